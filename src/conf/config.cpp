@@ -1,0 +1,178 @@
+#include "conf/config.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/logs.h"
+#include "framework/settings.h"
+#include "platform/paths.h"
+
+namespace conf {
+
+Configuration Config;
+
+namespace {
+// The product's web site; its host also names the password-message format.
+constexpr const char* kWebDomain = "www.kestrelle.com";
+constexpr const char* kWebSite = "https://www.kestrelle.com/";
+constexpr const char* kSupportAddress = "support@kestrelle.com";
+}  // namespace
+
+std::string ProductWebDomain() { return kWebDomain; }
+
+Configuration DefaultConfiguration() {
+  Configuration c;
+  const std::string site = kWebSite;
+  c.AppName = "Kestrelle";
+  c.AppBundleIdentifier = "com.kestrelle.desktop";
+  c.Version = "2.2.2";
+  c.RunMode = "prod";
+  c.ServerName = "kestrelled";
+  c.HTTPPort = 59269;
+  c.Autorender = true;
+  c.Copyrequestbody = true;
+  c.EnableDocs = true;
+  c.ApiPaginationItem = 25;
+  c.NoAvatarUrl = "/static/assets/no_avatar.png";
+  c.VersionUpdateIcon = "/static/assets/icon_notify.png";
+  // Go-style reference layouts: RFC 3339 with whole seconds, and with up to
+  // nine fractional digits.
+  c.KtlTimeFormat = "2006-01-02T15:04:05Z07:00";
+  c.Oauth2TimeFormat = "2006-01-02T15:04:05.999999999Z07:00";
+  c.ContactPageSize = 20;
+  c.EmailListTextLimit = 500;
+  c.EncryptedByKestrelleText = "Encrypted by Kestrelle";
+  c.DefaultSignatureText = "";
+  c.FriendshipRequestedNotificationText = "%s wants to be your secure contact.";
+  c.FriendshipAcceptedNotificationText = "%s accepted your secure contact request.";
+  c.EnableAdmin = false;
+  c.EmailAccountSetupErrorMessage =
+      "We had an issue setting up your email account. Check your password and /or settings and try "
+      "again. If it still doesn't work, check out the <b>Support</b> section of the app.";
+  c.EmailAccountManualSetupErrorMessage =
+      "We were unable to connect to your email provider. You may want to verify the exact settings "
+      "required by them, as well as your correct username and password for this email account.";
+  c.EmailAccountManualSetupAutoConfigErrorMessage =
+      std::string("Bummer. \xF0\x9F\x98\xA2 &nbsp;Although we followed standards to the letter, many email "
+                  "providers have little idiosyncrasies that must be dealt with. Frustrating, we "
+                  "know!<br><br>") +
+      "\n\t\t\t" +
+      "Please recheck your settings. We\xE2\x80\x99re also collecting info on providers on our website "
+      "and forums that may help. If no luck, feel free to write us at " +
+      kSupportAddress + " and we\xE2\x80\x99ll see if we can assist.";
+  c.CheckForUpdateUrl = site + "webapp/mac/update.xml";
+  c.ThunderbirdAutoconfigUrl = "https://autoconfig.thunderbird.net/v1.1/";
+  c.NewVersionAvailableHeader = "New Version Available";
+  c.NewVersionAvailableContent = "You are currently using - %s <br> Please Download The Latest Version %s";
+  c.ContactFetchingInterval = 10;
+  c.NotificationFetchingInterval = 2;
+  c.DeviceNotificationProcessInterval = 1;
+  c.AccountDashboardUrlPrefix = site;
+  c.ResellerId = "";
+  c.EmailPerPage = 50;
+  c.PrefetchEmailCount = 100;
+  c.CheckEmailTaskInterval = "0/5 * * * * *";
+  c.MaxAttachmentSize = 25.0;
+  c.UserDir = ".ktl";
+  c.DefaultGlobalFont = "sans-serif";
+  c.SentryDsn = "";
+
+  c.KtlRestApi.BaseUrl = "https://api.kestrelle.com/";
+
+  c.Oauth.Google.ImapHost = "imap.gmail.com:993";
+  c.Oauth.Google.FeedsContactsUrl = "https://www.google.com/m8/feeds/contacts/default/full/";
+  c.Oauth.Google.ProfileUrl = "https://www.googleapis.com/oauth2/v3/userinfo";
+  c.Oauth.Google.AuthorizedCallbackUrl = "http://127.0.0.1:59269";
+  c.Oauth.Microsoft.ImapHost = "outlook.office365.com:993";
+  c.Oauth.Microsoft.FeedsContactsUrl = "https://graph.microsoft.com/v1.0/me/contacts";
+  c.Oauth.Microsoft.ProfileUrl = "https://outlook.office.com/api/v2.0/me";
+  c.Oauth.Microsoft.AuthorizedCallbackUrl = site + "callback";
+  c.Oauth.Yahoo.ImapHost = "imap.mail.yahoo.com";
+  c.Oauth.Yahoo.FeedsContactsUrl = "https://social.yahooapis.com/v1/user/{guid}/contacts?format=json";
+  c.Oauth.Yahoo.ProfileUrl = "https://api.login.yahoo.com/openid/v1/userinfo";
+  c.Oauth.Yahoo.TokenUrl = "https://api.login.yahoo.com/oauth2/get_token";
+  c.Oauth.Yahoo.AuthorizedCallbackUrl = "https://kestrelle.com/callback";
+  c.Oauth.Facebook.FeedsContactsUrl = "";
+  c.Oauth.Twitter.AuthorizedCallbackUrl = site + "callback";
+  c.Oauth.Twitter.FeedsContactsUrl = "";
+  c.Oauth.Linkedin.AuthorizedCallbackUrl = site + "callback";
+  c.Oauth.Linkedin.ProfileUrl = "https://api.linkedin.com/v2/me";
+  c.Oauth.Aol.RequestAuthUrl = "https://api.login.aol.com/oauth2/request_auth";
+  c.Oauth.Aol.TokenUrl = "https://api.login.aol.com/oauth2/get_token";
+  c.Oauth.Aol.AuthorizedCallbackUrl = site + "callback/";
+  c.Oauth.Aol.ProfileUrl = "https://api.login.aol.com/openid/v1/userinfo";
+
+  c.KtlInstallation.AppIdentifier = "com.kestrelle.desktop";
+  c.KtlInstallation.AppName = "Kestrelle";
+  c.KtlInstallation.ApiVersion = "1.0";
+  return c;
+}
+
+std::string DeploymentFilePath() {
+  if (const char* env = std::getenv("KESTRELLE_DEPLOYMENT_FILE"); env && *env) return env;
+  return platform::ResourcesDir() + "/deployment.json";
+}
+
+ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return ktl::Error("deployment file not found: " + path);
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return ktl::Error("deployment file is not a JSON object: " + path);
+
+  // Only these fields may come from the file: the credentials and the
+  // crash-report DSN. Anything else in it is ignored.
+  const std::map<std::string, std::string*> fields = {
+      {"SentryDsn", &c.SentryDsn},
+      {"RestApi.ClientId", &c.RestApi.ClientId},
+      {"RestApi.ClientSecret", &c.RestApi.ClientSecret},
+      {"KtlRestApi.BaseUrl", &c.KtlRestApi.BaseUrl},
+      {"KtlRestApi.ClientId", &c.KtlRestApi.ClientId},
+      {"KtlRestApi.ClientSecret", &c.KtlRestApi.ClientSecret},
+      {"Oauth.Google.ClientId", &c.Oauth.Google.ClientId},
+      {"Oauth.Google.ClientSecret", &c.Oauth.Google.ClientSecret},
+      {"Oauth.Microsoft.ClientId", &c.Oauth.Microsoft.ClientId},
+      {"Oauth.Microsoft.ClientSecret", &c.Oauth.Microsoft.ClientSecret},
+      {"Oauth.Yahoo.ClientId", &c.Oauth.Yahoo.ClientId},
+      {"Oauth.Yahoo.ClientSecret", &c.Oauth.Yahoo.ClientSecret},
+      {"Oauth.Facebook.AppId", &c.Oauth.Facebook.AppId},
+      {"Oauth.Facebook.ClientId", &c.Oauth.Facebook.ClientId},
+      {"Oauth.Facebook.ClientSecret", &c.Oauth.Facebook.ClientSecret},
+      {"Oauth.Twitter.ConsumerKey", &c.Oauth.Twitter.ConsumerKey},
+      {"Oauth.Twitter.ConsumerSecret", &c.Oauth.Twitter.ConsumerSecret},
+      {"Oauth.Linkedin.ClientId", &c.Oauth.Linkedin.ClientId},
+      {"Oauth.Linkedin.ClientSecret", &c.Oauth.Linkedin.ClientSecret},
+      {"Oauth.Aol.ClientId", &c.Oauth.Aol.ClientId},
+      {"Oauth.Aol.ClientSecret", &c.Oauth.Aol.ClientSecret},
+  };
+  for (const auto& [key, target] : fields) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!it->is_string()) return ktl::Error("deployment file: " + key + " is not a string");
+    *target = it->get<std::string>();
+  }
+  return {};
+}
+
+void LoadConfiguration() {
+  framework::logs::Info("LoadConfiguration");
+  Configuration c = DefaultConfiguration();
+  if (auto err = ApplyDeploymentFile(c, DeploymentFilePath())) {
+    framework::logs::Warning("LoadConfiguration:", err.message());
+  }
+  Config = c;
+
+  framework::SetSetting("AppName", Config.AppName);
+  framework::SetSetting("RunMode", Config.RunMode);
+  framework::SetSetting("ServerName", Config.ServerName);
+  framework::SetSetting("HTTPPort", std::to_string(Config.HTTPPort));
+  framework::SetSetting("SessionOn", Config.Session.SessionOn ? "true" : "false");
+  framework::SetSetting("SessionProvider", Config.Session.SessionProvider);
+  framework::SetSetting("SessionName", Config.Session.SessionName);
+  framework::SetSetting("SessionGCMaxLifetime", std::to_string(Config.Session.SessionGCMaxLifetime));
+  framework::SetSetting("EnableSetCookie", Config.Session.EnableSetCookie ? "true" : "false");
+}
+
+}  // namespace conf
