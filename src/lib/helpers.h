@@ -1,0 +1,72 @@
+#pragma once
+// Small stateless helpers shared by every package: random texts (MIME
+// boundaries, attachment ids, local API tokens), Message-ID helpers for
+// sending and threading, and a few text and list utilities.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+
+namespace lib {
+
+// (found, index of the first element equal to value, -1 when none).
+// `list` must be a JSON array; anything else answers (false, -1). Equality is
+// deep and type-sensitive: a number never equals a text.
+std::pair<bool, int> InArray(const nlohmann::json& value, const nlohmann::json& list);
+
+template <typename T>
+std::pair<bool, int> InArray(const T& value, const std::vector<T>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == value) return {true, static_cast<int>(i)};
+  }
+  return {false, -1};
+}
+
+// "gmail", "yahoo", "hotmail", "outlook" or "other"; error "Invalid Email"
+// unless the address holds exactly one "@".
+ktl::Result<std::string> GetDomainFromEmailAddress(const std::string& email);
+
+// Characters [start, start+length) of a UTF-8 text, counted in code points; an
+// invalid byte counts as one character and comes out as U+FFFD.
+std::string MultibyteSubstr(const std::string& text, int start, int length);
+
+// n symbols of the 58-symbol alphabet (0-9, A-X, a-x) from the shared,
+// non-cryptographic generator.
+std::string GetRandomString(int n);
+
+// A Message-ID without every "<", ">" and '"'.
+std::string CleanMessageId(const std::string& message_id);
+
+// "<" uuid "_" xid "@" domain ">", the domain after the last "@" of `email`
+// (the whole argument when it has none).
+std::string GenerateMessageId(const std::string& email);
+
+// A References header split at single blanks, each piece cleaned; empty pieces
+// are kept as empty entries.
+std::vector<std::string> ReferenceMessageIds(const std::string& references);
+
+// "ii_" + 9 + "_" + 16 symbols when inline, "f_" + 9 symbols otherwise, lower-cased.
+std::string CreateAttachmentId(bool is_inline);
+
+// A 33-symbol MIME boundary.
+std::string CreateBoundary();
+
+// The subject without one leading "fwd: ", "r: " or "re: " (any case).
+std::string GetCleanConversationSubject(const std::string& subject);
+
+// Downloads `url` into `file_path` (created or emptied). The response status
+// is not examined: whatever body arrives is written.
+ktl::Error SaveRemoteFile(const std::string& file_path, const std::string& url);
+
+// n symbols of "abcdefghijklmnopqrstuvwxyz0123456789" from a cryptographically
+// secure source: the local API tokens.
+std::string RandStringBytesRmndr(int n);
+
+// A new xid: 12 bytes of time, machine, process and counter as 20 lower-case
+// base32hex characters.
+std::string NewXid();
+
+}  // namespace lib

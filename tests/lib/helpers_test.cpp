@@ -1,0 +1,181 @@
+#include "lib/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+TEST(MessageIds, GenerateTakesTheDomainAfterTheLastAt) {
+  struct Case {
+    std::string address, domain;
+  } cases[] = {
+      {"someone@example.org", "example.org"},
+      {"a@b@last.example", "last.example"},
+      {"no-at-sign.example", "no-at-sign.example"},
+  };
+  const std::regex form("<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}_[0-9a-v]{20}@(.*)>");
+  for (const auto& c : cases) {
+    std::string id = lib::GenerateMessageId(c.address);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(id, m, form)) << id;
+    EXPECT_EQ(m[1].str(), c.domain);
+    EXPECT_EQ(id.size(), 60 + c.domain.size());
+  }
+  EXPECT_NE(lib::GenerateMessageId("x@y.z"), lib::GenerateMessageId("x@y.z"));
+}
+
+TEST(MessageIds, XidsAreDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(lib::NewXid());
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(MessageIds, CleanAndReferences) {
+  EXPECT_EQ(lib::CleanMessageId(""), "");
+  EXPECT_EQ(lib::CleanMessageId("<a\"b<c>d@e>"), "abcd@e");
+  EXPECT_EQ(lib::CleanMessageId(" <x@y> "), " x@y ");
+
+  EXPECT_TRUE(lib::ReferenceMessageIds("").empty());
+  EXPECT_EQ(lib::ReferenceMessageIds("<a@b>  <c@d>"), (std::vector<std::string>{"a@b", "", "c@d"}));
+  EXPECT_EQ(lib::ReferenceMessageIds("<a@b>\t<c@d>"), (std::vector<std::string>{"a@b\tc@d"}));
+  EXPECT_EQ(lib::ReferenceMessageIds(" <a@b> "), (std::vector<std::string>{"", "a@b", ""}));
+}
+
+TEST(Subjects, OnePrefixAtMostIsRemoved) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"RE: re: Lunch", "re: Lunch"}, {"Fwd: Plans", "Plans"}, {"FWD: Plans", "Plans"},
+      {"r: Short", "Short"},          {"R: Short", "Short"},   {"Fw: Plans", "Fw: Plans"},
+      {"re:Lunch", "re:Lunch"},       {"re: ", ""},            {"  re: x", "  re: x"},
+      {"Report", "Report"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::GetCleanConversationSubject(c.in), c.out) << c.in;
+}
+
+TEST(Domains, ProviderWords) {
+  struct Case {
+    std::string address, word;
+    bool error;
+  } cases[] = {
+      {"Someone@GMAIL.COM", "gmail", false}, {"a@yahoo.com", "yahoo", false},
+      {"a@hotmail.com", "hotmail", false},   {"a@outlook.com", "outlook", false},
+      {"a@mail.gmail.com", "other", false},  {"a@yahoo.co.uk", "other", false},
+      {"a@b@gmail.com", "", true},           {"no-at", "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = lib::GetDomainFromEmailAddress(c.address);
+    EXPECT_EQ(r.value, c.word) << c.address;
+    EXPECT_EQ(static_cast<bool>(r.err), c.error) << c.address;
+    if (c.error) {
+      EXPECT_EQ(r.err.message(), "Invalid Email");
+    }
+  }
+}
+
+TEST(Text, MultibyteSubstrCountsCodePoints) {
+  struct Case {
+    std::string text;
+    int start, length;
+    std::string out;
+  } cases[] = {
+      {"h\xC3\xA9llo", 0, 2, "h\xC3\xA9"},
+      {"h\xC3\xA9llo", 1, 100, "\xC3\xA9llo"},
+      {"h\xC3\xA9llo", 9, 2, ""},
+      {"a\xFF" "b", 0, 3, "a\xEF\xBF\xBD" "b"},
+      {"\xF0\x9F\x98\xA2x", 0, 1, "\xF0\x9F\x98\xA2"},
+      {"", 0, 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::MultibyteSubstr(c.text, c.start, c.length), c.out) << c.text;
+}
+
+TEST(Lists, InArrayIsDeepAndTypeSensitive) {
+  using nlohmann::json;
+  json names = json::array({"a", "b", "c", "d", "e", "f", "g", "h", "theme"});
+  EXPECT_EQ(lib::InArray(json("theme"), names), std::make_pair(true, 8));
+  EXPECT_EQ(lib::InArray(json(1), json::array({"1", 1.5, 1})), std::make_pair(true, 2));
+  EXPECT_EQ(lib::InArray(json(1), json::array({"1"})), std::make_pair(false, -1));
+  EXPECT_EQ(lib::InArray(json("theme"), json("theme")), std::make_pair(false, -1));
+  EXPECT_EQ(lib::InArray(json({{"k", 1}}), json::array({json({{"k", 2}}), json({{"k", 1}})})), std::make_pair(true, 1));
+  EXPECT_EQ(lib::InArray(std::string("b"), std::vector<std::string>{"a", "b"}), std::make_pair(true, 1));
+}
+
+TEST(RandomTexts, FormsAndAlphabets) {
+  const std::regex boundary("[0-9A-Xa-x]{33}");
+  const std::regex inline_id("ii_[0-9a-x]{9}_[0-9a-x]{16}");
+  const std::regex file_id("f_[0-9a-x]{9}");
+  const std::regex token("[a-z0-9]{64}");
+  std::set<char> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string b = lib::CreateBoundary();
+    EXPECT_TRUE(std::regex_match(b, boundary)) << b;
+    seen.insert(b.begin(), b.end());
+    EXPECT_TRUE(std::regex_match(lib::CreateAttachmentId(true), inline_id));
+    EXPECT_TRUE(std::regex_match(lib::CreateAttachmentId(false), file_id));
+    EXPECT_TRUE(std::regex_match(lib::RandStringBytesRmndr(64), token));
+  }
+  // Every symbol of the alphabet turns up, and nothing else (Y, Z, y, z never).
+  EXPECT_EQ(seen.size(), 58u);
+  EXPECT_EQ(lib::GetRandomString(0), "");
+  EXPECT_EQ(lib::GetRandomString(-3), "");
+  EXPECT_EQ(lib::RandStringBytesRmndr(0), "");
+}
+
+class BodyHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+    if (req.getURI() == "/moved") {
+      resp.redirect("/missing");
+      return;
+    }
+    resp.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+    resp.send() << "not here";
+  }
+};
+class BodyFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new BodyHandler;
+  }
+};
+
+TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
+  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+  Poco::Net::HTTPServer server(new BodyFactory, socket, new Poco::Net::HTTPServerParams);
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(socket.address().port());
+  auto dir = std::filesystem::temp_directory_path() / ("kestrelle-save-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "password.txt").string();
+  std::ofstream(path) << "old content that must be replaced";
+
+  for (const std::string& url : {base + "/missing", base + "/moved"}) {
+    ASSERT_FALSE(lib::SaveRemoteFile(path, url)) << url;
+    std::ifstream in(path);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "not here") << url;
+  }
+
+  server.stop();
+  socket.close();
+  std::string unreachable = (dir / "none.txt").string();
+  EXPECT_TRUE(lib::SaveRemoteFile(unreachable, base + "/missing"));
+  EXPECT_FALSE(std::filesystem::exists(unreachable));
+  EXPECT_TRUE(lib::SaveRemoteFile((dir / "no" / "such" / "dir").string(), base));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
