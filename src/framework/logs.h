@@ -3,9 +3,24 @@
 // one blank, the way the log lines of this program are written:
 //   framework::logs::Info("AppUserLogDir:", dir);
 // Before the log file is opened, lines go to standard output.
+//
+// Once opened, the log is the file "ktl.log" in the log folder. It is rotated
+// when it reaches the size limit and once a day. A rotation that a log write
+// sets off (the size limit, or the first line of a new day before the
+// midnight timer ran) starts the new file with the text of the rotation
+// callback; the midnight timer's own rotation writes no such header.
+//
+// The rotation callback runs while the writer holds its lock. Whatever it
+// logs on its own thread is not written to the file (that would wait for the
+// lock this thread already holds); it goes to standard error instead.
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "lib/error.h"
 
 namespace framework::logs {
 
@@ -13,6 +28,59 @@ enum class Level { Emergency = 0, Alert, Critical, Error, Warning, Notice, Info,
 
 // Writes one line at the given level (the log file once opened, else stdout).
 void Write(Level level, const std::string& line);
+
+// The mark written before a message of that level: "[I] ", "[N] ", ...
+std::string_view LevelMark(Level level);
+
+// The name of the log file inside the log folder.
+inline constexpr const char* kLogFileName = "ktl.log";
+// Size at which the file is rotated: 22 MiB.
+inline constexpr std::uintmax_t kMaxLogFileSize = 23068672;
+
+struct FileOptions {
+  std::uintmax_t maxSize = kMaxLogFileSize;
+  bool daily = true;
+  // Rotated files older than this many days are removed after a rotation.
+  int maxDays = 7;
+  // Run the thread that rotates the file at local midnight. Tests that drive
+  // the day change through their own clock turn it off and call MidnightTick.
+  bool midnightTimer = true;
+};
+
+// Opens (or appends to) "<dir>/ktl.log", mode 0600, creating the folder when
+// it is missing. From then on every line goes to the file. A file left from
+// an earlier day is rotated first (without a header). On failure the error
+// is also printed on standard error and lines keep going to stdout.
+ktl::Error OpenFile(const std::string& dir, const FileOptions& options = {});
+
+// Stores the rotation callback: its text starts every file that a write-set-off
+// rotation opens, written as returned. Pass nullptr to remove it.
+void SetOnLogRotate(std::function<std::string()> callback);
+
+// Start-up's log opening: when enabled, logs "ktlLogFile:" and the path (still
+// on the console), opens the file in dir and then attaches the callback, so
+// the first file of a run carries no raw header. When disabled nothing
+// happens and lines stay on stdout.
+ktl::Error InitLogger(bool enabled, const std::string& dir, std::function<std::string()> onRotate);
+
+// The path of the open log file, or "" while lines go to stdout.
+std::string FilePath();
+
+// What the midnight timer does: rotates the file without a header when the
+// clock's day differs from the day the file was opened.
+void MidnightTick();
+
+// Stops the midnight timer and closes the file; lines go to stdout again.
+// The callback, clock and options are kept.
+void Close();
+
+// Tests: the clock the writer reads (timestamps, day changes); nullptr
+// restores the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void SetClock(Clock clock);
+
+// Tests: Close, remove the callback and restore the system clock.
+void ResetForTesting();
 
 namespace detail {
 inline void Append(std::ostringstream&) {}
