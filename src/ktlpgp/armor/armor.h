@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace ktlpgp::armor {
+
+// Armors data under the block type with the package's two armor headers.
+ktl::Result<std::string> ArmorWithType(const std::vector<uint8_t>& data, const std::string& blockType);
+
+// Armors data under the block type with exactly the given headers (none for
+// an empty map).
+std::string ArmorWithHeaders(const std::vector<uint8_t>& data, const std::string& blockType,
+                             const std::map<std::string, std::string>& headers);
+
+}  // namespace ktlpgp::armor

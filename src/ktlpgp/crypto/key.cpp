@@ -1,0 +1,524 @@
+#include "ktlpgp/crypto/key.h"
+
+#include <botan/base64.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "ktlpgp/armor/armor.h"
+#include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/internal/rnp_session.h"
+
+namespace ktlpgp::crypto {
+
+using internal::LibError;
+using internal::RnpKey;
+using internal::RnpSession;
+using internal::RnpString;
+
+namespace {
+
+const char* kTooMany = "ktlpgp: the key contains too many entities";
+const char* kNoEntity = "ktlpgp: the key does not contain any entity";
+const char* kInvalidUid = "user id field contained invalid characters";
+const char* kLastUid = "ktlpgp: a key must keep at least one user id";
+
+// A passphrase as the library takes it; wiped when it goes out of scope.
+class Passphrase {
+ public:
+  explicit Passphrase(const Bytes& p) : text_(p.begin(), p.end()) {}
+  ~Passphrase() { std::fill(text_.begin(), text_.end(), '\0'); }
+  Passphrase(const Passphrase&) = delete;
+  Passphrase& operator=(const Passphrase&) = delete;
+  const char* c_str() const { return text_.c_str(); }
+  // The library reads passphrases up to the first NUL.
+  bool representable() const { return text_.find('\0') == std::string::npos; }
+
+ private:
+  std::string text_;
+};
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+Identity ParseUserId(const std::string& text) {
+  Identity id;
+  id.UserId = text;
+  size_t lt = text.find('<');
+  size_t gt = lt == std::string::npos ? std::string::npos : text.find('>', lt);
+  if (lt != std::string::npos && gt != std::string::npos) id.Email = text.substr(lt + 1, gt - lt - 1);
+  size_t lp = text.find('(');
+  size_t rp = lp == std::string::npos ? std::string::npos : text.find(')', lp);
+  if (lp != std::string::npos && rp != std::string::npos && (lt == std::string::npos || lp < lt)) {
+    id.Comment = text.substr(lp + 1, rp - lp - 1);
+  }
+  id.Name = Trim(text.substr(0, std::min(lp, lt)));
+  return id;
+}
+
+// Reads every fact the package needs of the primary key held in the session.
+ktl::Result<Key> Describe(const RnpSession& session, const std::string& fingerprint) {
+  RnpKey primary = session.Locate(fingerprint);
+  if (!primary) return ktl::Error(kNoEntity);
+  Key key;
+  Entity& e = key.entity;
+  e.fingerprint = fingerprint;
+  bool secret = false;
+  bool protectedKey = false;
+  rnp_key_have_secret(primary.get(), &secret);
+  e.hasPrimarySecret = secret;
+  if (secret) {
+    rnp_key_is_protected(primary.get(), &protectedKey);
+    e.primaryEncrypted = protectedKey;
+  }
+
+  auto considerEncryption = [&e](rnp_key_handle_t h) {
+    bool canEncrypt = false;
+    if (rnp_key_allows_usage(h, "encrypt", &canEncrypt) != RNP_SUCCESS || !canEncrypt) return;
+    bool valid = false;
+    if (rnp_key_is_valid(h, &valid) != RNP_SUCCESS) return;
+    uint64_t till = 0;
+    if (rnp_key_valid_till64(h, &till) != RNP_SUCCESS) return;
+    e.encryptionValidTill = std::max(e.encryptionValidTill, till);
+  };
+  considerEncryption(primary.get());
+  bool anySecret = secret;
+  for (RnpKey& sub : internal::Subkeys(primary.get())) {
+    bool subSecret = false;
+    rnp_key_have_secret(sub.get(), &subSecret);
+    if (subSecret) {
+      bool subProtected = false;
+      rnp_key_is_protected(sub.get(), &subProtected);
+      e.subkeySecretEncrypted.push_back(subProtected);
+      anySecret = true;
+    }
+    considerEncryption(sub.get());
+  }
+
+  size_t uids = 0;
+  rnp_key_get_uid_count(primary.get(), &uids);
+  for (size_t i = 0; i < uids; ++i) {
+    RnpString uid;
+    if (rnp_key_get_uid_at(primary.get(), i, uid.out()) == RNP_SUCCESS) e.identities.push_back(ParseUserId(uid.str()));
+  }
+
+  auto pub = internal::ExportKey(primary.get(), false);
+  if (pub.err) return pub.err;
+  e.publicPackets = std::move(pub.value);
+  if (anySecret) {
+    auto sec = internal::ExportKey(primary.get(), true);
+    if (sec.err) return sec.err;
+    e.packets = std::move(sec.value);
+  } else {
+    e.packets = e.publicPackets;
+  }
+  return key;
+}
+
+// Opens a session holding exactly one key; answers the primary fingerprint.
+ktl::Result<std::string> LoadSingle(RnpSession& session, const Bytes& packets) {
+  if (session.status()) return session.status();
+  if (packets.empty()) return ktl::Error(kNoEntity);
+  if (auto err = session.Import(packets)) return err;
+  std::vector<std::string> primaries = session.PrimaryFingerprints();
+  if (primaries.size() > 1) return ktl::Error(kTooMany);
+  if (primaries.empty()) return ktl::Error(kNoEntity);
+  return primaries.front();
+}
+
+// The secret key and its subkeys of the session, exported and read back.
+ktl::Result<Key> Reread(const RnpSession& session, const std::string& fingerprint) {
+  RnpKey primary = session.Locate(fingerprint);
+  if (!primary) return ktl::Error(kNoEntity);
+  auto bytes = internal::ExportKey(primary.get(), true);
+  if (bytes.err) return bytes.err;
+  auto key = NewKey(bytes.value);
+  internal::Wipe(bytes.value);
+  return key;
+}
+
+bool HasBadCharacters(const std::string& s) {
+  return s.find_first_of(std::string("()<>\0", 5)) != std::string::npos;
+}
+
+// Removes from the key every user id whose e-mail is exactly one of the given.
+ktl::Error RemoveByEmail(rnp_key_handle_t primary, const std::vector<models::PGPKeyUid>& ids) {
+  for (const auto& id : ids) {
+    size_t count = 0;
+    rnp_key_get_uid_count(primary, &count);
+    for (size_t i = count; i-- > 0;) {
+      RnpString text;
+      if (rnp_key_get_uid_at(primary, i, text.out()) != RNP_SUCCESS) continue;
+      if (ParseUserId(text.str()).Email != id.Email) continue;
+      rnp_uid_handle_t uid = nullptr;
+      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid);
+      rnp_uid_handle_destroy(uid);
+      if (rc != RNP_SUCCESS) return LibError(rc);
+    }
+  }
+  return {};
+}
+
+ktl::Error AddIds(rnp_key_handle_t primary, const std::vector<models::PGPKeyUid>& ids) {
+  for (const auto& id : ids) {
+    auto text = FormUserId(id.Name, id.Comment, id.Email);
+    if (text.err) return text.err;
+    // A user id with the same text is replaced, certifications included.
+    size_t count = 0;
+    rnp_key_get_uid_count(primary, &count);
+    for (size_t i = count; i-- > 0;) {
+      RnpString existing;
+      if (rnp_key_get_uid_at(primary, i, existing.out()) != RNP_SUCCESS || existing.str() != text.value) continue;
+      rnp_uid_handle_t uid = nullptr;
+      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid);
+      rnp_uid_handle_destroy(uid);
+      if (rc != RNP_SUCCESS) return LibError(rc);
+    }
+    // Certify and sign flags on the new self-signature.
+    rnp_result_t rc = rnp_key_add_uid(primary, text.value.c_str(), "SHA256", 0, 0x03, false);
+    if (rc != RNP_SUCCESS) return LibError(rc);
+  }
+  return {};
+}
+
+// Runs the user-id changes on an unlocked working copy and locks the result.
+ktl::Result<Key> ChangeUids(const Key& locked, const Bytes& passphrase, const std::vector<models::PGPKeyUid>& add,
+                            const std::vector<models::PGPKeyUid>& remove) {
+  auto unlocked = locked.Unlock(passphrase);
+  if (unlocked.err) return unlocked.err;
+  for (const auto& id : add) {
+    if (HasBadCharacters(id.Name) || HasBadCharacters(id.Comment) || HasBadCharacters(id.Email)) {
+      return ktl::Error(kInvalidUid);
+    }
+  }
+  RnpSession session;
+  auto fp = LoadSingle(session, unlocked.value.entity.packets);
+  if (fp.err) return fp.err;
+  RnpKey primary = session.Locate(fp.value);
+  if (!primary) return ktl::Error(kNoEntity);
+  if (rnp_set_timestamp(session.ffi(), static_cast<uint64_t>(GetUnixTime())) != RNP_SUCCESS) {
+    return ktl::Error("openpgp: unable to set the time");
+  }
+  if (auto err = RemoveByEmail(primary.get(), remove)) return err;
+  if (auto err = AddIds(primary.get(), add)) return err;
+  size_t left = 0;
+  rnp_key_get_uid_count(primary.get(), &left);
+  // A key without user ids cannot be read back by OpenPGP implementations.
+  if (left == 0) return ktl::Error(kLastUid);
+  auto changed = Reread(session, fp.value);
+  if (changed.err) return changed.err;
+  return changed.value.Lock(passphrase);
+}
+
+}  // namespace
+
+Key::~Key() {
+  internal::Wipe(entity.packets);
+}
+
+ktl::Result<std::string> FormUserId(const std::string& name, const std::string& comment, const std::string& email) {
+  if (HasBadCharacters(name) || HasBadCharacters(comment) || HasBadCharacters(email)) return ktl::Error(kInvalidUid);
+  std::string out = name;
+  if (!comment.empty()) {
+    if (!out.empty()) out += " ";
+    out += "(" + comment + ")";
+  }
+  if (!email.empty()) {
+    if (!out.empty()) out += " ";
+    out += "<" + email + ">";
+  }
+  return out;
+}
+
+ktl::Result<Key> NewKey(const Bytes& packets) {
+  RnpSession session;
+  auto fp = LoadSingle(session, packets);
+  if (fp.err) return fp.err;
+  return Describe(session, fp.value);
+}
+
+std::string FormatInvalidArmoredKey(const std::string& armored) {
+  size_t b = armored.find_first_not_of("\r\n");
+  size_t e = armored.find_last_not_of("\r\n");
+  std::string text = b == std::string::npos ? std::string() : armored.substr(b, e - b + 1);
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normalised.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normalised.push_back(text[i]);
+    }
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= normalised.size()) {
+    size_t nl = normalised.find('\n', start);
+    std::string line = normalised.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) lines.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::string lower = armored;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t headerCount = 1;
+  if (lower.find("version:") != std::string::npos) ++headerCount;
+  if (lower.find("comment:") != std::string::npos) ++headerCount;
+  if (lines.size() <= 4 || headerCount == 1) return normalised;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += (i == headerCount) ? "\n\n" : "\n";
+    out += lines[i];
+  }
+  return out;
+}
+
+ktl::Result<Key> NewKeyFromArmored(const std::string& armored) {
+  // A well-formed key is read as it is; only when that fails is the layout
+  // repaired, so keys with further armor headers still read.
+  auto block = internal::Unarmor(armored);
+  if (!block.err) {
+    auto key = NewKey(block.value.Body);
+    internal::Wipe(block.value.Body);
+    if (!key.err) return key;
+  }
+  auto repaired = internal::Unarmor(FormatInvalidArmoredKey(armored));
+  if (repaired.err) return repaired.err;
+  auto key = NewKey(repaired.value.Body);
+  internal::Wipe(repaired.value.Body);
+  return key;
+}
+
+ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64) {
+  std::string armored;
+  try {
+    Botan::secure_vector<uint8_t> decoded = Botan::base64_decode(b64, true);
+    armored.assign(decoded.begin(), decoded.end());
+    Botan::secure_scrub_memory(decoded.data(), decoded.size());
+  } catch (const std::exception&) {
+    return ktl::Error("illegal base64 data");
+  }
+  auto key = NewKeyFromArmored(armored);
+  std::fill(armored.begin(), armored.end(), '\0');
+  return key;
+}
+
+ktl::Result<Key> Key::Copy() const {
+  auto bytes = Serialize();
+  if (bytes.err) return bytes.err;
+  return NewKey(bytes.value);
+}
+
+ktl::Result<bool> Key::IsLocked() const {
+  if (!entity.hasPrimarySecret) return ktl::Result<bool>(true, ktl::Error("ktlpgp: a public key cannot be locked"));
+  for (bool encrypted : entity.subkeySecretEncrypted) {
+    if (!encrypted) return false;
+  }
+  return entity.primaryEncrypted;
+}
+
+ktl::Result<bool> Key::IsUnlocked() const {
+  if (!entity.hasPrimarySecret) return ktl::Result<bool>(true, ktl::Error("ktlpgp: a public key cannot be unlocked"));
+  for (bool encrypted : entity.subkeySecretEncrypted) {
+    if (encrypted) return false;
+  }
+  return !entity.primaryEncrypted;
+}
+
+ktl::Result<Key> Key::Lock(const Bytes& passphrase) const {
+  auto unlocked = IsUnlocked();
+  if (unlocked.err) return unlocked.err;
+  if (!unlocked.value) return ktl::Error("ktlpgp: key is not unlocked");
+  Passphrase pass(passphrase);
+  if (!pass.representable()) {
+    return ktl::Error::Wrap("ktlpgp: error in locking key", ktl::Error("passphrase contains a NUL character"));
+  }
+  RnpSession session;
+  auto fp = LoadSingle(session, entity.packets);
+  if (fp.err) return fp.err;
+  RnpKey primary = session.Locate(fp.value);
+  // AES-256 in CFB mode under iterated and salted SHA-256, count 65536.
+  rnp_result_t rc = rnp_key_protect(primary.get(), pass.c_str(), "AES256", "CFB", "SHA256", 65536);
+  if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in locking key", LibError(rc));
+  for (RnpKey& sub : internal::Subkeys(primary.get())) {
+    bool secret = false;
+    rnp_key_have_secret(sub.get(), &secret);
+    if (!secret) continue;
+    rc = rnp_key_protect(sub.get(), pass.c_str(), "AES256", "CFB", "SHA256", 65536);
+    if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in locking sub key", LibError(rc));
+  }
+  auto locked = Reread(session, fp.value);
+  if (locked.err) return locked.err;
+  auto state = locked.value.IsLocked();
+  if (state.err) return state.err;
+  if (!state.value) return ktl::Error("ktlpgp: unable to lock key");
+  return locked;
+}
+
+ktl::Result<Key> Key::Unlock(const Bytes& passphrase) const {
+  auto locked = IsLocked();
+  if (locked.err) return locked.err;
+  if (!locked.value) return ktl::Error("ktlpgp: key is not locked");
+  Passphrase pass(passphrase);
+  if (!pass.representable()) {
+    return ktl::Error::Wrap("ktlpgp: error in unlocking key", LibError(RNP_ERROR_BAD_PASSWORD));
+  }
+  RnpSession session;
+  auto fp = LoadSingle(session, entity.packets);
+  if (fp.err) return fp.err;
+  RnpKey primary = session.Locate(fp.value);
+  rnp_result_t rc = rnp_key_unprotect(primary.get(), pass.c_str());
+  if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in unlocking key", LibError(rc));
+  for (RnpKey& sub : internal::Subkeys(primary.get())) {
+    bool secret = false;
+    rnp_key_have_secret(sub.get(), &secret);
+    if (!secret) continue;
+    rc = rnp_key_unprotect(sub.get(), pass.c_str());
+    if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in unlocking sub key", LibError(rc));
+  }
+  auto unlocked = Reread(session, fp.value);
+  if (unlocked.err) return unlocked.err;
+  auto state = unlocked.value.IsUnlocked();
+  if (state.err) return state.err;
+  if (!state.value) return ktl::Error("ktlpgp: unable to unlock key");
+  return unlocked;
+}
+
+ktl::Result<Key> Key::AddUids(const Bytes& passphrase, const std::vector<models::PGPKeyUid>& ids) const {
+  return ChangeUids(*this, passphrase, ids, {});
+}
+
+ktl::Result<Key> Key::RemoveUids(const Bytes& passphrase, const std::vector<models::PGPKeyUid>& ids) const {
+  return ChangeUids(*this, passphrase, {}, ids);
+}
+
+ktl::Result<Key> Key::SyncUids(const Bytes& passphrase, const std::vector<models::PGPKeyUid>& add,
+                               const std::vector<models::PGPKeyUid>& remove) const {
+  return ChangeUids(*this, passphrase, add, remove);
+}
+
+ktl::Result<Bytes> Key::Serialize() const {
+  if (entity.packets.empty()) return ktl::Error(kNoEntity);
+  return entity.packets;
+}
+
+ktl::Result<std::string> Key::Armor() const {
+  auto bytes = Serialize();
+  if (bytes.err) return ktl::Result<std::string>(std::string(), bytes.err);
+  auto text = armor::ArmorWithType(bytes.value, "PGP PRIVATE KEY BLOCK");
+  internal::Wipe(bytes.value);
+  return text;
+}
+
+ktl::Result<std::string> Key::GetArmoredPublicKey() const {
+  if (entity.publicPackets.empty()) return ktl::Result<std::string>(std::string(), ktl::Error(kNoEntity));
+  return armor::ArmorWithHeaders(entity.publicPackets, "PGP PUBLIC KEY BLOCK", {});
+}
+
+bool Key::IsExpired() const {
+  const int64_t now = GetUnixTime();
+  return entity.encryptionValidTill == 0 || static_cast<int64_t>(entity.encryptionValidTill) < now;
+}
+
+std::string Key::KeyIdString() const {
+  return entity.fingerprint.size() >= 16 ? entity.fingerprint.substr(entity.fingerprint.size() - 16) : std::string();
+}
+
+std::vector<std::string> Key::GetUidEmails() const {
+  std::vector<std::string> out;
+  for (const auto& id : entity.identities) out.push_back(id.Email);
+  return out;
+}
+
+ktl::Result<std::map<std::string, std::string>> Key::GetPGPKeyPairMap() const {
+  auto priv = Armor();
+  if (priv.err) return priv.err;
+  auto pub = GetArmoredPublicKey();
+  auto emails = GetUidEmails();
+  std::string emailsJson = emails.empty() ? "null" : nlohmann::json(emails).dump();
+  return std::map<std::string, std::string>{{"KeyId", KeyIdString()},
+                                            {"PublicKey", pub.value},
+                                            {"PrivateKey", priv.value},
+                                            {"Fingerprint", FingerPrint()},
+                                            {"UidEmails", emailsJson}};
+}
+
+bool Key::ClearPrivateParams() {
+  size_t wiped = (entity.hasPrimarySecret ? 1 : 0) + entity.subkeySecretEncrypted.size();
+  if (wiped == 0) return false;
+  internal::Wipe(entity.packets);
+  entity.packets = entity.publicPackets;
+  entity.hasPrimarySecret = false;
+  entity.primaryEncrypted = false;
+  entity.subkeySecretEncrypted.clear();
+  return true;
+}
+
+ktl::Result<Key> generateKey(const std::string& name, const std::string& email, const std::string& keyType,
+                             int bits) {
+  auto uid = FormUserId(name, "", email);
+  if (uid.err) return uid.err;
+  const bool eddsa = keyType == "x25519";
+  RnpSession session;
+  if (session.status()) return session.status();
+  if (rnp_set_timestamp(session.ffi(), static_cast<uint64_t>(GetUnixTime())) != RNP_SUCCESS) {
+    return ktl::Error("openpgp: unable to set the time");
+  }
+
+  rnp_op_generate_t op = nullptr;
+  rnp_result_t rc = rnp_op_generate_create(&op, session.ffi(), eddsa ? "EDDSA" : "RSA");
+  if (rc != RNP_SUCCESS) return LibError(rc);
+  auto configure = [&](rnp_op_generate_t o, bool primary) -> rnp_result_t {
+    rnp_result_t r = RNP_SUCCESS;
+    if (!eddsa) r = rnp_op_generate_set_bits(o, static_cast<uint32_t>(bits));
+    if (r == RNP_SUCCESS && eddsa && !primary) r = rnp_op_generate_set_curve(o, "Curve25519");
+    if (r == RNP_SUCCESS) r = rnp_op_generate_set_hash(o, "SHA256");
+    if (r == RNP_SUCCESS) r = rnp_op_generate_set_expiration(o, 0);
+    if (r == RNP_SUCCESS) r = rnp_op_generate_clear_usage(o);
+    if (primary) {
+      if (r == RNP_SUCCESS) r = rnp_op_generate_add_usage(o, "certify");
+      if (r == RNP_SUCCESS) r = rnp_op_generate_add_usage(o, "sign");
+      if (r == RNP_SUCCESS) r = rnp_op_generate_set_userid(o, uid.value.c_str());
+      if (r == RNP_SUCCESS) r = rnp_op_generate_clear_pref_hashes(o);
+      if (r == RNP_SUCCESS) r = rnp_op_generate_add_pref_hash(o, "SHA256");
+      if (r == RNP_SUCCESS) r = rnp_op_generate_clear_pref_ciphers(o);
+      if (r == RNP_SUCCESS) r = rnp_op_generate_add_pref_cipher(o, "AES256");
+      if (r == RNP_SUCCESS) r = rnp_op_generate_clear_pref_compression(o);
+    } else {
+      if (r == RNP_SUCCESS) r = rnp_op_generate_add_usage(o, "encrypt");
+    }
+    return r;
+  };
+  rc = configure(op, true);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op);
+  RnpKey primary;
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(op, primary.out());
+  rnp_op_generate_destroy(op);
+  if (rc != RNP_SUCCESS) return LibError(rc);
+
+  op = nullptr;
+  rc = rnp_op_generate_subkey_create(&op, session.ffi(), primary.get(), eddsa ? "ECDH" : "RSA");
+  if (rc != RNP_SUCCESS) return LibError(rc);
+  rc = configure(op, false);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op);
+  rnp_op_generate_destroy(op);
+  if (rc != RNP_SUCCESS) return LibError(rc);
+
+  RnpString fp;
+  rc = rnp_key_get_fprint(primary.get(), fp.out());
+  if (rc != RNP_SUCCESS) return LibError(rc);
+  auto key = Reread(session, fp.str());
+  if (key.err) return key.err;
+  if (!key.value.IsPrivate()) return ktl::Error("ktlpgp: error in generating private key");
+  return key;
+}
+
+}  // namespace ktlpgp::crypto

@@ -1,0 +1,42 @@
+#pragma once
+// Armor headers, the armor reader and the blank trimmer shared by every part of
+// the OpenPGP package.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace ktlpgp::internal {
+
+// The "Version" header every armored block of ours carries.
+inline constexpr const char* kArmorVersion = "Kestrelle Version 1.3.0";
+// Default of the "Comment" header (the product's web address); deployments
+// replace it with SetArmorComment before the first block is written.
+inline constexpr const char* kDefaultArmorComment = "https://kestrelle.com";
+
+// The two headers ("Version", "Comment") of every armored block.
+std::map<std::string, std::string> ArmorHeaders();
+
+// Sets the "Comment" header value. Meant to be called once at start-up; safe
+// to call from any thread.
+void SetArmorComment(const std::string& comment);
+
+// One decoded armored block.
+struct ArmorBlock {
+  std::string Type;                               // text between "-----BEGIN " and "-----"
+  std::map<std::string, std::string> Headers;
+  std::vector<uint8_t> Body;                      // the decoded data
+};
+
+// Reads the first armored block found in the text. Any block type is
+// accepted. A damaged body (bad Base64, checksum mismatch, missing end line)
+// is an error.
+ktl::Result<ArmorBlock> Unarmor(const std::string& text);
+
+// Removes every run of spaces and tabs that ends a line (before LF or at the
+// end of the text). Blanks before the CR of a CRLF stay.
+std::string TrimNewlines(const std::string& text);
+
+}  // namespace ktlpgp::internal

@@ -1,0 +1,116 @@
+#include "ktlpgp/internal/rnp_session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ktlpgp::internal {
+
+ktl::Error LibError(rnp_result_t rc) {
+  const char* text = rnp_result_to_string(rc);
+  return ktl::Error(std::string("openpgp: ") + (text ? text : "unknown error"));
+}
+
+RnpInput::RnpInput(const uint8_t* data, size_t size) {
+  static const uint8_t kEmpty = 0;
+  rc_ = rnp_input_from_memory(&in_, data ? data : &kEmpty, size, false);
+}
+
+RnpInput::~RnpInput() {
+  if (in_) rnp_input_destroy(in_);
+}
+
+RnpOutput::RnpOutput() { rc_ = rnp_output_to_memory(&out_, 0); }
+
+RnpOutput::~RnpOutput() {
+  if (!out_) return;
+  // The buffer may hold secret key material: clear it before it is freed.
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rnp_output_memory_get_buf(out_, &buf, &len, false) == RNP_SUCCESS && buf && len) {
+    rnp_buffer_clear(buf, len);
+  }
+  rnp_output_destroy(out_);
+}
+
+Bytes RnpOutput::Take() const {
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (!out_ || rnp_output_memory_get_buf(out_, &buf, &len, false) != RNP_SUCCESS || !buf) return {};
+  return Bytes(buf, buf + len);
+}
+
+RnpSession::RnpSession() {
+  rnp_result_t rc = rnp_ffi_create(&ffi_, "GPG", "GPG");
+  if (rc != RNP_SUCCESS) {
+    ffi_ = nullptr;
+    status_ = LibError(rc);
+    return;
+  }
+  // The library writes diagnostics to stderr unless told otherwise; it owns
+  // and closes the descriptor it is given.
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && rnp_ffi_set_log_fd(ffi_, fd) != RNP_SUCCESS) ::close(fd);
+}
+
+RnpSession::~RnpSession() {
+  if (ffi_) rnp_ffi_destroy(ffi_);
+}
+
+ktl::Error RnpSession::Import(const Bytes& packets) {
+  if (!ffi_) return status_;
+  RnpInput in(packets);
+  if (in.status() != RNP_SUCCESS) return LibError(in.status());
+  rnp_result_t rc = rnp_import_keys(ffi_, in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+  if (rc != RNP_SUCCESS) return LibError(rc);
+  return {};
+}
+
+std::vector<std::string> RnpSession::PrimaryFingerprints() const {
+  std::vector<std::string> out;
+  if (!ffi_) return out;
+  rnp_identifier_iterator_t it = nullptr;
+  if (rnp_identifier_iterator_create(ffi_, &it, "fingerprint") != RNP_SUCCESS) return out;
+  const char* fp = nullptr;
+  while (rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
+    RnpKey key = Locate(fp);
+    bool primary = false;
+    if (key && rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) out.emplace_back(fp);
+  }
+  rnp_identifier_iterator_destroy(it);
+  return out;
+}
+
+RnpKey RnpSession::Locate(const std::string& fingerprint) const {
+  RnpKey key;
+  if (ffi_) rnp_locate_key(ffi_, "fingerprint", fingerprint.c_str(), key.out());
+  return key;
+}
+
+ktl::Result<Bytes> ExportKey(rnp_key_handle_t key, bool secret) {
+  RnpOutput out;
+  if (out.status() != RNP_SUCCESS) return LibError(out.status());
+  uint32_t flags = RNP_KEY_EXPORT_SUBKEYS | (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC);
+  rnp_result_t rc = rnp_key_export(key, out.get(), flags);
+  if (rc != RNP_SUCCESS) return LibError(rc);
+  return out.Take();
+}
+
+std::vector<RnpKey> Subkeys(rnp_key_handle_t primary) {
+  std::vector<RnpKey> out;
+  size_t count = 0;
+  if (rnp_key_get_subkey_count(primary, &count) != RNP_SUCCESS) return out;
+  for (size_t i = 0; i < count; ++i) {
+    RnpKey sub;
+    if (rnp_key_get_subkey_at(primary, i, sub.out()) == RNP_SUCCESS) out.push_back(std::move(sub));
+  }
+  return out;
+}
+
+void Wipe(Bytes& bytes) {
+  if (!bytes.empty()) rnp_buffer_clear(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+}  // namespace ktlpgp::internal

@@ -1,0 +1,1 @@
+#include "ktlpgp/ktlpgp.h"

@@ -1,0 +1,81 @@
+#pragma once
+// The OpenPGP functions the rest of the program calls. Keys travel as armored
+// text; lists of keys as JSON arrays of the standard Base64 of armored keys;
+// lists of user ids as JSON arrays of {"Name", "Comment", "Email"}.
+// Every function is safe to call from any thread.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+
+namespace ktlpgp {
+
+// The text every function with a passphrase answers when the passphrase does
+// not unlock the key.
+inline constexpr const char* kWrongPassphrase = "Your passphrase might be wrong";
+
+struct PGPKeyPair {
+  std::string KeyId;        // 16 upper-case hex digits
+  std::string Fingerprint;  // 40 upper-case hex digits
+  std::string PublicKey;    // armored public key
+  std::string PrivateKey;   // armored private key, locked; empty where the function says so
+  std::string UidEmails;    // JSON array text of the user ids' e-mail addresses
+  bool IsSubKey = false;
+};
+
+struct DecryptedMessage {
+  std::string Message;
+  bool HasVerifiedSignature = false;
+  bool IsSigned = false;
+};
+
+struct EncryptMessage {
+  std::string Message;  // armored "PGP MESSAGE" block
+};
+
+// JSON keys are the field names.
+void to_json(nlohmann::json& j, const PGPKeyPair& v);
+void from_json(const nlohmann::json& j, PGPKeyPair& v);
+void to_json(nlohmann::json& j, const DecryptedMessage& v);
+void from_json(const nlohmann::json& j, DecryptedMessage& v);
+void to_json(nlohmann::json& j, const EncryptMessage& v);
+void from_json(const nlohmann::json& j, EncryptMessage& v);
+
+// Adds user ids to a locked private key; answers it locked with the same passphrase.
+ktl::Result<PGPKeyPair> AddUids(const std::string& privateKey, const std::string& passphrase,
+                                const std::string& uidsJson);
+// Removes every user id whose e-mail is one of the listed ones.
+ktl::Result<PGPKeyPair> RemoveUids(const std::string& privateKey, const std::string& passphrase,
+                                   const std::string& uidsJson);
+// Removes, then adds, user ids in one step.
+ktl::Result<PGPKeyPair> SyncUids(const std::string& privateKey, const std::string& passphrase,
+                                 const std::string& addUidsJson, const std::string& removeUidsJson);
+// Re-locks a private key with a new passphrase.
+ktl::Result<PGPKeyPair> ChangePassphrase(const std::string& privateKey, const std::string& oldPassphrase,
+                                         const std::string& newPassphrase);
+// Decrypts with one private key (no signature check).
+ktl::Result<DecryptedMessage> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
+                                            const std::string& passphrase);
+// Decrypts with the first private key of the list that works; checks the
+// signature against the sender keys when that list text is not empty.
+ktl::Result<DecryptedMessage> DecryptStringWithMultipleKeys(const std::string& armoredMessage,
+                                                            const std::string& privateKeysJson,
+                                                            const std::string& senderPublicKeysJson,
+                                                            const std::string& passphrase);
+// Encrypts to the listed public keys and signs with the private key.
+ktl::Result<EncryptMessage> EncryptAndSignString(const std::string& plainText, const std::string& publicKeysJson,
+                                                 const std::string& privateKey, const std::string& passphrase);
+// Encrypts to the listed public keys.
+ktl::Result<EncryptMessage> EncryptString(const std::string& plainText, const std::string& publicKeysJson);
+// Generates an RSA-4096 key for the user ids, locked with the passphrase.
+ktl::Result<PGPKeyPair> GenerateKeyPairWithUids(const std::string& uidsJson, const std::string& passphrase);
+// Checks that a private key opens with the passphrase; PrivateKey stays empty.
+ktl::Result<PGPKeyPair> ImportPrivateKey(const std::string& privateKey, const std::string& passphrase);
+// Answers an armored detached "PGP SIGNATURE" over the canonical form of text.
+ktl::Result<std::string> SignMessage(const std::string& privateKey, const std::string& passphrase,
+                                     const std::string& text);
+// Checks that an armored key is a public key; PrivateKey is empty.
+ktl::Result<PGPKeyPair> VerifyPublicKey(const std::string& publicKey);
+
+}  // namespace ktlpgp
