@@ -1,0 +1,70 @@
+#pragma once
+// The outgoing e-mail under construction: what the senders fill in and the
+// renderings turn into MIME text. A Message owns its attachments and their
+// content, all in memory, and belongs to one thread at a time.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace smtp {
+
+// One attachment part of an outgoing message.
+struct Attachment {
+  std::string Filename;      // base name of the source file; its extension chooses the media type
+  std::string DisplayName;   // the name shown to the recipient; empty for parts added with Inline
+  std::string Data;          // the content (bytes)
+  bool Inline = false;       // disposition inline when set, attachment otherwise
+  bool IsSignedAttachment = false;  // set exactly when DisplayName is "signature.asc"
+  std::string XAttachmentId;  // written as X-Attachment-Id and Content-ID; empty means neither
+};
+
+// A display name and an address.
+struct MailAddress {
+  std::string Name;
+  std::string Address;
+};
+
+struct Message {
+  MailAddress From;
+  std::vector<std::string> To;
+  std::vector<std::string> Cc;
+  std::vector<std::string> Bcc;  // written as a header only for drafts
+  std::string ReplyTo;
+  std::string Subject;
+  std::string Body;          // the rich (HTML) body
+  std::string TextBody;      // the plain alternative, already quoted-printable encoded
+  std::string BodyContentType;
+  // Keyed by the attachment's base file name: a second attachment with the same
+  // base name replaces the first.
+  std::map<std::string, Attachment> Attachments;
+  bool IsMixed = false;
+  bool IsEncrypted = false;
+  bool IsSymmetricEncrypted = false;
+  bool IsDraft = false;
+  std::string EncryptedParts;  // armored ciphertext of the encrypted forms
+  std::optional<Attachment> PasswordAttachment;
+  std::map<std::string, std::string> AdditionalHeaders;
+  std::string HardcodedSentTime;  // a ready Date value; empty means the current time
+  std::string MessageId;          // without angle brackets
+  std::string ReplyToMessageId;   // without angle brackets; empty for a new message
+
+  // Reads the whole file at `path` and adds it as an attachment named after
+  // the path's base name. A read error is returned and nothing is added.
+  ktl::Error Attach(const std::string& path, const std::string& display_name, const std::string& attachment_id,
+                    bool is_inline);
+  // An inline part without a display name.
+  ktl::Error Inline(const std::string& path, const std::string& attachment_id);
+  // Adds `content` under `filename` unchanged (no display name, no identifier).
+  ktl::Error AttachBuffer(const std::string& filename, const std::string& content, bool is_inline);
+  // To, then Cc, then Bcc, in their order, duplicates kept.
+  std::vector<std::string> Tolist() const;
+
+ private:
+  ktl::Error attach(const std::string& path, const std::string& display_name, bool is_inline,
+                    const std::string& attachment_id);
+};
+
+}  // namespace smtp
