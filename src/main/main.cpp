@@ -1,0 +1,17 @@
+#include <signal.h>
+
+#include "main/startup.h"
+
+int main() {
+  // SIGINT and SIGTERM are taken by the quit waiter; block them before any
+  // thread starts so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  app::StartUp();
+  return app::Run();
+}

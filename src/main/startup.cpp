@@ -1,0 +1,202 @@
+#include "main/startup.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "conf/config.h"
+#include "framework/logs.h"
+#include "framework/settings.h"
+#include "lib/osconfigdirs/osconfigdirs.h"
+#include "lib/semver.h"
+#include "main/wiring.h"
+#include "platform/paths.h"
+
+namespace app {
+namespace fs = std::filesystem;
+
+const char* const kBuildMode = "MacApp";
+#ifdef KESTRELLE_COMMIT_ID
+const char* const kCommitId = KESTRELLE_COMMIT_ID;
+#else
+const char* const kCommitId = "00000000";
+#endif
+
+namespace {
+
+// Per-user folders hold the database, mail and keys: owner only.
+void MakeFolder(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) ::chmod(path.c_str(), 0700);
+}
+
+std::string Join(std::initializer_list<std::string> parts) {
+  fs::path out;
+  for (const auto& p : parts) {
+    if (!p.empty()) out /= p;
+  }
+  return out.string();
+}
+
+std::string RunModeSuffix() { return conf::Config.RunMode == "dev" ? "dev" : ""; }
+
+std::string UserDataFolder() {
+  auto base = osconfigdirs::UserConfigDir();
+  if (base.err) {
+    framework::logs::Critical(base.err.message());
+    base.value.clear();
+  }
+  std::string dir = Join({base.value, conf::Config.AppBundleIdentifier, RunModeSuffix()});
+  MakeFolder(dir);
+  return dir;
+}
+
+}  // namespace
+
+void MakeUserFolders() {
+  std::string config_dir = UserDataFolder();
+  framework::SetSetting("AppUserConfigDir", config_dir);
+  framework::logs::Info("AppUserConfigDir:", config_dir);
+
+  std::string cache_dir = UserDataFolder();
+  framework::SetSetting("AppUserCacheDir", cache_dir);
+  framework::logs::Info("AppUserCacheDir:", cache_dir);
+
+  auto state = platform::UserStateDir();
+  if (state.err) {
+    framework::logs::Critical(state.err.message());
+    state.value.clear();
+  }
+  std::string log_dir = Join({state.value, conf::Config.AppName, "Logs", RunModeSuffix()});
+  MakeFolder(log_dir);
+  framework::SetSetting("AppUserLogDir", log_dir);
+  framework::logs::Info("AppUserLogDir:", log_dir);
+
+  framework::SetSetting("CommitId", kCommitId);
+  framework::logs::Info("CommitId:", kCommitId);
+
+  SetInterfaceFolders();
+
+  std::string mail_dir = Join({cache_dir, "mail"});
+  MakeFolder(mail_dir);
+  framework::SetSetting("ktl_mail_dir", mail_dir);
+  std::string signature_dir = Join({mail_dir, "signature", "attachment"});
+  MakeFolder(signature_dir);
+  framework::SetSetting("ktl_signature_attachment_dir", signature_dir);
+  std::string avatar_dir = Join({cache_dir, "address_book_avatar"});
+  MakeFolder(avatar_dir);
+  framework::SetSetting("address_book_avatar_dir", avatar_dir);
+  framework::logs::Info("address_book_avatar_dir:", avatar_dir);
+}
+
+void SetInterfaceFolders() {
+  std::string base = platform::ExecutableDir();
+  if (std::string(kBuildMode) == "MacApp") base = platform::ResourcesDir();
+  framework::SetSetting("StaticDir", Join({base, "static"}));
+  framework::SetSetting("ViewsPath", Join({base, "views"}));
+  framework::SetSetting("DatabaseTemplateDir", Join({base, "database"}));
+}
+
+ktl::Error MigrateToEmailConversation() {
+  return MigrateToEmailConversation(&wiring::StoredAppVersion, &wiring::WipeOutEmailAccountData);
+}
+
+ktl::Error MigrateToEmailConversation(const std::function<ktl::Result<std::string>()>& stored_version,
+                                      const std::function<ktl::Error()>& wipe) {
+  auto stored = stored_version();
+  if (stored.err) return stored.err;
+  auto last = lib::ParseSemVer(stored.value);
+  if (last.err) return last.err;
+  auto boundary = lib::ParseSemVer("2.1.1");
+  if (boundary.err) return boundary.err;
+  if (lib::CompareSemVer(last.value, boundary.value) < 0) {
+    framework::logs::Info("Migrate to conversation changes");
+    return wipe();
+  }
+  return {};
+}
+
+void InitBackgroundTask() { wiring::RegisterBackgroundJobs(); }
+
+void StartUp() {
+  conf::LoadConfiguration();
+
+  framework::SetSetting("BuildMode", kBuildMode);
+  framework::logs::Notice("BuildMode:", kBuildMode);
+  if (conf::Config.RunMode == "dev") {
+    framework::logs::Warning("RunMode:", conf::Config.RunMode);
+    framework::SetSetting("DirectoryIndex", "true");
+    framework::SetSetting("StaticSwaggerDir", "swagger");
+  } else {
+    framework::logs::Notice("RunMode:", conf::Config.RunMode);
+  }
+
+  MakeUserFolders();
+  wiring::StartSessionManager();
+
+  if (auto err = wiring::InitDatabase()) {
+    // The routine goes on without a database; the first access reports it.
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+  }
+  wiring::OpenLogFile();
+  wiring::LogDeviceBlock();
+  wiring::ConfigureServiceClient();
+  wiring::StartCrashReporting();
+
+  (void)MigrateToEmailConversation();
+  InitBackgroundTask();
+  wiring::InitializeWebsocket();
+  wiring::InitializeEmailAndContactPolling();
+  if (auto err = wiring::CheckForUpdate(false)) {
+    framework::logs::Error("Version Check Error:", err.message());
+  }
+}
+
+namespace {
+std::mutex quit_mu;
+std::condition_variable quit_cv;
+bool quit_requested = false;
+}  // namespace
+
+void RequestQuit() {
+  {
+    std::lock_guard<std::mutex> lock(quit_mu);
+    quit_requested = true;
+  }
+  quit_cv.notify_all();
+}
+
+int Run() {
+  wiring::InstallFilters();
+  if (auto err = wiring::StartHttpServer()) {
+    framework::logs::Critical(err.message());
+  }
+
+  // The menu loop: on this platform a headless menu model; the process ends
+  // on its "Quit" or on SIGINT/SIGTERM.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  std::thread waiter([signals]() mutable {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    RequestQuit();
+  });
+  waiter.detach();  // lives until the process ends, like the menu loop itself
+  wiring::RunMenu();
+  {
+    std::unique_lock<std::mutex> lock(quit_mu);
+    quit_cv.wait(lock, [] { return quit_requested; });
+  }
+  framework::logs::Info("Quitting...");
+  return 0;
+}
+
+}  // namespace app

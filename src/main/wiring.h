@@ -1,0 +1,28 @@
+#pragma once
+// The start-up's calls into the other packages, one function each, so the
+// sequence in startup.cpp reads as the order of events and a package that is
+// not part of this build yet is visible here by name.
+#include <string>
+
+#include "lib/error.h"
+
+namespace app::wiring {
+
+void StartSessionManager();
+ktl::Error InitDatabase();
+void OpenLogFile();
+void LogDeviceBlock();
+void ConfigureServiceClient();
+void StartCrashReporting();
+// AppVersion of the first `version` row.
+ktl::Result<std::string> StoredAppVersion();
+ktl::Error WipeOutEmailAccountData();
+void RegisterBackgroundJobs();
+void InitializeWebsocket();
+void InitializeEmailAndContactPolling();
+ktl::Error CheckForUpdate(bool force);
+void InstallFilters();
+ktl::Error StartHttpServer();
+void RunMenu();
+
+}  // namespace app::wiring

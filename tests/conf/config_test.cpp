@@ -1,0 +1,91 @@
+#include "conf/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  auto path = fs::temp_directory_path() / (name + std::to_string(::getpid()));
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+TEST(Deployment, SecretsComeFromTheFileAndNothingElseDoes) {
+  auto path = WriteFile("deploy-ok", R"({
+    "KtlRestApi.ClientSecret": "s3cr3t", "RestApi.ClientSecret": "app",
+    "SentryDsn": "https://key@sentry.example/1", "Oauth.Aol.ClientSecret": "aol",
+    "Version": "9.9.9", "unknown": 1 })");
+  auto c = conf::DefaultConfiguration();
+  ASSERT_FALSE(conf::ApplyDeploymentFile(c, path));
+  EXPECT_EQ(c.KtlRestApi.ClientSecret, "s3cr3t");
+  EXPECT_EQ(c.RestApi.ClientSecret, "app");
+  EXPECT_EQ(c.SentryDsn, "https://key@sentry.example/1");
+  EXPECT_EQ(c.Oauth.Aol.ClientSecret, "aol");
+  EXPECT_EQ(c.Version, "2.2.2");  // not a deployment value
+  fs::remove(path);
+}
+
+TEST(Deployment, BadFilesAreErrorsAndLeaveTheRecordAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not json", "{"},
+      {"array", "[]"},
+      {"wrong type", R"({"KtlRestApi.ClientSecret": 5})"},
+  };
+  for (const auto& c : cases) {
+    auto path = WriteFile("deploy-bad", c.text);
+    auto config = conf::DefaultConfiguration();
+    EXPECT_TRUE(conf::ApplyDeploymentFile(config, path)) << c.name;
+    EXPECT_EQ(config.KtlRestApi.ClientSecret, "") << c.name;
+    fs::remove(path);
+  }
+  auto config = conf::DefaultConfiguration();
+  EXPECT_TRUE(conf::ApplyDeploymentFile(config, "/nonexistent/deployment.json"));
+}
+
+TEST(Deployment, ShippedFileFillsEveryCredential) {
+  auto c = conf::DefaultConfiguration();
+  ASSERT_FALSE(conf::ApplyDeploymentFile(c, std::string(KESTRELLE_SOURCE_DIR) + "/resources/deployment.json"));
+  EXPECT_EQ(c.RestApi.ClientId.size(), 64u);
+  EXPECT_EQ(c.RestApi.ClientSecret.size(), 64u);
+  EXPECT_EQ(c.KtlRestApi.ClientId.size(), 64u);
+  EXPECT_EQ(c.KtlRestApi.ClientSecret.size(), 64u);
+  EXPECT_EQ(c.KtlRestApi.BaseUrl.back(), '/');
+  EXPECT_EQ(c.SentryDsn, "");  // reporting off unless a deployer sets one
+}
+
+TEST(LoadConfiguration, CopiesTheFrameworkSettings) {
+  ::setenv("KESTRELLE_DEPLOYMENT_FILE", (std::string(KESTRELLE_SOURCE_DIR) + "/resources/deployment.json").c_str(), 1);
+  framework::ResetSettings();
+  conf::LoadConfiguration();
+  EXPECT_EQ(conf::Config.HTTPPort, 59269);
+  EXPECT_EQ(framework::GetSetting("HTTPPort"), "59269");
+  EXPECT_EQ(framework::GetSetting("SessionName"), "begoosessionID");
+  EXPECT_EQ(framework::GetSetting("SessionGCMaxLifetime"), "3600");
+  EXPECT_EQ(framework::GetSetting("AppName"), "Kestrelle");
+  EXPECT_EQ(conf::Config.KtlRestApi.ClientSecret.size(), 64u);
+  ::unsetenv("KESTRELLE_DEPLOYMENT_FILE");
+}
+
+TEST(ConfigurationTexts, FormatTextsAndTheProductDomain) {
+  auto c = conf::DefaultConfiguration();
+  // Product web domain named in the password-message format: 17 characters.
+  EXPECT_EQ(conf::ProductWebDomain().size(), 17u);
+  // The set-up message carries a line feed and three tabs between its halves.
+  EXPECT_NE(c.EmailAccountManualSetupAutoConfigErrorMessage.find("<br><br>\n\t\t\tPlease recheck"), std::string::npos);
+  char out[256];
+  std::snprintf(out, sizeof out, c.FriendshipRequestedNotificationText.c_str(), "100% Bob");
+  EXPECT_STREQ(out, "100% Bob wants to be your secure contact.");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "conf/config.h"
+#include "framework/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UserFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kestrelle-folders-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    conf::Config = conf::DefaultConfiguration();
+    framework::ResetSettings();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(UserFoldersTest, FirstStartCreatesEveryFolderOwnerOnly) {
+  app::MakeUserFolders();
+  const std::string data = (root_ / ".local/share" / conf::Config.AppBundleIdentifier).string();
+  const std::string logs = (root_ / ".local/state" / conf::Config.AppName / "Logs").string();
+  struct Case {
+    const char* key;
+    std::string path;
+  } cases[] = {
+      {"AppUserConfigDir", data},
+      {"AppUserCacheDir", data},
+      {"AppUserLogDir", logs},
+      {"ktl_mail_dir", data + "/mail"},
+      {"ktl_signature_attachment_dir", data + "/mail/signature/attachment"},
+      {"address_book_avatar_dir", data + "/address_book_avatar"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(framework::GetSetting(c.key), c.path) << c.key;
+    EXPECT_EQ(Mode(c.path), 0700u) << c.key;
+  }
+  EXPECT_EQ(framework::GetSetting("CommitId").size(), 8u);
+}
+
+TEST_F(UserFoldersTest, DevRunModeKeepsItsDataApart) {
+  conf::Config.RunMode = "dev";
+  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  app::MakeUserFolders();
+  for (const char* key : {"AppUserConfigDir", "AppUserCacheDir", "AppUserLogDir"}) {
+    std::string path = framework::GetSetting(key);
+    EXPECT_EQ(fs::path(path).filename(), "dev") << key;
+    EXPECT_TRUE(fs::is_directory(path)) << key;
+  }
+  EXPECT_EQ(framework::GetSetting("AppUserConfigDir"),
+            (root_ / "data" / conf::Config.AppBundleIdentifier / "dev").string());
+}
+
+TEST_F(UserFoldersTest, InterfaceFoldersComeFromTheResourcesFolder) {
+  ::setenv("KESTRELLE_RESOURCES_DIR", (root_ / "Resources").c_str(), 1);
+  app::SetInterfaceFolders();
+  EXPECT_EQ(framework::GetSetting("StaticDir"), (root_ / "Resources" / "static").string());
+  EXPECT_EQ(framework::GetSetting("ViewsPath"), (root_ / "Resources" / "views").string());
+  ::unsetenv("KESTRELLE_RESOURCES_DIR");
+}
+
+TEST(Migration, WipesOnlyForVersionsBeforeConversations) {
+  struct Case {
+    std::string stored;
+    int wipes;
+    bool error;
+  } cases[] = {
+      {"2.0.9", 1, false}, {"1.9", 1, false},      {"2.1.1-beta", 1, false}, {"2.1.1", 0, false},
+      {"2.2.2", 0, false}, {"v3.0.0", 0, false},   {"", 0, true},           {"not a version", 0, true},
+  };
+  for (const auto& c : cases) {
+    int wipes = 0;
+    auto err = app::MigrateToEmailConversation([&] { return ktl::Result<std::string>(c.stored); },
+                                               [&] {
+                                                 ++wipes;
+                                                 return ktl::Error();
+                                               });
+    EXPECT_EQ(wipes, c.wipes) << c.stored;
+    EXPECT_EQ(static_cast<bool>(err), c.error) << c.stored;
+  }
+}
+
+TEST(Migration, UnreadableVersionRowSkipsTheWipe) {
+  int wipes = 0;
+  auto err = app::MigrateToEmailConversation([] { return ktl::Result<std::string>(ktl::Error("no row found")); },
+                                             [&] {
+                                               ++wipes;
+                                               return ktl::Error();
+                                             });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(wipes, 0);
+}
+
+}  // namespace
