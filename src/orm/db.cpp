@@ -1,0 +1,296 @@
+#include "orm/db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+namespace orm {
+
+const char* const kNoRowsText = "no row found";
+
+ktl::Error ErrNoRows() { return ktl::Error(kNoRowsText); }
+bool IsNoRows(const ktl::Error& err) { return err && err.message() == kNoRowsText; }
+
+namespace {
+
+std::mutex g_mu;
+std::string g_path;                  // guarded by g_mu
+std::atomic<uint64_t> g_generation{1};  // bumped whenever the database is switched
+
+// This thread's connection. Closed when the thread ends or the generation moves.
+struct ThreadConn {
+  sqlite3* db = nullptr;
+  uint64_t generation = 0;
+  ~ThreadConn() { Close(); }
+  void Close() {
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+    generation = 0;
+  }
+};
+thread_local ThreadConn t_conn;
+
+std::string ErrText(sqlite3* db, int rc) {
+  if (db) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+// The pragmas every connection gets. A failing pragma is reported on standard
+// error (this runs before the log file may be open) and the next one is tried.
+void ApplyPragmas(sqlite3* db) {
+  sqlite3_busy_timeout(db, 60000);
+  struct P {
+    const char* sql;
+    const char* name;
+  };
+  static const P pragmas[] = {
+      {"PRAGMA journal_mode=WAL;", "journal_mode"},
+      {"PRAGMA synchronous=NORMAL;", "synchronous"},
+      {"PRAGMA busy_timeout=60000;", "busy_timeout"},
+  };
+  for (const auto& p : pragmas) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, p.sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      std::cerr << "Failed to Exec PRAGMA " << p.name << ": " << (msg ? msg : sqlite3_errstr(rc)) << "\n";
+    }
+    sqlite3_free(msg);
+  }
+}
+
+ktl::Result<sqlite3*> OpenConnection(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = ErrText(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return ktl::Error(text);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  ApplyPragmas(db);
+  return db;
+}
+
+}  // namespace
+
+ktl::Result<sqlite3*> Connection() {
+  uint64_t gen = g_generation.load();
+  if (t_conn.db && t_conn.generation == gen) return t_conn.db;
+  t_conn.Close();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    path = g_path;
+    gen = g_generation.load();
+  }
+  if (path.empty()) return ktl::Error("database is not open");
+  auto opened = OpenConnection(path);
+  if (!opened.ok()) return opened.err;
+  t_conn.db = opened.value;
+  t_conn.generation = gen;
+  return t_conn.db;
+}
+
+ktl::Error OpenDatabaseFile(const std::string& path) {
+  CloseDatabase();
+  // Owner-only: the file holds tokens and keys. SQLite gives its -wal and -shm
+  // files the mode of the database file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ktl::Error(path + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_path = path;
+    g_generation.fetch_add(1);
+  }
+  auto conn = Connection();
+  ktl::Error err = conn.err;
+  if (!err) {
+    // Opening is lazy in SQLite: read the schema to learn whether this is a database.
+    err = Exec("SELECT count(*) FROM sqlite_master");
+  }
+  if (err) {
+    CloseDatabase();
+    return err;
+  }
+  return {};
+}
+
+void CloseDatabase() {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_path.clear();
+    g_generation.fetch_add(1);
+  }
+  t_conn.Close();
+}
+
+std::string DatabasePath() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_path;
+}
+
+bool IsOpen() { return !DatabasePath().empty(); }
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.db_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.db_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
+  auto conn = Connection();
+  if (!conn.ok()) return conn.err;
+  Stmt s;
+  s.db_ = conn.value;
+  int rc = sqlite3_prepare_v2(s.db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
+  if (rc != SQLITE_OK) return ktl::Error(ErrText(s.db_, rc));
+  return s;
+}
+
+ktl::Error Stmt::Bind(const std::vector<Value>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const Value& v = values[i];
+    if (std::holds_alternative<std::monostate>(v)) rc = sqlite3_bind_null(stmt_, idx);
+    else if (const auto* n = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(stmt_, idx, *n);
+    else if (const auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt_, idx, *d);
+    else {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text(stmt_, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return ktl::Error(ErrText(db_, rc));
+  }
+  return {};
+}
+
+ktl::Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return ktl::Error(ErrText(db_, rc));
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+Value Stmt::Column(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt_, i));
+    case SQLITE_NULL:
+      return Value();
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      int n = sqlite3_column_bytes(stmt_, i);
+      return Value(std::string(text ? text : "", static_cast<size_t>(n)));
+    }
+  }
+}
+
+ktl::Error Exec(const std::string& sql, const std::vector<Value>& values) {
+  auto st = Stmt::Prepare(sql);
+  if (!st.ok()) return st.err;
+  if (auto err = st.value.Bind(values)) return err;
+  while (true) {
+    auto r = st.value.Step();
+    if (!r.ok()) return r.err;
+    if (!r.value) return {};
+  }
+}
+
+ktl::Result<std::vector<std::vector<Value>>> Query(const std::string& sql, const std::vector<Value>& values) {
+  auto st = Stmt::Prepare(sql);
+  if (!st.ok()) return st.err;
+  if (auto err = st.value.Bind(values)) return err;
+  std::vector<std::vector<Value>> rows;
+  while (true) {
+    auto r = st.value.Step();
+    if (!r.ok()) return r.err;
+    if (!r.value) break;
+    std::vector<Value> row;
+    int n = st.value.ColumnCount();
+    row.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) row.push_back(st.value.Column(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int64_t ChangesOnThisThread() {
+  auto conn = Connection();
+  if (!conn.ok()) return 0;
+  return sqlite3_changes64(conn.value);
+}
+
+ktl::Error Transaction(const std::function<ktl::Error()>& work) {
+  auto conn = Connection();
+  if (!conn.ok()) return conn.err;
+  thread_local int depth = 0;
+  bool nested = sqlite3_get_autocommit(conn.value) == 0;
+  std::string sp = "orm_sp_" + std::to_string(depth);
+  if (auto err = Exec(nested ? "SAVEPOINT " + sp : std::string("BEGIN IMMEDIATE"))) return err;
+  auto rollback = [&] {
+    if (nested) {
+      Exec("ROLLBACK TO " + sp);
+      Exec("RELEASE " + sp);
+    } else {
+      Exec("ROLLBACK");
+    }
+  };
+  ktl::Error err;
+  ++depth;
+  try {
+    err = work();
+  } catch (const std::exception& e) {
+    err = ktl::Error(std::string("transaction aborted: ") + e.what());
+  } catch (...) {
+    err = ktl::Error("transaction aborted");
+  }
+  --depth;
+  if (err) {
+    rollback();
+    return err;
+  }
+  if (auto cerr = Exec(nested ? "RELEASE " + sp : std::string("COMMIT"))) {
+    rollback();
+    return cerr;
+  }
+  return {};
+}
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orm

@@ -1,0 +1,82 @@
+#pragma once
+// Connections to the one SQLite database. Every thread has its own connection,
+// opened on first use with the pragmas below and kept until the thread ends or
+// the database is switched (tests point the process at a file in a temp folder
+// and back). Statements are always prepared; values are always bound.
+//
+// Pragmas on every connection: busy timeout 60 s, journal_mode=WAL (stored in
+// the file), synchronous=NORMAL; the locking mode stays SQLite's normal one so
+// other connections and tools can share the file.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+#include "orm/model.h"
+
+namespace orm {
+
+// The error text of a lookup that finds no row; test with IsNoRows.
+extern const char* const kNoRowsText;
+ktl::Error ErrNoRows();
+bool IsNoRows(const ktl::Error& err);
+
+// Points every thread at the database file `path`: creates the file owner-only
+// (0600) when it is missing, tightens its mode to 0600, opens this thread's
+// connection and checks that the file is a database. On failure no database is
+// registered and every later access answers an error.
+ktl::Error OpenDatabaseFile(const std::string& path);
+// Forgets the database: this thread's connection is closed now, the other
+// threads' connections at their next use.
+void CloseDatabase();
+// The registered database file, or "".
+std::string DatabasePath();
+bool IsOpen();
+
+// This thread's connection to the registered database, opened on first use.
+ktl::Result<sqlite3*> Connection();
+
+// A prepared statement on this thread's connection.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+
+  static ktl::Result<Stmt> Prepare(const std::string& sql);
+
+  ktl::Error Bind(const std::vector<Value>& values);
+  // true: a row is ready; false: done. An error ends the statement.
+  ktl::Result<bool> Step();
+  int ColumnCount() const;
+  Value Column(int i) const;
+  sqlite3* Db() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs one statement that returns no rows.
+ktl::Error Exec(const std::string& sql, const std::vector<Value>& values = {});
+// Runs one statement and returns its rows.
+ktl::Result<std::vector<std::vector<Value>>> Query(const std::string& sql,
+                                                   const std::vector<Value>& values = {});
+// Rows changed by the last statement of this thread's connection.
+int64_t ChangesOnThisThread();
+
+// Runs `work` all-or-nothing: BEGIN IMMEDIATE (a savepoint when already inside
+// a transaction on this thread), COMMIT when it answers no error, ROLLBACK
+// otherwise (also when it throws). Answers the error of `work` or of the commit.
+ktl::Error Transaction(const std::function<ktl::Error()>& work);
+
+// Quotes an identifier that comes from a model declaration (never from input).
+std::string QuoteIdent(const std::string& name);
+
+}  // namespace orm

@@ -1,0 +1,142 @@
+#include "orm/init.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "framework/logs.h"
+#include "framework/settings.h"
+#include "orm/db.h"
+#include "orm/schema.h"
+#include "platform/paths.h"
+
+namespace orm {
+namespace fs = std::filesystem;
+
+namespace {
+
+ktl::Error Errno(const std::string& what) { return ktl::Error(what + ": " + std::strerror(errno)); }
+
+// mkdir -p with owner-only folders; folders that exist are left as they are.
+void MakeFolders(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TemplateDatabasePath() {
+  fs::path base = framework::GetSetting("BuildMode") == "MacApp" ? fs::path(platform::ResourcesDir())
+                                                                 : fs::path(platform::ExecutableDir());
+  return (base / "database" / "ktl_db_structure.sqlite").string();
+}
+
+ktl::Error CopyFileAtomically(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno(from);
+  std::string tmpl = to + ".tmp-XXXXXX";
+  std::vector<char> tmpName(tmpl.begin(), tmpl.end());
+  tmpName.push_back('\0');
+  int out = ::mkstemp(tmpName.data());
+  if (out < 0) {
+    ktl::Error err = Errno(to);
+    ::close(in);
+    return err;
+  }
+  std::string tmp(tmpName.data());
+  auto fail = [&](const std::string& what) {
+    ktl::Error err = Errno(what);
+    ::close(in);
+    if (out >= 0) ::close(out);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  ::fchmod(out, 0600);
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(from);
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return fail(tmp);
+  }
+  if (::fsync(out) != 0) return fail(tmp);
+  int closed = ::close(out);
+  out = -1;
+  if (closed != 0) return fail(tmp);
+  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(to);
+  ::close(in);
+  // Make the rename itself durable.
+  std::string dir = fs::path(to).parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
+  if (fatal) *fatal = false;
+  if (opts.databaseDir.empty()) return ktl::Error("the database folder is not known (AppUserConfigDir is not set)");
+  fs::path dir(opts.databaseDir);
+  std::string dbPath = (dir / "ktl_db.sqlite").string();
+
+  std::error_code ec;
+  if (!fs::exists(dbPath, ec)) {
+    MakeFolders(dir);
+    framework::logs::Info("dbDestPath:", dbPath);
+    if (!opts.templatePath.empty() && fs::exists(opts.templatePath, ec)) {
+      if (auto err = CopyFileAtomically(opts.templatePath, dbPath)) {
+        std::cerr << "Failed to copy the template database: " << err.message() << "\n";
+        return err;
+      }
+    } else {
+      std::cerr << "No template database at " << opts.templatePath << "; creating " << dbPath << " from the models\n";
+    }
+  }
+  ::chmod(dir.c_str(), 0700);
+
+  if (auto err = OpenDatabaseFile(dbPath)) {
+    std::cerr << "DB initialization failed\n";
+    if (fatal) *fatal = true;
+    return ktl::Error::Wrap("DB initialization failed", err);
+  }
+  if (auto err = SyncSchema()) std::cerr << "Migration error: " << err.message() << "\n";
+  return {};
+}
+
+ktl::Error InitDatabase(bool* fatal) {
+  std::string base = framework::GetSetting("AppUserConfigDir");
+  InitOptions opts;
+  opts.databaseDir = base.empty() ? std::string() : (fs::path(base) / "database").string();
+  opts.templatePath = TemplateDatabasePath();
+  return InitDatabaseAt(opts, fatal);
+}
+
+}  // namespace orm
