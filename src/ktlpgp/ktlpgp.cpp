@@ -1,1 +1,141 @@
 #include "ktlpgp/ktlpgp.h"
+
+#include "ktlpgp/helper/helper.h"
+
+namespace ktlpgp {
+
+namespace {
+
+ktl::Error Mapped(const ktl::Error& err) {
+  if (helper::IsWrongPassphraseError(err)) return ktl::Error(kWrongPassphrase);
+  return err;
+}
+
+// Carries a map result into a record through its JSON form.
+template <typename Record, typename Map>
+ktl::Result<Record> ToRecord(const Map& map) {
+  try {
+    nlohmann::json j = map;
+    return j.template get<Record>();
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(std::string("json: ") + e.what());
+  }
+}
+
+template <typename Record, typename Map>
+ktl::Result<Record> Finish(const ktl::Result<Map>& result, bool mapped) {
+  if (result.err) return mapped ? Mapped(result.err) : result.err;
+  return ToRecord<Record>(result.value);
+}
+
+// Fields missing from the JSON keep their empty value.
+template <typename T>
+void Take(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const PGPKeyPair& v) {
+  j = nlohmann::json{{"KeyId", v.KeyId},           {"Fingerprint", v.Fingerprint}, {"PublicKey", v.PublicKey},
+                     {"PrivateKey", v.PrivateKey}, {"UidEmails", v.UidEmails},     {"IsSubKey", v.IsSubKey}};
+}
+
+void from_json(const nlohmann::json& j, PGPKeyPair& v) {
+  v = PGPKeyPair{};
+  Take(j, "KeyId", v.KeyId);
+  Take(j, "Fingerprint", v.Fingerprint);
+  Take(j, "PublicKey", v.PublicKey);
+  Take(j, "PrivateKey", v.PrivateKey);
+  Take(j, "UidEmails", v.UidEmails);
+  Take(j, "IsSubKey", v.IsSubKey);
+}
+
+void to_json(nlohmann::json& j, const DecryptedMessage& v) {
+  j = nlohmann::json{{"Message", v.Message}, {"HasVerifiedSignature", v.HasVerifiedSignature}, {"IsSigned", v.IsSigned}};
+}
+
+void from_json(const nlohmann::json& j, DecryptedMessage& v) {
+  v = DecryptedMessage{};
+  Take(j, "Message", v.Message);
+  Take(j, "HasVerifiedSignature", v.HasVerifiedSignature);
+  Take(j, "IsSigned", v.IsSigned);
+}
+
+void to_json(nlohmann::json& j, const EncryptMessage& v) { j = nlohmann::json{{"Message", v.Message}}; }
+
+void from_json(const nlohmann::json& j, EncryptMessage& v) {
+  v = EncryptMessage{};
+  Take(j, "Message", v.Message);
+}
+
+ktl::Result<PGPKeyPair> AddUids(const std::string& privateKey, const std::string& passphrase,
+                                const std::string& uidsJson) {
+  return Finish<PGPKeyPair>(helper::AddUids(privateKey, helper::ToBytes(passphrase), uidsJson), true);
+}
+
+ktl::Result<PGPKeyPair> RemoveUids(const std::string& privateKey, const std::string& passphrase,
+                                   const std::string& uidsJson) {
+  return Finish<PGPKeyPair>(helper::RemoveUids(privateKey, helper::ToBytes(passphrase), uidsJson), true);
+}
+
+ktl::Result<PGPKeyPair> SyncUids(const std::string& privateKey, const std::string& passphrase,
+                                 const std::string& addUidsJson, const std::string& removeUidsJson) {
+  return Finish<PGPKeyPair>(
+      helper::SyncUids(privateKey, helper::ToBytes(passphrase), addUidsJson, removeUidsJson), true);
+}
+
+ktl::Result<PGPKeyPair> ChangePassphrase(const std::string& privateKey, const std::string& oldPassphrase,
+                                         const std::string& newPassphrase) {
+  return Finish<PGPKeyPair>(helper::ChangePassphrase(privateKey, oldPassphrase, newPassphrase), true);
+}
+
+ktl::Result<DecryptedMessage> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
+                                            const std::string& passphrase) {
+  return Finish<DecryptedMessage>(helper::DecryptString(armoredMessage, privateKey, helper::ToBytes(passphrase)),
+                                  true);
+}
+
+ktl::Result<DecryptedMessage> DecryptStringWithMultipleKeys(const std::string& armoredMessage,
+                                                            const std::string& privateKeysJson,
+                                                            const std::string& senderPublicKeysJson,
+                                                            const std::string& passphrase) {
+  return Finish<DecryptedMessage>(helper::DecryptMessageArmored(privateKeysJson, senderPublicKeysJson,
+                                                                helper::ToBytes(passphrase), armoredMessage),
+                                  true);
+}
+
+ktl::Result<EncryptMessage> EncryptAndSignString(const std::string& plainText, const std::string& publicKeysJson,
+                                                 const std::string& privateKey, const std::string& passphrase) {
+  auto armored = helper::EncryptSignMessageArmored(publicKeysJson, privateKey, helper::ToBytes(passphrase), plainText);
+  if (armored.err) return Mapped(armored.err);
+  return EncryptMessage{std::move(armored.value)};
+}
+
+ktl::Result<EncryptMessage> EncryptString(const std::string& plainText, const std::string& publicKeysJson) {
+  auto armored = helper::EncryptMessageArmored(publicKeysJson, plainText);
+  if (armored.err) return armored.err;
+  return EncryptMessage{std::move(armored.value)};
+}
+
+ktl::Result<PGPKeyPair> GenerateKeyPairWithUids(const std::string& uidsJson, const std::string& passphrase) {
+  return Finish<PGPKeyPair>(helper::GenerateKey(uidsJson, helper::ToBytes(passphrase), "rsa", 4096), false);
+}
+
+ktl::Result<PGPKeyPair> ImportPrivateKey(const std::string& privateKey, const std::string& passphrase) {
+  return Finish<PGPKeyPair>(helper::ImportPrivateKey(privateKey, helper::ToBytes(passphrase)), true);
+}
+
+ktl::Result<std::string> SignMessage(const std::string& privateKey, const std::string& passphrase,
+                                     const std::string& text) {
+  auto sig = helper::SignCleartextMessageArmored(privateKey, helper::ToBytes(passphrase), text);
+  if (sig.err) return Mapped(sig.err);
+  return sig;
+}
+
+ktl::Result<PGPKeyPair> VerifyPublicKey(const std::string& publicKey) {
+  return Finish<PGPKeyPair>(helper::VerifyPublicKey(publicKey), false);
+}
+
+}  // namespace ktlpgp

@@ -425,7 +425,7 @@ ktl::Result<std::string> Key::GetArmoredPublicKey() const {
 
 bool Key::IsExpired() const {
   const int64_t now = GetUnixTime();
-  return entity.encryptionValidTill == 0 || static_cast<int64_t>(entity.encryptionValidTill) < now;
+  return entity.encryptionValidTill == 0 || (now > 0 && entity.encryptionValidTill < static_cast<uint64_t>(now));
 }
 
 std::string Key::KeyIdString() const {

@@ -1,0 +1,309 @@
+#include "ktlpgp/helper/helper.h"
+
+#include "ktlpgp/armor/armor.h"
+#include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/models/pgp_key_uid.h"
+
+namespace ktlpgp::helper {
+
+using crypto::Key;
+using crypto::KeyRing;
+
+namespace {
+
+const char* kSignedPrefix = "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\n";
+
+ktl::Result<std::vector<models::PGPKeyUid>> ReadUidList(const std::string& uidsJson) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(uidsJson);
+    if (j.is_null()) return std::vector<models::PGPKeyUid>{};
+    if (!j.is_array()) return ktl::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into a user-id list");
+    return j.get<std::vector<models::PGPKeyUid>>();
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(std::string("json: ") + e.what());
+  }
+}
+
+ktl::Result<KeyRing> RingOf(const std::string& keysJson) {
+  auto keys = ReadKeyList(keysJson);
+  if (keys.err) return keys.err;
+  std::vector<std::optional<Key>> optional(keys.value.begin(), keys.value.end());
+  auto ring = crypto::NewKeyRingWithMultipleKeys(optional);
+  if (ring.err) return ring.err;
+  return std::move(ring.value);
+}
+
+ktl::Result<Key> ReadPrivateKey(const std::string& privateKey) {
+  auto key = crypto::NewKeyFromArmored(privateKey);
+  if (key.err) return key.err;
+  if (!key.value.IsPrivate()) return ktl::Error("Not a private key");
+  return key;
+}
+
+// A ring holding the key read from armored text and unlocked.
+ktl::Result<KeyRing> UnlockedRing(const std::string& privateKey, const Bytes& passphrase) {
+  auto key = crypto::NewKeyFromArmored(privateKey);
+  if (key.err) return key.err;
+  auto unlocked = key.value.Unlock(passphrase);
+  if (unlocked.err) return unlocked.err;
+  KeyRing ring;
+  if (auto err = ring.AddKey(unlocked.value)) return err;
+  return ring;
+}
+
+crypto::PlainMessage TextMessage(const std::string& text) {
+  return crypto::PlainMessage{Bytes(text.begin(), text.end()), true};
+}
+
+// The summary of a key without its private part.
+KeyPairMap PublicSummary(const Key& key) {
+  auto emails = key.GetUidEmails();
+  return KeyPairMap{{"KeyId", key.KeyIdString()},
+                    {"Fingerprint", key.FingerPrint()},
+                    {"PublicKey", key.GetArmoredPublicKey().value},
+                    {"UidEmails", emails.empty() ? "null" : nlohmann::json(emails).dump()}};
+}
+
+ktl::Result<KeyPairMap> FullSummary(const Key& key) {
+  auto summary = key.GetPGPKeyPairMap();
+  if (summary.err) return summary.err;
+  return summary.value;
+}
+
+}  // namespace
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+ktl::Result<std::vector<Key>> ReadKeyList(const std::string& keysJson) {
+  std::vector<std::string> entries;
+  try {
+    nlohmann::json j = nlohmann::json::parse(keysJson);
+    if (!j.is_null()) {
+      if (!j.is_array()) return ktl::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into a key list");
+      entries = j.get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(std::string("json: ") + e.what());
+  }
+  std::vector<Key> keys;
+  for (const auto& entry : entries) {
+    auto key = crypto::NewKeyFromBase64Armored(entry);
+    if (key.err) return key.err;
+    keys.push_back(std::move(key.value));
+  }
+  return keys;
+}
+
+std::string canonicalizeAndTrim(const std::string& text) {
+  std::string trimmed = internal::TrimNewlines(text);
+  std::string out;
+  out.reserve(trimmed.size() + trimmed.size() / 32);
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    char c = trimmed[i];
+    if (c == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') continue;  // CRLF -> LF first
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool IsWrongPassphraseError(const ktl::Error& err) {
+  return err.message().find("error in unlocking key") != std::string::npos;
+}
+
+ktl::Result<std::string> SignCleartextMessage(const KeyRing& ring, const std::string& text) {
+  auto sig = ring.SignDetached(TextMessage(canonicalizeAndTrim(text)));
+  if (sig.err) return sig.err;
+  return armor::ArmorWithType(sig.value.Data, "PGP SIGNATURE");
+}
+
+ktl::Result<std::string> SignCleartextMessageArmored(const std::string& privateKey, const Bytes& passphrase,
+                                                     const std::string& text) {
+  auto ring = UnlockedRing(privateKey, passphrase);
+  if (ring.err) return ring.err;
+  return SignCleartextMessage(ring.value, text);
+}
+
+ktl::Result<std::string> VerifyCleartextMessageSeparately(const KeyRing& ring, const std::string& text,
+                                                          const std::string& signature, int64_t checkTime) {
+  auto clear = crypto::NewClearTextMessageFromArmored(kSignedPrefix + signature);
+  if (clear.err) return clear.err;
+  std::string canonical = canonicalizeAndTrim(text);
+  if (auto err = ring.VerifyDetached(TextMessage(canonical), crypto::PGPSignature{clear.value.Signature}, checkTime)) {
+    return err;
+  }
+  return canonical;
+}
+
+ktl::Result<bool> VerifyCleartextMessageArmored(const std::string& publicKeysJson, const std::string& text,
+                                                const std::string& signature) {
+  auto ring = RingOf(publicKeysJson);
+  if (ring.err) return ktl::Result<bool>(false, ring.err);
+  auto verified = VerifyCleartextMessageSeparately(ring.value, text, signature, crypto::GetUnixTime());
+  if (verified.err) return ktl::Result<bool>(false, verified.err);
+  return true;
+}
+
+ktl::Result<std::string> EncryptMessageArmored(const std::string& publicKeysJson, const std::string& plainText) {
+  auto ring = RingOf(publicKeysJson);
+  if (ring.err) return ring.err;
+  auto message = ring.value.Encrypt(TextMessage(plainText), nullptr);
+  if (message.err) return message.err;
+  return message.value.GetArmored();
+}
+
+ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeysJson, const std::string& privateKey,
+                                                   const Bytes& passphrase, const std::string& plainText) {
+  auto ring = RingOf(publicKeysJson);
+  if (ring.err) return ring.err;
+  auto key = crypto::NewKeyFromArmored(privateKey);
+  if (key.err) return key.err;
+  auto unlocked = key.value.Unlock(passphrase);
+  if (unlocked.err) {
+    if (IsWrongPassphraseError(unlocked.err)) return ktl::Error("Your passphrase might be wrong");
+    return unlocked.err;
+  }
+  KeyRing signer;
+  if (auto err = signer.AddKey(unlocked.value)) return err;
+  auto message = ring.value.Encrypt(TextMessage(plainText), &signer);
+  if (message.err) return message.err;
+  return message.value.GetArmored();
+}
+
+ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeysJson,
+                                                  const std::string& senderPublicKeysJson, const Bytes& passphrase,
+                                                  const std::string& armoredMessage) {
+  std::vector<std::string> entries;
+  try {
+    nlohmann::json j = nlohmann::json::parse(privateKeysJson);
+    if (!j.is_null()) {
+      if (!j.is_array()) return ktl::Error("json: cannot unmarshal " + std::string(j.type_name()) + " into a key list");
+      entries = j.get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(std::string("json: ") + e.what());
+  }
+  if (entries.empty()) return ktl::Error("No keys found");
+
+  ktl::Error last;
+  for (const auto& entry : entries) {
+    auto key = crypto::NewKeyFromBase64Armored(entry);
+    if (key.err) {
+      last = key.err;
+      continue;
+    }
+    auto unlocked = key.value.Unlock(passphrase);
+    if (unlocked.err) {
+      last = unlocked.err;
+      continue;
+    }
+    KeyRing ring;
+    if (auto err = ring.AddKey(unlocked.value)) return err;
+    auto message = crypto::NewPGPMessageFromArmored(armoredMessage);
+    if (message.err) return message.err;
+    std::optional<KeyRing> verifier;
+    if (!senderPublicKeysJson.empty()) {
+      auto senders = RingOf(senderPublicKeysJson);
+      if (senders.err) return senders.err;
+      verifier = std::move(senders.value);
+    }
+    auto result = ring.DecryptAndVerify(message.value, verifier ? &*verifier : nullptr, 0);
+    if (!result.err) return result;
+    last = result.err;
+  }
+  return last;
+}
+
+ktl::Result<nlohmann::json> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
+                                          const Bytes& passphrase) {
+  auto ring = UnlockedRing(privateKey, passphrase);
+  if (ring.err) return ring.err;
+  auto message = crypto::NewPGPMessageFromArmored(armoredMessage);
+  if (message.err) return message.err;
+  return ring.value.DecryptAndVerify(message.value, nullptr, 0);
+}
+
+ktl::Result<KeyPairMap> GenerateKey(const std::string& uidsJson, const Bytes& passphrase, const std::string& keyType,
+                                    int bits) {
+  auto uids = ReadUidList(uidsJson);
+  if (uids.err) return uids.err;
+  if (uids.value.empty()) return ktl::Error("ktlpgp: invalid uid format");
+  auto generated = crypto::generateKey(uids.value[0].Name, uids.value[0].Email, keyType, bits);
+  if (generated.err) return generated.err;
+  auto locked = generated.value.Lock(passphrase);
+  generated.value.ClearPrivateParams();
+  if (locked.err) return locked.err;
+  if (uids.value.size() > 1) {
+    std::vector<models::PGPKeyUid> rest(uids.value.begin() + 1, uids.value.end());
+    auto withIds = locked.value.AddUids(passphrase, rest);
+    if (withIds.err) return withIds.err;
+    locked = std::move(withIds);
+  }
+  return FullSummary(locked.value);
+}
+
+ktl::Result<KeyPairMap> ImportPrivateKey(const std::string& privateKey, const Bytes& passphrase) {
+  auto key = ReadPrivateKey(privateKey);
+  if (key.err) return key.err;
+  auto unlocked = key.value.Unlock(passphrase);
+  if (unlocked.err) return unlocked.err;
+  return PublicSummary(unlocked.value);
+}
+
+ktl::Result<KeyPairMap> VerifyPublicKey(const std::string& publicKey) {
+  auto key = crypto::NewKeyFromArmored(publicKey);
+  if (key.err) return key.err;
+  if (key.value.IsPrivate()) return ktl::Error("Not a public key");
+  KeyPairMap summary = PublicSummary(key.value);
+  summary["PrivateKey"] = "";
+  return summary;
+}
+
+ktl::Result<KeyPairMap> ChangePassphrase(const std::string& privateKey, const std::string& oldPassphrase,
+                                         const std::string& newPassphrase) {
+  auto key = ReadPrivateKey(privateKey);
+  if (key.err) return key.err;
+  auto unlocked = key.value.Unlock(ToBytes(oldPassphrase));
+  if (unlocked.err) return unlocked.err;
+  auto locked = unlocked.value.Lock(ToBytes(newPassphrase));
+  unlocked.value.ClearPrivateParams();
+  if (locked.err) return locked.err;
+  return FullSummary(locked.value);
+}
+
+ktl::Result<KeyPairMap> AddUids(const std::string& privateKey, const Bytes& passphrase, const std::string& uidsJson) {
+  auto key = ReadPrivateKey(privateKey);
+  if (key.err) return key.err;
+  auto uids = ReadUidList(uidsJson);
+  if (uids.err) return uids.err;
+  auto changed = key.value.AddUids(passphrase, uids.value);
+  if (changed.err) return changed.err;
+  return FullSummary(changed.value);
+}
+
+ktl::Result<KeyPairMap> RemoveUids(const std::string& privateKey, const Bytes& passphrase,
+                                   const std::string& uidsJson) {
+  auto key = ReadPrivateKey(privateKey);
+  if (key.err) return key.err;
+  auto uids = ReadUidList(uidsJson);
+  if (uids.err) return uids.err;
+  auto changed = key.value.RemoveUids(passphrase, uids.value);
+  if (changed.err) return changed.err;
+  return FullSummary(changed.value);
+}
+
+ktl::Result<KeyPairMap> SyncUids(const std::string& privateKey, const Bytes& passphrase,
+                                 const std::string& addUidsJson, const std::string& removeUidsJson) {
+  auto key = ReadPrivateKey(privateKey);
+  if (key.err) return key.err;
+  auto add = ReadUidList(addUidsJson);
+  if (add.err) return add.err;
+  auto remove = ReadUidList(removeUidsJson);
+  if (remove.err) return remove.err;
+  auto changed = key.value.SyncUids(passphrase, add.value, remove.value);
+  if (changed.err) return changed.err;
+  return FullSummary(changed.value);
+}
+
+}  // namespace ktlpgp::helper

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ktlpgp/armor/armor.h"
+#include "ktlpgp/internal/armor_headers.h"
+
+namespace {
+
+using ktlpgp::armor::ArmorWithType;
+using ktlpgp::internal::TrimNewlines;
+using ktlpgp::internal::Unarmor;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + 7) & 0xff);
+  return v;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    out.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(Armor, BlocksCarryBothHeadersThenAnEmptyLine) {
+  for (const char* type : {"PGP MESSAGE", "PGP SIGNATURE", "PGP PRIVATE KEY BLOCK"}) {
+    auto armored = ArmorWithType(Pattern(100), type);
+    ASSERT_FALSE(armored.err) << armored.err.message();
+    auto lines = Lines(armored.value);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], std::string("-----BEGIN ") + type + "-----");
+    std::vector<std::string> headers{lines[1], lines[2]};
+    std::sort(headers.begin(), headers.end());
+    EXPECT_EQ(headers[0].rfind("Comment: ", 0), 0u) << headers[0];
+    EXPECT_GT(headers[0].size(), std::string("Comment: ").size());
+    EXPECT_EQ(headers[1], "Version: Kestrelle Version 1.3.0");
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines.back(), std::string("-----END ") + type + "-----");
+    EXPECT_EQ(armored.value.find('\r'), std::string::npos);
+  }
+}
+
+TEST(Armor, CommentFollowsTheDeploymentSetting) {
+  ktlpgp::internal::SetArmorComment("https://mail.example.net");
+  auto armored = ArmorWithType(Pattern(3), "PGP MESSAGE");
+  ktlpgp::internal::SetArmorComment(ktlpgp::internal::kDefaultArmorComment);
+  EXPECT_NE(armored.value.find("\nComment: https://mail.example.net\n"), std::string::npos) << armored.value;
+}
+
+TEST(Armor, RoundTripsAndWrapsBodyAt64Characters) {
+  for (size_t size : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 1000u}) {
+    auto armored = ArmorWithType(Pattern(size), "PGP MESSAGE");
+    ASSERT_FALSE(armored.err);
+    for (const auto& line : Lines(armored.value)) EXPECT_LE(line.size(), 64u) << "size " << size;
+    auto block = Unarmor(armored.value);
+    ASSERT_FALSE(block.err) << "size " << size << ": " << block.err.message();
+    EXPECT_EQ(block.value.Type, "PGP MESSAGE");
+    EXPECT_EQ(block.value.Body, Pattern(size)) << "size " << size;
+    EXPECT_EQ(block.value.Headers.at("Version"), "Kestrelle Version 1.3.0");
+  }
+}
+
+TEST(Armor, KnownChecksumLine) {
+  // CRC-24 of "hello" is 0x47F58A, RFC 4880 initial value 0xB704CE.
+  std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+  auto armored = ArmorWithType(hello, "PGP MESSAGE");
+  EXPECT_NE(armored.value.find("\naGVsbG8=\n=R/WK\n"), std::string::npos) << armored.value;
+}
+
+TEST(Unarmor, ReadsTheFirstBlockOfAnyTypeAmongOtherText) {
+  auto sig = ArmorWithType(Pattern(10), "PGP SIGNATURE").value;
+  auto msg = ArmorWithType(Pattern(20), "PGP MESSAGE").value;
+  struct Case {
+    std::string text;
+    std::string type;
+    size_t size;
+  } cases[] = {
+      {sig, "PGP SIGNATURE", 10},
+      {msg, "PGP MESSAGE", 20},
+      {"some words before\n\n" + sig + "\ntrailing words\n" + msg, "PGP SIGNATURE", 10},
+      {msg + "\r\n", "PGP MESSAGE", 20},
+  };
+  for (const auto& c : cases) {
+    std::string crlf;
+    for (char ch : c.text) {
+      if (ch == '\n') crlf += '\r';
+      crlf += ch;
+    }
+    for (const std::string& text : {c.text, crlf}) {
+      auto block = Unarmor(text);
+      ASSERT_FALSE(block.err) << block.err.message();
+      EXPECT_EQ(block.value.Type, c.type);
+      EXPECT_EQ(block.value.Body, Pattern(c.size));
+    }
+  }
+}
+
+TEST(Unarmor, RejectsDamagedBlocks) {
+  const std::string good = ArmorWithType(Pattern(40), "PGP MESSAGE").value;
+  auto replace = [&good](const std::string& from, const std::string& to) {
+    std::string s = good;
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const std::string body = Lines(good)[4];
+  std::string flipped = body;
+  flipped[5] = flipped[5] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty text", ""},
+      {"no block", "just some text\nwithout armor\n"},
+      {"checksum does not match", replace(body, flipped)},
+      {"missing end line", good.substr(0, good.find("-----END"))},
+      {"end line of another type", replace("-----END PGP MESSAGE-----", "-----END PGP SIGNATURE-----")},
+      {"invalid Base64", replace(body, body.substr(0, 10) + "*!" + body.substr(12))},
+  };
+  for (const auto& c : cases) {
+    auto block = Unarmor(c.text);
+    EXPECT_TRUE(block.err) << c.name;
+    EXPECT_FALSE(block.err.message().empty()) << c.name;
+  }
+}
+
+TEST(TrimNewlines, RemovesBlanksThatEndLines) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a \nb", "a\nb"},
+      {"a\t\nb", "a\nb"},
+      {"a \t \nb \t", "a\nb"},
+      {"end  ", "end"},
+      {"keep \r\nx", "keep \r\nx"},
+      {"no blanks\nat all", "no blanks\nat all"},
+      {"  inner  blanks stay\n", "  inner  blanks stay\n"},
+      {" \n \n", "\n\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimNewlines(c.in), c.out) << "input: [" << c.in << "]";
+}
+
+}  // namespace

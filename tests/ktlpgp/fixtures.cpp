@@ -1,0 +1,51 @@
+#include "fixtures.h"
+
+#include <botan/base64.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace ktlpgp_test {
+
+namespace {
+
+Party MakeParty(const std::string& name, const std::string& email, const std::string& type, int bits,
+                const std::string& pass) {
+  Party p;
+  p.passphrase = pass;
+  auto gen = ktlpgp::crypto::generateKey(name, email, type, bits);
+  if (gen.err) throw std::runtime_error("generate: " + gen.err.message());
+  p.unlocked = gen.value;
+  auto locked = gen.value.Lock(B(pass));
+  if (locked.err) throw std::runtime_error("lock: " + locked.err.message());
+  p.locked = locked.value;
+  p.lockedArmored = p.locked.Armor().value;
+  p.publicArmored = p.locked.GetArmoredPublicKey().value;
+  auto pub = ktlpgp::crypto::NewKeyFromArmored(p.publicArmored);
+  if (pub.err) throw std::runtime_error("public: " + pub.err.message());
+  p.pub = pub.value;
+  return p;
+}
+
+}  // namespace
+
+const SharedKeys& Keys() {
+  static const SharedKeys keys = [] {
+    SharedKeys k;
+    k.alice = MakeParty("Alice", "alice@example.org", "x25519", 0, kAlicePass);
+    k.bob = MakeParty("Bob", "bob@example.org", "x25519", 0, kBobPass);
+    k.carol = MakeParty("Carol", "carol@example.org", "rsa", 1024, kCarolPass);
+    return k;
+  }();
+  return keys;
+}
+
+ktlpgp::helper::Bytes B(const std::string& s) { return ktlpgp::helper::Bytes(s.begin(), s.end()); }
+
+std::string KeyList(const std::vector<std::string>& armored) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& a : armored) j.push_back(Botan::base64_encode(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
+  return j.dump();
+}
+
+}  // namespace ktlpgp_test

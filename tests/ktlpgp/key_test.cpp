@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include <cctype>
+#include <string>
+
+#include "fixtures.h"
+#include "ktlpgp/armor/armor.h"
+#include "ktlpgp/crypto/key.h"
+#include "ktlpgp/internal/armor_headers.h"
+
+namespace {
+
+using namespace ktlpgp_test;
+using ktlpgp::crypto::Key;
+using ktlpgp::models::PGPKeyUid;
+
+std::string Join(const std::vector<std::string>& lines, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? sep : "") + lines[i];
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    out.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool IsUpperHex(const std::string& s) {
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
+  }
+  return true;
+}
+
+// What the OpenPGP library reads from a key's packets in a fresh context.
+struct Protection {
+  std::string cipher, mode, hash;
+  size_t iterations = 0;
+  bool isProtected = false;
+};
+
+Protection ProtectionOf(const std::vector<uint8_t>& packets, bool subkey) {
+  Protection p;
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, packets.data(), packets.size(), false);
+  EXPECT_EQ(rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr), RNP_SUCCESS);
+  rnp_input_destroy(in);
+  rnp_identifier_iterator_t it = nullptr;
+  rnp_identifier_iterator_create(ffi, &it, "fingerprint");
+  const char* fp = nullptr;
+  while (rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
+    rnp_key_handle_t key = nullptr;
+    rnp_locate_key(ffi, "fingerprint", fp, &key);
+    bool primary = false;
+    rnp_key_is_primary(key, &primary);
+    if (primary != subkey) {
+      char* s = nullptr;
+      rnp_key_get_protection_cipher(key, &s);
+      p.cipher = s ? s : "";
+      rnp_buffer_destroy(s);
+      s = nullptr;
+      rnp_key_get_protection_mode(key, &s);
+      p.mode = s ? s : "";
+      rnp_buffer_destroy(s);
+      s = nullptr;
+      rnp_key_get_protection_hash(key, &s);
+      p.hash = s ? s : "";
+      rnp_buffer_destroy(s);
+      rnp_key_get_protection_iterations(key, &p.iterations);
+      rnp_key_is_protected(key, &p.isProtected);
+    }
+    rnp_key_handle_destroy(key);
+  }
+  rnp_identifier_iterator_destroy(it);
+  rnp_ffi_destroy(ffi);
+  return p;
+}
+
+TEST(KeyRead, CountsEntities) {
+  const auto& k = Keys();
+  std::vector<uint8_t> two = k.alice.pub.Serialize().value;
+  auto bob = k.bob.pub.Serialize().value;
+  two.insert(two.end(), bob.begin(), bob.end());
+  auto twoArmored = ktlpgp::armor::ArmorWithType(two, "PGP PUBLIC KEY BLOCK").value;
+  auto emptyArmored = ktlpgp::armor::ArmorWithType({}, "PGP PUBLIC KEY BLOCK").value;
+  struct Case {
+    const char* name;
+    ktl::Result<Key> result;
+    std::string error;
+  } cases[] = {
+      {"two keys binary", ktlpgp::crypto::NewKey(two), "ktlpgp: the key contains too many entities"},
+      {"two keys armored", ktlpgp::crypto::NewKeyFromArmored(twoArmored), "ktlpgp: the key contains too many entities"},
+      {"empty binary", ktlpgp::crypto::NewKey({}), "ktlpgp: the key does not contain any entity"},
+      {"empty armored block", ktlpgp::crypto::NewKeyFromArmored(emptyArmored),
+       "ktlpgp: the key does not contain any entity"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result.err.message(), c.error) << c.name;
+
+  for (const char* garbage : {"not armored at all", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----"}) {
+    auto r = ktlpgp::crypto::NewKeyFromArmored(garbage);
+    EXPECT_TRUE(r.err) << garbage;
+  }
+  EXPECT_TRUE(ktlpgp::crypto::NewKeyFromBase64Armored("%%% not base64").err);
+}
+
+TEST(KeyRead, Base64ArmoredWithLineBreaks) {
+  const auto& k = Keys();
+  std::string b64 = nlohmann::json::parse(KeyList({k.alice.publicArmored}))[0];
+  std::string wrapped;
+  for (size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
+  auto key = ktlpgp::crypto::NewKeyFromBase64Armored(wrapped);
+  ASSERT_FALSE(key.err) << key.err.message();
+  EXPECT_EQ(key.value.FingerPrint(), k.alice.pub.FingerPrint());
+}
+
+TEST(KeyRead, RepairsDamagedLayout) {
+  const auto& k = Keys();
+  const std::string armored = k.alice.lockedArmored;  // carries Version and Comment
+  auto lines = SplitLines(armored);
+  std::vector<std::string> nonEmpty;
+  for (const auto& l : lines) {
+    if (!l.empty()) nonEmpty.push_back(l);
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty line after headers lost", Join(nonEmpty, "\n")},
+      {"CR line ends", Join(lines, "\r")},
+      {"CRLF line ends", Join(lines, "\r\n")},
+      {"blank lines in between", Join(nonEmpty, "\n\n")},
+      {"lost empty line with CR ends", Join(nonEmpty, "\r")},
+      {"outer line breaks", "\r\n\n" + armored + "\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto key = ktlpgp::crypto::NewKeyFromArmored(c.text);
+    ASSERT_FALSE(key.err) << c.name << ": " << key.err.message();
+    EXPECT_EQ(key.value.FingerPrint(), k.alice.locked.FingerPrint()) << c.name;
+    EXPECT_EQ(key.value.Serialize().value, k.alice.locked.Serialize().value) << c.name;
+  }
+}
+
+TEST(KeyRead, AValidKeyWithAFurtherHeaderStillReads) {
+  const auto& k = Keys();
+  std::string text = k.alice.lockedArmored;
+  text.insert(text.find("Version:"), "Charset: UTF-8\n");
+  auto key = ktlpgp::crypto::NewKeyFromArmored(text);
+  ASSERT_FALSE(key.err) << key.err.message();
+  EXPECT_EQ(key.value.FingerPrint(), k.alice.locked.FingerPrint());
+}
+
+TEST(FormatInvalidArmoredKey, Repairs) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"lost empty line after two headers",
+       "-----BEGIN X-----\nVersion: v\nComment: c\nAAAA\nBBBB\n=CCCC\n-----END X-----",
+       "-----BEGIN X-----\nVersion: v\nComment: c\n\nAAAA\nBBBB\n=CCCC\n-----END X-----"},
+      {"one header, CRLF and blank lines", "\r\n-----BEGIN X-----\r\n\r\nversion: v\r\n\r\nAAAA\r\nBBBB\r\n-----END X-----\r\n",
+       "-----BEGIN X-----\nversion: v\n\nAAAA\nBBBB\n-----END X-----"},
+      {"no header: only line ends normalised", "-----BEGIN X-----\r\rAAAA\rBBBB\r\nCCCC\r-----END X-----\n",
+       "-----BEGIN X-----\n\nAAAA\nBBBB\nCCCC\n-----END X-----"},
+      {"four lines or fewer", "\n-----BEGIN X-----\r\nComment: c\r\nAAAA\r\n-----END X-----\n",
+       "-----BEGIN X-----\nComment: c\nAAAA\n-----END X-----"},
+      {"further header lands in the body",
+       "-----BEGIN X-----\nComment: c\nHash: h\n\nAAAA\n-----END X-----",
+       "-----BEGIN X-----\nComment: c\n\nHash: h\nAAAA\n-----END X-----"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ktlpgp::crypto::FormatInvalidArmoredKey(c.in), c.out) << c.name;
+}
+
+TEST(KeyLock, ProtectsWithAes256CfbSha256And65536Iterations) {
+  const auto& k = Keys();
+  for (bool subkey : {false, true}) {
+    for (const Key* key : {&k.alice.locked, &k.carol.locked}) {
+      Protection p = ProtectionOf(key->Serialize().value, subkey);
+      EXPECT_TRUE(p.isProtected);
+      EXPECT_EQ(p.cipher, "AES256");
+      EXPECT_EQ(p.mode, "CFB");
+      EXPECT_EQ(p.hash, "SHA256");
+      EXPECT_EQ(p.iterations, 65536u);
+    }
+  }
+  EXPECT_FALSE(ProtectionOf(k.alice.unlocked.Serialize().value, false).isProtected);
+}
+
+TEST(KeyLock, ErrorsByState) {
+  const auto& k = Keys();
+  const auto good = B(kAlicePass);
+  std::vector<PGPKeyUid> ids{{"Al", "", "al@example.org"}};
+  struct Case {
+    const char* name;
+    ktl::Error err;
+    std::string expected;
+    bool prefixOnly;
+  } cases[] = {
+      {"lock public", k.alice.pub.Lock(good).err, "ktlpgp: a public key cannot be unlocked", false},
+      {"unlock public", k.alice.pub.Unlock(good).err, "ktlpgp: a public key cannot be locked", false},
+      {"lock locked", k.alice.locked.Lock(good).err, "ktlpgp: key is not unlocked", false},
+      {"unlock unlocked", k.alice.unlocked.Unlock(good).err, "ktlpgp: key is not locked", false},
+      {"add ids to unlocked", k.alice.unlocked.AddUids(good, ids).err, "ktlpgp: key is not locked", false},
+      {"remove ids from public", k.alice.pub.RemoveUids(good, ids).err, "ktlpgp: a public key cannot be locked", false},
+      {"unlock with wrong passphrase", k.alice.locked.Unlock(B("wrong")).err, "ktlpgp: error in unlocking key: ", true},
+      {"unlock RSA with wrong passphrase", k.carol.locked.Unlock(B("")).err, "ktlpgp: error in unlocking key: ", true},
+      {"add ids with wrong passphrase", k.alice.locked.AddUids(B("wrong"), ids).err, "ktlpgp: error in unlocking key: ",
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.prefixOnly) {
+      EXPECT_EQ(c.err.message().rfind(c.expected, 0), 0u) << c.name << ": " << c.err.message();
+      EXPECT_GT(c.err.message().size(), c.expected.size()) << c.name;
+    } else {
+      EXPECT_EQ(c.err.message(), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(KeyLock, StatesAndRoundTrip) {
+  const auto& k = Keys();
+  struct Case {
+    const char* name;
+    const Key* key;
+    bool locked, unlocked, publicKey;
+  } cases[] = {
+      {"locked", &k.alice.locked, true, false, false},
+      {"unlocked", &k.alice.unlocked, false, true, false},
+      {"public", &k.alice.pub, true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto l = c.key->IsLocked();
+    auto u = c.key->IsUnlocked();
+    EXPECT_EQ(l.value, c.locked) << c.name;
+    EXPECT_EQ(u.value, c.unlocked) << c.name;
+    EXPECT_EQ(static_cast<bool>(l.err), c.publicKey) << c.name;
+    EXPECT_EQ(static_cast<bool>(u.err), c.publicKey) << c.name;
+    EXPECT_EQ(c.key->IsPrivate(), !c.publicKey) << c.name;
+  }
+
+  const auto before = k.carol.locked.Serialize().value;
+  auto unlocked = k.carol.locked.Unlock(B(kCarolPass));
+  ASSERT_FALSE(unlocked.err) << unlocked.err.message();
+  EXPECT_TRUE(unlocked.value.IsUnlocked().value);
+  auto relocked = unlocked.value.Lock(B("another"));
+  ASSERT_FALSE(relocked.err);
+  EXPECT_TRUE(relocked.value.Unlock(B("another")).ok());
+  EXPECT_TRUE(relocked.value.Unlock(B(kCarolPass)).err);
+  EXPECT_EQ(k.carol.locked.Serialize().value, before);
+  EXPECT_TRUE(k.carol.locked.IsLocked().value);
+
+  // An empty passphrase is a passphrase like any other.
+  auto emptyLocked = unlocked.value.Lock(B(""));
+  ASSERT_FALSE(emptyLocked.err) << emptyLocked.err.message();
+  EXPECT_TRUE(emptyLocked.value.IsLocked().value);
+  EXPECT_TRUE(emptyLocked.value.Unlock(B("")).ok());
+  EXPECT_TRUE(emptyLocked.value.Unlock(B("x")).err);
+}
+
+TEST(KeyIds, FingerprintAndKeyId) {
+  const auto& k = Keys();
+  for (const Key* key : {&k.alice.locked, &k.bob.pub, &k.carol.unlocked}) {
+    const std::string fp = key->FingerPrint();
+    EXPECT_EQ(fp.size(), 40u);
+    EXPECT_TRUE(IsUpperHex(fp)) << fp;
+    EXPECT_EQ(key->KeyIdString(), fp.substr(24));
+  }
+  EXPECT_EQ(k.alice.locked.FingerPrint(), k.alice.pub.FingerPrint());
+  EXPECT_NE(k.alice.locked.FingerPrint(), k.bob.locked.FingerPrint());
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(KeyUids, AddRemoveSync) {
+  const auto& k = Keys();
+  const auto pass = B(kAlicePass);
+  const auto before = k.alice.locked.Serialize().value;
+  auto extra = k.alice.locked.AddUids(pass, {{"Other", "x", "a2@example.org"}, {"Up", "", "ALICE@example.org"}});
+  ASSERT_FALSE(extra.err) << extra.err.message();
+  struct Case {
+    const char* name;
+    const Key* base;
+    std::vector<PGPKeyUid> add;
+    std::vector<PGPKeyUid> remove;
+    std::vector<std::string> emails;  // sorted
+  } cases[] = {
+      {"add two", &k.alice.locked, {{"Al", "work", "al@work.example"}, {"", "", "solo@example.org"}}, {},
+       {"al@work.example", "alice@example.org", "solo@example.org"}},
+      {"same text replaces", &k.alice.locked, {{"Alice", "", "alice@example.org"}}, {}, {"alice@example.org"}},
+      {"remove unknown e-mail changes nothing", &k.alice.locked, {}, {{"", "", "nobody@example.org"}},
+       {"alice@example.org"}},
+      {"remove ignores name and comment", &extra.value, {}, {{"Whatever", "y", "a2@example.org"}},
+       {"ALICE@example.org", "alice@example.org"}},
+      {"letter case counts", &extra.value, {}, {{"", "", "alice@example.org"}}, {"ALICE@example.org", "a2@example.org"}},
+      {"sync removes then adds", &k.alice.locked, {{"New Alice", "", "alice@example.org"}},
+       {{"", "", "alice@example.org"}}, {"alice@example.org"}},
+  };
+  for (const auto& c : cases) {
+    auto changed = c.base->SyncUids(pass, c.add, c.remove);
+    ASSERT_FALSE(changed.err) << c.name << ": " << changed.err.message();
+    EXPECT_EQ(Sorted(changed.value.GetUidEmails()), c.emails) << c.name;
+    EXPECT_TRUE(changed.value.IsLocked().value) << c.name;
+    EXPECT_FALSE(changed.value.IsLocked().err) << c.name;
+    // The result reads back from its own packets and still opens.
+    auto reread = ktlpgp::crypto::NewKey(changed.value.Serialize().value);
+    ASSERT_FALSE(reread.err) << c.name;
+    EXPECT_EQ(Sorted(reread.value.GetUidEmails()), c.emails) << c.name;
+    EXPECT_TRUE(reread.value.Unlock(pass).ok()) << c.name;
+  }
+  auto synced = k.alice.locked.SyncUids(pass, {{"New Alice", "", "alice@example.org"}}, {{"", "", "alice@example.org"}});
+  ASSERT_EQ(synced.value.entity.identities.size(), 1u);
+  EXPECT_EQ(synced.value.entity.identities[0].UserId, "New Alice <alice@example.org>");
+
+  auto withComment = k.alice.locked.AddUids(pass, {{"Al", "work", "al@work.example"}});
+  bool found = false;
+  for (const auto& id : withComment.value.entity.identities) {
+    if (id.UserId == "Al (work) <al@work.example>") {
+      found = true;
+      EXPECT_EQ(id.Name, "Al");
+      EXPECT_EQ(id.Comment, "work");
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(k.alice.locked.Serialize().value, before);
+}
+
+TEST(KeyUids, Refusals) {
+  const auto& k = Keys();
+  const auto pass = B(kAlicePass);
+  struct Case {
+    const char* name;
+    std::vector<PGPKeyUid> add;
+    std::vector<PGPKeyUid> remove;
+    std::string error;
+  } cases[] = {
+      {"angle bracket in name", {{"A<b", "", "x@example.org"}}, {}, "user id field contained invalid characters"},
+      {"parenthesis in comment", {{"A", "(c)", "x@example.org"}}, {}, "user id field contained invalid characters"},
+      {"bracket in e-mail", {{"A", "", "x>@example.org"}}, {}, "user id field contained invalid characters"},
+      {"NUL in name", {{std::string("A\0B", 3), "", "x@example.org"}}, {}, "user id field contained invalid characters"},
+      {"removing the last user id", {}, {{"", "", "alice@example.org"}}, "ktlpgp: a key must keep at least one user id"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(k.alice.locked.SyncUids(pass, c.add, c.remove).err.message(), c.error) << c.name;
+  }
+}
+
+TEST(KeyGenerate, AlgorithmByKeyType) {
+  struct Case {
+    std::string type;
+    int bits;
+    std::string primaryAlg, subkeyAlg;
+  } cases[] = {
+      {"x25519", 0, "EDDSA", "ECDH"},
+      {"X25519", 1024, "RSA", "RSA"},
+      {"rsa", 1024, "RSA", "RSA"},
+  };
+  for (const auto& c : cases) {
+    auto key = ktlpgp::crypto::generateKey("Gen", "gen@example.org", c.type, c.bits);
+    ASSERT_FALSE(key.err) << c.type << ": " << key.err.message();
+    EXPECT_TRUE(key.value.IsUnlocked().value) << c.type;
+    EXPECT_FALSE(key.value.IsExpired()) << c.type;
+    EXPECT_EQ(key.value.GetUidEmails(), std::vector<std::string>{"gen@example.org"});
+    EXPECT_EQ(key.value.entity.identities.at(0).UserId, "Gen <gen@example.org>");
+
+    rnp_ffi_t ffi = nullptr;
+    rnp_ffi_create(&ffi, "GPG", "GPG");
+    rnp_input_t in = nullptr;
+    auto bytes = key.value.Serialize().value;
+    rnp_input_from_memory(&in, bytes.data(), bytes.size(), false);
+    rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+    rnp_input_destroy(in);
+    rnp_key_handle_t primary = nullptr, sub = nullptr;
+    rnp_locate_key(ffi, "fingerprint", key.value.FingerPrint().c_str(), &primary);
+    rnp_key_get_subkey_at(primary, 0, &sub);
+    char* alg = nullptr;
+    rnp_key_get_alg(primary, &alg);
+    EXPECT_EQ(std::string(alg), c.primaryAlg) << c.type;
+    rnp_buffer_destroy(alg);
+    rnp_key_get_alg(sub, &alg);
+    EXPECT_EQ(std::string(alg), c.subkeyAlg) << c.type;
+    rnp_buffer_destroy(alg);
+    if (c.primaryAlg == "RSA") {
+      uint32_t bits = 0;
+      rnp_key_get_bits(primary, &bits);
+      EXPECT_EQ(bits, 1024u);
+    }
+    uint64_t till = 0;
+    rnp_key_valid_till64(primary, &till);
+    EXPECT_EQ(till, UINT64_MAX) << c.type << " never expires";
+    bool sign = false, certify = false, encrypt = true;
+    rnp_key_allows_usage(primary, "sign", &sign);
+    rnp_key_allows_usage(primary, "certify", &certify);
+    rnp_key_allows_usage(primary, "encrypt", &encrypt);
+    EXPECT_TRUE(sign && certify && !encrypt) << c.type;
+    rnp_key_allows_usage(sub, "encrypt", &encrypt);
+    EXPECT_TRUE(encrypt) << c.type;
+    rnp_key_handle_destroy(sub);
+    rnp_key_handle_destroy(primary);
+    rnp_ffi_destroy(ffi);
+  }
+  EXPECT_EQ(ktlpgp::crypto::generateKey("A(b)", "x@example.org", "x25519", 0).err.message(),
+            "user id field contained invalid characters");
+}
+
+TEST(KeyClear, WipesSecretParts) {
+  const auto& k = Keys();
+  Key pub = k.carol.pub;
+  EXPECT_FALSE(pub.ClearPrivateParams());
+
+  for (const Key* source : {&k.carol.unlocked, &k.alice.locked}) {
+    Key key = *source;
+    EXPECT_TRUE(key.ClearPrivateParams());
+    EXPECT_FALSE(key.IsPrivate());
+    EXPECT_EQ(key.IsLocked().err.message(), "ktlpgp: a public key cannot be locked");
+    EXPECT_EQ(key.IsUnlocked().err.message(), "ktlpgp: a public key cannot be unlocked");
+    EXPECT_EQ(key.Serialize().value, source->entity.publicPackets);
+    auto reread = ktlpgp::crypto::NewKey(key.Serialize().value);
+    ASSERT_FALSE(reread.err);
+    EXPECT_FALSE(reread.value.IsPrivate());
+    EXPECT_EQ(reread.value.FingerPrint(), source->FingerPrint());
+    EXPECT_TRUE(source->IsPrivate());
+  }
+}
+
+TEST(KeySummary, FiveEntries) {
+  const auto& k = Keys();
+  auto map = k.alice.locked.GetPGPKeyPairMap();
+  ASSERT_FALSE(map.err);
+  EXPECT_EQ(map.value.size(), 5u);
+  EXPECT_EQ(map.value.at("KeyId"), k.alice.locked.KeyIdString());
+  EXPECT_EQ(map.value.at("Fingerprint"), k.alice.locked.FingerPrint());
+  EXPECT_EQ(map.value.at("UidEmails"), "[\"alice@example.org\"]");
+  EXPECT_EQ(map.value.at("PrivateKey").rfind("-----BEGIN PGP PRIVATE KEY BLOCK-----\n", 0), 0u);
+  // The public block carries no headers at all.
+  EXPECT_EQ(map.value.at("PublicKey").rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n", 0), 0u);
+  auto pub = ktlpgp::crypto::NewKeyFromArmored(map.value.at("PublicKey"));
+  ASSERT_FALSE(pub.err);
+  EXPECT_FALSE(pub.value.IsPrivate());
+  auto priv = ktlpgp::crypto::NewKeyFromArmored(map.value.at("PrivateKey"));
+  ASSERT_FALSE(priv.err);
+  EXPECT_TRUE(priv.value.IsLocked().value);
+}
+
+TEST(KeyCopy, IsIndependent) {
+  const auto& k = Keys();
+  auto copy = k.bob.unlocked.Copy();
+  ASSERT_FALSE(copy.err);
+  EXPECT_EQ(copy.value.Serialize().value, k.bob.unlocked.Serialize().value);
+  copy.value.ClearPrivateParams();
+  EXPECT_TRUE(k.bob.unlocked.IsPrivate());
+}
+
+}  // namespace
