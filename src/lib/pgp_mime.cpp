@@ -1,0 +1,94 @@
+#include "lib/pgp_mime.h"
+
+#include <botan/base64.h>
+
+#include "framework/logs.h"
+#include "ktlpgp/ktlpgp.h"
+#include "lib/helpers.h"
+#include "mime/media_type.h"
+
+namespace lib {
+namespace {
+
+constexpr size_t kBase64LineLength = 76;
+
+// Header values come from users and other programs: a CR, LF or NUL in one
+// would end the header early and let the rest pose as headers of its own.
+std::string HeaderValue(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  }
+  return out;
+}
+
+std::string Base64(const std::string& data) {
+  return Botan::base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+void AppendAttachmentPart(std::string& out, const smtp::Attachment& a) {
+  std::string media_type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
+  if (media_type.empty()) media_type = "application/octet-stream";
+  const std::string id = HeaderValue(a.XAttachmentId);
+  const std::string name = HeaderValue(a.DisplayName);
+
+  out += "Content-Type: " + media_type + "\r\n";
+  out += "Content-Transfer-Encoding: base64\r\n";
+  if (!id.empty()) {
+    out += "X-Attachment-Id: " + id + "\r\n";
+    if (a.Inline) out += "Content-ID: <" + id + ">\r\n";
+  }
+  out += a.Inline ? "Content-Disposition: inline; filename=" : "Content-Disposition: attachment; filename=";
+  out += "\"=?UTF-8?B?" + Base64(name) + "?=\"\r\n";
+  out += "filename: " + name + "\r\n";
+  out += "name: " + name + "\r\n\r\n";
+
+  const std::string encoded = Base64(a.Data);
+  out.reserve(out.size() + encoded.size() + encoded.size() / kBase64LineLength * 2 + 2);
+  for (size_t i = 0; i < encoded.size(); i += kBase64LineLength) {
+    out.append(encoded, i, kBase64LineLength);
+    if (i + kBase64LineLength <= encoded.size()) out += "\r\n";
+  }
+}
+
+}  // namespace
+
+std::string EncryptMessage(const smtp::Message& message) {
+  const std::string boundary = CreateBoundary();
+  std::string out;
+  out += "Version: GnuPG v1\r\n";
+  out += "Content-Type: multipart/alternative;boundary=\"" + boundary + "\";\r\n";
+  out += "charset: UTF-8\r\n";
+  out += "Content-Transfer-Encoding: 7bit\r\n";
+  out += "\r\n\r\n";
+  out += "--" + boundary + "\r\n";
+  out += "Content-Type: " + HeaderValue(message.BodyContentType) + "; charset=utf-8\r\n\r\n";
+  out += message.Body;
+  out += "\r\n";
+
+  if (message.Attachments.empty()) {
+    out += "\r\n--" + boundary + "--\r\n";
+    return out;
+  }
+  out += "\r\n\r\n--" + boundary + "\r\n";
+  size_t left = message.Attachments.size();
+  for (const auto& [key, attachment] : message.Attachments) {
+    AppendAttachmentPart(out, attachment);
+    out += "\r\n--" + boundary;
+    out += --left > 0 ? "\r\n" : "--\r\n";
+  }
+  return out;
+}
+
+ktl::Result<std::string> SignMessage(const std::string& rawMessageBody, const std::string& privateKey,
+                                     const std::string& passphrase) {
+  framework::logs::Info("SignMessage.Exec");
+  framework::logs::Info("len(rawMessageBody)", rawMessageBody.size());
+  auto signature = ktlpgp::SignMessage(privateKey, passphrase, rawMessageBody);
+  if (signature.err) return signature.err;
+  framework::logs::Info("SignMessage successful.");
+  return signature.value;
+}
+
+}  // namespace lib
