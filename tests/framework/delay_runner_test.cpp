@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/delay_runner.h"
+#include "framework/logs.h"
+
+using framework::DelayRunner;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeSteadyClock {
+  std::atomic<DelayRunner::TimePoint> now{DelayRunner::TimePoint{} + 1000h};
+  DelayRunner::Clock fn() {
+    return [this] { return now.load(); };
+  }
+  void Advance(std::chrono::milliseconds d) { now = now.load() + d; }
+};
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> order;
+  DelayRunner::Task Add(std::string name) {
+    return [this, name] {
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(name);
+    };
+  }
+};
+
+TEST(DelayRunner, RunsTasksWhenDueInTimeThenQueueOrder) {
+  FakeSteadyClock clock;
+  DelayRunner runner(clock.fn(), false);
+  Recorder r;
+  runner.After(300ms, r.Add("c"));
+  runner.After(100ms, r.Add("a1"));
+  runner.After(200ms, r.Add("b"));
+  runner.After(100ms, r.Add("a2"));
+  runner.After(0ms, r.Add("now"));
+  EXPECT_EQ(runner.Pending(), 5u);
+
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t ran;
+    std::vector<std::string> order;
+  } steps[] = {
+      {0ms, 1, {"now"}},
+      {99ms, 0, {"now"}},
+      {1ms, 2, {"now", "a1", "a2"}},
+      {150ms, 1, {"now", "a1", "a2", "b"}},
+      {49ms, 0, {"now", "a1", "a2", "b"}},
+      {1ms, 1, {"now", "a1", "a2", "b", "c"}},
+  };
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    EXPECT_EQ(runner.RunDue(), s.ran);
+    EXPECT_EQ(r.order, s.order);
+  }
+  EXPECT_EQ(runner.Pending(), 0u);
+}
+
+TEST(DelayRunner, DrainRunsEverythingIncludingWorkQueuedByTasks) {
+  FakeSteadyClock clock;
+  DelayRunner runner(clock.fn(), false);
+  Recorder r;
+  runner.After(5s, r.Add("second"));
+  runner.After(1s, [&] {
+    r.Add("first")();
+    runner.After(10s, r.Add("queued by first"));
+  });
+  EXPECT_EQ(runner.Drain(), 3u);
+  EXPECT_EQ(r.order, (std::vector<std::string>{"first", "second", "queued by first"}));
+  EXPECT_EQ(runner.Pending(), 0u);
+}
+
+TEST(DelayRunner, AThrowingTaskDoesNotStopTheOthers) {
+  FakeSteadyClock clock;
+  DelayRunner runner(clock.fn(), false);
+  Recorder r;
+  runner.After(1ms, [] { throw std::runtime_error("bad"); }, "thrower");
+  runner.After(2ms, r.Add("after"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(runner.Drain(), 2u);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[E] delayed task thrower failed: bad"), std::string::npos) << out;
+  EXPECT_EQ(r.order, (std::vector<std::string>{"after"}));
+}
+
+TEST(DelayRunner, StopDropsPendingWorkAndRefusesMore) {
+  FakeSteadyClock clock;
+  DelayRunner runner(clock.fn(), false);
+  Recorder r;
+  runner.After(1s, r.Add("a"));
+  runner.After(2s, r.Add("b"));
+  EXPECT_EQ(runner.Stop(), 2u);
+  EXPECT_TRUE(runner.Stopped());
+  EXPECT_FALSE(runner.After(1ms, r.Add("late")));
+  clock.Advance(1h);
+  EXPECT_EQ(runner.Drain(), 0u);
+  EXPECT_TRUE(r.order.empty());
+}
+
+TEST(DelayRunner, ThreadRunsTaskOnceTheClockHasMoved) {
+  FakeSteadyClock clock;
+  DelayRunner runner(clock.fn(), true);
+  std::promise<void> ran;
+  std::atomic<bool> early{false};
+  std::atomic<bool> moved{false};
+  runner.After(5s, [&] {
+    if (!moved) early = true;
+    ran.set_value();
+  });
+  moved = true;
+  clock.Advance(5s);
+  runner.Wake();
+  ran.get_future().wait();
+  EXPECT_FALSE(early);
+  // A task queued for later does not keep Stop waiting.
+  runner.After(24h, [] {});
+  EXPECT_EQ(runner.Stop(), 1u);
+}
+
+TEST(DelayRunner, ATaskMayStopItsOwnRunner) {
+  auto runner = std::make_unique<DelayRunner>(nullptr, true);
+  std::promise<std::size_t> stopped;
+  runner->After(0ms, [&] { stopped.set_value(runner->Stop()); });
+  runner->After(1h, [] {});
+  EXPECT_EQ(stopped.get_future().get(), 1u);
+  runner.reset();  // joins the finished thread
+}
+
+TEST(DelayRunner, TestsCanReplaceTheProcessWideRunner) {
+  FakeSteadyClock clock;
+  framework::ReplaceDefaultDelayRunner(std::make_unique<DelayRunner>(clock.fn(), false));
+  Recorder r;
+  EXPECT_TRUE(framework::DefaultDelayRunner().After(5s, r.Add("x")));
+  EXPECT_EQ(framework::DefaultDelayRunner().Pending(), 1u);
+  EXPECT_EQ(framework::DefaultDelayRunner().RunDue(), 0u);
+  clock.Advance(5s);
+  EXPECT_EQ(framework::DefaultDelayRunner().RunDue(), 1u);
+  EXPECT_EQ(r.order, (std::vector<std::string>{"x"}));
+  framework::ReplaceDefaultDelayRunner(std::make_unique<DelayRunner>(nullptr, false));
+}
+
+}  // namespace
