@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include <optional>
+#include <string>
+
+#include "fixtures.h"
+#include "ktlpgp/armor/armor.h"
+#include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/crypto/keyring.h"
+
+namespace {
+
+using namespace ktlpgp_test;
+using ktlpgp::crypto::Key;
+using ktlpgp::crypto::KeyRing;
+using ktlpgp::crypto::PGPSignature;
+using ktlpgp::crypto::PlainMessage;
+
+KeyRing Ring(std::initializer_list<const Key*> keys) {
+  KeyRing ring;
+  for (const Key* k : keys) EXPECT_FALSE(ring.AddKey(*k)) << "adding " << k->FingerPrint();
+  return ring;
+}
+
+PlainMessage Text(const std::string& s) { return PlainMessage{B(s), true}; }
+
+// A detached signature made directly with the OpenPGP library, with the
+// creation time, lifetime and hash chosen by the test.
+std::optional<PGPSignature> SignAt(const Key& unlocked, const std::string& data, int64_t created, uint32_t lifetime,
+                                   const char* hash = "SHA512") {
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  auto packets = unlocked.Serialize().value;
+  rnp_input_t keys = nullptr;
+  rnp_input_from_memory(&keys, packets.data(), packets.size(), false);
+  rnp_import_keys(ffi, keys, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+  rnp_input_destroy(keys);
+  // The key must already exist at the signature's creation time.
+  rnp_set_timestamp(ffi, static_cast<uint64_t>(created));
+  rnp_key_handle_t key = nullptr;
+  rnp_locate_key(ffi, "fingerprint", unlocked.FingerPrint().c_str(), &key);
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
+  rnp_output_t out = nullptr;
+  rnp_output_to_memory(&out, 0);
+  rnp_op_sign_t op = nullptr;
+  rnp_op_sign_detached_create(&op, ffi, in, out);
+  rnp_op_sign_add_signature(op, key, nullptr);
+  rnp_op_sign_set_hash(op, hash);
+  rnp_op_sign_set_creation_time(op, static_cast<uint32_t>(created));
+  if (lifetime) rnp_op_sign_set_expiration_time(op, lifetime);
+  rnp_result_t rc = rnp_op_sign_execute(op);
+  std::optional<PGPSignature> sig;
+  if (rc == RNP_SUCCESS) {
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    rnp_output_memory_get_buf(out, &buf, &len, false);
+    sig = PGPSignature{std::vector<uint8_t>(buf, buf + len)};
+  }
+  rnp_op_sign_destroy(op);
+  rnp_output_destroy(out);
+  rnp_input_destroy(in);
+  rnp_key_handle_destroy(key);
+  rnp_ffi_destroy(ffi);
+  return sig;
+}
+
+TEST(KeyRingBuild, FromKeys) {
+  const auto& k = Keys();
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Key>> keys;
+    size_t size;
+    std::string error;
+  } cases[] = {
+      {"empty list", {}, 0, "No keys found"},
+      {"only a locked key", {k.alice.locked}, 0, "ktlpgp: unable to add locked key to a keyring"},
+      {"locked first, unlocked last", {k.alice.locked, k.bob.unlocked}, 1, ""},
+      {"unlocked first, locked last", {k.bob.unlocked, k.alice.locked}, 1, "ktlpgp: unable to add locked key to a keyring"},
+      {"absent entries skipped", {std::nullopt, k.alice.pub, std::nullopt}, 1, ""},
+      {"public and unlocked", {k.alice.pub, k.carol.unlocked}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto ring = ktlpgp::crypto::NewKeyRingWithMultipleKeys(c.keys);
+    EXPECT_EQ(ring.err.message(), c.error) << c.name;
+    EXPECT_EQ(ring.value.entities().size(), c.size) << c.name;
+  }
+}
+
+TEST(KeyRingSign, UsesTheFirstUnlockedPrivateKey) {
+  const auto& k = Keys();
+  KeyRing signer = Ring({&k.bob.pub, &k.carol.pub, &k.alice.unlocked, &k.bob.unlocked});
+  auto sig = signer.SignDetached(Text("signed text"));
+  ASSERT_FALSE(sig.err) << sig.err.message();
+  EXPECT_FALSE(Ring({&k.alice.pub}).VerifyDetached(Text("signed text"), sig.value, 0));
+  EXPECT_EQ(Ring({&k.bob.pub}).VerifyDetached(Text("signed text"), sig.value, 0).message(), "Invalid signature");
+
+  const std::string noSigner = "ktlpgp: cannot sign message, unable to unlock signer key";
+  KeyRing publicOnly = Ring({&k.alice.pub, &k.bob.pub});
+  EXPECT_EQ(publicOnly.SignDetached(Text("x")).err.message(), noSigner);
+  EXPECT_EQ(KeyRing().SignDetached(Text("x")).err.message(), noSigner);
+  EXPECT_EQ(Ring({&k.bob.pub}).Encrypt(Text("x"), &publicOnly).err.message(), noSigner);
+}
+
+TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
+  const auto& k = Keys();
+  const int64_t now = ktlpgp::crypto::GetUnixTime();
+  auto sig = Ring({&k.carol.unlocked}).SignDetached(Text("original"));
+  ASSERT_FALSE(sig.err);
+  KeyRing carol = Ring({&k.carol.pub});
+  EXPECT_FALSE(carol.VerifyDetached(Text("original"), sig.value, now));
+  EXPECT_EQ(carol.VerifyDetached(Text("Original"), sig.value, now).message(), "Invalid signature");
+  EXPECT_EQ(Ring({&k.alice.pub, &k.bob.pub}).VerifyDetached(Text("original"), sig.value, now).message(),
+            "Invalid signature");
+  EXPECT_TRUE(carol.VerifyDetached(Text("original"), PGPSignature{B("garbage")}, now));
+
+  // Data signatures over SHA-1 or MD5 are not trusted.
+  for (const char* hash : {"SHA1", "MD5"}) {
+    auto weak = SignAt(k.carol.unlocked, "weak", now, 0, hash);
+    if (!weak) continue;  // the library refused to make one at all
+    EXPECT_EQ(carol.VerifyDetached(Text("weak"), *weak, now).message(), "Invalid signature") << hash;
+    EXPECT_EQ(carol.VerifyDetached(Text("weak"), *weak, 0).message(), "Invalid signature") << hash;
+  }
+}
+
+TEST(KeyRingVerify, CreationTimeAllowance) {
+  const auto& k = Keys();
+  // Check times lie well after the keys' creation so every signature below is
+  // made by a key that already existed.
+  const int64_t T = ktlpgp::crypto::GetUnixTime() + 30 * 86400;
+  const int64_t day = 86400;
+  const int64_t allowance = 172800;
+  struct Case {
+    const char* name;
+    int64_t created;
+    uint32_t lifetime;
+    int64_t checkTime;
+    bool accepted;
+  } cases[] = {
+      {"created at the check time", T, 0, T, true},
+      {"created a day after the check time", T + day, 0, T, true},
+      {"created just inside the allowance", T + allowance - 60, 0, T, true},
+      {"created exactly at the allowance's end", T + allowance, 0, T, true},
+      {"created just outside the allowance", T + allowance + 60, 0, T, false},
+      {"created a week later", T + 7 * day, 0, T, false},
+      {"created before, lifetime ends after the check time", T - day, 2 * day, T, true},
+      {"created before, lifetime ends inside the allowance only", T - 2 * day, 2 * day + 3600, T, true},
+      {"created before, lifetime ended before the check time", T - 2 * day, day, T, false},
+      {"no check time, created far later", T + 30 * day, 0, 0, true},
+      {"no check time, lifetime long over", T - 20 * day, 60, 0, true},
+  };
+  KeyRing ring = Ring({&k.alice.pub});
+  for (const auto& c : cases) {
+    auto sig = SignAt(k.alice.unlocked, "allowance", c.created, c.lifetime);
+    ASSERT_TRUE(sig) << c.name;
+    ktl::Error err = ring.VerifyDetached(Text("allowance"), *sig, c.checkTime);
+    EXPECT_EQ(!err, c.accepted) << c.name << ": " << err.message();
+    if (!c.accepted) {
+      EXPECT_NE(err.message(), "Invalid signature") << c.name << ": the signer was found";
+    }
+  }
+}
+
+TEST(KeyRingMessage, EncryptDecryptAndSignatureStates) {
+  const auto& k = Keys();
+  KeyRing toBob = Ring({&k.bob.pub});
+  KeyRing aliceSigns = Ring({&k.alice.unlocked});
+  auto signedMsg = toBob.Encrypt(Text("to bob, signed"), &aliceSigns);
+  ASSERT_FALSE(signedMsg.err) << signedMsg.err.message();
+  KeyRing empty;
+  auto unsignedMsg = toBob.Encrypt(Text("to bob"), &empty);
+  ASSERT_FALSE(unsignedMsg.err);
+
+  KeyRing bob = Ring({&k.bob.unlocked});
+  KeyRing alicePub = Ring({&k.alice.pub});
+  KeyRing carolPub = Ring({&k.carol.pub});
+  struct Case {
+    const char* name;
+    const ktlpgp::crypto::PGPMessage* msg;
+    const KeyRing* verifier;
+    bool isSigned, verified;
+  } cases[] = {
+      {"signed, no verifier", &signedMsg.value, nullptr, true, false},
+      {"signed, verifier lacks the signer", &signedMsg.value, &carolPub, true, false},
+      {"signed, verifier has the signer", &signedMsg.value, &alicePub, true, true},
+      {"signed, empty verifier", &signedMsg.value, &empty, true, false},
+      {"unsigned, verifier", &unsignedMsg.value, &alicePub, false, false},
+      {"unsigned, no verifier", &unsignedMsg.value, nullptr, false, false},
+  };
+  const std::string noMatch = "Signature Verification Error: No matching signature";
+  for (const auto& c : cases) {
+    auto result = bob.DecryptAndVerify(*c.msg, c.verifier, 0);
+    ASSERT_FALSE(result.err) << c.name << ": " << result.err.message();
+    EXPECT_EQ(result.value["IsSigned"], c.isSigned) << c.name;
+    EXPECT_EQ(result.value["HasVerifiedSignature"], c.verified) << c.name;
+    const std::string expected = c.msg == &signedMsg.value ? "to bob, signed" : "to bob";
+    EXPECT_EQ(result.value["Message"], expected) << c.name;
+
+    auto plain = bob.Decrypt(*c.msg, c.verifier, 0);
+    EXPECT_EQ(plain.value.GetString(), expected) << c.name;
+    EXPECT_FALSE(plain.value.TextType);
+    if (!c.verifier || c.verified) {
+      EXPECT_FALSE(plain.err) << c.name << ": " << plain.err.message();
+    } else {
+      EXPECT_EQ(plain.err.message(), noMatch) << c.name;
+    }
+  }
+
+  // A key the message was not encrypted to cannot read it; neither can a
+  // ring of public keys.
+  for (const KeyRing* wrong : {&aliceSigns, &alicePub}) {
+    auto r = wrong->DecryptAndVerify(signedMsg.value, nullptr, 0);
+    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(wrong->Decrypt(signedMsg.value, nullptr, 0).value.Data.empty());
+  }
+  EXPECT_TRUE(bob.DecryptAndVerify(ktlpgp::crypto::PGPMessage{B("not a message")}, nullptr, 0).err);
+}
+
+TEST(KeyRingMessage, SeveralRecipientsAndAltered) {
+  const auto& k = Keys();
+  auto msg = Ring({&k.alice.pub, &k.carol.pub}).Encrypt(PlainMessage{B(std::string("\0binary\xff", 8)), false}, nullptr);
+  ASSERT_FALSE(msg.err) << msg.err.message();
+  for (const Key* reader : {&k.alice.unlocked, &k.carol.unlocked}) {
+    auto plain = Ring({reader}).Decrypt(msg.value, nullptr, 0);
+    ASSERT_FALSE(plain.err) << plain.err.message();
+    EXPECT_EQ(plain.value.Data, B(std::string("\0binary\xff", 8)));
+  }
+  EXPECT_TRUE(Ring({&k.bob.unlocked}).Decrypt(msg.value, nullptr, 0).err);
+
+  // Any change to the ciphertext is caught by the integrity check.
+  auto altered = msg.value;
+  altered.Data[altered.Data.size() - 5] ^= 0x01;
+  EXPECT_TRUE(Ring({&k.alice.unlocked}).DecryptAndVerify(altered, nullptr, 0).err);
+
+  auto armored = msg.value.GetArmored();
+  ASSERT_FALSE(armored.err);
+  EXPECT_EQ(armored.value.rfind("-----BEGIN PGP MESSAGE-----\n", 0), 0u);
+  auto back = ktlpgp::crypto::NewPGPMessageFromArmored(armored.value);
+  ASSERT_FALSE(back.err);
+  EXPECT_EQ(back.value.Data, msg.value.Data);
+}
+
+TEST(ClearText, ArmoredFormAndReadingBack) {
+  const auto& k = Keys();
+  const std::string text = "-dash first\r\nplain line\r\n- already dashed\r\nlast";
+  auto sig = Ring({&k.alice.unlocked}).SignDetached(Text(text));
+  ASSERT_FALSE(sig.err);
+  ktlpgp::crypto::ClearTextMessage clear{B(text), sig.value.Data};
+  auto armored = clear.GetArmored();
+  ASSERT_FALSE(armored.err);
+  const std::string prefix = "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash:SHA512\r\n\r\n";
+  ASSERT_EQ(prefix.size(), 51u);
+  EXPECT_EQ(armored.value.rfind(prefix, 0), 0u);
+  EXPECT_NE(armored.value.find("\r\n- -dash first\r\nplain line\r\n- - already dashed\r\nlast\r\n-----BEGIN PGP SIGNATURE-----\n"),
+            std::string::npos)
+      << armored.value;
+
+  auto back = ktlpgp::crypto::NewClearTextMessageFromArmored(armored.value);
+  ASSERT_FALSE(back.err) << back.err.message();
+  EXPECT_EQ(back.value.GetString(), text);
+  EXPECT_EQ(back.value.Signature, sig.value.Data);
+  EXPECT_FALSE(Ring({&k.alice.pub}).VerifyDetached(Text(back.value.GetString()), PGPSignature{back.value.Signature}, 0));
+
+  auto only = clear.GetArmoredSignatureOnly();
+  EXPECT_EQ(only.value.rfind("-----BEGIN PGP SIGNATURE-----\n", 0), 0u);
+  EXPECT_NE(only.value.find("Version: Kestrelle Version 1.3.0"), std::string::npos);
+}
+
+TEST(ClearText, RejectsMissingOrTrailingText) {
+  const auto& k = Keys();
+  auto sig = Ring({&k.alice.unlocked}).SignDetached(Text("x"));
+  const std::string armored = ktlpgp::crypto::ClearTextMessage{B("x"), sig.value.Data}.GetArmored().value;
+  const std::string sigOnly = ktlpgp::armor::ArmorWithType(sig.value.Data, "PGP SIGNATURE").value;
+  const std::string error = "ktlpgp: extra data after modulus";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"whole message", armored, true},
+      {"whole message with final line break", armored + "\r\n", true},
+      {"empty text", "", false},
+      {"trailing text", armored + "\nmore text", false},
+      {"a second block after it", armored + "\n" + armored, false},
+      {"signature block alone", sigOnly, false},
+      {"no signature block", "-----BEGIN PGP SIGNED MESSAGE-----\r\n\r\nbody only\r\n", false},
+      {"leading text is skipped", "preamble\n" + armored, true},
+  };
+  for (const auto& c : cases) {
+    auto r = ktlpgp::crypto::NewClearTextMessageFromArmored(c.text);
+    if (c.ok) {
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
+      EXPECT_EQ(r.value.GetString(), "x") << c.name;
+    } else {
+      EXPECT_EQ(r.err.message(), error) << c.name;
+    }
+  }
+  std::string damaged = armored;
+  damaged[damaged.size() - 40] = damaged[damaged.size() - 40] == 'A' ? 'B' : 'A';
+  auto r = ktlpgp::crypto::NewClearTextMessageFromArmored(damaged);
+  EXPECT_TRUE(r.err);
+}
+
+}  // namespace
