@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+
+#include "fixtures.h"
+#include "ktlpgp/ktlpgp.h"
+
+namespace {
+
+using namespace ktlpgp_test;
+
+bool IsUpperHex(const std::string& s, size_t size) {
+  if (s.size() != size) return false;
+  for (char c : s) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && !(c >= 'A' && c <= 'F')) return false;
+  }
+  return true;
+}
+
+TEST(StringApi, WrongPassphraseIsOneMessage) {
+  const auto& k = Keys();
+  const std::string ids = R"([{"Name":"N","Email":"n@example.org"}])";
+  auto msg = ktlpgp::EncryptString("secret", KeyList({k.alice.publicArmored})).value.Message;
+  const std::string wrong = "not the passphrase";
+  struct Case {
+    const char* name;
+    ktl::Error err;
+  } cases[] = {
+      {"AddUids", ktlpgp::AddUids(k.alice.lockedArmored, wrong, ids).err},
+      {"RemoveUids", ktlpgp::RemoveUids(k.alice.lockedArmored, wrong, ids).err},
+      {"SyncUids", ktlpgp::SyncUids(k.alice.lockedArmored, wrong, ids, "[]").err},
+      {"ChangePassphrase", ktlpgp::ChangePassphrase(k.alice.lockedArmored, wrong, "new").err},
+      {"DecryptString", ktlpgp::DecryptString(msg, k.alice.lockedArmored, wrong).err},
+      {"DecryptStringWithMultipleKeys",
+       ktlpgp::DecryptStringWithMultipleKeys(msg, KeyList({k.alice.lockedArmored}), "", wrong).err},
+      {"EncryptAndSignString",
+       ktlpgp::EncryptAndSignString("x", KeyList({k.bob.publicArmored}), k.alice.lockedArmored, wrong).err},
+      {"ImportPrivateKey", ktlpgp::ImportPrivateKey(k.carol.lockedArmored, wrong).err},
+      {"SignMessage", ktlpgp::SignMessage(k.carol.lockedArmored, wrong, "x").err},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), "Your passphrase might be wrong") << c.name;
+}
+
+TEST(StringApi, ErrorTexts) {
+  const auto& k = Keys();
+  auto msg = ktlpgp::EncryptString("x", KeyList({k.alice.publicArmored})).value.Message;
+  struct Case {
+    const char* name;
+    ktl::Error err;
+    std::string error;
+  } cases[] = {
+      {"encrypt to nobody", ktlpgp::EncryptString("x", "[]").err, "No keys found"},
+      {"encrypt and sign to nobody", ktlpgp::EncryptAndSignString("x", "[]", k.alice.lockedArmored, kAlicePass).err,
+       "No keys found"},
+      {"empty sender list", ktlpgp::DecryptStringWithMultipleKeys(msg, KeyList({k.alice.lockedArmored}), "[]", kAlicePass).err,
+       "No keys found"},
+      {"generate without ids", ktlpgp::GenerateKeyPairWithUids("[]", "p").err, "ktlpgp: invalid uid format"},
+      {"import a public key", ktlpgp::ImportPrivateKey(k.alice.publicArmored, kAlicePass).err, "Not a private key"},
+      {"add ids to a public key", ktlpgp::AddUids(k.alice.publicArmored, kAlicePass, "[]").err, "Not a private key"},
+      {"remove ids from a public key", ktlpgp::RemoveUids(k.alice.publicArmored, kAlicePass, "[]").err,
+       "Not a private key"},
+      {"sync ids of a public key", ktlpgp::SyncUids(k.alice.publicArmored, kAlicePass, "[]", "[]").err,
+       "Not a private key"},
+      {"change passphrase of a public key", ktlpgp::ChangePassphrase(k.alice.publicArmored, kAlicePass, "n").err,
+       "Not a private key"},
+      {"verify a private key", ktlpgp::VerifyPublicKey(k.alice.lockedArmored).err, "Not a public key"},
+      {"remove the only user id",
+       ktlpgp::RemoveUids(k.alice.lockedArmored, kAlicePass, R"([{"Email":"alice@example.org"}])").err,
+       "ktlpgp: a key must keep at least one user id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.error) << c.name;
+  // A failure of another kind is not turned into the passphrase message.
+  EXPECT_NE(ktlpgp::EncryptString("x", "{broken").err.message(), "Your passphrase might be wrong");
+  EXPECT_TRUE(ktlpgp::EncryptString("x", "{broken").err);
+}
+
+TEST(StringApi, EncryptToTwoDecryptWithEither) {
+  const auto& k = Keys();
+  auto enc = ktlpgp::EncryptString("hello both\n", KeyList({k.alice.publicArmored, k.carol.publicArmored}));
+  ASSERT_FALSE(enc.err) << enc.err.message();
+  EXPECT_EQ(enc.value.Message.rfind("-----BEGIN PGP MESSAGE-----\n", 0), 0u);
+  for (const Party* p : {&k.alice, &k.carol}) {
+    auto dec = ktlpgp::DecryptString(enc.value.Message, p->lockedArmored, p->passphrase);
+    ASSERT_FALSE(dec.err) << dec.err.message();
+    EXPECT_EQ(dec.value.Message, "hello both\n");
+    EXPECT_FALSE(dec.value.IsSigned);
+    EXPECT_FALSE(dec.value.HasVerifiedSignature);
+  }
+  EXPECT_TRUE(ktlpgp::DecryptString(enc.value.Message, k.bob.lockedArmored, kBobPass).err);
+}
+
+TEST(StringApi, EncryptAndSignThenVerify) {
+  const auto& k = Keys();
+  const std::string text = "Grüße, with ünïcode and\r\nCRLF lines  \n";
+  auto enc = ktlpgp::EncryptAndSignString(text, KeyList({k.bob.publicArmored}), k.alice.lockedArmored, kAlicePass);
+  ASSERT_FALSE(enc.err) << enc.err.message();
+  struct Case {
+    const char* name;
+    std::string senders;
+    bool verified;
+  } cases[] = {
+      {"signer in the sender list", KeyList({k.carol.publicArmored, k.alice.publicArmored}), true},
+      {"empty sender text", "", false},
+      {"sender list without the signer", KeyList({k.carol.publicArmored}), false},
+  };
+  for (const auto& c : cases) {
+    auto dec = ktlpgp::DecryptStringWithMultipleKeys(enc.value.Message, KeyList({k.bob.lockedArmored}), c.senders, kBobPass);
+    ASSERT_FALSE(dec.err) << c.name << ": " << dec.err.message();
+    EXPECT_EQ(dec.value.Message, text) << c.name;
+    EXPECT_TRUE(dec.value.IsSigned) << c.name;
+    EXPECT_EQ(dec.value.HasVerifiedSignature, c.verified) << c.name;
+  }
+  auto single = ktlpgp::DecryptString(enc.value.Message, k.bob.lockedArmored, kBobPass);
+  ASSERT_FALSE(single.err);
+  EXPECT_TRUE(single.value.IsSigned);
+  EXPECT_FALSE(single.value.HasVerifiedSignature);
+}
+
+TEST(StringApi, SignMessageAnswersOneSignatureBlock) {
+  const auto& k = Keys();
+  auto sig = ktlpgp::SignMessage(k.alice.lockedArmored, kAlicePass, "text to sign");
+  ASSERT_FALSE(sig.err) << sig.err.message();
+  EXPECT_EQ(sig.value.rfind("-----BEGIN PGP SIGNATURE-----\n", 0), 0u);
+  EXPECT_EQ(sig.value.find("SIGNED MESSAGE"), std::string::npos);
+  EXPECT_EQ(sig.value.substr(sig.value.size() - 27), "-----END PGP SIGNATURE-----");
+}
+
+TEST(StringApi, KeyMaintenance) {
+  const auto& k = Keys();
+  auto added = ktlpgp::AddUids(k.alice.lockedArmored, kAlicePass, R"([{"name":"Work","email":"alice@work.example"}])");
+  ASSERT_FALSE(added.err) << added.err.message();
+  auto emails = nlohmann::json::parse(added.value.UidEmails).get<std::vector<std::string>>();
+  std::sort(emails.begin(), emails.end());
+  EXPECT_EQ(emails, (std::vector<std::string>{"alice@example.org", "alice@work.example"}));
+  EXPECT_EQ(added.value.Fingerprint, k.alice.locked.FingerPrint());
+  EXPECT_FALSE(added.value.IsSubKey);
+
+  auto removed = ktlpgp::RemoveUids(added.value.PrivateKey, kAlicePass, R"([{"Email":"alice@example.org"}])");
+  ASSERT_FALSE(removed.err) << removed.err.message();
+  EXPECT_EQ(removed.value.UidEmails, "[\"alice@work.example\"]");
+
+  auto synced = ktlpgp::SyncUids(removed.value.PrivateKey, kAlicePass, R"([{"Name":"Back","Email":"alice@example.org"}])",
+                                 R"([{"Email":"alice@work.example"}])");
+  ASSERT_FALSE(synced.err) << synced.err.message();
+  EXPECT_EQ(synced.value.UidEmails, "[\"alice@example.org\"]");
+
+  auto changed = ktlpgp::ChangePassphrase(synced.value.PrivateKey, kAlicePass, "fresh");
+  ASSERT_FALSE(changed.err);
+  EXPECT_FALSE(ktlpgp::ImportPrivateKey(changed.value.PrivateKey, "fresh").err);
+  EXPECT_EQ(ktlpgp::ImportPrivateKey(changed.value.PrivateKey, kAlicePass).err.message(), "Your passphrase might be wrong");
+
+  auto imported = ktlpgp::ImportPrivateKey(k.bob.lockedArmored, kBobPass);
+  ASSERT_FALSE(imported.err);
+  EXPECT_EQ(imported.value.PrivateKey, "");
+  EXPECT_EQ(imported.value.KeyId, k.bob.locked.KeyIdString());
+
+  auto pub = ktlpgp::VerifyPublicKey(k.bob.publicArmored);
+  ASSERT_FALSE(pub.err);
+  EXPECT_EQ(pub.value.PrivateKey, "");
+  EXPECT_EQ(pub.value.UidEmails, "[\"bob@example.org\"]");
+  EXPECT_TRUE(IsUpperHex(pub.value.KeyId, 16));
+  EXPECT_TRUE(IsUpperHex(pub.value.Fingerprint, 40));
+
+  nlohmann::json j = pub.value;
+  for (const char* key : {"KeyId", "Fingerprint", "PublicKey", "PrivateKey", "UidEmails", "IsSubKey"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+}
+
+TEST(StringApi, GenerateKeyPairWithTwoUids) {
+  auto pair = ktlpgp::GenerateKeyPairWithUids(
+      R"([{"Name":"Dana","Email":"dana@example.org"},{"name":"Dana Work","email":"dana@work.example"}])", "dana pass");
+  ASSERT_FALSE(pair.err) << pair.err.message();
+  EXPECT_TRUE(IsUpperHex(pair.value.KeyId, 16));
+  EXPECT_TRUE(IsUpperHex(pair.value.Fingerprint, 40));
+  EXPECT_EQ(pair.value.Fingerprint.substr(24), pair.value.KeyId);
+  EXPECT_FALSE(pair.value.IsSubKey);
+  auto emails = nlohmann::json::parse(pair.value.UidEmails).get<std::vector<std::string>>();
+  std::sort(emails.begin(), emails.end());
+  EXPECT_EQ(emails, (std::vector<std::string>{"dana@example.org", "dana@work.example"}));
+  EXPECT_FALSE(ktlpgp::ImportPrivateKey(pair.value.PrivateKey, "dana pass").err);
+  auto key = ktlpgp::crypto::NewKeyFromArmored(pair.value.PrivateKey);
+  ASSERT_FALSE(key.err);
+  EXPECT_TRUE(key.value.IsLocked().value);
+  auto roundTrip = ktlpgp::EncryptString("to dana", KeyList({pair.value.PublicKey}));
+  ASSERT_FALSE(roundTrip.err);
+  EXPECT_EQ(ktlpgp::DecryptString(roundTrip.value.Message, pair.value.PrivateKey, "dana pass").value.Message, "to dana");
+}
+
+TEST(StringApi, CallsFromManyThreads) {
+  const auto& k = Keys();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text = "thread " + std::to_string(t);
+      for (int i = 0; i < 3; ++i) {
+        auto enc = ktlpgp::EncryptAndSignString(text, KeyList({k.bob.publicArmored}), k.alice.lockedArmored, kAlicePass);
+        auto dec = ktlpgp::DecryptStringWithMultipleKeys(enc.value.Message, KeyList({k.bob.lockedArmored}),
+                                                         KeyList({k.alice.publicArmored}), kBobPass);
+        if (enc.err || dec.err || dec.value.Message != text || !dec.value.HasVerifiedSignature) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
