@@ -1,0 +1,256 @@
+// The tables of the foundation: names the stored files rely on, constraints,
+// the by-key lookups, and the template database the build writes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conf/config.h"
+#include "models/account_settings.h"
+#include "models/general_settings.h"
+#include "models/installation.h"
+#include "models/ktl_user.h"
+#include "models/oauth_access_token.h"
+#include "models/register_all.h"
+#include "models/version.h"
+#include "orm/db.h"
+#include "orm/init.h"
+#include "orm/json.h"
+#include "orm/schema.h"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ktl-models-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    orm::ResetRegistry();
+    models::RegisterAll();
+    ASSERT_FALSE(orm::OpenDatabaseFile(dir_ + "/test.sqlite"));
+    ASSERT_FALSE(orm::SyncSchema());
+  }
+  void TearDown() override {
+    orm::CloseDatabase();
+    orm::ResetRegistry();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::vector<std::string> Columns(const std::string& table) {
+    std::vector<std::string> out;
+    auto rows = orm::Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {orm::Value(table)});
+    for (const auto& r : rows.value) out.push_back(orm::detail::ToText(r[0]));
+    return out;
+  }
+  std::string dir_;
+};
+
+// Stored files and other parts of the program name these tables and columns.
+const std::map<std::string, std::vector<std::string>>& ExpectedTables() {
+  static const std::map<std::string, std::vector<std::string>> tables = {
+      {"oauth_access_tokens",
+       {"id", "resource_owner_id", "server_token", "client_token", "client_refresh_token", "server_refresh_token",
+        "expires_in", "created_at"}},
+      {"ktl_user",
+       {"id", "ktl_id", "first_name", "last_name", "primary_email_address", "avatar_file_name", "avatar_url",
+        "medium_avatar_url", "is_ktl_user", "primary_email_id", "active_public_key_id", "active_private_key_id",
+        "fully_trusted_by", "partially_trusts", "fully_trusts", "ktl_user_status", "otp"}},
+      {"account_settings",
+       {"id", "ktl_account_id", "encrypt_email", "verify_email", "remember_passphrase_duration",
+        "passphrase_file_name", "encrypted_passphrase", "passphrase_expires_in", "check_for_new_email_interval",
+        "signature", "invite_accept_notification", "invite_request_notification", "last_notification_sync_time",
+        "global_font", "signature_type", "theme"}},
+      {"general_settings", {"id", "contact_permission_allowed"}},
+      {"installation",
+       {"id", "ktl_user_id", "device_id", "app_identifier", "app_name", "app_version", "device_type", "device_token",
+        "locale_identifier", "api_version", "time_zone", "channels", "server_id", "os", "os_version"}},
+      {"version",
+       {"id", "app_version", "latest_version", "latest_version_type", "latest_version_path", "last_checked",
+        "notified", "update_available"}},
+  };
+  return tables;
+}
+
+TEST_F(ModelsTest, TablesAndColumnsCarryTheirNames) {
+  for (const auto& [table, columns] : ExpectedTables()) EXPECT_EQ(Columns(table), columns) << table;
+}
+
+TEST_F(ModelsTest, TokenRowsAreUniqueByServerToken) {
+  models::OauthAccessToken a;
+  a.ResourceOwnerId = 7;
+  a.ServerToken = "server-1";
+  a.ClientToken = "client-1";
+  ASSERT_TRUE(models::AddOauthAccessToken(a).ok());
+  EXPECT_GT(a.Id, 0);
+
+  models::OauthAccessToken sameServer = a;
+  sameServer.Id = 0;
+  sameServer.ClientToken = "client-2";
+  auto dup = models::AddOauthAccessToken(sameServer);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.err.message().find("UNIQUE constraint failed"), std::string::npos) << dup.err.message();
+  auto all = models::GetAllOauthAccessToken({}, {}, {}, {}, 0, 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value.rows.size(), 1u);
+}
+
+TEST_F(ModelsTest, TokenLookupsAndColumnUpdates) {
+  models::OauthAccessToken t;
+  t.ResourceOwnerId = 42;
+  t.ServerToken = "srv";
+  t.ClientToken = "cli";
+  t.ClientRefreshToken = "refresh";
+  t.ServerRefreshToken = "srv-refresh";
+  t.ExpiresIn = 3600;
+  t.CreatedAt = 1000;
+  ASSERT_TRUE(models::AddOauthAccessToken(t).ok());
+
+  auto byRefresh = models::GetOauthAccessTokenByRefreshToken("refresh");
+  ASSERT_TRUE(byRefresh.ok());
+  EXPECT_EQ(byRefresh.value.Id, t.Id);
+  EXPECT_TRUE(orm::IsNoRows(models::GetOauthAccessTokenByRefreshToken("REFRESH").err));
+  EXPECT_TRUE(orm::IsNoRows(models::GetOauthAccessTokenByRefreshToken("refresh%").err));
+  ASSERT_TRUE(models::GetOauthAccessTokenByKtlUserId(42).ok());
+  EXPECT_TRUE(orm::IsNoRows(models::GetOauthAccessTokenByKtlUserId(43).err));
+
+  // Renewed service tokens are written alone: a stale copy of the row does not
+  // bring back old values of the other columns.
+  models::OauthAccessToken renewed = t;
+  renewed.ServerToken = "srv-2";
+  renewed.ServerRefreshToken = "srv-refresh-2";
+  renewed.ExpiresIn = 1;  // stale value that must not be written
+  ASSERT_FALSE(models::UpdateOauthAccessTokenColumnsById(renewed, {"ServerToken", "ServerRefreshToken"}));
+  auto stored = models::GetOauthAccessTokenByKtlUserId(42).value;
+  EXPECT_EQ(stored.ServerToken, "srv-2");
+  EXPECT_EQ(stored.ServerRefreshToken, "srv-refresh-2");
+  EXPECT_EQ(stored.ExpiresIn, 3600);
+  EXPECT_TRUE(models::UpdateOauthAccessTokenColumnsById(renewed, {}));
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(models::DeleteOauthAccessToken(t.Id));
+  EXPECT_TRUE(orm::IsNoRows(models::DeleteOauthAccessToken(t.Id)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Number of records deleted in database: 1\n");
+}
+
+TEST_F(ModelsTest, KtlUserByServiceId) {
+  models::KtlUser u;
+  u.KtlId = 501;
+  u.FirstName = "Ada";
+  u.Otp = true;
+  ASSERT_TRUE(models::AddKtlUser(u).ok());
+  auto got = models::GetKtlUserByKtlId(501);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value.Id, u.Id);
+  EXPECT_TRUE(got.value.Otp);
+  EXPECT_TRUE(orm::IsNoRows(models::GetKtlUserByKtlId(502).err));
+  EXPECT_EQ(json(got.value)["otp"], true);
+  EXPECT_EQ(json(got.value)["ktl_id"], 501);
+
+  u.LastName = "Lovelace";
+  ASSERT_FALSE(models::UpdateKtlUserById(u));
+  EXPECT_EQ(models::GetKtlUserById(u.Id).value.LastName, "Lovelace");
+  models::KtlUser missing;
+  missing.Id = 999;
+  EXPECT_TRUE(orm::IsNoRows(models::UpdateKtlUserById(missing)));
+  EXPECT_EQ(models::GetKtlUserByKtlId(0).err.message(), orm::kNoRowsText);
+}
+
+TEST_F(ModelsTest, AccountSettingsByUserAndThemeDefault) {
+  models::AccountSettings s;
+  s.KtlAccountId = 9;
+  s.RememberPassphraseDuration = "reboot";
+  ASSERT_TRUE(models::AddAccountSettings(s).ok());
+  auto got = models::GetAccountSettingsByKtlUserId(9);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value.RememberPassphraseDuration, "reboot");
+  EXPECT_TRUE(orm::IsNoRows(models::GetAccountSettingsByKtlUserId(10).err));
+
+  // Two writers of different settings keep each other's change.
+  models::AccountSettings api = got.value, job = got.value;
+  api.Theme = "dark";
+  job.LastNotificationSyncTime = "2026-01-01T00:00:00Z";
+  ASSERT_FALSE(models::UpdateAccountSettingsColumnsById(api, {"theme"}));
+  ASSERT_FALSE(models::UpdateAccountSettingsColumnsById(job, {"LastNotificationSyncTime"}));
+  auto both = models::GetAccountSettingsByKtlUserId(9).value;
+  EXPECT_EQ(both.Theme, "dark");
+  EXPECT_EQ(both.LastNotificationSyncTime, "2026-01-01T00:00:00Z");
+
+  // A row written by another client without a theme gets the column default.
+  ASSERT_FALSE(orm::Exec("INSERT INTO account_settings (ktl_account_id) VALUES (11)"));
+  EXPECT_EQ(models::GetAccountSettingsByKtlUserId(11).value.Theme, "light");
+}
+
+TEST_F(ModelsTest, CurrentInstallationFallsBackToTheAnonymousRow) {
+  EXPECT_TRUE(orm::IsNoRows(models::GetCurrentInstallation(5).err));
+  models::Installation anon;
+  anon.DeviceId = "device-0";
+  ASSERT_TRUE(models::AddInstallation(anon).ok());
+  EXPECT_EQ(models::GetCurrentInstallation(5).value.DeviceId, "device-0");
+
+  models::Installation mine;
+  mine.KtlUserId = 5;
+  mine.DeviceId = "device-5";
+  ASSERT_TRUE(models::AddInstallation(mine).ok());
+  EXPECT_EQ(models::GetCurrentInstallation(5).value.DeviceId, "device-5");
+  EXPECT_EQ(models::GetInstallationByKtlId(0).value.DeviceId, "device-0");
+}
+
+TEST_F(ModelsTest, GeneralSettingsAndVersionListQueries) {
+  models::GeneralSettings g;
+  g.ContactPermissionAllowed = 1;
+  ASSERT_TRUE(models::AddGeneralSettings(g).ok());
+  auto first = models::GetAllGeneralSettings({}, {}, {}, {}, 0, 1);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first.value.rows.size(), 1u);
+  EXPECT_EQ(first.value.rows[0].ContactPermissionAllowed, 1);
+  EXPECT_EQ(models::GetAllGeneralSettings({}, {}, {}, {"asc"}, 0, 1).err.message(), orm::kErrUnusedOrder);
+
+  models::Version v;
+  v.AppVersion = "2.1.0";
+  v.LatestVersion = "2.1.0";
+  ASSERT_TRUE(models::AddVersion(v).ok());
+  v.AppVersion = "2.2.2";
+  v.UpdateAvailable = true;
+  ASSERT_FALSE(models::UpdateVersionById(v));
+  auto rows = models::GetAllVersion({}, {}, {}, {}, 0, 1);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value.rows.size(), 1u);
+  EXPECT_EQ(json(rows.value.rows[0]),
+            (json{{"id", v.Id}, {"app_version", "2.2.2"}, {"latest_version", "2.1.0"}, {"latest_version_type", ""},
+                  {"latest_version_path", ""}, {"last_checked", 0}, {"notified", 0}, {"update_available", true}}));
+  models::Version missing;
+  missing.Id = v.Id + 1;
+  EXPECT_TRUE(orm::IsNoRows(models::UpdateVersionById(missing)));
+}
+
+TEST(TemplateDatabase, FirstStartFindsEveryTableAndThisVersion) {
+  const std::string tmpl = std::string(KESTRELLE_STAGE_DIR) + "/Resources/database/ktl_db_structure.sqlite";
+  ASSERT_TRUE(fs::exists(tmpl)) << tmpl;
+  std::string base = (fs::temp_directory_path() / "ktl-template-XXXXXX").string();
+  std::string dir = ::mkdtemp(base.data());
+  orm::ResetRegistry();
+  models::RegisterAll();
+  ASSERT_FALSE(orm::InitDatabaseAt({dir + "/database", tmpl}));
+
+  auto rows = models::GetAllVersion({}, {}, {}, {}, 0, 1);
+  ASSERT_TRUE(rows.ok()) << rows.err.message();
+  ASSERT_EQ(rows.value.rows.size(), 1u);
+  EXPECT_EQ(rows.value.rows[0].AppVersion, conf::DefaultConfiguration().Version);
+  EXPECT_EQ(rows.value.rows[0].AppVersion, "2.2.2");
+  for (const auto& table : orm::RegisteredTables()) {
+    auto info = orm::Query("SELECT count(*) FROM pragma_table_info(?)", {orm::Value(table.name)});
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(orm::detail::ToInt(info.value[0][0]), static_cast<int64_t>(table.columns.size())) << table.name;
+  }
+  orm::CloseDatabase();
+  orm::ResetRegistry();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
