@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ktl_encryption/internal.h"
@@ -218,6 +219,26 @@ TEST(SealedFormat, DomainIsASettingSharedByBothSides) {
   ASSERT_FALSE(opened_same.err) << opened_same.err.message();
   EXPECT_EQ(opened_same.value, "text");
   EXPECT_EQ(opened_default.err.message(), "expected ktl version string");
+}
+
+TEST(SealedFormat, ThreadsSealAndOpenAtTheSameTime) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      const std::string text = "message " + std::to_string(t);
+      const std::string password = "password " + std::to_string(t);
+      for (int round = 0; round < 2; ++round) {
+        auto sealed = EncryptStringToArmor(text, password);
+        auto opened = DecryptArmorToBinary(sealed.value, password);
+        results[t] = opened.err ? opened.err.message() : opened.value;
+        if (results[t] != text) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(results[t], "message " + std::to_string(t));
 }
 
 TEST(RawBase64, StrictDecoding) {

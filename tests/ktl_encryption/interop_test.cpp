@@ -1,5 +1,5 @@
-// What we seal must open with a second implementation of the format written
-// from its description (Python with the argon2 and cryptography packages), and
+// What we seal must open with an independently written second implementation
+// of the format (Python with the argon2 and cryptography packages), and
 // what it seals must open with ours.
 #include <gtest/gtest.h>
 
