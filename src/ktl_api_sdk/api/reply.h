@@ -1,0 +1,43 @@
+#pragma once
+// What an endpoint hands back: one record of several possible kinds, and the
+// service token pair when a refresh renewed it during the call.
+#include <optional>
+#include <variant>
+
+#include "ktl_api_sdk/error/errors.h"
+#include "ktl_api_sdk/response/access_token.h"
+
+namespace ktl_api_sdk::api {
+
+template <class... Kinds>
+struct Reply {
+  std::variant<Kinds...> Result;
+  std::optional<response::AccessToken> NewAccessToken;
+
+  template <class K>
+  bool Is() const {
+    return std::holds_alternative<K>(Result);
+  }
+  template <class K>
+  const K& As() const {
+    return std::get<K>(Result);
+  }
+  template <class K>
+  const K* Get() const {
+    return std::get_if<K>(&Result);
+  }
+};
+
+// The outcome of a yes/no endpoint: whether the service answered the success
+// status, and the renewed token pair on every path.
+struct YesNo {
+  bool Ok = false;
+  std::optional<response::AccessToken> NewAccessToken;
+};
+
+// The "no content" answer of the notification fetch (304).
+struct NotModified {
+  bool operator==(const NotModified&) const = default;
+};
+
+}  // namespace ktl_api_sdk::api

@@ -1,0 +1,92 @@
+#pragma once
+// The lower layer of the service client: its settings, and the executors that
+// each perform one HTTPS exchange with the service and describe the outcome.
+//
+// Settings are written once at start-up (Configure) and only read afterwards;
+// every call builds its own HTTP client, so any thread may call any executor.
+// The library keeps no token: a pair renewed during a call travels back in the
+// ApiResult, and the caller stores it.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ktl_api_sdk/response/access_token.h"
+
+namespace ktl_api_sdk {
+
+struct Settings {
+  std::string APIBaseUrl;    // https base of the service API, ending in "/"
+  std::string ClientId;      // this application's client id at the service
+  std::string ClientSecret;  // this application's client secret at the service
+  // Extra trust anchors (a PEM file) besides the system trust store; empty for none.
+  std::string ExtraCaFile;
+  // One bound over the whole exchange: connect, send, wait, read the body.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(300)};
+};
+
+// Start-up hands over the service base URL and the client credentials
+// (conf::Config.KtlRestApi). A base URL without a trailing "/" gets one.
+void Configure(const std::string& apiBaseUrl, const std::string& clientId, const std::string& clientSecret);
+// Adds a PEM file of certificate authorities to trust besides the system store
+// (a test's own CA). Verification itself is never turned off.
+void SetExtraCaFile(const std::string& pemPath);
+// The bound over one exchange (300 s unless changed).
+void SetTimeout(std::chrono::milliseconds timeout);
+// A copy of the current settings.
+Settings CurrentSettings();
+
+// One key/value pair of a request body.
+struct FormData {
+  std::string Key;
+  std::string Value;
+};
+
+// The outcome of one executor call.
+struct ApiResult {
+  std::string Error;  // transport text, or "400 Bad Request" / "404 page not found" / "500 Internal server error"
+  int StatusCode = 0;  // reply status; 503 when no complete reply arrived
+  std::string Response;  // the reply body where the executor keeps it
+  bool AccessTokenReloaded = false;  // a 401 was cured by a refresh and the request sent again
+  std::optional<response::AccessToken> NewAccessToken;  // the renewed pair, present exactly when reloaded
+};
+
+// Form body with the client credentials; 400/404/500 become Error (body dropped).
+ApiResult Execute(const std::string& method, const std::string& path, const std::vector<FormData>& data);
+// JSON object of the pairs; 400/404/500 become Error, body always kept.
+ApiResult ExecuteJson(const std::string& method, const std::string& path, const std::vector<FormData>& data);
+// JSON object of the pairs with the bearer token; 404/500 become Error.
+ApiResult ExecuteAuthJson(const std::string& method, const std::string& path, const std::string& accessToken,
+                          const std::vector<FormData>& data);
+// The given bytes with the bearer token; 404/500 become Error.
+ApiResult ExecuteAuthJsonString(const std::string& method, const std::string& path, const std::string& accessToken,
+                                const std::string& body);
+// As ExecuteAuthJson, with one refresh and one repeat on a 401.
+ApiResult ExecuteAuthJsonRetry(const std::string& method, const std::string& path, const std::string& accessToken,
+                               const std::string& refreshToken, const std::vector<FormData>& data);
+// As ExecuteAuthJsonString, with one refresh and one repeat on a 401.
+ApiResult ExecuteAuthJsonStringRetry(const std::string& method, const std::string& path,
+                                     const std::string& accessToken, const std::string& refreshToken,
+                                     const std::string& body);
+
+// application/x-www-form-urlencoded: keys ascending, values of one key in the
+// order given, query-component escaping.
+std::string EncodeForm(const std::vector<FormData>& data);
+// Query-component escaping: letters, digits and "-_.~" stay, a blank becomes
+// "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(const std::string& value);
+// Escaping for one path segment: letters, digits and "-_.~" stay, every other
+// byte (including "/", "?", "#", "+" and blanks) becomes "%XX".
+std::string PathEscape(const std::string& value);
+// Standard Base64 with "=" padding.
+std::string Base64Encode(const std::string& bytes);
+// Standard Base64 with "=" padding, strictly; no value when the text is not valid in that form.
+std::optional<std::string> Base64Decode(const std::string& text);
+
+// The second trace line of an endpoint: the five fields of the result, the
+// body's secrets masked and of the renewed token only whether there is one.
+std::string ResultLine(const ApiResult& result);
+// Writes one line to standard output (the client's trace).
+void Trace(const std::string& line);
+
+}  // namespace ktl_api_sdk

@@ -1,0 +1,351 @@
+// The executors against the fake service: wire format, status mapping,
+// refresh-and-retry, and transport failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "service_fixture.h"
+
+namespace sdk_test {
+namespace {
+
+using ktl_api_sdk::ApiResult;
+using ktl_api_sdk::FormData;
+using fake_service::Answer;
+
+enum class Exec { Form, Json, AuthJson, AuthJsonString };
+
+const char* Name(Exec e) {
+  switch (e) {
+    case Exec::Form: return "Execute";
+    case Exec::Json: return "ExecuteJson";
+    case Exec::AuthJson: return "ExecuteAuthJson";
+    case Exec::AuthJsonString: return "ExecuteAuthJsonString";
+  }
+  return "?";
+}
+
+ApiResult Call(Exec e, const std::string& method, const std::string& path) {
+  switch (e) {
+    case Exec::Form: return ktl_api_sdk::Execute(method, path, {});
+    case Exec::Json: return ktl_api_sdk::ExecuteJson(method, path, {});
+    case Exec::AuthJson: return ktl_api_sdk::ExecuteAuthJson(method, path, "tok", {});
+    case Exec::AuthJsonString: return ktl_api_sdk::ExecuteAuthJsonString(method, path, "tok", "{\"x\":1}");
+  }
+  return {};
+}
+
+class ExecutorTest : public ServiceTest {};
+
+TEST_F(ExecutorTest, StatusMappingOfEachExecutor) {
+  const std::string body = R"({"error":"e","error_description":"d"})";
+  struct Row {
+    Exec exec;
+    int status;
+    std::string error;  // expected Error text
+    bool bodyKept;
+  };
+  std::vector<Row> rows;
+  for (Exec e : {Exec::Form, Exec::Json}) {
+    rows.push_back({e, 400, "400 Bad Request", e == Exec::Json});
+    rows.push_back({e, 404, "404 page not found", e == Exec::Json});
+    rows.push_back({e, 500, "500 Internal server error", e == Exec::Json});
+  }
+  for (Exec e : {Exec::AuthJson, Exec::AuthJsonString}) {
+    rows.push_back({e, 400, "", true});  // a 400 comes back with its body to read
+    rows.push_back({e, 404, "404 page not found", true});
+    rows.push_back({e, 500, "500 Internal server error", true});
+  }
+  for (Exec e : {Exec::Form, Exec::Json, Exec::AuthJson, Exec::AuthJsonString})
+    for (int status : {200, 201, 202, 401, 403, 409, 422, 503}) rows.push_back({e, status, "", true});
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(Name(row.exec)) + " " + std::to_string(row.status));
+    Service().ClearScripts();
+    Service().Script("*", "probe", Answer::Text(row.status, body));
+    ApiResult r = Call(row.exec, "POST", "probe");
+    EXPECT_EQ(r.StatusCode, row.status);
+    EXPECT_EQ(r.Error, row.error);
+    EXPECT_EQ(r.Response, row.bodyKept ? body : "");
+    EXPECT_FALSE(r.AccessTokenReloaded);
+    EXPECT_FALSE(r.NewAccessToken);
+  }
+}
+
+TEST_F(ExecutorTest, WireFormOfEachExecutor) {
+  struct Row {
+    std::string name;
+    std::function<ApiResult()> call;
+    std::string method;
+    std::string body;                         // exact body on the wire
+    std::optional<std::string> contentType;   // none: no Content-Type header at all
+    std::optional<std::string> authorization; // none: no Authorization header
+  };
+  const std::string credentials = "client_id=" + Service().ClientId() + "&client_secret=" + Service().ClientSecret();
+  std::vector<Row> rows = {
+      {"form without pairs: exactly the credentials, client_id first",
+       [] { return ktl_api_sdk::Execute("POST", "probe", {}); }, "POST", credentials, std::nullopt, std::nullopt},
+      {"form pairs sorted by key, repeated keys kept in order, values query-escaped",
+       [] {
+         return ktl_api_sdk::Execute("POST", "probe",
+                                     {{"otp", "12 34"}, {"grant_type", "password"}, {"a", "x+y@z/1"}, {"a", "2"},
+                                      {"client_id", "extra"}});
+       },
+       "POST",
+       "a=x%2By%40z%2F1&a=2&client_id=" + Service().ClientId() + "&client_id=extra&client_secret=" +
+           Service().ClientSecret() + "&grant_type=password&otp=12+34",
+       std::nullopt, std::nullopt},
+      {"json: members in ascending key order, all strings, later pair wins",
+       [] { return ktl_api_sdk::ExecuteJson("PUT", "probe", {{"b", "2"}, {"a", "1"}, {"b", "3"}}); }, "PUT",
+       R"({"a":"1","b":"3"})", "application/json", std::nullopt},
+      {"json GET without pairs still sends {}", [] { return ktl_api_sdk::ExecuteJson("GET", "probe", {}); }, "GET",
+       "{}", "application/json", std::nullopt},
+      {"auth json carries the bearer token", [] {
+         return ktl_api_sdk::ExecuteAuthJson("DELETE", "probe", "abc", {{"k", "v"}});
+       }, "DELETE", R"({"k":"v"})", "application/json", "Bearer abc"},
+      {"auth json with an empty token still says Bearer",
+       [] { return ktl_api_sdk::ExecuteAuthJson("GET", "probe", "", {}); }, "GET", "{}", "application/json",
+       "Bearer"},
+      {"auth string sends the bytes unchanged",
+       [] { return ktl_api_sdk::ExecuteAuthJsonString("POST", "probe", "t", "{\"z\":1,\"a\":[]}"); }, "POST",
+       "{\"z\":1,\"a\":[]}", "application/json", "Bearer t"},
+      {"auth string with no bytes sends an empty body",
+       [] { return ktl_api_sdk::ExecuteAuthJsonString("DELETE", "probe", "t", ""); }, "DELETE", "",
+       "application/json", "Bearer t"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Service().ClearRequests();
+    Service().Script("*", "probe", Answer::Text(200, "ok"));
+    ApiResult r = row.call();
+    EXPECT_EQ(r.StatusCode, 200);
+    auto req = OnlyRequest(row.method, "probe");
+    EXPECT_EQ(req.Body, row.body);
+    auto ct = req.Header("Content-Type");
+    EXPECT_EQ(ct.has_value(), row.contentType.has_value());
+    if (ct && row.contentType) {
+      EXPECT_EQ(*ct, *row.contentType);
+    }
+    auto auth = req.Header("Authorization");
+    EXPECT_EQ(auth.has_value(), row.authorization.has_value());
+    if (auth && row.authorization) {
+      std::string value = *auth;
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+      EXPECT_EQ(value, *row.authorization);
+    }
+  }
+}
+
+// The retry executors: a 401 leads to one refresh with the refresh token and
+// one repeat with the new access token; the renewed pair is reported in every
+// case where the refresh succeeded.
+TEST_F(ExecutorTest, RefreshAndRetryOnce) {
+  struct Row {
+    std::string name;
+    std::function<void(const SignedIn&)> arrange;
+    int status;               // of the returned result
+    bool reloaded;            // a renewed pair comes back
+    size_t exchanges;         // requests the call made
+  };
+  std::vector<Row> rows = {
+      {"access token valid: no refresh", [](const SignedIn&) {}, 200, false, 1},
+      {"refresh cures the 401",
+       [](const SignedIn& u) { Service().ExpireAccessToken(u.Tokens.AccessToken); }, 200, true, 3},
+      {"refresh refused (spent refresh token): the first 401 comes back",
+       [](const SignedIn& u) {
+         Service().ExpireAccessToken(u.Tokens.AccessToken);
+         Service().RevokeRefreshToken(u.Tokens.RefreshToken);
+       },
+       401, false, 2},
+      {"refresh answered 400: the first 401 comes back",
+       [](const SignedIn& u) {
+         Service().ExpireAccessToken(u.Tokens.AccessToken);
+         Service().Script("POST", "oauth/token", Answer::Json(400, {{"error", "invalid_request"}}));
+       },
+       401, false, 2},
+      {"refresh cannot be reached: the first 401 comes back",
+       [](const SignedIn& u) {
+         Service().ExpireAccessToken(u.Tokens.AccessToken);
+         Answer drop;
+         drop.Kind = Answer::Mode::Drop;
+         Service().Script("POST", "oauth/token", drop);
+       },
+       401, false, 2},
+      {"repeat still refused: the second 401 comes back with the renewed pair",
+       [](const SignedIn&) { Service().Script("GET", "account", Answer::Json(401, {{"error", "nope"}}, 2)); }, 401,
+       true, 3},
+      {"repeat fails with 404: mapped, and the renewed pair still comes back",
+       [](const SignedIn& u) {
+         Service().ExpireAccessToken(u.Tokens.AccessToken);
+         auto a = Answer::Json(404, {{"error", "gone"}});
+         a.OnlyAuthorized = true;
+         Service().Script("GET", "account", a);
+       },
+       404, true, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool stringTwin : {false, true}) {
+      SCOPED_TRACE(stringTwin ? "ExecuteAuthJsonStringRetry" : "ExecuteAuthJsonRetry");
+      SignedIn u = NewUser("retry");
+      Service().ClearScripts();
+      Service().ClearRequests();
+      row.arrange(u);
+      ApiResult r = stringTwin ? ktl_api_sdk::ExecuteAuthJsonStringRetry("GET", "account", u.Tokens.AccessToken,
+                                                                          u.Tokens.RefreshToken, "")
+                               : ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", u.Tokens.AccessToken,
+                                                                    u.Tokens.RefreshToken, {});
+      EXPECT_EQ(r.StatusCode, row.status);
+      EXPECT_EQ(r.AccessTokenReloaded, row.reloaded);
+      EXPECT_EQ(r.NewAccessToken.has_value(), row.reloaded);
+      auto requests = Service().Requests();
+      ASSERT_EQ(requests.size(), row.exchanges);
+      if (row.exchanges >= 2) {
+        const auto& refresh = requests[1];
+        EXPECT_EQ(refresh.Path, "oauth/token");
+        EXPECT_EQ(refresh.FormValues("grant_type"), std::vector<std::string>{"refresh_token"});
+        EXPECT_EQ(refresh.FormValues("refresh_token"), std::vector<std::string>{u.Tokens.RefreshToken});
+        EXPECT_EQ(refresh.FormValues("client_id"), std::vector<std::string>{Service().ClientId()});
+      }
+      if (row.reloaded) {
+        ASSERT_TRUE(r.NewAccessToken);
+        EXPECT_NE(r.NewAccessToken->AccessToken, u.Tokens.AccessToken);
+        EXPECT_EQ(requests[2].Header("Authorization").value_or(""), "Bearer " + r.NewAccessToken->AccessToken);
+        EXPECT_TRUE(Service().RefreshTokenValid(r.NewAccessToken->RefreshToken));
+        EXPECT_FALSE(Service().RefreshTokenValid(u.Tokens.RefreshToken));  // the old one is spent
+      }
+    }
+  }
+}
+
+TEST_F(ExecutorTest, RefreshReplyThatDoesNotDecodeRepeatsWithAnEmptyToken) {
+  Service().ExpireAccessToken(user.Tokens.AccessToken);
+  Service().Script("POST", "oauth/token", Answer::Text(200, "not json"));
+  ApiResult r = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", user.Tokens.AccessToken, user.Tokens.RefreshToken, {});
+  EXPECT_EQ(r.StatusCode, 401);
+  EXPECT_TRUE(r.AccessTokenReloaded);
+  ASSERT_TRUE(r.NewAccessToken);
+  EXPECT_EQ(*r.NewAccessToken, ktl_api_sdk::response::AccessToken{});
+  auto requests = Service().Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::string auth = requests[2].Header("Authorization").value_or("");
+  while (!auth.empty() && auth.back() == ' ') auth.pop_back();
+  EXPECT_EQ(auth, "Bearer");
+}
+
+// Every way of not getting a complete reply is a transport failure: 503, the
+// transport's text, no body.
+TEST_F(ExecutorTest, IncompleteRepliesAreTransportFailures) {
+  ktl_api_sdk::SetTimeout(std::chrono::milliseconds(1500));
+  const std::string body(4000, 'x');
+  struct Row {
+    std::string name;
+    Answer answer;
+  };
+  auto make = [&](Answer::Mode mode, size_t cut, std::chrono::milliseconds delay) {
+    Answer a = Answer::Text(200, body);
+    a.Kind = mode;
+    a.CutAfter = cut;
+    a.Delay = delay;
+    return a;
+  };
+  std::vector<Row> rows = {
+      {"connection dropped before any reply", make(Answer::Mode::Drop, 0, std::chrono::milliseconds(0))},
+      {"connection broken in the middle of the body", make(Answer::Mode::Truncate, 100, std::chrono::milliseconds(0))},
+      {"connection broken right after the headers", make(Answer::Mode::Truncate, 0, std::chrono::milliseconds(0))},
+      {"time-out while reading the body", make(Answer::Mode::Stall, 100, std::chrono::milliseconds(0))},
+      {"time-out waiting for the reply", make(Answer::Mode::Reply, 0, std::chrono::seconds(20))},
+  };
+  for (const auto& row : rows) {
+    for (Exec e : {Exec::Form, Exec::Json, Exec::AuthJson, Exec::AuthJsonString}) {
+      SCOPED_TRACE(row.name + " / " + Name(e));
+      Service().ClearScripts();
+      Service().Script("*", "probe", row.answer);
+      testing::internal::CaptureStdout();
+      ApiResult r = Call(e, "POST", "probe");
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.StatusCode, 503);
+      EXPECT_FALSE(r.Error.empty());
+      EXPECT_EQ(r.Response, "");
+      EXPECT_NE(out.find("Ktl Server Error\n" + r.Error + "\n"), std::string::npos) << out;
+    }
+  }
+}
+
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nothing listens there any more
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(ExecutorTest, UnreachableServiceGives503WithTheTransportText) {
+  ktl_api_sdk::Configure("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/api/", "id", "secret");
+  for (Exec e : {Exec::Form, Exec::Json, Exec::AuthJson, Exec::AuthJsonString}) {
+    SCOPED_TRACE(Name(e));
+    testing::internal::CaptureStdout();
+    ApiResult r = Call(e, "GET", "keys/private_key");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_NE(r.Error.find("onnect"), std::string::npos) << r.Error;
+    EXPECT_EQ(r.Response, "");
+    // The log line names the relative path, not the URL.
+    EXPECT_NE(out.find("KTL API benchmark end with error for ::  GET keys/private_key "), std::string::npos) << out;
+  }
+}
+
+TEST_F(ExecutorTest, CertificatesTheTrustStoreDoesNotVouchForAreRefused) {
+  struct Row {
+    std::string name;
+    fake_service::Options::Certificate cert;
+    bool trustTestCa;
+  };
+  std::vector<Row> rows = {
+      {"self-signed server certificate", fake_service::Options::Certificate::SelfSigned, true},
+      {"certificate for another host name", fake_service::Options::Certificate::WrongHost, true},
+      {"test CA not added to the trust store", fake_service::Options::Certificate::Trusted, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_service::Options options;
+    options.Cert = row.cert;
+    fake_service::FakeService other(options);
+    ktl_api_sdk::Configure(other.BaseUrl(), other.ClientId(), other.ClientSecret());
+    ktl_api_sdk::SetExtraCaFile(row.trustTestCa ? other.CaFile() : "");
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "password"}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_FALSE(r.Error.empty());
+    EXPECT_TRUE(other.Requests().empty()) << "a request got through the refused connection";
+  }
+  // The same service with its CA trusted is accepted.
+  fake_service::FakeService good;
+  ktl_api_sdk::Configure(good.BaseUrl(), good.ClientId(), good.ClientSecret());
+  ktl_api_sdk::SetExtraCaFile(good.CaFile());
+  EXPECT_EQ(ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "x"}}).StatusCode, 400);
+}
+
+TEST_F(ExecutorTest, RequestsThatCannotBeBuiltAreReportedNotSent) {
+  for (std::string method : {"GET\r\nX-Evil: 1", "", "get"}) {
+    SCOPED_TRACE(method);
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::ExecuteJson(method, "probe", {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_FALSE(r.Error.empty());
+  }
+  EXPECT_TRUE(Service().Requests().empty());
+}
+
+}  // namespace
+}  // namespace sdk_test

@@ -1,0 +1,97 @@
+#pragma once
+// Internals of the fake service shared by its server and its endpoint handlers.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "support/fake_service/fake_service.h"
+
+namespace Poco::Net {
+class HTTPServer;
+}
+namespace Poco {
+class ThreadPool;
+}
+
+namespace fake_service {
+
+struct Reply {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+
+  static Reply Of(int status, const Json& body) { return {status, body.dump(), "application/json"}; }
+  static Reply Error(int status, const std::string& code, const std::string& description = "") {
+    return Of(status, Json{{"error", code}, {"error_description", description}});
+  }
+  static Reply NoContent(int status = 204) { return {status, "", ""}; }
+};
+
+struct ScriptEntry {
+  std::string Method;
+  std::string Pattern;
+  Answer Scripted;
+  int Used = 0;
+};
+
+struct TokenState {
+  int64_t UserId = 0;
+  bool Expired = false;
+  std::chrono::system_clock::time_point ExpiresAt;
+};
+
+class FakeService::Impl {
+ public:
+  explicit Impl(const Options& options);
+  ~Impl();
+  void Start();
+  void Stop();
+
+  // The whole handling of one request; `Drop`/`Truncate`/`Stall` need the socket.
+  struct Outcome {
+    Answer::Mode Kind = Answer::Mode::Reply;
+    Reply Sent;
+    size_t CutAfter = 0;
+    std::chrono::milliseconds Delay{0};
+  };
+  Outcome Handle(const RecordedRequest& request);
+
+  // Waits up to `delay` (forever when zero) or until the service stops.
+  void Wait(std::chrono::milliseconds delay);
+
+  // ---- endpoint handlers (fake_service_routes.cpp); called under dataMutex ----
+  Reply Route(const RecordedRequest& request);
+  Reply Token(const RecordedRequest& request);
+  std::optional<int64_t> Authenticate(const RecordedRequest& request);
+  TokenPair IssueTokensLocked(int64_t userId);
+  std::string RandomToken();
+  Json TokenReply(const TokenPair& pair) const;
+
+  Options options;
+  std::string workDir;
+  std::string caFile, certFile, keyFile;
+  uint16_t port = 0;
+
+  mutable std::mutex dataMutex;  // data, tokens, scripts, requests
+  ServiceData data;
+  std::map<std::string, TokenState> accessTokens;
+  std::map<std::string, int64_t> refreshTokens;
+  std::vector<ScriptEntry> scripts;
+  std::vector<RecordedRequest> requests;
+  std::mt19937_64 random{std::random_device{}()};
+
+  std::mutex waitMutex;
+  std::condition_variable waitCv;
+  std::atomic<bool> stopping{false};
+  bool ownsWorkDir = false;
+
+  std::unique_ptr<Poco::ThreadPool> pool;
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+};
+
+// Query-component decoding ("+" as a blank, %XX as a byte).
+std::string Unescape(const std::string& text);
+
+}  // namespace fake_service
