@@ -250,8 +250,9 @@ TEST(ClearText, ArmoredFormAndReadingBack) {
   ktlpgp::crypto::ClearTextMessage clear{B(text), sig.value.Data};
   auto armored = clear.GetArmored();
   ASSERT_FALSE(armored.err);
-  const std::string prefix = "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash:SHA512\r\n\r\n";
-  ASSERT_EQ(prefix.size(), 51u);
+  // The hash header is written with a blank after its colon: without it gpg
+  // rejects the header and cannot check the signature.
+  const std::string prefix = "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA512\r\n\r\n";
   EXPECT_EQ(armored.value.rfind(prefix, 0), 0u);
   EXPECT_NE(armored.value.find("\r\n- -dash first\r\nplain line\r\n- - already dashed\r\nlast\r\n-----BEGIN PGP SIGNATURE-----\n"),
             std::string::npos)

@@ -41,7 +41,7 @@ ktl::Result<std::string> ClearTextMessage::GetArmoredSignatureOnly() const {
 ktl::Result<std::string> ClearTextMessage::GetArmored() const {
   auto sig = armor::ArmorWithType(Signature, "PGP SIGNATURE");
   if (sig.err) return ktl::Result<std::string>(std::string(), sig.err);
-  std::string out = "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash:SHA512\r\n\r\n";
+  std::string out = "-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA512\r\n\r\n";
   const std::string text(Data.begin(), Data.end());
   bool lineStart = true;
   for (char c : text) {
