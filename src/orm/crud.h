@@ -69,8 +69,9 @@ ktl::Result<T> SelectOne(const Model<T>& m, const std::string& where, const std:
 }  // namespace detail
 
 // Inserts the record as a new row; sets its primary key to the new id (taken
-// from the connection that inserted) and answers it. A record whose key is
-// already set (above 0) is inserted with that key.
+// from the connection that inserted) and answers it. The database always
+// assigns the key: an id the record already carries (a copy of another row,
+// for example) is replaced.
 template <typename T>
 ktl::Result<int64_t> Insert(T& record) {
   const auto& m = ModelFor<T>();
@@ -80,7 +81,7 @@ ktl::Result<int64_t> Insert(T& record) {
   std::vector<Value> binds;
   for (size_t i = 0; i < cols.size(); ++i) {
     Value v = m.Access()[i].get(record);
-    if (static_cast<int>(i) == pk && cols[i].autoinc && detail::ToInt(v) <= 0) continue;
+    if (static_cast<int>(i) == pk && cols[i].autoinc) continue;
     names += (names.empty() ? "" : ", ") + QuoteIdent(cols[i].name);
     marks += marks.empty() ? "?" : ", ?";
     binds.push_back(std::move(v));

@@ -187,7 +187,9 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
         size_t start = 0;
         while (true) {
           size_t pos = s.find(',', start);
-          items.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+          std::string item = s.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+          size_t b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+          items.push_back(b == std::string::npos ? std::string() : item.substr(b, e - b + 1));
           if (pos == std::string::npos) break;
           start = pos + 1;
         }

@@ -67,6 +67,19 @@ TEST_F(CrudTest, InsertReadUpdateDeleteRoundTrip) {
   EXPECT_TRUE(orm::IsNoRows(orm::GetById<Item>(id.value).err));
 }
 
+TEST_F(CrudTest, InsertingACopyOfARowMakesANewRow) {
+  Item it = MakeItem("original", 1);
+  ASSERT_TRUE(orm::Insert(it).ok());
+  Item copy = it;
+  copy.Name = "copy";
+  auto id = orm::Insert(copy);
+  ASSERT_TRUE(id.ok()) << id.err.message();
+  EXPECT_NE(id.value, it.Id);
+  EXPECT_EQ(copy.Id, id.value);
+  EXPECT_EQ(orm::GetById<Item>(it.Id).value.Name, "original");
+  EXPECT_EQ(Count(), 2);
+}
+
 TEST_F(CrudTest, MissingRowsAnswerTheNoRowErrorAndChangeNothing) {
   Item ghost = MakeItem("ghost", 1);
   ghost.Id = 42;
