@@ -7,7 +7,6 @@
 #include <iostream>
 #include <string>
 
-#include "conf/config.h"
 #include "models/register_all.h"
 #include "models/version.h"
 #include "orm/db.h"
@@ -46,11 +45,8 @@ int main(int argc, char** argv) {
   models::RegisterAll();
   if (auto err = orm::SyncSchema()) return Fail("schema", err, tmp);
 
-  const std::string version = conf::DefaultConfiguration().Version;
-  models::Version row;
-  row.AppVersion = version;
-  row.LatestVersion = version;
-  if (auto id = models::AddVersion(row); !id.ok()) return Fail("version row", id.err, tmp);
+  // The compiled-in version of this build (conf::Config is not loaded here).
+  if (auto err = models::SeedNewDatabase()) return Fail("version row", err, tmp);
   // Closing the only connection folds the write-ahead log into the file.
   orm::CloseDatabase();
   if (fs::exists(tmp + "-wal")) {

@@ -1,5 +1,6 @@
 #include "models/register_all.h"
 
+#include "conf/config.h"
 #include "models/account_settings.h"
 #include "models/general_settings.h"
 #include "models/installation.h"
@@ -17,6 +18,16 @@ void RegisterAll() {
   orm::Register<OauthAccessToken>();
   orm::Register<KtlUser>();
   orm::Register<Version>();
+}
+
+ktl::Error SeedNewDatabase() {
+  auto rows = GetAllVersion({}, {}, {}, {}, 0, 1);
+  if (!rows.ok()) return rows.err;
+  if (!rows.value.empty()) return {};
+  Version v;
+  v.AppVersion = conf::Config.Version.empty() ? conf::DefaultConfiguration().Version : conf::Config.Version;
+  v.LatestVersion = v.AppVersion;
+  return AddVersion(v).err;
 }
 
 }  // namespace models

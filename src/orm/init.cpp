@@ -108,6 +108,7 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
   std::string dbPath = (dir / "ktl_db.sqlite").string();
 
   std::error_code ec;
+  bool createdWithoutTemplate = false;
   if (!fs::exists(dbPath, ec)) {
     MakeFolders(dir);
     framework::logs::Info("dbDestPath:", dbPath);
@@ -118,6 +119,7 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
       }
     } else {
       std::cerr << "No template database at " << opts.templatePath << "; creating " << dbPath << " from the models\n";
+      createdWithoutTemplate = true;
     }
   }
   ::chmod(dir.c_str(), 0700);
@@ -127,15 +129,20 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
     if (fatal) *fatal = true;
     return ktl::Error::Wrap("DB initialization failed", err);
   }
-  if (auto err = SyncSchema()) std::cerr << "Migration error: " << err.message() << "\n";
+  if (auto err = SyncSchema()) {
+    std::cerr << "Migration error: " << err.message() << "\n";
+  } else if (createdWithoutTemplate && opts.seed) {
+    if (auto serr = opts.seed()) std::cerr << "Failed to seed the new database: " << serr.message() << "\n";
+  }
   return {};
 }
 
-ktl::Error InitDatabase(bool* fatal) {
+ktl::Error InitDatabase(bool* fatal, std::function<ktl::Error()> seed) {
   std::string base = framework::GetSetting("AppUserConfigDir");
   InitOptions opts;
   opts.databaseDir = base.empty() ? std::string() : (fs::path(base) / "database").string();
   opts.templatePath = TemplateDatabasePath();
+  opts.seed = std::move(seed);
   return InitDatabaseAt(opts, fatal);
 }
 

@@ -8,6 +8,7 @@
 // synchronised with the registered models (register them first, see
 // models::RegisterAll). The folder is created owner-only (0700), the file is
 // kept owner-only (0600): it holds tokens and keys.
+#include <functional>
 #include <string>
 
 #include "lib/error.h"
@@ -22,6 +23,9 @@ std::string TemplateDatabasePath();
 struct InitOptions {
   std::string databaseDir;   // the folder of ktl_db.sqlite
   std::string templatePath;  // "" or a missing file: no template
+  // Run after the schema synchronisation when the file was created without a
+  // template, to write the rows a template carries (see models::SeedNewDatabase).
+  std::function<ktl::Error()> seed{};
 };
 
 // Opens the database in `opts.databaseDir`. Messages: "dbDestPath:" (info,
@@ -34,7 +38,8 @@ struct InitOptions {
 ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal = nullptr);
 
 // InitDatabaseAt with the folder from AppUserConfigDir and TemplateDatabasePath().
-ktl::Error InitDatabase(bool* fatal = nullptr);
+// Start-up: models::RegisterAll(); orm::InitDatabase(&fatal, models::SeedNewDatabase);
+ktl::Error InitDatabase(bool* fatal = nullptr, std::function<ktl::Error()> seed = {});
 
 // Copies `from` to `to` through a temporary file in `to`'s folder (0600,
 // fsync, rename, fsync of the folder). On failure the temporary file is

@@ -228,6 +228,33 @@ TEST_F(ModelsTest, GeneralSettingsAndVersionListQueries) {
   EXPECT_TRUE(orm::IsNoRows(models::UpdateVersionById(missing)));
 }
 
+TEST(NewDatabase, WithoutATemplateStartsWithThisVersion) {
+  std::string base = (fs::temp_directory_path() / "ktl-new-XXXXXX").string();
+  std::string dir = ::mkdtemp(base.data());
+  orm::ResetRegistry();
+  models::RegisterAll();
+  ASSERT_FALSE(orm::InitDatabaseAt({dir + "/database", "", models::SeedNewDatabase}));
+  auto rows = models::GetAllVersion({}, {}, {}, {}, 0, -1);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value.rows.size(), 1u);
+  EXPECT_EQ(rows.value.rows[0].AppVersion, "2.2.2");
+  EXPECT_EQ(rows.value.rows[0].LatestVersion, "2.2.2");
+
+  // An existing database is never seeded again, whatever its rows say.
+  models::Version v = rows.value.rows[0];
+  v.AppVersion = "2.0.9";
+  ASSERT_FALSE(models::UpdateVersionById(v));
+  orm::CloseDatabase();
+  ASSERT_FALSE(orm::InitDatabaseAt({dir + "/database", "", models::SeedNewDatabase}));
+  rows = models::GetAllVersion({}, {}, {}, {}, 0, -1);
+  ASSERT_EQ(rows.value.rows.size(), 1u);
+  EXPECT_EQ(rows.value.rows[0].AppVersion, "2.0.9");
+  orm::CloseDatabase();
+  orm::ResetRegistry();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(TemplateDatabase, FirstStartFindsEveryTableAndThisVersion) {
   const std::string tmpl = std::string(KESTRELLE_STAGE_DIR) + "/Resources/database/ktl_db_structure.sqlite";
   ASSERT_TRUE(fs::exists(tmpl)) << tmpl;
@@ -235,9 +262,10 @@ TEST(TemplateDatabase, FirstStartFindsEveryTableAndThisVersion) {
   std::string dir = ::mkdtemp(base.data());
   orm::ResetRegistry();
   models::RegisterAll();
-  ASSERT_FALSE(orm::InitDatabaseAt({dir + "/database", tmpl}));
+  // The seed is for databases made without a template: the template's own row stays alone.
+  ASSERT_FALSE(orm::InitDatabaseAt({dir + "/database", tmpl, models::SeedNewDatabase}));
 
-  auto rows = models::GetAllVersion({}, {}, {}, {}, 0, 1);
+  auto rows = models::GetAllVersion({}, {}, {}, {}, 0, -1);
   ASSERT_TRUE(rows.ok()) << rows.err.message();
   ASSERT_EQ(rows.value.rows.size(), 1u);
   EXPECT_EQ(rows.value.rows[0].AppVersion, conf::DefaultConfiguration().Version);
