@@ -1,0 +1,55 @@
+#include "controllers/passphrase_session.h"
+
+#include "framework/http_context.h"
+#include "framework/logs.h"
+#include "framework/session.h"
+
+namespace controllers {
+namespace {
+
+std::string Utf8Of(int64_t code_point) {
+  if (code_point < 0 || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    code_point = 0xFFFD;
+  }
+  const auto cp = static_cast<uint32_t>(code_point);
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PassphraseSessionKey(int64_t user_id) { return "passphrase_" + Utf8Of(user_id); }
+
+void SavePassphraseInSession(framework::Context& ctx, int64_t user_id, const std::string& passphrase) {
+  framework::logs::Info("SavePassphraseInSession.Exec");
+  auto session = ctx.SessionStart();
+  if (!session) return;
+  if (passphrase.empty()) {
+    session->Delete(PassphraseSessionKey(user_id));
+  } else {
+    session->Set(PassphraseSessionKey(user_id), passphrase);
+  }
+}
+
+std::optional<std::string> PassphraseFromSession(framework::Context& ctx, int64_t user_id) {
+  auto session = ctx.ExistingSession();
+  if (!session) return std::nullopt;
+  return session->Get<std::string>(PassphraseSessionKey(user_id));
+}
+
+}  // namespace controllers

@@ -1,0 +1,272 @@
+#include "framework/http_server.h"
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/ThreadPool.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <map>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "conf/config.h"
+#include "framework/crash_report.h"
+#include "framework/http_context.h"
+#include "framework/json_output.h"
+#include "framework/logs.h"
+
+namespace framework {
+
+bool WebsocketSlots::TryAcquire() {
+  int current = in_use_.load();
+  while (current < max_) {
+    if (in_use_.compare_exchange_weak(current, current + 1)) return true;
+  }
+  return false;
+}
+
+void WebsocketSlots::Release() { in_use_.fetch_sub(1); }
+
+namespace {
+
+class RequestHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit RequestHandler(HttpServer& server) : server_(server) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    Context ctx(request, response, server_.Sessions(), server_.Websockets());
+    server_.Serve(ctx);
+  }
+
+ private:
+  HttpServer& server_;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit HandlerFactory(HttpServer& server) : server_(server) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+    return new RequestHandler(server_);
+  }
+
+ private:
+  HttpServer& server_;
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void WriteInternalError(Context& ctx) {
+  ctx.WriteJson(500, ValidationError{"internal_error", "The request could not be completed"});
+}
+
+}  // namespace
+
+std::string ContentTypeFor(const std::string& path) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".json", "application/json"},
+      {".map", "application/json"},           {".png", "image/png"},
+      {".jpg", "image/jpeg"},                 {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                  {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},               {".webp", "image/webp"},
+      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                   {".otf", "font/otf"},
+      {".eot", "application/vnd.ms-fontobject"}, {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},    {".wasm", "application/wasm"},
+  };
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
+  auto it = types.find(Lower(path.substr(dot)));
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+HttpServer::HttpServer() = default;
+HttpServer::~HttpServer() { Stop(); }
+
+ktl::Error HttpServer::Start(const HttpServerOptions& options) {
+  Stop();
+  std::lock_guard<std::mutex> lock(mu_);
+  options_ = options;
+  if (options_.sessions == nullptr) options_.sessions = &GlobalSessions();
+  if (options_.max_websockets >= options_.max_threads) options_.max_websockets = options_.max_threads / 2;
+  slots_ = std::make_unique<WebsocketSlots>(options_.max_websockets);
+  try {
+    Poco::Net::ServerSocket socket;
+    socket.bind(Poco::Net::SocketAddress(options_.address, options_.port), true, false);
+    socket.listen(64);
+    port_ = socket.address().port();
+
+    auto* params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(options_.max_threads);
+    params->setMaxQueued(options_.max_queued);
+    params->setKeepAlive(true);
+    // Idle keep-alive connections hold a thread; let them go soon.
+    params->setKeepAliveTimeout(Poco::Timespan(5, 0));
+    params->setTimeout(Poco::Timespan(60, 0));
+    if (!options_.server_name.empty()) params->setSoftwareVersion(options_.server_name);
+
+    pool_ = std::make_unique<Poco::ThreadPool>(2, options_.max_threads);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, socket, params);
+    server_->start();
+  } catch (const Poco::Exception& e) {
+    server_.reset();
+    pool_.reset();
+    return ktl::Error(e.displayText());
+  } catch (const std::exception& e) {
+    server_.reset();
+    pool_.reset();
+    return ktl::Error(e.what());
+  }
+  return {};
+}
+
+void HttpServer::Stop() {
+  std::unique_ptr<Poco::Net::HTTPServer> server;
+  std::unique_ptr<Poco::ThreadPool> pool;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server = std::move(server_);
+    pool = std::move(pool_);
+  }
+  if (server) {
+    server->stopAll(true);
+    server.reset();
+  }
+  if (pool) pool->joinAll();
+}
+
+bool HttpServer::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return server_ != nullptr;
+}
+
+void HttpServer::Serve(Context& ctx) {
+  try {
+    // DNS rebinding would make a foreign page "same origin": only the
+    // loopback names with our port are served.
+    if (!IsLoopbackHost(ctx.Header("Host"), port_)) {
+      ctx.WriteText(403, "Forbidden");
+    } else if (!filters_.Run(FilterStage::BeforeStatic, ctx)) {
+      const std::string& prefix = options_.static_prefix;
+      const std::string& path = ctx.Path();
+      if (!prefix.empty() && !options_.static_dir.empty() &&
+          (path == prefix || path.rfind(prefix + "/", 0) == 0)) {
+        ServeStatic(ctx);
+      } else if (!filters_.Run(FilterStage::BeforeRouter, ctx)) {
+        Dispatch(ctx);
+      }
+    }
+  } catch (const AbortRequest&) {
+  } catch (const std::exception& e) {
+    logs::Error("Request filter failed:", ctx.Method(), ctx.Path(), e.what());
+    if (!ctx.Written()) WriteInternalError(ctx);
+  } catch (...) {
+    if (!ctx.Written()) WriteInternalError(ctx);
+  }
+  try {
+    ctx.Finish();
+  } catch (...) {
+    // The peer went away while the answer was written.
+  }
+}
+
+void HttpServer::ServeStatic(Context& ctx) {
+  if (ctx.Method() != "GET" && ctx.Method() != "HEAD") {
+    ctx.WriteText(405, "Method Not Allowed");
+    return;
+  }
+  const std::string rel = ctx.Path().substr(options_.static_prefix.size());
+  for (const auto& seg : SplitPath(rel)) {
+    if (seg == ".." || seg == "." || seg.find('\0') != std::string::npos || seg.find('\\') != std::string::npos) {
+      ctx.WriteText(404, "404 page not found");
+      return;
+    }
+  }
+  // Resolve symbolic links and make sure the file still lies in the folder.
+  char root_buf[PATH_MAX], file_buf[PATH_MAX];
+  if (realpath(options_.static_dir.c_str(), root_buf) == nullptr) {
+    ctx.WriteText(404, "404 page not found");
+    return;
+  }
+  const std::string root = root_buf;
+  const std::string candidate = root + "/" + rel;
+  if (realpath(candidate.c_str(), file_buf) == nullptr) {
+    ctx.WriteText(404, "404 page not found");
+    return;
+  }
+  std::string file = file_buf;
+  if (file.rfind(root + "/", 0) != 0) {
+    ctx.WriteText(404, "404 page not found");
+    return;
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    ctx.WriteText(404, "404 page not found");
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    file += "/index.html";
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      ctx.WriteText(404, "404 page not found");
+      return;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    ctx.WriteText(404, "404 page not found");
+    return;
+  }
+  ctx.WriteFile(200, file, ContentTypeFor(file));
+}
+
+void HttpServer::Dispatch(Context& ctx) {
+  auto match = router_.Find(ctx.Method(), ctx.Path());
+  if (!match) {
+    ctx.WriteHtml(404, "<!DOCTYPE html><html><head><title>Page not found</title></head>"
+                       "<body><h1>404</h1><p>Page not found</p></body></html>");
+    return;
+  }
+  ctx.SetParams(std::move(match.params));
+  try {
+    (*match.handler)(ctx);
+  } catch (const AbortRequest&) {
+    return;
+  } catch (const std::exception& e) {
+    const void* object = dynamic_cast<const void*>(&e);
+    std::string failure = e.what();
+    if (auto* poco = dynamic_cast<const Poco::Exception*>(&e)) failure = poco->displayText();
+    RecoverPanic(ctx, failure, CurrentFailureStack(object));
+    // A handler that failed before answering must not look like success.
+    if (!ctx.Written() && !ctx.Hijacked()) WriteInternalError(ctx);
+  } catch (...) {
+    RecoverPanic(ctx, "unknown failure", CurrentFailureStack(nullptr));
+    if (!ctx.Written() && !ctx.Hijacked()) WriteInternalError(ctx);
+  }
+}
+
+HttpServer& App() {
+  static HttpServer server;
+  return server;
+}
+
+ktl::Error StartHttpServer(const std::string& static_dir) {
+  HttpServerOptions options;
+  options.port = static_cast<uint16_t>(conf::Config.HTTPPort);
+  options.server_name = conf::Config.ServerName;
+  options.static_dir = static_dir;
+  auto err = App().Start(options);
+  if (err) logs::Critical("HTTP server could not listen:", err.message());
+  return err;
+}
+
+void StopHttpServer() { App().Stop(); }
+
+}  // namespace framework

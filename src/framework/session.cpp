@@ -1,0 +1,142 @@
+#include "framework/session.h"
+
+#include <sys/random.h>
+
+#include <stdexcept>
+
+namespace framework {
+
+void Session::Set(const std::string& key, std::any value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_[key] = std::move(value);
+}
+
+void Session::Delete(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_.erase(key);
+}
+
+bool Session::Has(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return values_.count(key) > 0;
+}
+
+std::string RandomHexId(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+SessionStore::~SessionStore() { Stop(); }
+
+std::chrono::steady_clock::time_point SessionStore::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void SessionStore::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clock_ = std::move(clock);
+}
+
+void SessionStore::Start(const std::string& cookie_name, std::chrono::seconds lifetime) {
+  Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!cookie_name.empty()) cookie_name_ = cookie_name;
+    if (lifetime.count() > 0) lifetime_ = lifetime;
+  }
+  std::lock_guard<std::mutex> lock(gc_mu_);
+  gc_stop_ = false;
+  gc_thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lk(gc_mu_);
+    while (!gc_stop_) {
+      std::chrono::seconds period;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        period = lifetime_;
+      }
+      if (gc_cv_.wait_for(lk, period, [this] { return gc_stop_; })) break;
+      lk.unlock();
+      CollectGarbage();
+      lk.lock();
+    }
+  });
+}
+
+void SessionStore::Stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(gc_mu_);
+    gc_stop_ = true;
+    t = std::move(gc_thread_);
+  }
+  gc_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+std::shared_ptr<Session> SessionStore::Find(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  const auto now = Now();
+  if (now - it->second.last_access > lifetime_) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second.last_access = now;
+  return it->second.session;
+}
+
+std::shared_ptr<Session> SessionStore::Create() {
+  auto session = std::make_shared<Session>(RandomHexId(32));
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_[session->Id()] = Entry{session, Now()};
+  return session;
+}
+
+void SessionStore::Destroy(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(id);
+}
+
+size_t SessionStore::CollectGarbage() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = Now();
+  size_t dropped = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.last_access > lifetime_) {
+      it = sessions_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+size_t SessionStore::Count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+SessionStore& GlobalSessions() {
+  static SessionStore store;
+  return store;
+}
+
+}  // namespace framework

@@ -1,0 +1,180 @@
+#include "models/oauth_access_token_auth.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA2Engine.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "framework/logs.h"
+#include "orm/crud.h"
+#include "orm/db.h"
+#include "platform/secret_store.h"
+
+namespace models {
+namespace {
+
+std::atomic<std::shared_ptr<const OauthAccessToken>>& Current() {
+  static std::atomic<std::shared_ptr<const OauthAccessToken>> current;
+  return current;
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The service tokens' only way to and from the disk.
+ktl::Result<std::string> SealServiceToken(const std::string& plain) {
+  if (plain.empty()) return std::string();
+  return platform::SecretStore::Default().Seal(plain);
+}
+
+ktl::Result<std::string> OpenServiceToken(const std::string& stored) {
+  if (stored.empty()) return std::string();
+  if (!platform::SecretStore::IsSealed(stored)) return ktl::Error("service token is not sealed");
+  return platform::SecretStore::Default().Open(stored);
+}
+
+}  // namespace
+
+std::shared_ptr<const OauthAccessToken> CurrentAccessToken() { return Current().load(); }
+
+void SetCurrentAccessToken(std::shared_ptr<const OauthAccessToken> token) { Current().store(std::move(token)); }
+
+void SetCurrentAccessToken(const OauthAccessToken& token) {
+  Current().store(std::make_shared<const OauthAccessToken>(token));
+}
+
+void ClearCurrentAccessToken() { Current().store(nullptr); }
+
+bool HasCurrentAccessToken() {
+  auto cur = CurrentAccessToken();
+  return cur && cur->ResourceOwnerId != 0;
+}
+
+std::optional<std::string> BearerTokenOf(const std::string& authorization) {
+  size_t blank = authorization.find(' ');
+  if (blank == std::string::npos) return std::nullopt;
+  std::string scheme = authorization.substr(0, blank);
+  std::string token = authorization.substr(blank + 1);
+  // Exactly two pieces: a second blank (doubled, trailing, or a third part)
+  // makes the header invalid.
+  if (token.find(' ') != std::string::npos) return std::nullopt;
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "bearer") return std::nullopt;
+  return token;
+}
+
+bool TokenRecordLive(const OauthAccessToken& record, int64_t now) {
+  return record.Id > 0 && now < record.CreatedAt + record.ExpiresIn;
+}
+
+std::string TokenDigest(const std::string& token) {
+  Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+  engine.update(token);
+  return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+bool TokenMatchesDigest(const std::string& token, const std::string& digest) {
+  const std::string mine = TokenDigest(token);
+  if (mine.size() != digest.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < mine.size(); ++i) diff |= static_cast<unsigned char>(mine[i] ^ digest[i]);
+  return diff == 0;
+}
+
+ktl::Result<OauthAccessToken> OpenStoredOauthAccessToken(const OauthAccessToken& row) {
+  OauthAccessToken out = row;
+  auto server = OpenServiceToken(row.ServerToken);
+  if (server.err) return ktl::Error::Wrap("open service access token", server.err);
+  auto refresh = OpenServiceToken(row.ServerRefreshToken);
+  if (refresh.err) return ktl::Error::Wrap("open service refresh token", refresh.err);
+  out.ServerToken = server.value;
+  out.ServerRefreshToken = refresh.value;
+  return out;
+}
+
+bool CheckOauthAccessToken(const std::string& authorization) {
+  auto token = BearerTokenOf(authorization);
+  if (!token) return false;
+  auto row = orm::GetOneBy<OauthAccessToken>("client_token", orm::Value(TokenDigest(*token)));
+  if (row.err) return false;
+  if (!TokenRecordLive(row.value, NowSeconds())) return false;
+  auto opened = OpenStoredOauthAccessToken(row.value);
+  if (opened.err) {
+    // The local token is valid; service calls will fail until the next
+    // sign-in stores fresh service tokens.
+    framework::logs::Error("Stored service tokens cannot be opened:", opened.err.message());
+    OauthAccessToken record = row.value;
+    record.ServerToken.clear();
+    record.ServerRefreshToken.clear();
+    SetCurrentAccessToken(record);
+    return true;
+  }
+  SetCurrentAccessToken(opened.value);
+  return true;
+}
+
+void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string& refresh_token) {
+  auto& current = Current();
+  auto cur = current.load();
+  std::shared_ptr<const OauthAccessToken> next;
+  do {
+    if (!cur) return;
+    auto copy = std::make_shared<OauthAccessToken>(*cur);
+    copy->ServerToken = access_token;
+    copy->ServerRefreshToken = refresh_token;
+    next = std::move(copy);
+  } while (!current.compare_exchange_weak(cur, next));
+
+  auto row = GetOauthAccessTokenByKtlUserId(next->ResourceOwnerId);
+  if (row.err) {
+    framework::logs::Info("GetOauthAccessTokenByKtlUserId failed", next->ResourceOwnerId, row.err.message());
+    return;
+  }
+  auto sealed_access = SealServiceToken(access_token);
+  auto sealed_refresh = SealServiceToken(refresh_token);
+  if (sealed_access.err || sealed_refresh.err) {
+    framework::logs::Error("Renewed service tokens cannot be sealed:",
+                           (sealed_access.err ? sealed_access.err : sealed_refresh.err).message());
+    return;
+  }
+  row.value.ServerToken = sealed_access.value;
+  row.value.ServerRefreshToken = sealed_refresh.value;
+  UpdateOauthAccessTokenColumnsById(row.value, {"ServerToken", "ServerRefreshToken"});
+}
+
+ktl::Result<OauthAccessToken> StoreOauthAccessToken(const OauthAccessToken& clear) {
+  OauthAccessToken row = clear;
+  row.Id = 0;
+  row.ClientToken = TokenDigest(clear.ClientToken);
+  row.ClientRefreshToken = TokenDigest(clear.ClientRefreshToken);
+  auto server = SealServiceToken(clear.ServerToken);
+  if (server.err) return ktl::Error::Wrap("seal service access token", server.err);
+  auto refresh = SealServiceToken(clear.ServerRefreshToken);
+  if (refresh.err) return ktl::Error::Wrap("seal service refresh token", refresh.err);
+  row.ServerToken = server.value;
+  row.ServerRefreshToken = refresh.value;
+  auto id = AddOauthAccessToken(row);
+  if (id.err) return id.err;
+  OauthAccessToken memory = row;
+  memory.Id = id.value;
+  memory.ServerToken = clear.ServerToken;
+  memory.ServerRefreshToken = clear.ServerRefreshToken;
+  return memory;
+}
+
+ktl::Result<OauthAccessToken> FindOauthAccessTokenByClientRefreshToken(const std::string& refresh_token) {
+  auto row = GetOauthAccessTokenByRefreshToken(TokenDigest(refresh_token));
+  if (row.err) return row.err;
+  return OpenStoredOauthAccessToken(row.value);
+}
+
+ktl::Result<std::optional<OauthAccessToken>> FirstStoredOauthAccessToken() {
+  auto list = GetAllOauthAccessToken({}, {}, {}, {}, 0, 1);
+  if (list.err) return list.err;
+  if (list.value.rows.empty()) return std::optional<OauthAccessToken>();
+  auto opened = OpenStoredOauthAccessToken(list.value.rows.front());
+  if (opened.err) return opened.err;
+  return std::optional<OauthAccessToken>(opened.value);
+}
+
+}  // namespace models

@@ -1,0 +1,65 @@
+#pragma once
+// The local API token pair at work: the bearer check, the process-wide
+// current token record, and the storing of renewed service tokens.
+//
+// At rest the two local tokens (client token, client refresh token) are only
+// ever compared, so the table holds their SHA-256 digests (hex); the two
+// service tokens are sealed with the secret store. In memory the current
+// record holds the service tokens in the clear (every service call needs
+// them) and the local tokens as their digests.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/error.h"
+#include "models/oauth_access_token.h"
+
+namespace models {
+
+// ----- current_access_token
+// The signed-in user's record, or none. Readers get a whole record that is
+// never changed afterwards; writers replace it whole, atomically.
+std::shared_ptr<const OauthAccessToken> CurrentAccessToken();
+void SetCurrentAccessToken(std::shared_ptr<const OauthAccessToken> token);
+void SetCurrentAccessToken(const OauthAccessToken& token);
+void ClearCurrentAccessToken();
+// Whether someone is signed in (a record with a ResourceOwnerId other than 0).
+bool HasCurrentAccessToken();
+
+// ----- the bearer check
+// The `Authorization` header value, split at every single blank into exactly
+// "bearer" (any letter case) and a token. Empty when malformed.
+std::optional<std::string> BearerTokenOf(const std::string& authorization);
+// Whether the record is valid now: Id above 0 and now < CreatedAt + ExpiresIn.
+bool TokenRecordLive(const OauthAccessToken& record, int64_t now);
+// True when the header names a stored, unexpired client token; that row
+// then becomes the current record. Logs nothing.
+bool CheckOauthAccessToken(const std::string& authorization);
+
+// ----- renewed service tokens
+// Puts the renewed service tokens into the current record and its stored
+// row (only those two columns). Does nothing when nobody is signed in.
+void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string& refresh_token);
+template <typename AccessTokenRecord>
+void UpdateKtlAPIAccessToken(const AccessTokenRecord& renewed) {
+  UpdateKtlAPIAccessToken(renewed.AccessToken, renewed.RefreshToken);
+}
+
+// ----- tokens at rest
+// Hex SHA-256 of a local token.
+std::string TokenDigest(const std::string& token);
+// Compares a presented token with a stored digest in constant time.
+bool TokenMatchesDigest(const std::string& token, const std::string& digest);
+// Stores a new pair given in the clear (local tokens as made, service
+// tokens as the service gave them) and answers the in-memory form with its
+// new Id. The caller makes it current.
+ktl::Result<OauthAccessToken> StoreOauthAccessToken(const OauthAccessToken& clear);
+// A stored row in its in-memory form (service tokens opened).
+ktl::Result<OauthAccessToken> OpenStoredOauthAccessToken(const OauthAccessToken& row);
+// The row of a local refresh token given in the clear, in its in-memory form.
+ktl::Result<OauthAccessToken> FindOauthAccessTokenByClientRefreshToken(const std::string& refresh_token);
+// The first stored row in its in-memory form, or none (job registration).
+ktl::Result<std::optional<OauthAccessToken>> FirstStoredOauthAccessToken();
+
+}  // namespace models

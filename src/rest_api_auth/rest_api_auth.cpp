@@ -1,0 +1,189 @@
+#include "rest_api_auth/rest_api_auth.h"
+
+#include <Poco/Base64Encoder.h>
+#include <Poco/HMACEngine.h>
+#include <Poco/SHA2Engine.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "conf/config.h"
+#include "framework/http_context.h"
+#include "framework/json_output.h"
+#include "framework/logs.h"
+#include "framework/session.h"
+#include "models/oauth_access_token_auth.h"
+
+namespace rest_api_auth {
+namespace {
+
+class Sha256Engine : public Poco::SHA2Engine {
+ public:
+  enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
+  Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
+};
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  // The length of the expected value is no secret (44 for a signature).
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void Deny(framework::Context& ctx, int status, const std::string& text) {
+  if (!ctx.Written()) ctx.WriteText(status, text);
+}
+
+void DenyToken(framework::Context& ctx) {
+  if (!ctx.Written()) {
+    ctx.WriteJsonIndented(401, framework::ValidationError{"invalid_access_token", "The access token is invalid"});
+  }
+}
+
+// The application signature; the wording of a missing signature differs
+// between the two filters that use it.
+void CheckSignature(framework::Context& ctx, const SecretLookup& lookup, const char* missing_signature) {
+  const std::string app_id = ctx.Input("appid");
+  if (app_id.empty()) return Deny(ctx, 403, "miss query param: appid");
+  const std::string secret = lookup(app_id);
+  if (secret.empty()) return Deny(ctx, 403, "not exist this appid");
+  const std::string signature = ctx.Input("signature");
+  if (signature.empty()) return Deny(ctx, 403, missing_signature);
+  if (!ConstantTimeEquals(signature, Signature(app_id, secret))) return Deny(ctx, 403, "auth failed");
+}
+
+void CheckBearer(framework::Context& ctx) {
+  const std::string authorization = ctx.Header("Authorization");
+  if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
+  if (models::CheckOauthAccessToken(authorization)) {
+    if (auto session = ctx.SessionStart()) {
+      if (auto current = models::CurrentAccessToken()) StoreTokenInSession(*session, *current);
+    }
+    return;
+  }
+  DenyToken(ctx);
+}
+
+std::string TrimTrailingSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The cached entry still names the signed-in user's current record: a
+// sign-out (no current record) or a new sign-in (another row) retires every
+// session copy at once.
+bool SessionEntryCurrent(const models::OauthAccessToken& cached) {
+  auto current = models::CurrentAccessToken();
+  return current && current->Id == cached.Id && current->ClientToken == cached.ClientToken &&
+         models::TokenRecordLive(cached, static_cast<int64_t>(std::time(nullptr)));
+}
+
+}  // namespace
+
+std::string GetAppSecret(const std::string& app_id) {
+  const auto& api = conf::Config.RestApi;
+  if (api.ClientId.empty() || !ConstantTimeEquals(app_id, api.ClientId)) return "";
+  return api.ClientSecret;
+}
+
+std::string Signature(const std::string& key, const std::string& message) {
+  Poco::HMACEngine<Sha256Engine> hmac(key);
+  hmac.update(message);
+  const auto& digest = hmac.digest();
+  std::ostringstream out;
+  Poco::Base64Encoder encoder(out);
+  encoder.rdbuf()->setLineLength(0);
+  encoder.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
+  encoder.close();
+  return out.str();
+}
+
+bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {
+  auto session = ctx.ExistingSession();
+  if (!session) return false;  // no session yet: nothing cached
+  auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
+  if (!cached) return false;
+  auto token = models::BearerTokenOf(authorization);
+  if (!token || cached->Id <= 0) return false;
+  if (!models::TokenMatchesDigest(*token, cached->ClientToken)) return false;
+  if (!models::TokenRecordLive(*cached, static_cast<int64_t>(std::time(nullptr)))) return false;
+  // The current record stays: it carries the latest service tokens.
+  return SessionEntryCurrent(*cached);
+}
+
+void StoreTokenInSession(framework::Session& session, const models::OauthAccessToken& token) {
+  models::OauthAccessToken copy;
+  copy.Id = token.Id;
+  copy.ResourceOwnerId = token.ResourceOwnerId;
+  copy.ClientToken = token.ClientToken;
+  copy.ExpiresIn = token.ExpiresIn;
+  copy.CreatedAt = token.CreatedAt;
+  session.Set(kSessionTokenKey, copy);
+}
+
+void ForgetTokenInSession(framework::Session& session) { session.Delete(kSessionTokenKey); }
+
+framework::FilterFunc APISecretAuth(SecretLookup lookup) {
+  return [lookup](framework::Context& ctx) { CheckSignature(ctx, lookup, "miss query param: signature"); };
+}
+
+framework::FilterFunc APISecretOrAccessTokenAuth(SecretLookup lookup) {
+  return [lookup](framework::Context& ctx) {
+    const std::string path = TrimTrailingSlashes(ctx.Path());
+    const std::string& method = ctx.Method();
+    const bool signed_route = (method == "POST" && path == "/api/account") ||
+                              (method == "PUT" && path == "/api/account/verify") ||
+                              (method == "POST" && path == "/api/account/email_check");
+    if (signed_route) {
+      CheckSignature(ctx, lookup, "missing query param: signature");
+    } else {
+      CheckBearer(ctx);
+    }
+  };
+}
+
+framework::FilterFunc APIAccessTokenAuth(SecretLookup) {
+  return [](framework::Context& ctx) { CheckBearer(ctx); };
+}
+
+framework::FilterFunc DownloadAuth() {
+  return [](framework::Context& ctx) {
+    const std::string authorization = ctx.Header("Authorization");
+    if (!authorization.empty()) {
+      CheckBearer(ctx);
+      return;
+    }
+    // A link or image in the page carries no header: the session must hold
+    // a token validated earlier that still names the signed-in user.
+    if (auto session = ctx.ExistingSession()) {
+      auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
+      if (cached && SessionEntryCurrent(*cached)) return;
+    }
+    DenyToken(ctx);
+  };
+}
+
+void InstallFilters(framework::FilterChain& chain) {
+  using framework::FilterStage;
+  chain.Insert("*", FilterStage::BeforeRouter, framework::CorsFilter);
+  chain.Insert("*", FilterStage::BeforeStatic, framework::NoCacheFilter);
+  chain.Insert("*", FilterStage::BeforeRouter, framework::NoCacheFilter);
+  for (const char* p : {"api/oauth/*", "api/users/*"}) {
+    chain.Insert(p, FilterStage::BeforeRouter, APISecretAuth(GetAppSecret));
+  }
+  for (const char* p : {"api/account/*", "api/accounts/*"}) {
+    chain.Insert(p, FilterStage::BeforeRouter, APISecretOrAccessTokenAuth(GetAppSecret));
+  }
+  for (const char* p : {"api/contacts/*", "api/invitations/*", "api/keys/*", "api/email_servers/*",
+                        "api/email_addresses/*", "api/emails/*", "api/conversations/*", "api/sites/*",
+                        "api/folders/*", "api/google/*", "api/email_attachment/*", "api/signature_attachment/*",
+                        "api/notifications/*", "api/version/*", "api/log/*"}) {
+    chain.Insert(p, FilterStage::BeforeRouter, APIAccessTokenAuth(GetAppSecret));
+  }
+  for (const char* p : {"attachment/download/*", "signature_attachment/download/*", "address_book_avatar/preview/*"}) {
+    chain.Insert(p, FilterStage::BeforeRouter, DownloadAuth());
+  }
+}
+
+}  // namespace rest_api_auth

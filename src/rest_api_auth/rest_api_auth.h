@@ -1,0 +1,51 @@
+#pragma once
+// Request authentication of the local API: the application signature, the
+// bearer token (with its web-session cache), the combined filter of the
+// account namespaces and the guard of the download routes.
+#include <functional>
+#include <string>
+
+#include "framework/filter.h"
+#include "models/oauth_access_token.h"
+
+namespace framework {
+class Context;
+class FilterChain;
+class Session;
+}  // namespace framework
+
+namespace rest_api_auth {
+
+// The session entry that caches the last validated token of a web session.
+inline constexpr const char* kSessionTokenKey = "CurrentAccessToken";
+
+using SecretLookup = std::function<std::string(const std::string& app_id)>;
+
+// The configured app secret when `app_id` is the configured app id, else "".
+std::string GetAppSecret(const std::string& app_id);
+
+// Base64 (standard, padded) of HMAC-SHA256 of `message` under `key`.
+std::string Signature(const std::string& key, const std::string& message);
+
+framework::FilterFunc APISecretAuth(SecretLookup lookup);
+framework::FilterFunc APISecretOrAccessTokenAuth(SecretLookup lookup);
+framework::FilterFunc APIAccessTokenAuth(SecretLookup lookup);
+// Downloads answer only a valid bearer token or a web session holding a
+// validated token.
+framework::FilterFunc DownloadAuth();
+
+// The bearer check against the token cached in the request's web session.
+bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization);
+
+// Caches the token record (its in-memory form) in the session, and forgets
+// it. Only the Id, the client token's digest and the expiry are kept: the
+// service tokens are always taken from the current record.
+void StoreTokenInSession(framework::Session& session, const models::OauthAccessToken& token);
+void ForgetTokenInSession(framework::Session& session);
+
+// Installs the filters of the local server in their order: CORS, no-cache
+// (before static files and before routing), then the signature, combined,
+// bearer and download guards by path.
+void InstallFilters(framework::FilterChain& chain);
+
+}  // namespace rest_api_auth

@@ -1,0 +1,18 @@
+// The handlers that exist, by controller and handler name. Each controller
+// that is built adds its handlers here; the route table itself does not
+// change.
+#include "controllers/main_controller.h"
+#include "controllers/websocket_controller.h"
+#include "routers/router.h"
+
+namespace routers {
+
+const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
+  static const std::map<HandlerKey, framework::Handler> handlers = {
+      {{"MainController", "Get"}, &controllers::MainController::Get},
+      {{"WebSocketController", "Connect"}, &controllers::WebSocketController::Connect},
+  };
+  return handlers;
+}
+
+}  // namespace routers

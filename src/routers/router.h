@@ -1,0 +1,52 @@
+#pragma once
+// The route table of the local server, declared once as data: each route is
+// a namespace, a pattern, a controller and one mapping ("get:GetOne"), with
+// the guard the filters apply to it. Handlers are bound by controller and
+// handler name; a route whose handler does not exist yet is not served
+// (404) and is listed by UnboundRoutes().
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/router.h"
+
+namespace framework {
+class HttpServer;
+}
+
+namespace routers {
+
+enum class Guard { None, Signature, Token };
+
+struct RouteDecl {
+  std::string Namespace;   // "" at the top level, else "/api" or "/api/keys"
+  std::string Pattern;     // below the namespace: "/", "/:id", "/*"
+  std::string Controller;  // "Pgp_keysController"
+  std::string Mapping;     // "get:GetOne"
+  Guard Check = Guard::None;
+  // Declared without a mapping: the other methods answer 405.
+  bool OtherMethods405 = false;
+
+  std::string Method() const;       // "GET"
+  std::string HandlerName() const;  // "GetOne"
+  std::string FullPath() const;     // "/api/keys/:id"
+};
+
+// Every route, in the order of declaration.
+const std::vector<RouteDecl>& RouteTable();
+
+using HandlerKey = std::pair<std::string, std::string>;  // controller, handler
+// The handlers that exist, by controller and handler name.
+const std::map<HandlerKey, framework::Handler>& BoundHandlers();
+
+// Routes of the table whose handler does not exist yet.
+std::vector<RouteDecl> UnboundRoutes();
+
+// Adds every bound route to the router.
+void InstallRoutes(framework::Router& router);
+
+// Fills the server: filters, then routes.
+void Setup(framework::HttpServer& server);
+
+}  // namespace routers

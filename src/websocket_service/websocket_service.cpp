@@ -1,0 +1,292 @@
+#include "websocket_service/websocket_service.h"
+
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "framework/json_output.h"
+#include "framework/logs.h"
+
+namespace websocket_service {
+namespace {
+
+constexpr size_t kChannelCapacity = 10;
+constexpr size_t kArchiveSize = 20;
+
+// The three channels of the hub share one lock; each has its own capacity.
+class Hub {
+ public:
+  ~Hub() { Stop(); }
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_) return;
+    running_ = true;
+    stopping_ = false;
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Stop() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!running_) return;
+      stopping_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+    room_cv_.notify_all();
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    publish_.clear();
+    subscribe_.clear();
+    unsubscribe_.clear();
+  }
+
+  bool Running() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_ && !stopping_;
+  }
+
+  template <typename T>
+  bool Send(std::deque<T>& channel, T item) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_cv_.wait(lock, [&] { return !running_ || stopping_ || channel.size() < kChannelCapacity; });
+    if (!running_ || stopping_) return false;
+    channel.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  bool Publish(Event e) { return Send(publish_, std::move(e)); }
+  bool Subscribe(Subscriber s) { return Send(subscribe_, std::move(s)); }
+  void Unsubscribe(std::string name) { Send(unsubscribe_, std::move(name)); }
+
+  std::vector<Event> Archive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {archive_.begin(), archive_.end()};
+  }
+
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return names_;
+  }
+
+ private:
+  // One unit of work the hub takes from a channel.
+  struct Work {
+    enum Kind { kSubscribe, kPublish, kUnsubscribe } kind;
+    Subscriber subscriber;
+    Event event;
+    std::string name;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Which channel to try first rotates, so a busy channel cannot starve
+    // the others.
+    int turn = 0;
+    while (true) {
+      cv_.wait(lock, [this] {
+        return stopping_ || !publish_.empty() || !subscribe_.empty() || !unsubscribe_.empty();
+      });
+      if (stopping_) break;
+      Work work;
+      bool got = false;
+      for (int i = 0; i < 3 && !got; ++i) {
+        switch ((turn + i) % 3) {
+          case 0:
+            if (!subscribe_.empty()) {
+              work = Work{Work::kSubscribe, std::move(subscribe_.front()), {}, {}};
+              subscribe_.pop_front();
+              got = true;
+            }
+            break;
+          case 1:
+            if (!publish_.empty()) {
+              work = Work{Work::kPublish, {}, std::move(publish_.front()), {}};
+              publish_.pop_front();
+              got = true;
+            }
+            break;
+          case 2:
+            if (!unsubscribe_.empty()) {
+              work = Work{Work::kUnsubscribe, {}, {}, std::move(unsubscribe_.front())};
+              unsubscribe_.pop_front();
+              got = true;
+            }
+            break;
+        }
+      }
+      turn = (turn + 1) % 3;
+      room_cv_.notify_all();
+      lock.unlock();
+      Handle(std::move(work));
+      lock.lock();
+    }
+    lock.unlock();
+    // Shut-down: close every socket so their readers end.
+    for (auto& s : subscribers_) Close(s);
+    subscribers_.clear();
+    lock.lock();
+    names_.clear();
+  }
+
+  // Runs on the hub thread. Work the hub produces itself (join and leave
+  // events, removals after failed writes) is done right here, in order,
+  // never by waiting on its own channels.
+  void Handle(Work work) {
+    std::deque<Work> own;
+    own.push_back(std::move(work));
+    while (!own.empty()) {
+      Work w = std::move(own.front());
+      own.pop_front();
+      switch (w.kind) {
+        case Work::kSubscribe: {
+          if (isUserExist(subscribers_, w.subscriber.Name)) {
+            framework::logs::Info("Old user rejoined websocket");
+            break;
+          }
+          subscribers_.push_back(std::move(w.subscriber));
+          SyncNames();
+          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}});
+          framework::logs::Info("New Client joined  Websocket.");
+          break;
+        }
+        case Work::kPublish: {
+          std::vector<std::string> failed = Broadcast(w.event);
+          KeepInArchive(std::move(w.event));
+          for (auto& name : failed) own.push_back(Work{Work::kUnsubscribe, {}, {}, std::move(name)});
+          break;
+        }
+        case Work::kUnsubscribe: {
+          for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+            if (it->Name != w.name) continue;
+            Subscriber gone = std::move(*it);
+            subscribers_.erase(it);
+            SyncNames();
+            if (gone.Conn) {
+              Close(gone);
+              framework::logs::Error("WebSocket closed:", gone.Name);
+            }
+            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}});
+            break;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<std::string> Broadcast(const Event& event) {
+    const std::string text = EncodeContent(event.Content) + "\n";
+    std::vector<std::string> failed;
+    for (auto& s : subscribers_) {
+      if (!s.Conn) continue;
+      try {
+        int sent = s.Conn->sendFrame(text.data(), static_cast<int>(text.size()), Poco::Net::WebSocket::FRAME_TEXT);
+        if (sent < 0) failed.push_back(s.Name);
+      } catch (...) {
+        failed.push_back(s.Name);
+      }
+    }
+    return failed;
+  }
+
+  void KeepInArchive(Event event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (archive_.size() >= kArchiveSize) archive_.pop_front();
+    archive_.push_back(std::move(event));
+  }
+
+  void SyncNames() {
+    std::vector<std::string> names;
+    for (const auto& s : subscribers_) names.push_back(s.Name);
+    std::lock_guard<std::mutex> lock(mu_);
+    names_ = std::move(names);
+  }
+
+  static void Close(Subscriber& s) {
+    if (!s.Conn) return;
+    try {
+      s.Conn->shutdown(Poco::Net::WebSocket::WS_NORMAL_CLOSE);
+    } catch (...) {
+    }
+    try {
+      // Wakes the connection's reader; the handler owns the socket's end.
+      s.Conn->impl()->shutdown();
+    } catch (...) {
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, room_cv_;
+  bool running_ = false, stopping_ = false;
+  std::thread thread_;
+  std::deque<Event> publish_;
+  std::deque<Subscriber> subscribe_;
+  std::deque<std::string> unsubscribe_;
+  std::deque<Event> archive_;
+  std::vector<std::string> names_;
+  std::vector<Subscriber> subscribers_;  // hub thread only
+};
+
+Hub& TheHub() {
+  static Hub hub;
+  return hub;
+}
+
+}  // namespace
+
+Event NewEvent(EventType type, const std::string& user, nlohmann::json content) {
+  return Event{type, user, static_cast<int64_t>(std::time(nullptr)), std::move(content)};
+}
+
+void Publish(Event event) { TheHub().Publish(std::move(event)); }
+
+void Publish(nlohmann::json content) {
+  Event e;
+  e.Content = std::move(content);
+  TheHub().Publish(std::move(e));
+}
+
+void InitializeWebsocket() { TheHub().Start(); }
+void StopWebsocket() { TheHub().Stop(); }
+bool WebsocketRunning() { return TheHub().Running(); }
+
+bool Subscribe(Subscriber subscriber) { return TheHub().Subscribe(std::move(subscriber)); }
+void Leave(const std::string& name) { TheHub().Unsubscribe(name); }
+
+std::string CreateRandSocketUser() {
+  thread_local std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> dist(0, 57);
+  std::string name(33, '0');
+  for (auto& c : name) {
+    int n = dist(gen);
+    if (n < 10) c = static_cast<char>('0' + n);
+    else if (n < 34) c = static_cast<char>('A' + (n - 10));
+    else c = static_cast<char>('a' + (n - 34));
+  }
+  return name;
+}
+
+bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& name) {
+  for (const auto& s : subscribers) {
+    if (s.Name == name) return true;
+  }
+  return false;
+}
+
+std::vector<Event> ArchiveSnapshot() { return TheHub().Archive(); }
+std::vector<std::string> SubscriberNames() { return TheHub().Names(); }
+
+std::string EncodeContent(const nlohmann::json& content) { return framework::DumpJsonHtmlSafe(content); }
+
+}  // namespace websocket_service

@@ -1,0 +1,435 @@
+// The filters on the real server: Host check, CORS, no-cache, the bearer
+// token (header rules, expiry, session cache, sign-out), the application
+// signature per guarded namespace, the download guard and static files.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+
+#include "conf/config.h"
+#include "framework/http_context.h"
+#include "framework/http_server.h"
+#include "http/http_fixture.h"
+#include "models/oauth_access_token_auth.h"
+#include "orm/crud.h"
+#include "rest_api_auth/rest_api_auth.h"
+
+namespace {
+
+using kestrelle_test::HttpReply;
+using kestrelle_test::HttpRequestSpec;
+using kestrelle_test::TestServer;
+
+const char* kInvalidTokenBody =
+    "{\n  \"error\": \"invalid_access_token\",\n  \"error_description\": \"The access token is invalid\"\n}";
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string CookieOf(const HttpReply& reply) {
+  for (const auto& c : reply.cookies) {
+    if (c.rfind("begoosessionID=", 0) == 0) return c.substr(0, c.find(';'));
+  }
+  return "";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.RemoveAllTokens(); }
+  TestServer& server_ = TestServer::Get();
+};
+
+TEST_F(ServerTest, OnlyLoopbackHostsWithOurPortAreServed) {
+  const std::string port = std::to_string(server_.Port());
+  const std::string other_port = std::to_string(server_.Port() == 65535 ? 1 : server_.Port() + 1);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"evil.example:" + port, 403},
+      {"localhost.evil.example:" + port, 403},
+      {"127.0.0.1", 403},
+      {"127.0.0.1:" + other_port, 403},
+      {"127.0.0.2:" + port, 403},
+      {"127.0.0.1:" + port + "0", 403},
+  };
+  for (const auto& c : cases) {
+    HttpRequestSpec spec;
+    spec.path = "/static/assets/app.css";
+    spec.host = c.host;
+    EXPECT_EQ(server_.Send(spec).status, c.status) << "Host: " << c.host;
+  }
+  // Nothing past the Host check runs for a foreign name: not even the API.
+  HttpRequestSpec api;
+  api.method = "OPTIONS";
+  api.path = "/api/keys";
+  api.host = "evil.example:" + port;
+  api.headers = {{"Origin", "http://evil.example:" + port}, {"Access-Control-Request-Method", "GET"}};
+  auto reply = server_.Send(api);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(ServerTest, BearerTokenHeaderRules) {
+  const std::string valid(64, 'v');
+  const std::string expired(64, 'e');
+  const std::string boundary(64, 'n');
+  server_.AddToken(valid, Now(), 3600);
+  server_.AddToken(expired, Now() - 7200, 3600);
+  // CreatedAt + ExpiresIn is now (or already past): refused.
+  server_.AddToken(boundary, Now() - 3600, 3600);
+  auto stored = orm::GetOneBy<models::OauthAccessToken>("resource_owner_id", orm::Value(int64_t{7}));
+  ASSERT_FALSE(stored.err);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"no header", std::nullopt, false},
+      {"empty header", "", false},
+      {"valid", "Bearer " + valid, true},
+      {"scheme in lower case", "bearer " + valid, true},
+      {"scheme in capitals", "BEARER " + valid, true},
+      {"other scheme", "Basic " + valid, false},
+      {"two blanks", "Bearer  " + valid, false},
+      {"third part", "Bearer " + valid + " x", false},
+      {"scheme only", "Bearer", false},
+      {"token only", valid, false},
+      {"unknown token", "Bearer " + std::string(64, 'u'), false},
+      {"expired", "Bearer " + expired, false},
+      {"expires this second", "Bearer " + boundary, false},
+      {"stored digest replayed", "Bearer " + stored.value.ClientToken, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.header) headers.push_back({"Authorization", *c.header});
+    auto reply = server_.Get("/api/keys", headers);
+    if (c.passes) {
+      // Past the filter; the keys handlers come later, so the router says 404.
+      EXPECT_EQ(reply.status, 404) << c.name;
+    } else {
+      EXPECT_EQ(reply.status, 401) << c.name;
+      EXPECT_EQ(reply.body, kInvalidTokenBody) << c.name;
+      EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, EveryTokenNamespaceIsGuardedAndTheOpenOnesAreNot) {
+  struct Case {
+    std::string method, path;
+    int status_without_token;
+  };
+  const Case cases[] = {
+      {"GET", "/api/contacts/friends", 401},   {"GET", "/api/invitations", 401},
+      {"GET", "/api/keys/private_key", 401},   {"GET", "/api/email_servers", 401},
+      {"GET", "/api/email_addresses", 401},    {"DELETE", "/api/emails", 401},
+      {"PUT", "/api/conversations/read", 401}, {"GET", "/api/sites", 401},
+      {"GET", "/api/folders/sync", 401},       {"GET", "/api/google/x", 401},
+      {"GET", "/api/email_attachment/3", 401}, {"GET", "/api/signature_attachment", 401},
+      {"GET", "/api/notifications", 401},      {"GET", "/api/version", 401},
+      {"GET", "/api/log/download", 401},       {"GET", "/api/account", 401},
+      {"GET", "/api/accounts/7/x", 401},       {"DELETE", "/api/account/logout", 401},
+      {"GET", "/api/oauth2/urls", 404},  // open; its handler comes later
+      {"GET", "/api/unknown", 404},
+  };
+  for (const auto& c : cases) {
+    HttpRequestSpec spec;
+    spec.method = c.method;
+    spec.path = c.path;
+    EXPECT_EQ(server_.Send(spec).status, c.status_without_token) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(ServerTest, SessionCacheFollowsSignOutAndNewSignIn) {
+  const std::string token(64, 's');
+  server_.AddToken(token, Now(), 3600);
+  auto first = server_.Get("/api/keys", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(first.status, 404);
+  const std::string cookie = CookieOf(first);
+  ASSERT_FALSE(cookie.empty()) << "the validated token is cached in a new web session";
+  ASSERT_TRUE(models::CurrentAccessToken());
+  EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "server-" + token);
+
+  // Served from the session cache: still valid, and still the current record.
+  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 404);
+  // The cached entry answers only its own token.
+  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + std::string(64, 'x')}, {"Cookie", cookie}}).status,
+            401);
+
+  // Signing out removes the rows and the current record: the session copy
+  // must not keep the old token alive.
+  server_.RemoveAllTokens();
+  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+
+  // Signed in again with a new pair; the old token stays dead everywhere.
+  const std::string fresh(64, 'f');
+  auto record = server_.AddToken(fresh, Now(), 3600);
+  models::SetCurrentAccessToken(record);
+  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + fresh}, {"Cookie", cookie}}).status, 404);
+}
+
+TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
+  const std::string token(64, 'd');
+  server_.AddToken(token, Now(), 3600);
+  const std::vector<std::string> downloads = {"/attachment/download/5", "/signature_attachment/download/5",
+                                              "/address_book_avatar/preview/5"};
+  auto signed_in = server_.Get("/api/keys", {{"Authorization", "Bearer " + token}});
+  const std::string cookie = CookieOf(signed_in);
+  ASSERT_FALSE(cookie.empty());
+  for (const auto& path : downloads) {
+    EXPECT_EQ(server_.Get(path).status, 401) << path << " without anything";
+    EXPECT_EQ(server_.Get(path, {{"Authorization", "Bearer " + std::string(64, 'z')}}).status, 401) << path;
+    EXPECT_EQ(server_.Get(path, {{"Cookie", "begoosessionID=forged"}}).status, 401) << path;
+    // Past the guard (the download handlers come later).
+    EXPECT_EQ(server_.Get(path, {{"Authorization", "Bearer " + token}}).status, 404) << path;
+    EXPECT_EQ(server_.Get(path, {{"Cookie", cookie}}).status, 404) << path << " with the signed-in session";
+  }
+  server_.RemoveAllTokens();
+  for (const auto& path : downloads) {
+    EXPECT_EQ(server_.Get(path, {{"Cookie", cookie}}).status, 401) << path << " after sign-out";
+  }
+}
+
+TEST_F(ServerTest, ApplicationSignaturePerGuardedRoute) {
+  const std::string app_id = conf::Config.RestApi.ClientId;
+  const std::string right = rest_api_auth::Signature(app_id, conf::Config.RestApi.ClientSecret);
+  ASSERT_EQ(right.size(), 44u);
+  std::string wrong = right;
+  wrong[5] = wrong[5] == 'A' ? 'B' : 'A';
+  auto q = [](const std::string& s) { return framework::QueryEscape(s); };
+
+  struct Route {
+    std::string method, path, missing_signature_text;
+  };
+  const Route routes[] = {
+      {"POST", "/api/oauth/token", "miss query param: signature"},
+      {"POST", "/api/users/password", "miss query param: signature"},
+      {"POST", "/api/account", "missing query param: signature"},
+      {"POST", "/api/account/", "missing query param: signature"},
+      {"PUT", "/api/account/verify", "missing query param: signature"},
+      {"POST", "/api/account/email_check", "missing query param: signature"},
+  };
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;  // "*" = the route's missing-signature text
+  };
+  const std::vector<Case> cases = {
+      {"", 403, "miss query param: appid"},
+      {"?appid=", 403, "miss query param: appid"},
+      {"?appid=" + std::string(64, 'c') + "&signature=" + q(right), 403, "not exist this appid"},
+      {"?appid=" + app_id, 403, "*"},
+      {"?appid=" + app_id + "&signature=", 403, "*"},
+      {"?appid=" + app_id + "&signature=" + q(wrong), 403, "auth failed"},
+      {"?appid=" + app_id + "&signature=" + q(right.substr(0, 43)), 403, "auth failed"},
+      {"?appid=" + app_id + "&signature=" + q(right), 404, ""},
+  };
+  for (const auto& r : routes) {
+    for (const auto& c : cases) {
+      HttpRequestSpec spec;
+      spec.method = r.method;
+      spec.path = r.path + c.query;
+      auto reply = server_.Send(spec);
+      EXPECT_EQ(reply.status, c.status) << r.method << " " << spec.path;
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, c.body == "*" ? r.missing_signature_text : c.body) << r.method << " " << spec.path;
+      }
+    }
+  }
+  // The parameters may come in a form body as well.
+  HttpRequestSpec form;
+  form.method = "POST";
+  form.path = "/api/oauth/token";
+  form.content_type = "application/x-www-form-urlencoded";
+  form.body = "appid=" + app_id + "&signature=" + q(right) + "&grant_type=password";
+  EXPECT_EQ(server_.Send(form).status, 404);
+}
+
+// Header values as the check sees them (HTTP itself trims the ends of a
+// header value, so a trailing blank only reaches the check from code).
+TEST(BearerHeader, SplitsAtEverySingleBlank) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"Bearer abc", "abc"},
+      {"bEaReR abc", "abc"},
+      {"Bearer abc ", std::nullopt},
+      {" Bearer abc", std::nullopt},
+      {"Bearer  abc", std::nullopt},
+      {"Bearer\tabc", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Token abc", std::nullopt},
+      {"", std::nullopt},
+      {"Bearer ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(models::BearerTokenOf(c.header), c.token) << "[" << c.header << "]";
+}
+
+TEST(Signature, IsBase64OfHmacSha256) {
+  // RFC 4231 test case 2: key "Jefe", data "what do ya want for nothing?".
+  EXPECT_EQ(rest_api_auth::Signature("Jefe", "what do ya want for nothing?"),
+            "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+}
+
+TEST_F(ServerTest, CorsGrantsOnlyTheInterfacesOwnOrigin) {
+  const std::string origin = server_.Origin();
+  // A preflight from our origin ends with 200 before any token check.
+  HttpRequestSpec pre;
+  pre.method = "OPTIONS";
+  pre.path = "/api/keys";
+  pre.headers = {{"Origin", origin},
+                 {"Access-Control-Request-Method", "GET"},
+                 {"Access-Control-Request-Headers", "authorization, X-Custom ,Origin"}};
+  auto reply = server_.Send(pre);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"), "authorization,Origin");
+  EXPECT_EQ(reply.Header("Access-Control-Expose-Headers"), "Content-Length,Access-Control-Allow-Origin");
+  EXPECT_EQ(reply.Header("Access-Control-Max-Age"), "");
+
+  // A method outside the list gets no method list; no allowed header, no
+  // header list.
+  pre.headers = {{"Origin", origin}, {"Access-Control-Request-Method", "PATCH"},
+                 {"Access-Control-Request-Headers", "X-Custom"}};
+  reply = server_.Send(pre);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "");
+  EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"), "");
+
+  struct Case {
+    std::string origin;
+    bool granted;
+  };
+  const std::string port = std::to_string(server_.Port());
+  const Case cases[] = {
+      {origin, true},
+      {origin + "/", true},
+      {"http://evil.example:" + port, false},
+      {"http://localhost:" + port, false},  // not the Host this request used
+      {"https://127.0.0.1:" + port, false},
+      {"http://127.0.0.1:1", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    // Preflight from elsewhere: still 200 and ended, but no grant.
+    pre.headers = {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}};
+    reply = server_.Send(pre);
+    EXPECT_EQ(reply.status, 200) << c.origin;
+    EXPECT_EQ(!reply.Header("Access-Control-Allow-Origin").empty(), c.granted) << c.origin;
+
+    auto plain = server_.Get("/api/oauth2/urls", {{"Origin", c.origin}});
+    EXPECT_EQ(plain.Header("Access-Control-Allow-Origin"), c.granted ? c.origin : "") << c.origin;
+    EXPECT_EQ(plain.Header("Access-Control-Allow-Headers"),
+              c.granted ? "Origin,Authorization,Access-Control-Allow-Origin" : "")
+        << c.origin;
+  }
+  // No Origin at all: no CORS headers.
+  EXPECT_EQ(server_.Get("/api/oauth2/urls").Header("Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(ServerTest, NoCacheHeadersOnStaticFilesAndRoutes) {
+  for (const std::string path : {"/static/assets/app.js", "/api/keys", "/nothing"}) {
+    auto reply = server_.Get(path);
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-cache, no-store") << path;
+    EXPECT_EQ(reply.Header("Pragma"), "no-cache") << path;
+    EXPECT_EQ(reply.Header("Expires"), "Mon, 01 Jan 1990 00:00:00 GMT") << path;
+  }
+}
+
+TEST_F(ServerTest, RootAnswersGetOnlyAndUnknownPathsAre404) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/", 405, "Method Not Allowed"},
+      {"PUT", "/", 405, "Method Not Allowed"},
+      {"DELETE", "/", 405, "Method Not Allowed"},
+      {"GET", "/", 200, ""},
+      {"GET", "/no/such/page", 404, ""},
+      {"POST", "/websocket", 404, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequestSpec spec;
+    spec.method = c.method;
+    spec.path = c.path;
+    auto reply = server_.Send(spec);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST(StaticFiles, ServedOnlyFromInsideTheStaticFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = kestrelle_test::MakeTempDir("static");
+  fs::create_directories(dir / "static" / "css");
+  std::ofstream(dir / "static" / "css" / "site.css") << "body{}";
+  std::ofstream(dir / "secret.txt") << "secret";
+  fs::create_symlink(dir / "secret.txt", dir / "static" / "escape.txt");
+  fs::create_directory_symlink(dir, dir / "static" / "up");
+  fs::create_symlink(dir / "static" / "css" / "site.css", dir / "static" / "inside.css");
+
+  framework::HttpServer server;
+  framework::HttpServerOptions options;
+  options.port = 0;
+  options.static_dir = (dir / "static").string();
+  ASSERT_FALSE(server.Start(options));
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/static/css/site.css", 200},
+      {"/static/inside.css", 200},
+      {"/static/escape.txt", 404},
+      {"/static/up/secret.txt", 404},
+      {"/static/../secret.txt", 404},
+      {"/static/css/../../secret.txt", 404},
+      {"/static/%2e%2e/secret.txt", 404},
+      {"/static/css%2f..%2f..%2fsecret.txt", 404},
+      {"/static/missing.css", 404},
+  };
+  for (const auto& c : cases) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+    Poco::Net::HTTPRequest request("GET", c.path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(host);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::string body;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+    EXPECT_EQ(response.getStatus(), c.status) << c.path;
+    EXPECT_EQ(body.find("secret"), std::string::npos) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(response.getContentType(), "text/css; charset=utf-8") << c.path;
+    }
+  }
+  server.Stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace

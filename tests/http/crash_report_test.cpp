@@ -1,0 +1,183 @@
+// A handler that fails: the client gets a proper answer, and one event with
+// the version tag reaches a fake crash-report service.
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "conf/config.h"
+#include "framework/crash_report.h"
+#include "http/http_fixture.h"
+
+namespace {
+
+using kestrelle_test::HttpRequestSpec;
+using kestrelle_test::TestServer;
+
+// Records every event posted to it.
+class FakeSentry {
+ public:
+  struct Received {
+    std::string path, auth, body;
+  };
+
+  FakeSentry() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket_, new Poco::Net::HTTPServerParams);
+    server_->start();
+  }
+  ~FakeSentry() { server_->stopAll(true); }
+
+  std::string Dsn() const {
+    return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(socket_.address().port()) + "/42";
+  }
+  std::vector<Received> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  class Handler : public Poco::Net::HTTPRequestHandler {
+   public:
+    explicit Handler(FakeSentry& owner) : owner_(owner) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
+      Received r;
+      r.path = req.getURI();
+      r.auth = req.get("X-Sentry-Auth", "");
+      Poco::StreamCopier::copyToString(req.stream(), r.body);
+      {
+        std::lock_guard<std::mutex> lock(owner_.mu_);
+        owner_.events_.push_back(r);
+      }
+      resp.setContentType("application/json");
+      resp.send() << "{\"id\":\"x\"}";
+    }
+
+   private:
+    FakeSentry& owner_;
+  };
+  class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+   public:
+    explicit Factory(FakeSentry& owner) : owner_(owner) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+      return new Handler(owner_);
+    }
+
+   private:
+    FakeSentry& owner_;
+  };
+
+  Poco::Net::ServerSocket socket_;
+  std::unique_ptr<Poco::Net::HTTPServer> server_;
+  std::mutex mu_;
+  std::vector<Received> events_;
+};
+
+class CrashReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestServer::Get();
+    ASSERT_FALSE(framework::InitSentry(sentry_.Dsn()));
+    framework::ConfigureSentryScope();
+  }
+  void TearDown() override { framework::StopSentry(); }
+  FakeSentry sentry_;
+};
+
+TEST_F(CrashReportTest, AFailingHandlerAnswers500AndSendsOneEvent) {
+  auto reply = TestServer::Get().Get("/test/panic");
+  EXPECT_EQ(reply.status, 500);
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << reply.body;
+  EXPECT_TRUE(body.contains("error"));
+  EXPECT_TRUE(body.contains("error_description"));
+
+  framework::FlushCrashReports(std::chrono::seconds(30));
+  auto events = sentry_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, "/api/42/store/");
+  EXPECT_NE(events[0].auth.find("sentry_key=0123456789abcdef0123456789abcdef"), std::string::npos);
+  auto event = nlohmann::json::parse(events[0].body);
+  EXPECT_EQ(event["tags"]["app_version"], conf::Config.Version);
+  EXPECT_EQ(event["event_id"].get<std::string>().size(), 32u);
+  const std::string message = event["message"]["formatted"];
+  const std::string head =
+      "the request url is /test/panic\r\nHandler crashed with error: integer divide by zero\r\nstack trace: \r\n";
+  ASSERT_EQ(message.substr(0, head.size()), head);
+  // The stack starts at the function that raised the failure.
+  const std::string stack = message.substr(head.size());
+  EXPECT_FALSE(stack.empty());
+  EXPECT_NE(stack.find("test_routes.cpp:"), std::string::npos) << stack;
+}
+
+TEST_F(CrashReportTest, WhatAHandlerWroteBeforeFailingStands) {
+  HttpRequestSpec spec;
+  spec.method = "POST";
+  spec.path = "/test/panic_after_write";
+  auto reply = TestServer::Get().Send(spec);
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "{\"created\":true}");
+  framework::FlushCrashReports(std::chrono::seconds(30));
+  EXPECT_EQ(sentry_.Events().size(), 1u);
+  // The server keeps serving.
+  EXPECT_EQ(TestServer::Get().Get("/static/assets/app.css").status, 200);
+}
+
+TEST_F(CrashReportTest, AnAbortedRequestIsNeitherLoggedNorReported) {
+  auto reply = TestServer::Get().Get("/test/abort");
+  EXPECT_EQ(reply.status, 204);
+  framework::FlushCrashReports(std::chrono::seconds(30));
+  EXPECT_TRUE(sentry_.Events().empty());
+}
+
+TEST(CrashReportOff, AnEmptyDsnReportsNothingButStillAnswers500) {
+  TestServer::Get();
+  ASSERT_FALSE(framework::InitSentry(""));
+  EXPECT_EQ(framework::CaptureCrashMessage("x"), "");
+  EXPECT_EQ(TestServer::Get().Get("/test/panic").status, 500);
+}
+
+TEST(SentryDsn, ParsesTheDsnForms) {
+  struct Case {
+    std::string dsn;
+    bool ok;
+    std::string store_url;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"https://abc@o1.ingest.example.io/123", true, "https://o1.ingest.example.io/api/123/store/", "abc"},
+      {"http://abc@127.0.0.1:9000/7", true, "http://127.0.0.1:9000/api/7/store/", "abc"},
+      {"https://abc:secret@host.example/sub/path/5", true, "https://host.example/sub/path/api/5/store/", "abc"},
+      {"abc@host/1", false, "", ""},
+      {"https://host.example/1", false, "", ""},
+      {"https://abc@host.example/", false, "", ""},
+      {"https://abc@host.example/x1", false, "", ""},
+      {"ftp://abc@host.example/1", false, "", ""},
+      {"https://abc@host.example:99999999/1", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = framework::ParseSentryDsn(c.dsn);
+    EXPECT_EQ(!parsed.err, c.ok) << c.dsn << " " << parsed.err.message();
+    if (c.ok && !parsed.err) {
+      EXPECT_EQ(parsed.value.StoreUrl(), c.store_url) << c.dsn;
+      EXPECT_EQ(parsed.value.PublicKey, c.key) << c.dsn;
+    }
+  }
+  EXPECT_TRUE(framework::InitSentry("not a dsn"));
+}
+
+TEST(CrashMessage, HasTheAgreedLayout) {
+  EXPECT_EQ(framework::BuildCrashMessage("/api/version", "boom", {"a.cpp:1", "b.cpp:2"}),
+            "the request url is /api/version\r\nHandler crashed with error: boom\r\nstack trace: \r\na.cpp:1\nb.cpp:2\n");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The index page: configuration document filled from the request and the
+// configuration, the template values, and the stand-in interface loading in
+// a real browser and opening the websocket.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "conf/config.h"
+#include "controllers/main_controller.h"
+#include "controllers/passphrase_session.h"
+#include "framework/http_context.h"
+#include "framework/settings.h"
+#include "http/http_fixture.h"
+#include "websocket_service/websocket_service.h"
+
+namespace {
+
+using kestrelle_test::TestServer;
+namespace fs = std::filesystem;
+
+std::string Decode(const std::string& encoded) { return framework::UrlDecode(encoded, true); }
+
+// The EmberConf value the page carries.
+std::string EmberConfOf(const std::string& page) {
+  const std::string marker = "name=\"kestrelle/config/environment\" content=\"";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+std::string MetaOf(const std::string& page, const std::string& name) {
+  const std::string marker = "name=\"" + name + "\" content=\"";
+  size_t at = page.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+class IndexPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestServer::Get();
+    resources_ = kestrelle_test::MakeTempDir("resources");
+    fs::create_directories(resources_ / "conf");
+    setenv("KESTRELLE_RESOURCES_DIR", resources_.c_str(), 1);
+    framework::SetSetting("BuildMode", "MacApp");
+    saved_ = conf::Config;
+  }
+  void TearDown() override {
+    conf::Config = saved_;
+    framework::SetSetting("CommitId", "");
+    unsetenv("KESTRELLE_RESOURCES_DIR");
+    fs::remove_all(resources_);
+  }
+  void WriteDocument(const std::string& text) { std::ofstream(resources_ / "conf" / "ember.json") << text; }
+
+  fs::path resources_;
+  conf::Configuration saved_;
+};
+
+TEST_F(IndexPage, FillsTheDocumentFromTheRequestAndTheConfiguration) {
+  conf::Config.Oauth.Google.ClientId = "google-id";
+  conf::Config.Oauth.Twitter.ConsumerKey = "twitter-key";
+  conf::Config.Oauth.Twitter.ConsumerSecret = "twitter-secret";
+  conf::Config.Oauth.Linkedin.ClientSecret = "linkedin-secret";
+  conf::Config.Oauth.Aol.AuthorizedCallbackUrl = "https://example.test/callback/";
+  conf::Config.EmailPerPage = 50;
+  WriteDocument(
+      R"({"api":"{{api_endpoint}}","host":"{{api_endpoint_host}}","cb":"oauth_callback_url",)"
+      R"("google":"{{google_client_id}}","twitter":"{{twitter_client_id}}","ts":"{{twitter_client_secret}}",)"
+      R"("ls":"{{linkedin_client_secret}}","aol":"{{aol_redirect_uri}}","per_page":{{email_per_page}},)"
+      R"("g":{"scope":""},"spaced":{"scope": ""}})");
+
+  const std::string port = std::to_string(TestServer::Get().Port());
+  for (const std::string& host : {"localhost:" + port, "127.0.0.1:" + port}) {
+    kestrelle_test::HttpRequestSpec spec;
+    spec.host = host;
+    auto reply = TestServer::Get().Send(spec);
+    ASSERT_EQ(reply.status, 200) << host;
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-cache, no-store");
+    auto doc = nlohmann::json::parse(Decode(EmberConfOf(reply.body)), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << reply.body;
+    EXPECT_EQ(doc["api"], "http://" + host);
+    EXPECT_EQ(doc["cb"], "http://" + host);
+    EXPECT_EQ(doc["host"], host);
+    EXPECT_EQ(doc["google"], "google-id");
+    EXPECT_EQ(doc["twitter"], "twitter-key");
+    EXPECT_EQ(doc["ts"], "");  // no client secret reaches the page
+    EXPECT_EQ(doc["ls"], "");
+    EXPECT_EQ(doc["aol"], "https://example.test/callback/");
+    EXPECT_EQ(doc["per_page"], 50);
+    EXPECT_EQ(doc["g"]["scope"], "https://mail.google.com");
+    EXPECT_EQ(doc["spaced"]["scope"], "");
+    EXPECT_EQ(reply.body.find("twitter-secret"), std::string::npos);
+    EXPECT_NE(reply.body.find("data-website=\"http://" + host + "\""), std::string::npos);
+  }
+}
+
+TEST_F(IndexPage, VersionCommitAndAMissingDocument) {
+  struct Case {
+    std::string commit;
+    std::string expected;
+  };
+  const Case cases[] = {{"", conf::Config.Version}, {"1a2b3c4d", "1a2b3c4d"}};
+  for (const auto& c : cases) {
+    framework::SetSetting("CommitId", c.commit);
+    auto reply = TestServer::Get().Get("/");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(MetaOf(reply.body, "kestrelle-commit"), c.expected);
+    EXPECT_EQ(MetaOf(reply.body, "kestrelle-version"), conf::Config.Version);
+    EXPECT_EQ(EmberConfOf(reply.body), "");  // no document: empty configuration
+  }
+}
+
+TEST(EmberConf, EncodesAsAQueryComponent) {
+  EXPECT_EQ(controllers::BuildEmberConf("a b/c~d-e_f.g\"", "h:1"), "a+b%2Fc~d-e_f.g%22");
+  EXPECT_EQ(controllers::BuildEmberConf(R"({"scope":""})", "h:1"),
+            "%7B%22scope%22%3A%22https%3A%2F%2Fmail.google.com%22%7D");
+}
+
+TEST(PassphraseSession, KeyIsTheCharacterOfTheUserId) {
+  struct Case {
+    int64_t id;
+    std::string key;
+  };
+  const Case cases[] = {
+      {65, "passphrase_A"},
+      {0xE9, "passphrase_\xC3\xA9"},
+      {0x1F600, "passphrase_\xF0\x9F\x98\x80"},
+      {0xD800, "passphrase_\xEF\xBF\xBD"},
+      {0x110000, "passphrase_\xEF\xBF\xBD"},
+      {-1, "passphrase_\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controllers::PassphraseSessionKey(c.id), c.key) << c.id;
+}
+
+// The stand-in interface in headless Chromium: the page loads, its script
+// reads the configuration and opens the websocket, which the hub sees join.
+TEST(Browser, IndexPageOpensTheWebsocket) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  TestServer& server = TestServer::Get();
+  const auto before = websocket_service::ArchiveSnapshot();
+  size_t joins_before = 0;
+  for (const auto& e : before) joins_before += (e.Type == websocket_service::EVENT_JOIN && !e.User.empty());
+
+  const fs::path profile = kestrelle_test::MakeTempDir("chromium");
+  const fs::path dom = profile / "dom.html";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                              "--disable-background-networking --disable-component-update --disable-sync "
+                              "--no-first-run --disable-dev-shm-usage --user-data-dir=" + profile.string() +
+                              " --virtual-time-budget=5000 --dump-dom " + url + " > " + dom.string() +
+                              " 2>/dev/null";
+  int rc = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
+  std::ifstream in(dom);
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(page.find("<h1>Kestrelle</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("data-websocket=\""), std::string::npos) << "the script ran: " << page;
+
+  // The hub saw the page's socket join (and it keeps the event in its archive).
+  size_t joins_after = 0;
+  for (int spin = 0; spin < 500; ++spin) {
+    joins_after = 0;
+    for (const auto& e : websocket_service::ArchiveSnapshot()) {
+      joins_after += (e.Type == websocket_service::EVENT_JOIN && !e.User.empty());
+    }
+    if (joins_after > joins_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(joins_after, joins_before) << page;
+  fs::remove_all(profile);
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The route table against the REST interface the web interface expects, the
+// dispatch rules on the real table, and the guard each route gets from the
+// installed filters.
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPServerRequest.h>
+
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "framework/filter.h"
+#include "framework/router.h"
+#include "routers/router.h"
+
+namespace {
+
+using routers::Guard;
+
+struct Expected {
+  const char* method;
+  const char* path;
+  const char* controller;
+  const char* handler;
+  Guard guard;
+};
+
+constexpr Guard N = Guard::None, S = Guard::Signature, T = Guard::Token;
+
+// What the interface calls, written out route by route.
+const std::vector<Expected> kExpected = {
+    {"GET", "/", "MainController", "Get", N},
+    {"GET", "/websocket", "WebSocketController", "Connect", N},
+    {"GET", "/attachment/download/:id", "Email_attachmentsController", "GetOne", N},
+    {"GET", "/signature_attachment/download/:id", "Signature_attachmentsController", "GetOne", N},
+    {"GET", "/address_book_avatar/preview/:id", "AddressBookContactsController", "DisplayAvatar", N},
+    {"GET", "/api/oauth2/urls", "Oauth2Controller", "GetUrls", N},
+    {"POST", "/api/oauth/token", "OauthController", "Token", S},
+    {"PUT", "/api/account", "AccountController", "Put", T},
+    {"DELETE", "/api/account", "AccountController", "Delete", T},
+    {"PUT", "/api/account/password", "AccountController", "ChangePassword", T},
+    {"PUT", "/api/account/verify", "AccountController", "Verify", S},
+    {"PUT", "/api/account/settings", "AccountController", "SaveSettings", T},
+    {"GET", "/api/account/settings", "AccountController", "GetSettings", T},
+    {"GET", "/api/account/one_time_token", "AccountController", "OneTimeToken", T},
+    {"DELETE", "/api/account/logout", "AccountController", "Logout", T},
+    {"POST", "/api/account", "AccountController", "Post", S},
+    {"GET", "/api/account", "AccountController", "GetAll", T},
+    {"POST", "/api/account/email_check", "AccountController", "EmailCheck", S},
+    {"GET", "/api/account/2fa/qr", "AccountController", "TwoFAQR", T},
+    {"PUT", "/api/account/2fa", "AccountController", "Update2FASettings", T},
+    {"GET", "/api/accounts/*", "AccountController", "GetAll", T},
+    {"POST", "/api/users/password", "UserController", "ResetPassword", S},
+    {"GET", "/api/contacts", "ContactsController", "GetAll", T},
+    {"POST", "/api/contacts", "ContactsController", "Post", T},
+    {"GET", "/api/contacts/:id", "ContactsController", "GetOne", T},
+    {"PUT", "/api/contacts/:id", "ContactsController", "Put", T},
+    {"DELETE", "/api/contacts/:id", "ContactsController", "Delete", T},
+    {"GET", "/api/contacts/friends", "ContactsController", "GetFriends", T},
+    {"GET", "/api/contacts/invited", "ContactsController", "GetInvited", T},
+    {"GET", "/api/contacts/not_invited", "ContactsController", "GetNotInvited", T},
+    {"GET", "/api/contacts/requested", "ContactsController", "GetRequested", T},
+    {"GET", "/api/contacts/blocked", "ContactsController", "GetBlocked", T},
+    {"GET", "/api/contacts/deleted", "ContactsController", "GetDeleted", T},
+    {"PUT", "/api/contacts/:id/trust_partial", "ContactsController", "TrustPartial", T},
+    {"PUT", "/api/contacts/:id/trust_full", "ContactsController", "TrustFull", T},
+    {"GET", "/api/contacts/:id/mutual_contacts", "ContactsController", "MutualContacts", T},
+    {"PUT", "/api/contacts/:id/sync_individual", "ContactsController", "SyncIndividual", T},
+    {"PUT", "/api/contacts/:id/restore", "ContactsController", "RestoreAddressBookContact", T},
+    {"GET", "/api/contacts/sync", "ContactsController", "Sync", T},
+    {"GET", "/api/contacts/lookup", "ContactsController", "Lookup", T},
+    {"GET", "/api/contacts/has_public_key", "ContactsController", "HasPublicKey", T},
+    {"GET", "/api/contacts/address_book", "ContactsController", "GetAddressBook", T},
+    {"GET", "/api/contacts/is_address_book_allowed", "ContactsController", "GetAddressBookStatus", T},
+    {"GET", "/api/contacts/has_public_keys", "ContactsController", "HasPublicKeys", T},
+    {"POST", "/api/contacts/import_oauth_contacts", "ContactsController", "ImportOauthContacts", T},
+    {"GET", "/api/invitations", "InvitationsController", "GetAll", T},
+    {"POST", "/api/invitations", "InvitationsController", "Post", T},
+    {"GET", "/api/invitations/:id", "InvitationsController", "GetOne", T},
+    {"PUT", "/api/invitations/:id", "InvitationsController", "Put", T},
+    {"DELETE", "/api/invitations/:id", "InvitationsController", "Delete", T},
+    {"PUT", "/api/invitations/accept", "InvitationsController", "Accept", T},
+    {"PUT", "/api/invitations/decline", "InvitationsController", "Decline", T},
+    {"PUT", "/api/invitations/block", "InvitationsController", "Block", T},
+    {"GET", "/api/keys", "Pgp_keysController", "GetAll", T},
+    {"POST", "/api/keys", "Pgp_keysController", "Post", T},
+    {"GET", "/api/keys/:id", "Pgp_keysController", "GetOne", T},
+    {"PUT", "/api/keys/:id", "Pgp_keysController", "Put", T},
+    {"DELETE", "/api/keys/:id", "Pgp_keysController", "Delete", T},
+    {"GET", "/api/keys/private_key", "Pgp_keysController", "PrivateKey", T},
+    {"DELETE", "/api/keys/private_key", "Pgp_keysController", "RemovePrivateKey", T},
+    {"GET", "/api/keys/private_key/exists", "Pgp_keysController", "PrivateKeyExists", T},
+    {"POST", "/api/keys/generate", "Pgp_keysController", "Generate", T},
+    {"PUT", "/api/keys/store_secret_key", "Pgp_keysController", "StoreSecretKey", T},
+    {"POST", "/api/keys/upload_public_key", "Pgp_keysController", "UploadPublicKey", T},
+    {"POST", "/api/keys/upload_private_key", "Pgp_keysController", "UploadPrivateKey", T},
+    {"GET", "/api/keys/public_key", "Pgp_keysController", "GetPublicKey", T},
+    {"GET", "/api/keys/inactive_keys", "Pgp_keysController", "GetInactiveKeys", T},
+    {"GET", "/api/keys/sync", "Pgp_keysController", "Sync", T},
+    {"PUT", "/api/keys/change_passphrase", "Pgp_keysController", "ChangePassphrase", T},
+    {"POST", "/api/keys/download_private_key", "Pgp_keysController", "DownloadPrivateKey", T},
+    {"POST", "/api/keys/export_private_key", "Pgp_keysController", "ExportPrivateKey", T},
+    {"GET", "/api/keys/sign_message", "Pgp_keysController", "SignMessage", T},
+    {"POST", "/api/keys/sync_uids", "Pgp_keysController", "SyncUids", T},
+    {"POST", "/api/keys/:key_id/export_inactive_private_key", "Pgp_keysController", "ExportInactivePrivateKey", T},
+    {"GET", "/api/email_servers", "Email_serversController", "GetAll", T},
+    {"POST", "/api/email_servers", "Email_serversController", "Post", T},
+    {"GET", "/api/email_servers/:id", "Email_serversController", "GetOne", T},
+    {"PUT", "/api/email_servers/:id", "Email_serversController", "Put", T},
+    {"DELETE", "/api/email_servers/:id", "Email_serversController", "Delete", T},
+    {"GET", "/api/email_addresses", "Email_addressesController", "GetAll", T},
+    {"POST", "/api/email_addresses", "Email_addressesController", "Post", T},
+    {"GET", "/api/email_addresses/:id", "Email_addressesController", "GetOne", T},
+    {"PUT", "/api/email_addresses/:id", "Email_addressesController", "Put", T},
+    {"DELETE", "/api/email_addresses/:id", "Email_addressesController", "Delete", T},
+    {"PUT", "/api/email_addresses/:id/enable", "Email_addressesController", "Enable", T},
+    {"PUT", "/api/email_addresses/:id/save_signature", "Email_addressesController", "SaveSignature", T},
+    {"GET", "/api/email_addresses/check_mail", "Email_addressesController", "CheckMail", T},
+    {"PUT", "/api/email_addresses/save_signature", "Email_addressesController", "SaveSignatureForAll", T},
+    {"PUT", "/api/email_addresses/:id/make_primary", "Email_addressesController", "MakePrimary", T},
+    {"PUT", "/api/email_addresses/:id/enable_conversation_view", "Email_addressesController", "EnableConversationView", T},
+    {"GET", "/api/sites", "SitesController", "GetAll", T},
+    {"POST", "/api/sites", "SitesController", "Post", T},
+    {"GET", "/api/sites/:id", "SitesController", "GetOne", T},
+    {"PUT", "/api/sites/:id", "SitesController", "Put", T},
+    {"DELETE", "/api/sites/:id", "SitesController", "Delete", T},
+    {"POST", "/api/sites/linkedin", "SitesController", "Linkedin", T},
+    {"POST", "/api/sites/twitter", "SitesController", "Twitter", T},
+    {"GET", "/api/sites/twitter_auth_url", "SitesController", "GetTwitterOauthLink", T},
+    {"GET", "/api/folders", "Email_foldersController", "GetAll", T},
+    {"POST", "/api/folders", "Email_foldersController", "Post", T},
+    {"GET", "/api/folders/:id", "Email_foldersController", "GetOne", T},
+    {"PUT", "/api/folders/:id", "Email_foldersController", "Put", T},
+    {"DELETE", "/api/folders/:id", "Email_foldersController", "Delete", T},
+    {"PUT", "/api/folders/:id/empty_trash", "Email_foldersController", "EmptyTrash", T},
+    {"GET", "/api/folders/:id/conversations", "Email_foldersController", "GetConversations", T},
+    {"PUT", "/api/folders/:id/expand", "Email_foldersController", "Expand", T},
+    {"GET", "/api/folders/encrypted", "Email_foldersController", "Encrypted", T},
+    {"GET", "/api/folders/encrypted/conversations", "Email_foldersController", "EncryptedConversations", T},
+    {"PUT", "/api/folders/reorder", "Email_foldersController", "Reorder", T},
+    {"GET", "/api/folders/sync", "Email_foldersController", "Sync", T},
+    {"POST", "/api/folders/map_special_folders", "Email_foldersController", "MapSpecialFolders", T},
+    {"GET", "/api/emails", "Ktl_emailsController", "GetAll", T},
+    {"POST", "/api/emails", "Ktl_emailsController", "Post", T},
+    {"GET", "/api/emails/:id", "Ktl_emailsController", "GetOne", T},
+    {"PUT", "/api/emails/:id", "Ktl_emailsController", "Put", T},
+    {"DELETE", "/api/emails/:id", "Ktl_emailsController", "Delete", T},
+    {"POST", "/api/emails/send", "Ktl_emailsController", "Send", T},
+    {"PUT", "/api/emails/read", "Ktl_emailsController", "MarkRead", T},
+    {"PUT", "/api/emails/unread", "Ktl_emailsController", "MarkUnRead", T},
+    {"PUT", "/api/emails/flag", "Ktl_emailsController", "MarkFlag", T},
+    {"PUT", "/api/emails/unflag", "Ktl_emailsController", "MarkUnFlagged", T},
+    {"PUT", "/api/emails/move", "Ktl_emailsController", "Move", T},
+    {"PUT", "/api/emails/report_spam", "Ktl_emailsController", "ReportSpam", T},
+    {"PUT", "/api/emails/not_spam", "Ktl_emailsController", "NotSpam", T},
+    {"PUT", "/api/emails/archive", "Ktl_emailsController", "Archive", T},
+    {"GET", "/api/emails/search", "Ktl_emailsController", "Search", T},
+    {"DELETE", "/api/emails", "Ktl_emailsController", "Delete", T},
+    {"GET", "/api/conversations/:id", "KtlEmailConversationsController", "GetOne", T},
+    {"DELETE", "/api/conversations/:id", "KtlEmailConversationsController", "Delete", T},
+    {"DELETE", "/api/conversations/emails/:id", "Ktl_emailsController", "DeleteConversationEmail", T},
+    {"PUT", "/api/conversations/read", "KtlEmailConversationsController", "MarkRead", T},
+    {"PUT", "/api/conversations/unread", "KtlEmailConversationsController", "MarkUnRead", T},
+    {"PUT", "/api/conversations/flag", "KtlEmailConversationsController", "MarkFlag", T},
+    {"PUT", "/api/conversations/unflag", "KtlEmailConversationsController", "MarkUnFlagged", T},
+    {"PUT", "/api/conversations/move", "KtlEmailConversationsController", "Move", T},
+    {"PUT", "/api/conversations/report_spam", "KtlEmailConversationsController", "ReportSpam", T},
+    {"PUT", "/api/conversations/not_spam", "KtlEmailConversationsController", "NotSpam", T},
+    {"PUT", "/api/conversations/archive", "KtlEmailConversationsController", "Archive", T},
+    {"GET", "/api/email_attachment", "Email_attachmentsController", "GetAll", T},
+    {"POST", "/api/email_attachment", "Email_attachmentsController", "Post", T},
+    {"GET", "/api/email_attachment/:id", "Email_attachmentsController", "GetOne", T},
+    {"PUT", "/api/email_attachment/:id", "Email_attachmentsController", "Put", T},
+    {"DELETE", "/api/email_attachment/:id", "Email_attachmentsController", "Delete", T},
+    {"GET", "/api/signature_attachment", "Signature_attachmentsController", "GetAll", T},
+    {"POST", "/api/signature_attachment", "Signature_attachmentsController", "Post", T},
+    {"GET", "/api/signature_attachment/:id", "Signature_attachmentsController", "GetOne", T},
+    {"PUT", "/api/signature_attachment/:id", "Signature_attachmentsController", "Put", T},
+    {"DELETE", "/api/signature_attachment/:id", "Signature_attachmentsController", "Delete", T},
+    {"GET", "/api/notifications", "KtlNotificationController", "GetAll", T},
+    {"POST", "/api/notifications", "KtlNotificationController", "Post", T},
+    {"GET", "/api/notifications/:id", "KtlNotificationController", "GetOne", T},
+    {"PUT", "/api/notifications/:id", "KtlNotificationController", "Put", T},
+    {"DELETE", "/api/notifications/:id", "KtlNotificationController", "Delete", T},
+    {"PUT", "/api/notifications/read", "KtlNotificationController", "MarkRead", T},
+    {"PUT", "/api/notifications/hide", "KtlNotificationController", "MarkHide", T},
+    {"GET", "/api/version", "VersionController", "GetAll", T},
+    {"POST", "/api/version/recheck", "VersionController", "Recheck", T},
+    {"GET", "/api/log/download", "LogController", "Download", T},
+};
+
+std::string Describe(const std::string& method, const std::string& path, const std::string& controller,
+                     const std::string& handler) {
+  return method + " " + path + " -> " + controller + "::" + handler;
+}
+
+TEST(RouteTable, MatchesTheInterfaceRouteForRoute) {
+  const auto& table = routers::RouteTable();
+  ASSERT_EQ(table.size(), kExpected.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto& r = table[i];
+    const auto& e = kExpected[i];
+    EXPECT_EQ(Describe(r.Method(), r.FullPath(), r.Controller, r.HandlerName()),
+              Describe(e.method, e.path, e.controller, e.handler))
+        << "route #" << i;
+    EXPECT_EQ(r.Check, e.guard) << Describe(e.method, e.path, e.controller, e.handler);
+  }
+}
+
+TEST(RouteTable, HasNoDuplicateMethodAndPath) {
+  std::set<std::string> seen;
+  for (const auto& r : routers::RouteTable()) {
+    EXPECT_TRUE(seen.insert(r.Method() + " " + r.FullPath()).second) << r.Method() << " " << r.FullPath();
+  }
+}
+
+// Lists what is still to be built; the table is finished when this is empty.
+TEST(RouteTable, ListsRoutesWithoutHandler) {
+  const auto unbound = routers::UnboundRoutes();
+  std::ostringstream list;
+  for (const auto& r : unbound) list << "  " << Describe(r.Method(), r.FullPath(), r.Controller, r.HandlerName()) << "\n";
+  std::cout << "[route table] " << (routers::RouteTable().size() - unbound.size()) << " of "
+            << routers::RouteTable().size() << " routes bound; unbound:\n"
+            << list.str();
+  const auto& bound = routers::BoundHandlers();
+  EXPECT_TRUE(bound.count({"MainController", "Get"}));
+  EXPECT_TRUE(bound.count({"WebSocketController", "Connect"}));
+  // Every bound handler is reachable through some route of the table.
+  for (const auto& [key, handler] : bound) {
+    bool used = false;
+    for (const auto& r : routers::RouteTable()) used |= (r.Controller == key.first && r.HandlerName() == key.second);
+    EXPECT_TRUE(used) << key.first << "::" << key.second << " is bound but no route reaches it";
+  }
+}
+
+// Which check the installed filters apply to a route.
+Guard GuardOf(const std::string& method, const std::string& path) {
+  auto matches = [&](std::initializer_list<const char*> patterns) {
+    for (const char* p : patterns) {
+      if (framework::MatchFilterPattern(p, path)) return true;
+    }
+    return false;
+  };
+  if (matches({"api/oauth/*", "api/users/*"})) return Guard::Signature;
+  if (matches({"api/account/*", "api/accounts/*"})) {
+    std::string p = path;
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if ((method == "POST" && p == "/api/account") || (method == "PUT" && p == "/api/account/verify") ||
+        (method == "POST" && p == "/api/account/email_check")) {
+      return Guard::Signature;
+    }
+    return Guard::Token;
+  }
+  if (matches({"api/contacts/*", "api/invitations/*", "api/keys/*", "api/email_servers/*", "api/email_addresses/*",
+               "api/emails/*", "api/conversations/*", "api/sites/*", "api/folders/*", "api/google/*",
+               "api/email_attachment/*", "api/signature_attachment/*", "api/notifications/*", "api/version/*",
+               "api/log/*"})) {
+    return Guard::Token;
+  }
+  return Guard::None;
+}
+
+TEST(RouteTable, FilterPatternsGiveEveryRouteItsDeclaredGuard) {
+  for (const auto& r : routers::RouteTable()) {
+    std::string path = r.FullPath();
+    for (auto pos = path.find(":"); pos != std::string::npos; pos = path.find(":")) {
+      auto end = path.find('/', pos);
+      path.replace(pos, end == std::string::npos ? std::string::npos : end - pos, "42");
+    }
+    if (!path.empty() && path.back() == '*') path.pop_back();
+    EXPECT_EQ(GuardOf(r.Method(), path), r.Check) << r.Method() << " " << r.FullPath();
+  }
+}
+
+TEST(FilterPattern, MatchesSegmentBySegment) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*", "/", true},
+      {"*", "/anything/at/all", true},
+      {"api/contacts/*", "/api/contacts", true},
+      {"api/contacts/*", "/api/contacts/", true},
+      {"api/contacts/*", "/api/contacts/1/trust_full", true},
+      {"api/contacts/*", "/api/contactsx", false},
+      {"api/contacts/*", "/api/Contacts", false},
+      {"api/contacts/*", "/api", false},
+      {"api/oauth/*", "/api/oauth2/urls", false},
+      {"api/log/*", "/api/log/download", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(framework::MatchFilterPattern(c.pattern, c.path), c.match) << c.pattern << " vs " << c.path;
+  }
+}
+
+// Dispatch rules on the real table, every route bound to a recorder.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& r : routers::RouteTable()) {
+      router_.Add(r.Method(), r.FullPath(), [](framework::Context&) {});
+    }
+  }
+  // The handler reached, as "Controller::Handler", or "404".
+  std::string Reach(const std::string& method, const std::string& path, std::string* params = nullptr) {
+    auto m = router_.Find(method, path);
+    if (!m) return "404";
+    for (const auto& r : routers::RouteTable()) {
+      if (r.Method() != method) continue;
+      // Identify the route by the handler object stored for its pattern.
+      auto probe = router_.Find(method, r.FullPath());
+      if (probe && probe.handler == m.handler) {
+        if (params) {
+          std::string text;
+          for (const auto& [k, v] : m.params) text += k + "=" + v + ";";
+          *params = text;
+        }
+        return r.Controller + "::" + r.HandlerName();
+      }
+    }
+    return "?";
+  }
+  framework::Router router_;
+};
+
+TEST_F(Dispatch, LiteralsBeforeParametersAndStarsBelowNamespaces) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* reached;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"GET", "/api/contacts/friends", "ContactsController::GetFriends", ""},
+      {"PUT", "/api/contacts/friends", "ContactsController::Put", "id=friends;"},
+      {"GET", "/api/contacts/12", "ContactsController::GetOne", "id=12;"},
+      {"GET", "/api/folders/encrypted/conversations", "Email_foldersController::EncryptedConversations", ""},
+      {"GET", "/api/folders/7/conversations", "Email_foldersController::GetConversations", "id=7;"},
+      {"DELETE", "/api/emails", "Ktl_emailsController::Delete", ""},
+      {"DELETE", "/api/emails/15", "Ktl_emailsController::Delete", "id=15;"},
+      {"GET", "/api/keys/private_key/exists", "Pgp_keysController::PrivateKeyExists", ""},
+      {"GET", "/api/keys/private_key", "Pgp_keysController::PrivateKey", ""},
+      {"GET", "/api/keys/42", "Pgp_keysController::GetOne", "id=42;"},
+      {"GET", "/api/keys", "Pgp_keysController::GetAll", ""},
+      {"GET", "/api/keys/", "Pgp_keysController::GetAll", ""},
+      {"GET", "//api//keys//", "Pgp_keysController::GetAll", ""},
+      {"POST", "/api/keys/AB12/export_inactive_private_key", "Pgp_keysController::ExportInactivePrivateKey", "key_id=AB12;"},
+      {"GET", "/api/accounts", "AccountController::GetAll", ""},
+      {"GET", "/api/accounts/", "AccountController::GetAll", ""},
+      {"GET", "/api/accounts/7/x", "AccountController::GetAll", ""},
+      {"DELETE", "/api/conversations/emails/9", "Ktl_emailsController::DeleteConversationEmail", "id=9;"},
+      {"DELETE", "/api/conversations/9", "KtlEmailConversationsController::Delete", "id=9;"},
+      {"GET", "/api/Keys", "404", ""},
+      {"GET", "/api/keys/1/2", "404", ""},
+      {"POST", "/api/contacts/friends", "404", ""},
+      {"GET", "/api/nothing", "404", ""},
+      {"GET", "/", "MainController::Get", ""},
+  };
+  for (const auto& c : cases) {
+    std::string params;
+    EXPECT_EQ(Reach(c.method, c.path, &params), c.reached) << c.method << " " << c.path;
+    if (std::string(c.reached) != "404") {
+      EXPECT_EQ(params, c.params) << c.method << " " << c.path;
+    }
+  }
+}
+
+}  // namespace

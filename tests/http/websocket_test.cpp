@@ -1,0 +1,194 @@
+// The event hub through real websocket clients on the real server.
+#include <gtest/gtest.h>
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <regex>
+#include <thread>
+
+#include "http/http_fixture.h"
+#include "http/test_routes.h"
+#include "websocket_service/websocket_service.h"
+
+namespace {
+
+using kestrelle_test::TestServer;
+
+// One interface connected to /websocket.
+class Client {
+ public:
+  explicit Client(const std::string& path = "/websocket", const std::string& origin = "")
+      : session_("127.0.0.1", TestServer::Get().Port()) {
+    Poco::Net::HTTPRequest request("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(TestServer::Get().HostHeader());
+    request.set("Origin", origin.empty() ? TestServer::Get().Origin() : origin);
+    Poco::Net::HTTPResponse response;
+    ws_ = std::make_unique<Poco::Net::WebSocket>(session_, request, response);
+    // A bound for a broken test, not a timing assertion.
+    ws_->setReceiveTimeout(Poco::Timespan(20, 0));
+  }
+
+  // The next text message, without its final line feed.
+  std::string Next() {
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    int n = ws_->receiveFrame(buffer, flags);
+    std::string text(buffer.begin(), buffer.end());
+    EXPECT_GT(n, 0);
+    EXPECT_FALSE(text.empty());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  void Close() {
+    try {
+      ws_->shutdown();
+    } catch (...) {
+    }
+    ws_->close();
+  }
+
+  Poco::Net::WebSocket& Socket() { return *ws_; }
+
+ private:
+  Poco::Net::HTTPClientSession session_;
+  std::unique_ptr<Poco::Net::WebSocket> ws_;
+};
+
+nlohmann::json Typed(const std::string& type, int n) { return {{"type", type}, {"data", {{"n", n}}}}; }
+
+std::string Encoded(const nlohmann::json& content) { return websocket_service::EncodeContent(content); }
+
+class WebsocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestServer::Get();
+    // Earlier cases may leave sockets that are still leaving.
+    for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(websocket_service::SubscriberNames().empty());
+  }
+};
+
+TEST_F(WebsocketTest, EventsReachEverySocketInOrderWithJoinAndLeave) {
+  Client a;
+  EXPECT_EQ(a.Next(), "\"\"");  // its own join
+  Client b;
+  EXPECT_EQ(a.Next(), "\"\"");  // b joined
+  EXPECT_EQ(b.Next(), "\"\"");
+  Client c;
+  EXPECT_EQ(a.Next(), "\"\"");
+  EXPECT_EQ(b.Next(), "\"\"");
+  EXPECT_EQ(c.Next(), "\"\"");
+
+  for (int i = 0; i < 25; ++i) websocket_service::Publish(Typed("EMAILS", i));
+  for (Client* client : {&a, &b, &c}) {
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(client->Next(), Encoded(Typed("EMAILS", i)));
+  }
+
+  c.Close();
+  EXPECT_EQ(a.Next(), "\"\"");  // c left
+  EXPECT_EQ(b.Next(), "\"\"");
+  websocket_service::Publish(Typed("FOLDER_UPDATE", 1));
+  EXPECT_EQ(a.Next(), Encoded(Typed("FOLDER_UPDATE", 1)));
+  EXPECT_EQ(b.Next(), Encoded(Typed("FOLDER_UPDATE", 1)));
+  a.Close();
+  EXPECT_EQ(b.Next(), "\"\"");
+  b.Close();
+}
+
+TEST_F(WebsocketTest, ContentIsSortedJsonWithMarkupCharactersEscaped) {
+  Client a;
+  EXPECT_EQ(a.Next(), "\"\"");
+  websocket_service::Publish(nlohmann::json{{"type", "EMAIL_SENT"}, {"data", "<b>Tom & Jerry</b>"}, {"meta", 1}});
+  EXPECT_EQ(a.Next(), R"({"data":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e","meta":1,"type":"EMAIL_SENT"})");
+  // Invalid UTF-8 from a peer does not stop the event.
+  websocket_service::Publish(nlohmann::json{{"type", "EMAILS"}, {"data", std::string("caf\xe9")}});
+  EXPECT_EQ(a.Next(), "{\"data\":\"caf\xef\xbf\xbd\",\"type\":\"EMAILS\"}");
+  a.Close();
+}
+
+TEST_F(WebsocketTest, AFailedWriteDropsOnlyThatSocket) {
+  Client a;
+  EXPECT_EQ(a.Next(), "\"\"");
+
+  // A second socket whose server side the test holds: its writes will fail.
+  Client dead("/test/ws_capture");
+  auto& captured = kestrelle_test::Captured();
+  std::shared_ptr<Poco::Net::WebSocket> server_side;
+  {
+    std::unique_lock<std::mutex> lock(captured.mu);
+    captured.cv.wait(lock, [&] { return captured.ws != nullptr; });
+    server_side = captured.ws;
+  }
+  ASSERT_TRUE(websocket_service::Subscribe({"dead-socket", server_side}));
+  EXPECT_EQ(a.Next(), "\"\"");     // it joined
+  EXPECT_EQ(dead.Next(), "\"\"");  // the join broadcast is over
+  server_side->impl()->shutdownSend();
+
+  websocket_service::Publish(Typed("EMAILS", 1));
+  EXPECT_EQ(a.Next(), Encoded(Typed("EMAILS", 1)));
+  EXPECT_EQ(a.Next(), "\"\"");  // the dead socket was removed after its failed write
+  websocket_service::Publish(Typed("EMAILS", 2));
+  EXPECT_EQ(a.Next(), Encoded(Typed("EMAILS", 2)));
+  const auto names = websocket_service::SubscriberNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "dead-socket"), 0);
+  EXPECT_EQ(names.size(), 1u);
+
+  {
+    std::lock_guard<std::mutex> lock(captured.mu);
+    captured.release = true;
+  }
+  captured.cv.notify_all();
+  a.Close();
+}
+
+TEST_F(WebsocketTest, HandshakeRefusedFromAnotherOriginOrWithoutUpgrade) {
+  const std::string port = std::to_string(TestServer::Get().Port());
+  for (const std::string& origin :
+       std::vector<std::string>{"http://evil.example:" + port, "http://127.0.0.1:1", "https://127.0.0.1:" + port}) {
+    try {
+      Client c("/websocket", origin);
+      ADD_FAILURE() << "handshake accepted from " << origin;
+    } catch (const Poco::Net::WebSocketException&) {
+    }
+  }
+  auto reply = TestServer::Get().Get("/websocket");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Not a websocket handshake");
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty());
+}
+
+TEST(WebsocketArchive, KeepsTheLatestTwentyEvents) {
+  TestServer::Get();
+  for (int i = 0; i < 21; ++i) websocket_service::Publish(Typed("ARCHIVED", i));
+  // Publishing is asynchronous: wait until the hub has archived the last one.
+  std::vector<websocket_service::Event> archive;
+  for (int spin = 0; spin < 1000; ++spin) {
+    archive = websocket_service::ArchiveSnapshot();
+    if (!archive.empty() && archive.back().Content == Typed("ARCHIVED", 20)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(archive.size(), 20u);
+  EXPECT_EQ(archive.front().Content, Typed("ARCHIVED", 1));
+  EXPECT_EQ(archive.back().Content, Typed("ARCHIVED", 20));
+}
+
+TEST(WebsocketNames, AreThirtyThreeCharactersWithoutYZ) {
+  const std::regex pattern("[0-9A-Xa-x]{33}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = websocket_service::CreateRandSocketUser();
+    EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+}
+
+}  // namespace
