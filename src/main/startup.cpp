@@ -29,11 +29,17 @@ const char* const kCommitId = "00000000";
 
 namespace {
 
-// Per-user folders hold the database, mail and keys: owner only.
+// Per-user folders hold the database, mail and keys: every folder this
+// creates is owner-only. Folders that already exist keep their mode.
 void MakeFolder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (!ec) ::chmod(path.c_str(), 0700);
+  fs::path built;
+  for (const auto& part : fs::path(path)) {
+    built /= part;
+    std::error_code ec;
+    if (fs::exists(built, ec)) continue;
+    if (!fs::create_directory(built, ec) || ec) return;  // later users of the folder meet the error
+    ::chmod(built.c_str(), 0700);
+  }
 }
 
 std::string Join(std::initializer_list<std::string> parts) {
@@ -100,7 +106,6 @@ void SetInterfaceFolders() {
   if (std::string(kBuildMode) == "MacApp") base = platform::ResourcesDir();
   framework::SetSetting("StaticDir", Join({base, "static"}));
   framework::SetSetting("ViewsPath", Join({base, "views"}));
-  framework::SetSetting("DatabaseTemplateDir", Join({base, "database"}));
 }
 
 ktl::Error MigrateToEmailConversation() {

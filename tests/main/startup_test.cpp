@@ -49,10 +49,13 @@ TEST_F(UserFoldersTest, FirstStartCreatesEveryFolderOwnerOnly) {
       {"AppUserLogDir", logs},
       {"ktl_mail_dir", data + "/mail"},
       {"ktl_signature_attachment_dir", data + "/mail/signature/attachment"},
+      {"signature folder", data + "/mail/signature"},
       {"address_book_avatar_dir", data + "/address_book_avatar"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(framework::GetSetting(c.key), c.path) << c.key;
+    if (std::string(c.key).find(' ') == std::string::npos) {
+      EXPECT_EQ(framework::GetSetting(c.key), c.path) << c.key;
+    }
     EXPECT_EQ(Mode(c.path), 0700u) << c.key;
   }
   EXPECT_EQ(framework::GetSetting("CommitId").size(), 8u);
