@@ -1,6 +1,7 @@
 #include "framework/delay_runner.h"
 
 #include <exception>
+#include <vector>
 
 #include "framework/logs.h"
 
@@ -126,7 +127,10 @@ void DelayRunner::Loop() {
 
 namespace {
 std::mutex g_defaultMu;
-DelayRunner* g_default = nullptr;  // never destroyed: threads may use it until exit
+// Never destroyed: threads may use them until exit. Replaced runners are
+// stopped and kept, since a caller may still hold a reference.
+DelayRunner* g_default = nullptr;
+std::vector<DelayRunner*>* g_retired = new std::vector<DelayRunner*>;
 }  // namespace
 
 DelayRunner& DefaultDelayRunner() {
@@ -141,8 +145,9 @@ void ReplaceDefaultDelayRunner(std::unique_ptr<DelayRunner> runner) {
     std::lock_guard<std::mutex> lock(g_defaultMu);
     old = g_default;
     g_default = runner.release();
+    if (old) g_retired->push_back(old);
   }
-  if (old) old->Stop();  // kept alive: a caller may still hold a reference
+  if (old) old->Stop();
 }
 
 }  // namespace framework

@@ -10,9 +10,11 @@
 // midnight timer ran) starts the new file with the text of the rotation
 // callback; the midnight timer's own rotation writes no such header.
 //
-// The rotation callback runs while the writer holds its lock. Whatever it
-// logs on its own thread is not written to the file (that would wait for the
-// lock this thread already holds); it goes to standard error instead.
+// The rotation callback runs on the writing thread just before the rotation,
+// outside the writer's lock, so other threads keep logging meanwhile (one of
+// them may hold a lock the callback needs). Whatever the callback logs on its
+// own thread is not written to the file (it would re-enter the rotation); it
+// goes to standard error instead.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -100,6 +100,27 @@ std::string DeviceInfoBlock(const std::string& appName, const std::string& versi
   return DeviceInfoBlock(appName, version, ReadDeviceInfo());
 }
 
+std::string AccountBlock(const AccountSummary& a) {
+  std::string out;
+  auto line = [&out](const std::string& text) { out += text + "\r\n"; };
+  auto yesNo = [](bool b) { return std::string(b ? "true" : "false"); };
+  line("Account info:");
+  line(kRule);
+  line("KTL user id: " + std::to_string(a.ktlUserId));
+  line("Account status: " + a.status);
+  line("Public key available: " + yesNo(a.publicKeyAvailable));
+  if (a.emailAccounts > 0) line("Email accounts number: " + std::to_string(a.emailAccounts));
+  line(kRule);
+  line("Application settings info:");
+  line(kRule);
+  line("Always encrypt my email messages: " + yesNo(a.encryptEmail));
+  line("Always sign/verify my email messages: " + yesNo(a.verifyEmail));
+  line("Enter super-secret email passphrase after: " + a.rememberPassphraseDuration);
+  line("Check for new email messages in: " + std::to_string(a.checkForNewEmailInterval) + " minutes");
+  line(kRule);
+  return out;
+}
+
 std::function<std::string()> RotationHeader(std::string appName, std::string version,
                                             std::function<std::string()> accountBlock) {
   return [appName = std::move(appName), version = std::move(version), accountBlock = std::move(accountBlock)] {

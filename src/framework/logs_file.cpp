@@ -1,6 +1,7 @@
 // The log writer: formats each line itself and appends it to ktl.log, rotating
 // by size and by day. One mutex serialises rotation and writing; every write
-// is an append, so a reader-writer split would buy nothing.
+// is an append, so a reader-writer split would buy nothing. The rotation
+// callback never runs under that mutex.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/logs.h"
@@ -242,35 +244,51 @@ std::string_view LevelMark(Level level) {
 void Write(Level level, const std::string& message) {
   Writer& w = W();
   if (tl_inWriter) {
-    // Called from inside the writer (the rotation callback): the lock is
-    // ours already, so the line goes to standard error instead.
+    // Called from inside the writer (the rotation callback on this thread):
+    // the line goes to standard error, never back into the writer.
     ReportError(FormatLine(std::chrono::system_clock::now(), level, message));
     return;
   }
   InWriter guard;
-  std::lock_guard<std::mutex> lock(w.mu);
+  std::unique_lock<std::mutex> lock(w.mu);
   TimePoint now = w.Now();
+  auto rotationDue = [&w](TimePoint t) {
+    return (w.options.daily && !(DayOf(t) == w.openDay)) || w.size >= w.options.maxSize;
+  };
+
+  // The header is built before the rotation, without the writer's lock: the
+  // callback reads the database, and a thread that holds a database lock may
+  // be waiting to log. If another writer rotates meanwhile, this header is
+  // dropped (that writer wrote its own).
+  std::optional<std::string> header;
+  if (w.fd >= 0 && w.onRotate && rotationDue(now)) {
+    std::function<std::string()> callback = w.onRotate;
+    lock.unlock();
+    std::string text;
+    try {
+      text = callback();
+    } catch (...) {
+      text.clear();
+    }
+    header = std::move(text);
+    lock.lock();
+    now = w.Now();
+  }
+
   std::string line = FormatLine(now, level, message);
   if (w.fd < 0) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  LocalDay today = DayOf(now);
-  bool newDay = w.options.daily && !(today == w.openDay);
-  if (newDay || w.size >= w.options.maxSize) {
+  if (rotationDue(now)) {
+    bool newDay = w.options.daily && !(DayOf(now) == w.openDay);
     // A file is named after the day its lines belong to.
-    ktl::Error err = Rotate(w, newDay ? w.openDay : today, now);
+    ktl::Error err = Rotate(w, newDay ? w.openDay : DayOf(now), now);
     if (err) {
       ReportError("FileLogWriter(" + Quoted(w.path) + "): " + err.message() + "\n");
-    } else if (w.onRotate) {
-      std::string header;
-      try {
-        header = w.onRotate();
-      } catch (...) {
-        header.clear();
-      }
-      if (!header.empty() && WriteAll(w.fd, header)) w.size += header.size();
+    } else if (header && !header->empty() && WriteAll(w.fd, *header)) {
+      w.size += header->size();
     }
   }
   if (WriteAll(w.fd, line)) w.size += line.size();

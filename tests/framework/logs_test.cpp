@@ -268,6 +268,31 @@ TEST_F(LogFile, LoggingFromInsideTheCallbackNeitherDeadlocksNorReachesTheFile) {
   EXPECT_NE(Current().find("[I] c\n"), std::string::npos);
 }
 
+TEST_F(LogFile, CallbackWaitingForAnotherThreadThatLogsDoesNotDeadlock) {
+  // The callback reads the database; a thread holding a database lock may be
+  // logging at that moment. Stand-in: the callback waits for a thread that logs.
+  Open(1);
+  std::atomic<int> calls{0};
+  logs::SetOnLogRotate([&calls] {
+    if (calls++ == 0) {
+      std::thread other([] { logs::Info("other thread"); });
+      other.join();
+    }
+    return std::string(kHeader);
+  });
+  logs::Info("a");
+  logs::Info("b");
+  std::string current = Current();
+  // Exactly one rotation happened for the two writes after "a", and the new
+  // file holds one header.
+  EXPECT_EQ(current.rfind(kHeader, 0), 0u) << current;
+  EXPECT_EQ(current.find(kHeader, 1), std::string::npos) << current;
+  std::string all;
+  for (const auto& name : Files()) all += ReadAll(dir_ / name);
+  EXPECT_NE(all.find("[I] other thread\n"), std::string::npos);
+  EXPECT_NE(all.find("[I] b\n"), std::string::npos);
+}
+
 TEST_F(LogFile, ConcurrentWritersLoseNoLineAndEveryRotatedFileStartsWithTheHeader) {
   Open(2000);
   logs::SetOnLogRotate([] {
@@ -434,6 +459,41 @@ TEST(DeviceBlock, RotationHeaderIsDeviceBlockThenAccountBlock) {
   auto signedOut = logs::RotationHeader("Kestrelle", "2.2.2", [] { return std::string(); });
   EXPECT_EQ(signedOut(), logs::DeviceInfoBlock("Kestrelle", "2.2.2"));
   EXPECT_EQ(logs::RotationHeader("Kestrelle", "2.2.2", nullptr)(), logs::DeviceInfoBlock("Kestrelle", "2.2.2"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountBlock, LinesInOrderAndTheAccountCountOnlyWhenThereAreAccounts) {
+  const std::string rule = "===================================\r\n";
+  struct Case {
+    std::int64_t accounts;
+    bool key;
+    const char* countLine;
+    const char* keyText;
+  } cases[] = {
+      {0, false, "", "false"},
+      {2, true, "Email accounts number: 2\r\n", "true"},
+  };
+  for (const auto& c : cases) {
+    logs::AccountSummary s;
+    s.ktlUserId = 4711;
+    s.status = "active";
+    s.publicKeyAvailable = c.key;
+    s.emailAccounts = c.accounts;
+    s.encryptEmail = true;
+    s.verifyEmail = false;
+    s.rememberPassphraseDuration = "reboot";
+    s.checkForNewEmailInterval = 15;
+    EXPECT_EQ(logs::AccountBlock(s), "Account info:\r\n" + rule + "KTL user id: 4711\r\n" +
+                                         "Account status: active\r\n" + "Public key available: " + c.keyText +
+                                         "\r\n" + c.countLine + rule + "Application settings info:\r\n" + rule +
+                                         "Always encrypt my email messages: true\r\n" +
+                                         "Always sign/verify my email messages: false\r\n" +
+                                         "Enter super-secret email passphrase after: reboot\r\n" +
+                                         "Check for new email messages in: 15 minutes\r\n" + rule);
+  }
 }
 
 }  // namespace
