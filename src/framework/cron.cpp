@@ -409,4 +409,32 @@ void CronScheduler::Loop() {
   }
 }
 
+namespace {
+std::mutex g_schedulerMu;
+// Never destroyed: jobs may still run at exit. Replaced schedulers are
+// stopped and kept, since a caller may still hold a reference.
+CronScheduler* g_scheduler = nullptr;
+std::vector<CronScheduler*>* g_retiredSchedulers = new std::vector<CronScheduler*>;
+}  // namespace
+
+CronScheduler& DefaultCronScheduler() {
+  std::lock_guard<std::mutex> lock(g_schedulerMu);
+  if (!g_scheduler) g_scheduler = new CronScheduler();
+  return *g_scheduler;
+}
+
+void ReplaceDefaultCronScheduler(std::unique_ptr<CronScheduler> scheduler) {
+  CronScheduler* old;
+  {
+    std::lock_guard<std::mutex> lock(g_schedulerMu);
+    old = g_scheduler;
+    g_scheduler = scheduler.release();
+    if (old) g_retiredSchedulers->push_back(old);
+  }
+  if (old) {
+    old->Stop();
+    old->WaitForJobs();
+  }
+}
+
 }  // namespace framework

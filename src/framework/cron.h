@@ -124,4 +124,10 @@ class CronScheduler {
   std::thread thread_;
 };
 
+// The process-wide task scheduler (system clock).
+CronScheduler& DefaultCronScheduler();
+// Tests: install a scheduler of their own (e.g. with a fake clock) as the
+// process-wide one; the previous one is stopped.
+void ReplaceDefaultCronScheduler(std::unique_ptr<CronScheduler> scheduler);
+
 }  // namespace framework

@@ -319,3 +319,20 @@ TEST(CronScheduler, AJobMayRemoveEntriesAndStopTheScheduler) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CronScheduler, TestsCanReplaceTheProcessWideScheduler) {
+  FakeClock clock;
+  framework::ReplaceDefaultCronScheduler(std::make_unique<CronScheduler>(clock.fn()));
+  Counter c;
+  ASSERT_FALSE(framework::DefaultCronScheduler().Add("CheckEmailTask", "0/5 * * * * *", c.job()));
+  framework::DefaultCronScheduler().RunDue();
+  clock.now = Local(2026, 3, 5, 10, 0, 5);
+  EXPECT_EQ(framework::DefaultCronScheduler().RunDue(), 1u);
+  framework::DefaultCronScheduler().WaitForJobs();
+  EXPECT_EQ(c.Runs(), 1);
+  framework::ReplaceDefaultCronScheduler(std::make_unique<CronScheduler>());
+}
+
+}  // namespace
