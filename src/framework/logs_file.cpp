@@ -170,8 +170,10 @@ ktl::Error Rotate(Writer& w, const LocalDay& nameDay, TimePoint now) {
   }
   int fd = ::open(w.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    // Keep writing through the old descriptor (now the rotated file).
-    return ktl::Error(std::string("open ") + w.path + ": " + std::strerror(errno));
+    ktl::Error err(std::string("open ") + w.path + ": " + std::strerror(errno));
+    // Put the current file back under its name and keep writing to it.
+    ::rename(target.c_str(), w.path.c_str());
+    return err;
   }
   if (w.fd >= 0) ::close(w.fd);
   w.fd = fd;
