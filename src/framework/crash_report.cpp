@@ -53,6 +53,7 @@ using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (real == nullptr) std::abort();  // no C++ runtime to hand the throw to
   t_throw_site.object = object;
   t_throw_site.count = backtrace(t_throw_site.frames, kMaxFrames);
   real(object, type, destructor);

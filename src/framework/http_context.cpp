@@ -91,10 +91,14 @@ Context::Context(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRes
   // after the authority.
   if (raw_path.rfind("http://", 0) == 0 || raw_path.rfind("https://", 0) == 0) {
     size_t slash = raw_path.find('/', raw_path.find("//") + 2);
-    raw_path = slash == std::string::npos ? "/" : raw_path.substr(slash);
+    if (slash == std::string::npos) {
+      raw_path.assign(1, '/');
+    } else {
+      raw_path.erase(0, slash);
+    }
   }
   path_ = UrlDecode(raw_path, false);
-  if (path_.empty()) path_ = "/";
+  if (path_.empty()) path_.assign(1, '/');
   query_ = ParseUrlEncoded(raw_query_);
 }
 

@@ -20,6 +20,7 @@
 #include "framework/http_context.h"
 #include "framework/json_output.h"
 #include "framework/logs.h"
+#include "platform/paths.h"
 
 namespace framework {
 
@@ -250,6 +251,11 @@ void HttpServer::Dispatch(Context& ctx) {
     RecoverPanic(ctx, "unknown failure", CurrentFailureStack(nullptr));
     if (!ctx.Written() && !ctx.Hijacked()) WriteInternalError(ctx);
   }
+}
+
+ResourceFolders ResourceFoldersFor(const std::string& build_mode) {
+  const std::string base = build_mode == "MacApp" ? platform::ResourcesDir() : platform::ExecutableDir();
+  return {base + "/static", base + "/views"};
 }
 
 HttpServer& App() {

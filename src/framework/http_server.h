@@ -89,6 +89,15 @@ class HttpServer {
   mutable std::mutex mu_;
 };
 
+// Where the interface's files lie: with BuildMode "MacApp" the bundle's
+// Resources folder beside the executable's folder, else the executable's
+// own folder; "static" and "views" inside it.
+struct ResourceFolders {
+  std::string static_dir;
+  std::string views_dir;
+};
+ResourceFolders ResourceFoldersFor(const std::string& build_mode);
+
 // The program's server, whose router and filters start-up fills.
 HttpServer& App();
 

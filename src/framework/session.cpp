@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "conf/config.h"
+
 namespace framework {
 
 void Session::Set(const std::string& key, std::any value) {
@@ -138,5 +140,13 @@ SessionStore& GlobalSessions() {
   static SessionStore store;
   return store;
 }
+
+void StartSessionManager() {
+  const auto& s = conf::Config.Session;
+  GlobalSessions().Start(s.SessionName.empty() ? "begoosessionID" : s.SessionName,
+                         std::chrono::seconds(s.SessionGCMaxLifetime > 0 ? s.SessionGCMaxLifetime : 3600));
+}
+
+void StopSessionManager() { GlobalSessions().Stop(); }
 
 }  // namespace framework

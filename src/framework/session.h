@@ -88,6 +88,11 @@ class SessionStore {
 // The process-wide session store the server uses unless told otherwise.
 SessionStore& GlobalSessions();
 
+// Starts GlobalSessions() with the configured cookie name and lifetime
+// (conf Session group) and its clean-up thread.
+void StartSessionManager();
+void StopSessionManager();
+
 // A random identifier of `bytes` random bytes, hex-encoded, from the
 // operating system's secure source.
 std::string RandomHexId(size_t bytes);

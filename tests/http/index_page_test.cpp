@@ -161,7 +161,8 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
   std::ifstream in(dom);
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(page.find("<h1>Kestrelle</h1>"), std::string::npos) << page;
-  EXPECT_NE(page.find("data-websocket=\""), std::string::npos) << "the script ran: " << page;
+  // The script ran and its socket completed the handshake.
+  EXPECT_NE(page.find("<body data-websocket=\"open\">"), std::string::npos) << page;
 
   // The hub saw the page's socket join (and it keeps the event in its archive).
   size_t joins_after = 0;
