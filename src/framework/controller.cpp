@@ -4,10 +4,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "framework/settings.h"
+
 namespace framework {
 namespace {
 std::mutex g_mu;
-std::string g_views = "views";
+std::string g_views;  // empty: the start-up setting "ViewsPath", else "views"
 }  // namespace
 
 void SetViewsPath(const std::string& dir) {
@@ -16,8 +18,12 @@ void SetViewsPath(const std::string& dir) {
 }
 
 std::string ViewsPath() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_views;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_views.empty()) return g_views;
+  }
+  const std::string configured = GetSetting("ViewsPath");
+  return configured.empty() ? "views" : configured;
 }
 
 std::string HtmlEscape(const std::string& text) {

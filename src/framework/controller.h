@@ -8,6 +8,8 @@
 
 namespace framework {
 
+// The page-template folder: the one set here, else the framework setting
+// "ViewsPath" written at start-up, else "views".
 void SetViewsPath(const std::string& dir);
 std::string ViewsPath();
 

@@ -167,6 +167,9 @@ std::shared_ptr<Session> Context::SessionStart() {
   Poco::Net::HTTPCookie cookie(sessions_->CookieName(), session_->Id());
   cookie.setPath("/");
   cookie.setHttpOnly(true);
+  // Only the interface's own pages send the cookie: a foreign page cannot
+  // ride on the session (downloads accept it in place of a bearer token).
+  cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
   response_.addCookie(cookie);
   return session_;
 }

@@ -20,6 +20,7 @@
 #include "framework/http_context.h"
 #include "framework/json_output.h"
 #include "framework/logs.h"
+#include "framework/settings.h"
 #include "platform/paths.h"
 
 namespace framework {
@@ -272,6 +273,8 @@ ktl::Error StartHttpServer(const std::string& static_dir) {
   if (err) logs::Critical("HTTP server could not listen:", err.message());
   return err;
 }
+
+ktl::Error StartHttpServer() { return StartHttpServer(GetSetting("StaticDir")); }
 
 void StopHttpServer() { App().Stop(); }
 

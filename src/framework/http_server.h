@@ -105,6 +105,8 @@ HttpServer& App();
 // with the given static folder; logs at critical level and answers the error
 // when it cannot listen.
 ktl::Error StartHttpServer(const std::string& static_dir);
+// The same with the start-up setting "StaticDir".
+ktl::Error StartHttpServer();
 void StopHttpServer();
 
 // Content-Type for a file name, by extension.

@@ -161,6 +161,13 @@ TEST_F(ServerTest, SessionCacheFollowsSignOutAndNewSignIn) {
   ASSERT_EQ(first.status, 404);
   const std::string cookie = CookieOf(first);
   ASSERT_FALSE(cookie.empty()) << "the validated token is cached in a new web session";
+  for (const auto& c : first.cookies) {
+    if (c.rfind("begoosessionID=", 0) != 0) continue;
+    EXPECT_NE(c.find("HttpOnly"), std::string::npos) << c;
+    EXPECT_NE(c.find("SameSite=Strict"), std::string::npos) << c;
+    EXPECT_NE(c.find("path=/"), std::string::npos) << c;
+    EXPECT_EQ(c.find("xpires"), std::string::npos) << "a session cookie carries no expiry: " << c;
+  }
   ASSERT_TRUE(models::CurrentAccessToken());
   EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "server-" + token);
 
