@@ -42,8 +42,7 @@ inline std::vector<std::string> TraceLines(const std::string& out) {
   std::istringstream in(out);
   std::string line;
   while (std::getline(in, line))
-    if ((line.size() > 9 && line.ends_with(" returned")) || line.rfind("{Error:", 0) == 0 ||
-        line.rfind("Ktl Server Error", 0) == 0)
+    if (line.find("API call ") == std::string::npos && line.find("KTL API benchmark") == std::string::npos)
       lines.push_back(line);
   return lines;
 }
@@ -60,7 +59,8 @@ struct WireCase {
   bool bearer = true;                           // carries "Authorization: Bearer <access token>"
   std::optional<std::string> contentType = "application/json";
   int status = 200;
-  std::vector<std::string> trace;  // expected trace lines; "{Error:" stands for the result line
+  // Expected trace lines; "{Error:" stands for the result line, "*" for any line.
+  std::vector<std::string> trace;
 };
 
 inline void ExpectBody(const fake_service::RecordedRequest& r, const std::string& body) { EXPECT_EQ(r.Body, body); }
@@ -91,6 +91,12 @@ inline void RunWireCases(const std::vector<WireCase>& cases) {
     auto lines = TraceLines(out);
     ASSERT_EQ(lines.size(), c.trace.size()) << out;
     for (size_t i = 0; i < lines.size(); ++i) {
+      if (c.trace[i] == "*") continue;  // any line
+      if (auto star = c.trace[i].find('*'); star != std::string::npos) {
+        EXPECT_EQ(lines[i].rfind(c.trace[i].substr(0, star), 0), 0u) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(c.trace[i].substr(star + 1))) << lines[i];
+        continue;
+      }
       if (c.trace[i] == "{Error:")
         EXPECT_EQ(lines[i].rfind("{Error:", 0), 0u) << lines[i];
       else

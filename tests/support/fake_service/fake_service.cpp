@@ -221,7 +221,40 @@ bool GlobMatch(const std::string& pattern, const std::string& text) {
 
 // ---- Impl ----
 
-FakeService::Impl::Impl(const Options& o) : options(o) {}
+namespace {
+
+Json ProviderRecord(int64_t id, const std::string& name, bool popular, const std::vector<std::string>& domains,
+                    const std::string& imapHost, const std::string& smtpHost) {
+  const std::string stamp = "2025-06-01T10:00:00Z";
+  Json domainList = Json::array();
+  int64_t n = id * 100;
+  for (const auto& d : domains)
+    domainList.push_back({{"id", ++n}, {"email_provider_provider_id", id}, {"name", d}, {"created_at", stamp},
+                          {"updated_at", stamp}});
+  auto server = [&](const std::string& type, const std::string& host, int port, const std::string& socket) {
+    return Json{{"id", ++n}, {"email_provider_provider_id", id}, {"server_type", type}, {"host", host},
+                {"port", port}, {"socket_type", socket}, {"authentications", "password-cleartext"},
+                {"usernames", "%EMAILADDRESS%"}, {"created_at", stamp}, {"updated_at", stamp}};
+  };
+  return Json{{"provider",
+               {{"id", id}, {"name", name}, {"popular", popular}, {"created_at", stamp}, {"updated_at", stamp},
+                {"instructions",
+                 Json::array({{{"id", ++n}, {"email_provider_provider_id", id}, {"device_type", "desktop"},
+                               {"server_type", "imap"}, {"content", "Turn on IMAP access in the settings."},
+                               {"created_at", stamp}, {"updated_at", stamp}}})}}},
+              {"domains", domainList},
+              {"servers", Json::array({server("imap", imapHost, 993, "SSL"), server("smtp", smtpHost, 465, "SSL")})}};
+}
+
+}  // namespace
+
+FakeService::Impl::Impl(const Options& o) : options(o) {
+  // A small provider catalogue; tests may replace it through WithData.
+  data.Providers.push_back(ProviderRecord(1, "Example Mail", true, {"example.com", "mail.example.com"},
+                                          "imap.example.com", "smtp.example.com"));
+  data.Providers.push_back(
+      ProviderRecord(2, "Sample Net", false, {"sample.net"}, "imap.sample.net", "smtp.sample.net"));
+}
 
 FakeService::Impl::~Impl() { Stop(); }
 

@@ -1,0 +1,246 @@
+// The mail-provider catalogue and the mail-server endpoints against the fake service.
+#include <gtest/gtest.h>
+
+#include "endpoint_cases.h"
+
+namespace sdk_test {
+namespace {
+
+using fake_service::Answer;
+using fake_service::RecordedRequest;
+
+class MailConfigurationEndpointsTest : public ServiceTest {};
+
+const std::string& A(const SignedIn& u) { return u.Tokens.AccessToken; }
+const std::string& R(const SignedIn& u) { return u.Tokens.RefreshToken; }
+
+int64_t SeedServer(const SignedIn& u) {
+  int64_t id = 0;
+  Service().WithData([&](fake_service::ServiceData& d) {
+    id = d.NextId++;
+    d.FindUser(u.UserId)->EmailServers.push_back({{"id", id},
+                                                  {"email", u.Email},
+                                                  {"server_type", "imap"},
+                                                  {"hostname", "imap.example.org"},
+                                                  {"ssl_level", "ssl"},
+                                                  {"port", 993},
+                                                  {"username", u.Email}});
+  });
+  return id;
+}
+
+int64_t LastSeededId() {
+  int64_t id = 0;
+  Service().WithData([&](fake_service::ServiceData& d) { id = d.NextId - 1; });
+  return id;
+}
+
+TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
+  auto body = [](std::string b) { return [b](const SignedIn&, const RecordedRequest& r) { EXPECT_EQ(r.Body, b); }; };
+  auto fixed = [](std::string t) { return [t](const SignedIn&) { return t; }; };
+  auto lastId = [](std::string prefix) {
+    return [prefix](const SignedIn&) { return prefix + std::to_string(LastSeededId()); };
+  };
+  std::vector<WireCase> cases = {
+      {"GetPopularEmailProviders",
+       [](const SignedIn& u, int& status) {
+         auto r = api::GetPopularEmailProviders(A(u), R(u), status);
+         ASSERT_TRUE((r.Is<std::vector<response::EmailProvider>>()));
+         const auto& list = r.As<std::vector<response::EmailProvider>>();
+         ASSERT_EQ(list.size(), 1u);
+         const auto& p = list[0];
+         EXPECT_EQ(p.Provider.Id, 1);
+         EXPECT_EQ(p.Provider.Name, "Example Mail");
+         EXPECT_TRUE(p.Provider.Popular);
+         EXPECT_EQ(p.Provider.CreatedAt.Text, "2025-06-01T10:00:00Z");
+         EXPECT_EQ(p.Provider.CreatedAt.Unix, 1748772000);
+         ASSERT_EQ(p.Provider.Instructions.size(), 1u);
+         EXPECT_EQ(p.Provider.Instructions[0].DeviceType, "desktop");
+         ASSERT_EQ(p.Domains.size(), 2u);
+         EXPECT_EQ(p.Domains[1].Name, "mail.example.com");
+         EXPECT_EQ(p.Domains[1].EmailProviderProviderId, 1);
+         ASSERT_EQ(p.Servers.size(), 2u);
+         EXPECT_EQ(p.Servers[0].Host, "imap.example.com");
+         EXPECT_EQ(p.Servers[0].Port, 993);
+         EXPECT_EQ(p.Servers[0].SocketType, "SSL");
+         EXPECT_EQ(p.Servers[1].ServerType, "smtp");
+         EXPECT_EQ(p.Servers[1].Usernames, "%EMAILADDRESS%");
+       },
+       "GET", fixed("/email_configuration/popular"), body("{}"), true, "application/json", 200,
+       {"GetPopularEmailProviders returned"}},
+      {"GetEmailConfiguration puts the domain's Base64 into the path as it is",
+       [](const SignedIn& u, int& status) {
+         auto r = api::GetEmailConfiguration(A(u), R(u), "example.com", status);
+         ASSERT_TRUE(r.Is<response::EmailProvider>());
+         EXPECT_EQ(r.As<response::EmailProvider>().Provider.Name, "Example Mail");
+       },
+       "GET", fixed("/email_configuration_with_provider/ZXhhbXBsZS5jb20="), body("{}"), true, "application/json", 201,
+       {"GetEmailConfiguration returned", "*"}},
+      {"GetEmailServers",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedServer(u);
+         auto r = api::GetEmailServers(A(u), R(u), status);
+         ASSERT_TRUE((r.Is<std::vector<response::EmailServer>>()));
+         const auto& list = r.As<std::vector<response::EmailServer>>();
+         ASSERT_EQ(list.size(), 1u);
+         EXPECT_EQ(list[0], (response::EmailServer{id, u.Email, "imap", "imap.example.org", "ssl", 993, u.Email}));
+       },
+       "GET", fixed("/email_servers"), body("{}"), true, "application/json", 200, {"GetEmailServers returned", "{Error:"}},
+      {"GetEmailServer",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedServer(u);
+         auto r = api::GetEmailServer(A(u), R(u), id, status);
+         ASSERT_TRUE(r.Is<response::EmailServer>());
+         EXPECT_EQ(r.As<response::EmailServer>().Id, id);
+       },
+       "GET", lastId("/email_servers/"), body("{}"), true, "application/json", 200, {"GetEmailServer returned", "{Error:"}},
+      {"UpdateEmailServer sends the record; the id travels only in the path",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedServer(u);
+         auto r = api::UpdateEmailServer(A(u), R(u), id,
+                                         request::EmailServer{u.Email, "imap", "imap2.example.org", "tls", 143, "ann"},
+                                         status);
+         EXPECT_TRUE(r.Is<bool>());
+         Service().WithData([&](fake_service::ServiceData& d) {
+           EXPECT_EQ(d.FindUser(u.UserId)->EmailServers[0]["hostname"], "imap2.example.org");
+         });
+       },
+       "PUT", lastId("/email_servers/"),
+       [](const SignedIn& u, const RecordedRequest& r) {
+         EXPECT_EQ(r.Body, R"({"email":")" + u.Email +
+                               R"(","server_type":"imap","hostname":"imap2.example.org","ssl_level":"tls","port":143,"username":"ann"})");
+       },
+       true, "application/json", 204, {"UpdateEmailServer returned", "{Error:"}},
+      {"DeleteEmailServer sends an empty body",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedServer(u);
+         EXPECT_TRUE(api::DeleteEmailServer(A(u), R(u), id, status).Ok);
+       },
+       "DELETE", lastId("/email_servers/"), body(""), true, "application/json", 204, {"DeleteEmailServer(*) returned", "{Error:"}},
+  };
+  RunWireCases(cases);
+}
+
+TEST_F(MailConfigurationEndpointsTest, AddEmailServerRequest) {
+  int status = 0;
+  testing::internal::CaptureStdout();
+  auto r = api::AddEmailServer(A(user), R(user), request::EmailServer{user.Email, "smtp", "smtp.example.org", "", 0, ""},
+                               status);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 201);
+  ASSERT_TRUE(r.Is<response::EmailServer>());
+  auto req = OnlyRequest("POST", "email_servers");
+  EXPECT_EQ(req.Body, R"({"email":")" + user.Email +
+                          R"(","server_type":"smtp","hostname":"smtp.example.org","ssl_level":"","port":0,"username":""})");
+  EXPECT_EQ(TraceLines(out).size(), 2u);
+  // The service nests the new server under its address.
+  auto accounts = api::GetEmailAccounts(A(user), R(user), status);
+  ASSERT_TRUE((accounts.Is<std::vector<response::EmailAccount>>()));
+  const auto& servers = accounts.As<std::vector<response::EmailAccount>>()[0].Email_servers;
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].Id, r.As<response::EmailServer>().Id);
+}
+
+TEST_F(MailConfigurationEndpointsTest, DomainWhoseBase64HasASlashAddsASegment) {
+  const std::string domain = "x\xc3\xbf.net";  // Base64 "eMO/Lm5ldA=="
+  Service().WithData([&](fake_service::ServiceData& d) {
+    d.Providers.push_back({{"provider", {{"id", 77}, {"name", "Slash"}, {"popular", false}}},
+                           {"domains", fake_service::Json::array({{{"id", 1}, {"name", domain}}})},
+                           {"servers", fake_service::Json::array()}});
+  });
+  int status = 0;
+  testing::internal::CaptureStdout();
+  auto r = api::GetEmailConfiguration(A(user), R(user), domain, status);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(OnlyRequest("GET", "email_configuration_with_provider/*").Target,
+            "/email_configuration_with_provider/eMO/Lm5ldA==");
+  EXPECT_EQ(status, 201);
+  ASSERT_TRUE(r.Is<response::EmailProvider>());
+  EXPECT_EQ(r.As<response::EmailProvider>().Provider.Id, 77);
+  // The catalogue record has no times: they stay empty.
+  EXPECT_TRUE(r.As<response::EmailProvider>().Provider.CreatedAt.IsZero());
+}
+
+TEST_F(MailConfigurationEndpointsTest, ConfigurationTraceShowsTheReplyBodyWithSecretsMasked) {
+  Service().Script("GET", "email_configuration_with_provider/*",
+                   Answer::Json(201, {{"provider", {{"name", "P"}}}, {"token", "s3cr3t-token"}}));
+  int status = 0;
+  testing::internal::CaptureStdout();
+  api::GetEmailConfiguration(A(user), R(user), "example.com", status);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("GetEmailConfiguration returned\n{\"provider\":{\"name\":\"P\"},\"token\":\"[REDACTED]\"}\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("s3cr3t-token"), std::string::npos);
+}
+
+TEST_F(MailConfigurationEndpointsTest, FailureForms) {
+  std::vector<FailureCase> cases = {
+      {"GetPopularEmailProviders", "GET", "email_configuration/popular", Form::Bare,
+       [](const SignedIn& u, int& s) { return Normalize(api::GetPopularEmailProviders(A(u), R(u), s)); }},
+      {"GetEmailConfiguration", "GET", "email_configuration_with_provider/*", Form::Bare,
+       [](const SignedIn& u, int& s) { return Normalize(api::GetEmailConfiguration(A(u), R(u), "example.com", s)); }},
+      {"GetEmailServers", "GET", "email_servers", Form::Bare,
+       [](const SignedIn& u, int& s) { return Normalize(api::GetEmailServers(A(u), R(u), s)); }},
+      {"AddEmailServer", "POST", "email_servers", Form::Bare,
+       [](const SignedIn& u, int& s) { return Normalize(api::AddEmailServer(A(u), R(u), {}, s)); }},
+      {"GetEmailServer", "GET", "email_servers/4", Form::Bare,
+       [](const SignedIn& u, int& s) { return Normalize(api::GetEmailServer(A(u), R(u), 4, s)); }},
+      {"UpdateEmailServer", "PUT", "email_servers/4", Form::Bare,
+       [](const SignedIn& u, int& s) { return Normalize(api::UpdateEmailServer(A(u), R(u), 4, {}, s)); }},
+      {"DeleteEmailServer", "DELETE", "email_servers/4", Form::YesNo,
+       [](const SignedIn& u, int& s) { return Normalize(api::DeleteEmailServer(A(u), R(u), 4, s)); }},
+  };
+  RunFailureCases(cases);
+}
+
+TEST_F(MailConfigurationEndpointsTest, SuccessStatusIsExact) {
+  struct Row {
+    std::string name, method, pattern;
+    int status;
+    std::function<Norm(int&)> call;
+  };
+  const SignedIn& u = user;
+  std::vector<Row> rows = {
+      {"configuration answered 200 with a provider record", "GET", "email_configuration_with_provider/*", 200,
+       [&](int& s) { return Normalize(api::GetEmailConfiguration(A(u), R(u), "example.com", s)); }},
+      {"server creation answered 200", "POST", "email_servers", 200,
+       [&](int& s) { return Normalize(api::AddEmailServer(A(u), R(u), {}, s)); }},
+      {"server change answered 200", "PUT", "email_servers/*", 200,
+       [&](int& s) { return Normalize(api::UpdateEmailServer(A(u), R(u), 1, {}, s)); }},
+      {"server deletion answered 200", "DELETE", "email_servers/*", 200,
+       [&](int& s) { return Normalize(api::DeleteEmailServer(A(u), R(u), 1, s)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Service().ClearScripts();
+    Service().Script(row.method, row.pattern, Answer::Json(row.status, {{"provider", {{"id", 1}}}, {"id", 3}}));
+    int status = 0;
+    testing::internal::CaptureStdout();
+    Norm n = row.call(status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, row.status);
+    EXPECT_FALSE(n.success);
+    EXPECT_FALSE(n.token);
+    if (n.common) {
+      EXPECT_EQ(*n.common, (error::CommonError{"", ""}));
+    }
+  }
+}
+
+TEST_F(MailConfigurationEndpointsTest, EmptyListReplies) {
+  Service().Script("GET", "email_configuration/popular", Answer::Text(200, "[]"));
+  Service().Script("GET", "email_servers", Answer::Text(200, "not a list"));
+  int status = 0;
+  testing::internal::CaptureStdout();
+  auto providers = api::GetPopularEmailProviders(A(user), R(user), status);
+  auto servers = api::GetEmailServers(A(user), R(user), status);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE((providers.Is<std::vector<response::EmailProvider>>()));
+  EXPECT_TRUE(providers.As<std::vector<response::EmailProvider>>().empty());
+  ASSERT_TRUE((servers.Is<std::vector<response::EmailServer>>()));
+  EXPECT_TRUE(servers.As<std::vector<response::EmailServer>>().empty());
+}
+
+}  // namespace
+}  // namespace sdk_test
