@@ -6,6 +6,13 @@ namespace ktlpgp {
 
 namespace {
 
+// Fields missing from the JSON keep their empty value.
+template <typename T>
+void Take(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
 ktl::Error Mapped(const ktl::Error& err) {
   if (helper::IsWrongPassphraseError(err)) return ktl::Error(kWrongPassphrase);
   return err;
@@ -28,11 +35,22 @@ ktl::Result<Record> Finish(const ktl::Result<Map>& result, bool mapped) {
   return ToRecord<Record>(result.value);
 }
 
-// Fields missing from the JSON keep their empty value.
-template <typename T>
-void Take(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+
+// The decryption result carried into its record field by field; the message
+// text is moved, not copied, since it may be large.
+ktl::Result<DecryptedMessage> FinishDecryption(ktl::Result<nlohmann::json>&& result) {
+  if (result.err) return Mapped(result.err);
+  try {
+    nlohmann::json& j = result.value;
+    DecryptedMessage out;
+    auto message = j.find("Message");
+    if (message != j.end() && message->is_string()) out.Message = std::move(message->get_ref<std::string&>());
+    Take(j, "HasVerifiedSignature", out.HasVerifiedSignature);
+    Take(j, "IsSigned", out.IsSigned);
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(std::string("json: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -93,17 +111,15 @@ ktl::Result<PGPKeyPair> ChangePassphrase(const std::string& privateKey, const st
 
 ktl::Result<DecryptedMessage> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
                                             const std::string& passphrase) {
-  return Finish<DecryptedMessage>(helper::DecryptString(armoredMessage, privateKey, helper::ToBytes(passphrase)),
-                                  true);
+  return FinishDecryption(helper::DecryptString(armoredMessage, privateKey, helper::ToBytes(passphrase)));
 }
 
 ktl::Result<DecryptedMessage> DecryptStringWithMultipleKeys(const std::string& armoredMessage,
                                                             const std::string& privateKeysJson,
                                                             const std::string& senderPublicKeysJson,
                                                             const std::string& passphrase) {
-  return Finish<DecryptedMessage>(helper::DecryptMessageArmored(privateKeysJson, senderPublicKeysJson,
-                                                                helper::ToBytes(passphrase), armoredMessage),
-                                  true);
+  return FinishDecryption(
+      helper::DecryptMessageArmored(privateKeysJson, senderPublicKeysJson, helper::ToBytes(passphrase), armoredMessage));
 }
 
 ktl::Result<EncryptMessage> EncryptAndSignString(const std::string& plainText, const std::string& publicKeysJson,

@@ -1,13 +1,13 @@
 #include "ktlpgp/crypto/key.h"
 
-#include <botan/base64.h>
-
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/clock.h"
 #include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/internal/base64.h"
 #include "ktlpgp/internal/rnp_session.h"
 
 namespace ktlpgp::crypto {
@@ -281,36 +281,6 @@ std::string FormatInvalidArmoredKey(const std::string& armored) {
   return out;
 }
 
-ktl::Result<Key> NewKeyFromArmored(const std::string& armored) {
-  // A well-formed key is read as it is; only when that fails is the layout
-  // repaired, so keys with further armor headers still read.
-  auto block = internal::Unarmor(armored);
-  if (!block.err) {
-    auto key = NewKey(block.value.Body);
-    internal::Wipe(block.value.Body);
-    if (!key.err) return key;
-  }
-  auto repaired = internal::Unarmor(FormatInvalidArmoredKey(armored));
-  if (repaired.err) return repaired.err;
-  auto key = NewKey(repaired.value.Body);
-  internal::Wipe(repaired.value.Body);
-  return key;
-}
-
-ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64) {
-  std::string armored;
-  try {
-    Botan::secure_vector<uint8_t> decoded = Botan::base64_decode(b64, true);
-    armored.assign(decoded.begin(), decoded.end());
-    Botan::secure_scrub_memory(decoded.data(), decoded.size());
-  } catch (const std::exception&) {
-    return ktl::Error("illegal base64 data");
-  }
-  auto key = NewKeyFromArmored(armored);
-  std::fill(armored.begin(), armored.end(), '\0');
-  return key;
-}
-
 ktl::Result<Key> Key::Copy() const {
   auto bytes = Serialize();
   if (bytes.err) return bytes.err;
@@ -355,7 +325,7 @@ ktl::Result<Key> Key::Lock(const Bytes& passphrase) const {
     rc = rnp_key_protect(sub.get(), pass.c_str(), "AES256", "CFB", "SHA256", 65536);
     if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in locking sub key", LibError(rc));
   }
-  auto locked = Reread(session, fp.value);
+  auto locked = Describe(session, fp.value);
   if (locked.err) return locked.err;
   auto state = locked.value.IsLocked();
   if (state.err) return state.err;
@@ -363,18 +333,20 @@ ktl::Result<Key> Key::Lock(const Bytes& passphrase) const {
   return locked;
 }
 
-ktl::Result<Key> Key::Unlock(const Bytes& passphrase) const {
-  auto locked = IsLocked();
-  if (locked.err) return locked.err;
-  if (!locked.value) return ktl::Error("ktlpgp: key is not locked");
+namespace {
+
+// Unlocks the key that the session holds (locked is what was read of it).
+ktl::Result<Key> UnlockInSession(const Key& locked, const RnpSession& session, const std::string& fingerprint,
+                                 const Bytes& passphrase) {
+  auto state = locked.IsLocked();
+  if (state.err) return state.err;
+  if (!state.value) return ktl::Error("ktlpgp: key is not locked");
   Passphrase pass(passphrase);
   if (!pass.representable()) {
     return ktl::Error::Wrap("ktlpgp: error in unlocking key", LibError(RNP_ERROR_BAD_PASSWORD));
   }
-  RnpSession session;
-  auto fp = LoadSingle(session, entity.packets);
-  if (fp.err) return fp.err;
-  RnpKey primary = session.Locate(fp.value);
+  RnpKey primary = session.Locate(fingerprint);
+  if (!primary) return ktl::Error(kNoEntity);
   rnp_result_t rc = rnp_key_unprotect(primary.get(), pass.c_str());
   if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in unlocking key", LibError(rc));
   for (RnpKey& sub : internal::Subkeys(primary.get())) {
@@ -384,12 +356,81 @@ ktl::Result<Key> Key::Unlock(const Bytes& passphrase) const {
     rc = rnp_key_unprotect(sub.get(), pass.c_str());
     if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in unlocking sub key", LibError(rc));
   }
-  auto unlocked = Reread(session, fp.value);
+  auto unlocked = Describe(session, fingerprint);
   if (unlocked.err) return unlocked.err;
-  auto state = unlocked.value.IsUnlocked();
-  if (state.err) return state.err;
-  if (!state.value) return ktl::Error("ktlpgp: unable to unlock key");
+  auto after = unlocked.value.IsUnlocked();
+  if (after.err) return after.err;
+  if (!after.value) return ktl::Error("ktlpgp: unable to unlock key");
   return unlocked;
+}
+
+// A key read from armored text together with the context holding it.
+struct Loaded {
+  std::unique_ptr<RnpSession> session;
+  std::string fingerprint;
+  Key key;
+};
+
+ktl::Result<Loaded> LoadArmored(const std::string& armored) {
+  auto attempt = [](const std::string& text) -> ktl::Result<Loaded> {
+    auto block = internal::Unarmor(text);
+    if (block.err) return block.err;
+    Loaded loaded;
+    loaded.session = std::make_unique<RnpSession>();
+    auto fp = LoadSingle(*loaded.session, block.value.Body);
+    internal::Wipe(block.value.Body);
+    if (fp.err) return fp.err;
+    auto key = Describe(*loaded.session, fp.value);
+    if (key.err) return key.err;
+    loaded.fingerprint = fp.value;
+    loaded.key = std::move(key.value);
+    return loaded;
+  };
+  // A well-formed key is read as it is; only when that fails is the layout
+  // repaired, so keys with further armor headers still read.
+  auto first = attempt(armored);
+  if (!first.err) return first;
+  return attempt(FormatInvalidArmoredKey(armored));
+}
+
+}  // namespace
+
+ktl::Result<Key> Key::Unlock(const Bytes& passphrase) const {
+  auto state = IsLocked();
+  if (state.err) return state.err;
+  if (!state.value) return ktl::Error("ktlpgp: key is not locked");
+  RnpSession session;
+  auto fp = LoadSingle(session, entity.packets);
+  if (fp.err) return fp.err;
+  return UnlockInSession(*this, session, fp.value, passphrase);
+}
+
+ktl::Result<Key> NewUnlockedKeyFromArmored(const std::string& armored, const Bytes& passphrase) {
+  auto loaded = LoadArmored(armored);
+  if (loaded.err) return loaded.err;
+  return UnlockInSession(loaded.value.key, *loaded.value.session, loaded.value.fingerprint, passphrase);
+}
+
+ktl::Result<std::string> DecodeBase64Armored(const std::string& b64) {
+  Bytes decoded;
+  if (!internal::DecodeBase64(b64, decoded)) return ktl::Error("illegal base64 data");
+  std::string armored(decoded.begin(), decoded.end());
+  internal::Wipe(decoded);
+  return armored;
+}
+
+ktl::Result<Key> NewKeyFromArmored(const std::string& armored) {
+  auto loaded = LoadArmored(armored);
+  if (loaded.err) return loaded.err;
+  return std::move(loaded.value.key);
+}
+
+ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64) {
+  auto armored = DecodeBase64Armored(b64);
+  if (armored.err) return armored.err;
+  auto key = NewKeyFromArmored(armored.value);
+  std::fill(armored.value.begin(), armored.value.end(), '\0');
+  return key;
 }
 
 ktl::Result<Key> Key::AddUids(const Bytes& passphrase, const std::vector<models::PGPKeyUid>& ids) const {

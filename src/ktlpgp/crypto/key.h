@@ -80,6 +80,11 @@ ktl::Result<Key> NewKey(const Bytes& packets);
 ktl::Result<Key> NewKeyFromArmored(const std::string& armored);
 // Reads one key from the standard Base64 of its armored text.
 ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64);
+// Reads a key from armored text and unlocks it: the same answers as
+// NewKeyFromArmored followed by Unlock, reading the key once.
+ktl::Result<Key> NewUnlockedKeyFromArmored(const std::string& armored, const Bytes& passphrase);
+// The armored text held in the standard Base64 of a key-list entry.
+ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
 // Puts back the empty line between armor headers and body, and normalises
 // line ends, of an armored key damaged on the way.
 std::string FormatInvalidArmoredKey(const std::string& armored);

@@ -58,7 +58,7 @@ std::string SignerFingerprint(rnp_op_verify_signature_t sig) {
 }
 
 struct DecryptOutcome {
-  Bytes body;
+  std::string body;
   bool isSigned = false;
   ktl::Error signatureError;  // only meaningful with a verifier ring
 };
@@ -110,7 +110,11 @@ ktl::Result<DecryptOutcome> RunDecrypt(const KeyRing& ring, const PGPMessage& me
     }
   }
   rnp_op_verify_destroy(op);
-  outcome.body = out.Take();
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rnp_output_memory_get_buf(out.get(), &buf, &len, false) == RNP_SUCCESS && buf) {
+    outcome.body.assign(reinterpret_cast<const char*>(buf), len);
+  }
   return outcome;
 }
 
@@ -180,7 +184,7 @@ ktl::Result<PlainMessage> KeyRing::Decrypt(const PGPMessage& message, const KeyR
                                            int64_t /*checkTime*/) const {
   auto outcome = RunDecrypt(*this, message, verifier);
   if (outcome.err) return ktl::Result<PlainMessage>(PlainMessage{}, outcome.err);
-  PlainMessage plain{std::move(outcome.value.body), false};
+  PlainMessage plain{Bytes(outcome.value.body.begin(), outcome.value.body.end()), false};
   ktl::Error err = verifier ? outcome.value.signatureError : ktl::Error();
   return ktl::Result<PlainMessage>(std::move(plain), err);
 }
@@ -190,7 +194,7 @@ ktl::Result<nlohmann::json> KeyRing::DecryptAndVerify(const PGPMessage& message,
   auto outcome = RunDecrypt(*this, message, verifier);
   if (outcome.err) return outcome.err;
   nlohmann::json result = nlohmann::json::object();
-  result["Message"] = std::string(outcome.value.body.begin(), outcome.value.body.end());
+  result["Message"] = std::move(outcome.value.body);
   result["HasVerifiedSignature"] = verifier != nullptr && !outcome.value.signatureError;
   result["IsSigned"] = outcome.value.isSigned;
   return result;

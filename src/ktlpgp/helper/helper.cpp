@@ -43,9 +43,7 @@ ktl::Result<Key> ReadPrivateKey(const std::string& privateKey) {
 
 // A ring holding the key read from armored text and unlocked.
 ktl::Result<KeyRing> UnlockedRing(const std::string& privateKey, const Bytes& passphrase) {
-  auto key = crypto::NewKeyFromArmored(privateKey);
-  if (key.err) return key.err;
-  auto unlocked = key.value.Unlock(passphrase);
+  auto unlocked = crypto::NewUnlockedKeyFromArmored(privateKey, passphrase);
   if (unlocked.err) return unlocked.err;
   KeyRing ring;
   if (auto err = ring.AddKey(unlocked.value)) return err;
@@ -157,9 +155,7 @@ ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeys
                                                    const Bytes& passphrase, const std::string& plainText) {
   auto ring = RingOf(publicKeysJson);
   if (ring.err) return ring.err;
-  auto key = crypto::NewKeyFromArmored(privateKey);
-  if (key.err) return key.err;
-  auto unlocked = key.value.Unlock(passphrase);
+  auto unlocked = crypto::NewUnlockedKeyFromArmored(privateKey, passphrase);
   if (unlocked.err) {
     if (IsWrongPassphraseError(unlocked.err)) return ktl::Error("Your passphrase might be wrong");
     return unlocked.err;
@@ -188,12 +184,14 @@ ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeys
 
   ktl::Error last;
   for (const auto& entry : entries) {
-    auto key = crypto::NewKeyFromBase64Armored(entry);
-    if (key.err) {
-      last = key.err;
+    // Reading the key and unlocking it: a failure of either tries the next key.
+    auto armored = crypto::DecodeBase64Armored(entry);
+    if (armored.err) {
+      last = armored.err;
       continue;
     }
-    auto unlocked = key.value.Unlock(passphrase);
+    auto unlocked = crypto::NewUnlockedKeyFromArmored(armored.value, passphrase);
+    std::fill(armored.value.begin(), armored.value.end(), '\0');
     if (unlocked.err) {
       last = unlocked.err;
       continue;

@@ -1,10 +1,12 @@
 #include "ktlpgp/internal/armor_headers.h"
 
-#include <botan/base64.h>
-#include <botan/exceptn.h>
 #include <botan/hash.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
+
+#include "ktlpgp/internal/base64.h"
 
 namespace ktlpgp::internal {
 
@@ -18,31 +20,6 @@ std::mutex& CommentMutex() {
 std::string& CommentValue() {
   static std::string value = kDefaultArmorComment;
   return value;
-}
-
-std::string RightTrim(const std::string& s) {
-  size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r')) --end;
-  return s.substr(0, end);
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -61,70 +38,83 @@ ktl::Result<ArmorBlock> Unarmor(const std::string& text) {
   static const std::string kBegin = "-----BEGIN ";
   static const std::string kEnd = "-----END ";
   static const std::string kDashes = "-----";
-  std::vector<std::string> lines = SplitLines(text);
 
-  size_t i = 0;
+  // Walks the text line by line without copying the body lines.
+  size_t pos = 0;
+  auto nextLine = [&text, &pos](std::string_view& line) {
+    if (pos >= text.size()) return false;
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    line = std::string_view(text).substr(pos, end - pos);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    return true;
+  };
+
   ArmorBlock block;
-  for (; i < lines.size(); ++i) {
-    std::string line = RightTrim(lines[i]);
-    if (StartsWith(line, kBegin) && line.size() > kBegin.size() + kDashes.size() &&
-        line.compare(line.size() - kDashes.size(), kDashes.size(), kDashes) == 0) {
-      block.Type = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
+  std::string_view line;
+  bool begun = false;
+  while (nextLine(line)) {
+    if (line.size() > kBegin.size() + kDashes.size() && line.substr(0, kBegin.size()) == kBegin &&
+        line.substr(line.size() - kDashes.size()) == kDashes) {
+      block.Type = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+      begun = true;
       break;
     }
   }
-  if (i >= lines.size()) return ktl::Error("openpgp: armor: no armored data found");
-  ++i;
+  if (!begun) return ktl::Error("openpgp: armor: no armored data found");
 
   // Headers run up to the first empty line. A line without the "name: value"
   // shape means the empty line is missing and the body has begun.
-  for (; i < lines.size(); ++i) {
-    std::string line = RightTrim(lines[i]);
+  size_t bodyStart = pos;
+  while (true) {
+    size_t lineStart = pos;
+    if (!nextLine(line)) {
+      bodyStart = pos;
+      break;
+    }
     if (line.empty()) {
-      ++i;
+      bodyStart = pos;
       break;
     }
     size_t colon = line.find(": ");
-    if (colon == std::string::npos || colon == 0) break;
-    block.Headers[line.substr(0, colon)] = line.substr(colon + 2);
+    if (colon == std::string_view::npos || colon == 0) {
+      bodyStart = lineStart;
+      pos = lineStart;
+      break;
+    }
+    block.Headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
   }
 
-  std::string body;
-  std::string checksum;
+  std::string_view checksum;
+  size_t bodyEnd = std::string::npos;
   bool ended = false;
   const std::string endLine = kEnd + block.Type + kDashes;
-  for (; i < lines.size(); ++i) {
-    std::string line = RightTrim(lines[i]);
-    if (StartsWith(line, kDashes)) {
+  while (true) {
+    size_t lineStart = pos;
+    if (!nextLine(line)) break;
+    if (line.substr(0, kDashes.size()) == kDashes) {
       if (line != endLine) return ktl::Error("openpgp: armor: invalid end of armored data");
+      if (bodyEnd == std::string::npos) bodyEnd = lineStart;
       ended = true;
       break;
     }
     if (!line.empty() && line[0] == '=') {
-      if (!checksum.empty()) return ktl::Error("openpgp: armor: invalid data");
+      if (bodyEnd != std::string::npos) return ktl::Error("openpgp: armor: invalid data");
+      bodyEnd = lineStart;
       checksum = line.substr(1);
       continue;
     }
-    if (!checksum.empty()) return ktl::Error("openpgp: armor: data after checksum");
-    body += line;
+    if (bodyEnd != std::string::npos && !line.empty()) return ktl::Error("openpgp: armor: data after checksum");
   }
   if (!ended) return ktl::Error("openpgp: armor: missing end of armored data");
 
-  try {
-    Botan::secure_vector<uint8_t> decoded = Botan::base64_decode(body, true);
-    block.Body.assign(decoded.begin(), decoded.end());
-    Botan::secure_scrub_memory(decoded.data(), decoded.size());
-  } catch (const std::exception&) {
+  if (!DecodeBase64(std::string_view(text).substr(bodyStart, bodyEnd - bodyStart), block.Body)) {
     return ktl::Error("openpgp: armor: invalid Base64 data");
   }
   if (!checksum.empty()) {
     std::vector<uint8_t> expected;
-    try {
-      Botan::secure_vector<uint8_t> c = Botan::base64_decode(checksum, true);
-      expected.assign(c.begin(), c.end());
-    } catch (const std::exception&) {
-      return ktl::Error("openpgp: armor: invalid checksum");
-    }
+    if (!DecodeBase64(checksum, expected)) return ktl::Error("openpgp: armor: invalid checksum");
     auto crc = Botan::HashFunction::create_or_throw("CRC24");
     crc->update(block.Body.data(), block.Body.size());
     Botan::secure_vector<uint8_t> actual = crc->final();
