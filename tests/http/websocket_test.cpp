@@ -11,6 +11,11 @@
 #include <regex>
 #include <thread>
 
+#include <Poco/StreamCopier.h>
+
+#include "controllers/websocket_controller.h"
+#include "framework/http_context.h"
+#include "framework/http_server.h"
 #include "http/http_fixture.h"
 #include "http/test_routes.h"
 #include "websocket_service/websocket_service.h"
@@ -189,6 +194,66 @@ TEST(WebsocketNames, AreThirtyThreeCharactersWithoutYZ) {
     seen.insert(name);
   }
   EXPECT_EQ(seen.size(), 500u);
+}
+
+}  // namespace
+
+namespace {
+
+// Websockets each hold a connection thread; past their cap a new one is
+// refused while ordinary requests are still served.
+TEST(WebsocketCap, OpenSocketsNeverTakeTheLastThreads) {
+  TestServer::Get();  // the hub runs
+  framework::HttpServer server;
+  server.GetRouter().Add("GET", "/websocket", controllers::WebSocketController::Connect);
+  server.GetRouter().Add("GET", "/ping", [](framework::Context& ctx) { ctx.WriteText(200, "pong"); });
+  framework::HttpServerOptions options;
+  options.port = 0;
+  options.max_threads = 3;  // without the cap three sockets would hold them all
+  options.max_websockets = 2;
+  ASSERT_FALSE(server.Start(options));
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+
+  auto open = [&](Poco::Net::HTTPClientSession& session, int* status) -> std::unique_ptr<Poco::Net::WebSocket> {
+    Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(host);
+    Poco::Net::HTTPResponse response;
+    try {
+      auto ws = std::make_unique<Poco::Net::WebSocket>(session, request, response);
+      *status = 101;
+      return ws;
+    } catch (const Poco::Net::WebSocketException&) {
+      *status = response.getStatus();
+      return nullptr;
+    }
+  };
+  Poco::Net::HTTPClientSession s1("127.0.0.1", server.Port()), s2("127.0.0.1", server.Port()),
+      s3("127.0.0.1", server.Port());
+  int status = 0;
+  auto w1 = open(s1, &status);
+  EXPECT_EQ(status, 101);
+  auto w2 = open(s2, &status);
+  EXPECT_EQ(status, 101);
+  auto w3 = open(s3, &status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(w3, nullptr);
+  s3.reset();  // its keep-alive connection would hold a thread for a while
+
+  for (int i = 0; i < 5; ++i) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
+    session.setTimeout(Poco::Timespan(20, 0));  // a bound for a broken cap, not a timing check
+    Poco::Net::HTTPRequest request("GET", "/ping", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(host);
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::string body;
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+    EXPECT_EQ(response.getStatus(), 200);
+    EXPECT_EQ(body, "pong");
+  }
+  w1->close();
+  w2->close();
+  server.Stop();
 }
 
 }  // namespace
