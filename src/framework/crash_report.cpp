@@ -48,6 +48,13 @@ thread_local ThrowSite t_throw_site;
 
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
+// backtrace() loads the unwinder on its first call; do that at start-up
+// rather than inside the first throw.
+const int kUnwinderLoaded = [] {
+  void* frame[1];
+  return backtrace(frame, 1);
+}();
+
 }  // namespace
 
 namespace __cxxabiv1 {
