@@ -233,6 +233,15 @@ TEST_F(Tools, WeReadWhatGpgMakes) {
   EXPECT_EQ(ktlpgp::DecryptString(Read(File("gee.msg.asc")), geeSecret_, "nope").err.message(),
             "Your passphrase might be wrong");
 
+  // A message without an integrity check could have been altered unnoticed:
+  // it is refused, and never with the passphrase message.
+  Output noMdc = Shell(Gpg("--rfc2440 --armor --output " + Quote(File("nomdc.asc").string()) +
+                           " --recipient gee@example.org --encrypt " + Quote(File("plain.txt").string())));
+  ASSERT_EQ(noMdc.status, 0) << noMdc.text;
+  auto unprotected = ktlpgp::DecryptString(Read(File("nomdc.asc")), geeSecret_, kGeePass);
+  EXPECT_EQ(unprotected.err.message(), "openpgp: message is not integrity protected");
+  EXPECT_EQ(unprotected.value.Message, "");
+
   // Detached signatures: text mode over LF lines, binary mode over the
   // canonical bytes; and a cleartext-signed message.
   Write(File("canon.txt"), ktlpgp::helper::canonicalizeAndTrim(kText));

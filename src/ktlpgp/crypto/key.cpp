@@ -80,9 +80,7 @@ ktl::Result<Key> Describe(const RnpSession& session, const std::string& fingerpr
   auto considerEncryption = [&e](rnp_key_handle_t h) {
     bool canEncrypt = false;
     if (rnp_key_allows_usage(h, "encrypt", &canEncrypt) != RNP_SUCCESS || !canEncrypt) return;
-    bool valid = false;
-    if (rnp_key_is_valid(h, &valid) != RNP_SUCCESS) return;
-    uint64_t till = 0;
+    uint64_t till = 0;  // 0 when never valid; revocations and expiry count
     if (rnp_key_valid_till64(h, &till) != RNP_SUCCESS) return;
     e.encryptionValidTill = std::max(e.encryptionValidTill, till);
   };
