@@ -1,6 +1,7 @@
 #include "ktlpgp/ktlpgp.h"
 
 #include "ktlpgp/helper/helper.h"
+#include "ktlpgp/internal/armor_headers.h"
 
 namespace ktlpgp {
 
@@ -54,6 +55,8 @@ ktl::Result<DecryptedMessage> FinishDecryption(ktl::Result<nlohmann::json>&& res
 }
 
 }  // namespace
+
+void SetArmorComment(const std::string& comment) { internal::SetArmorComment(comment); }
 
 void to_json(nlohmann::json& j, const PGPKeyPair& v) {
   j = nlohmann::json{{"KeyId", v.KeyId},           {"Fingerprint", v.Fingerprint}, {"PublicKey", v.PublicKey},

@@ -34,6 +34,10 @@ struct EncryptMessage {
   std::string Message;  // armored "PGP MESSAGE" block
 };
 
+// Sets the value of the "Comment" header that every armored block carries
+// (the product's web address; a deployment setting). Call it at start-up.
+void SetArmorComment(const std::string& comment);
+
 // JSON keys are the field names.
 void to_json(nlohmann::json& j, const PGPKeyPair& v);
 void from_json(const nlohmann::json& j, PGPKeyPair& v);

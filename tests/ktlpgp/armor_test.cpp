@@ -5,6 +5,7 @@
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/ktlpgp.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(Armor, BlocksCarryBothHeadersThenAnEmptyLine) {
 }
 
 TEST(Armor, CommentFollowsTheDeploymentSetting) {
-  ktlpgp::internal::SetArmorComment("https://mail.example.net");
+  ktlpgp::SetArmorComment("https://mail.example.net");
   auto armored = ArmorWithType(Pattern(3), "PGP MESSAGE");
   ktlpgp::internal::SetArmorComment(ktlpgp::internal::kDefaultArmorComment);
   EXPECT_NE(armored.value.find("\nComment: https://mail.example.net\n"), std::string::npos) << armored.value;
