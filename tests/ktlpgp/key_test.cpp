@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "ktlpgp/armor/armor.h"
+#include "ktlpgp/crypto/clock.h"
 #include "ktlpgp/crypto/key.h"
 #include "ktlpgp/internal/armor_headers.h"
 
@@ -462,6 +463,61 @@ TEST(KeyCopy, IsIndependent) {
   EXPECT_EQ(copy.value.Serialize().value, k.bob.unlocked.Serialize().value);
   copy.value.ClearPrivateParams();
   EXPECT_TRUE(k.bob.unlocked.IsPrivate());
+}
+
+}  // namespace
+
+namespace {
+
+// A key whose encryption subkey expired: made directly with the library at a
+// time in the past.
+ktlpgp::crypto::Bytes ExpiredKeyPackets(uint32_t primaryLifetime, uint32_t subkeyLifetime) {
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  rnp_set_timestamp(ffi, static_cast<uint64_t>(ktlpgp::crypto::GetUnixTime() - 30 * 86400));
+  rnp_op_generate_t op = nullptr;
+  rnp_op_generate_create(&op, ffi, "EDDSA");
+  rnp_op_generate_set_userid(op, "Old <old@example.org>");
+  rnp_op_generate_set_expiration(op, primaryLifetime);
+  rnp_op_generate_execute(op);
+  rnp_key_handle_t primary = nullptr;
+  rnp_op_generate_get_key(op, &primary);
+  rnp_op_generate_destroy(op);
+  rnp_op_generate_subkey_create(&op, ffi, primary, "ECDH");
+  rnp_op_generate_set_curve(op, "Curve25519");
+  rnp_op_generate_set_expiration(op, subkeyLifetime);
+  rnp_op_generate_execute(op);
+  rnp_op_generate_destroy(op);
+  rnp_output_t out = nullptr;
+  rnp_output_to_memory(&out, 0);
+  rnp_key_export(primary, out, RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS);
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  rnp_output_memory_get_buf(out, &buf, &len, false);
+  ktlpgp::crypto::Bytes packets(buf, buf + len);
+  rnp_output_destroy(out);
+  rnp_key_handle_destroy(primary);
+  rnp_ffi_destroy(ffi);
+  return packets;
+}
+
+TEST(KeyExpiry, NoValidEncryptionKey) {
+  struct Case {
+    const char* name;
+    uint32_t primaryLifetime, subkeyLifetime;
+    bool expired;
+  } cases[] = {
+      {"never expires", 0, 0, false},
+      {"subkey expired", 0, 86400, true},
+      {"primary expired", 86400, 0, true},
+      {"both still valid", 90 * 86400, 60 * 86400, false},
+  };
+  for (const auto& c : cases) {
+    auto key = ktlpgp::crypto::NewKey(ExpiredKeyPackets(c.primaryLifetime, c.subkeyLifetime));
+    ASSERT_FALSE(key.err) << c.name << ": " << key.err.message();
+    EXPECT_EQ(key.value.IsExpired(), c.expired) << c.name;
+  }
+  EXPECT_FALSE(Keys().alice.pub.IsExpired());
 }
 
 }  // namespace
