@@ -74,7 +74,7 @@ class Tools : public ::testing::Test {
     Output gen = Shell(Gpg("--quick-gen-key " + Quote("Gee <gee@example.org>") + " ed25519 sign never"));
     setupLog_ = gen.text;
     std::string fpr = Shell("GNUPGHOME=" + Quote((dir_ / "gnupg").string()) +
-                          " gpg --batch --with-colons --list-keys gee@example.org | awk -F: '/^fpr/{print $10; exit}'")
+                          " gpg --batch --with-colons --list-keys gee@example.org 2>/dev/null | awk -F: '/^fpr/{print $10; exit}'")
                           .text;
     while (!fpr.empty() && (fpr.back() == '\n' || fpr.back() == '\r')) fpr.pop_back();
     Shell(Gpg("--quick-add-key " + fpr + " cv25519 encr never"));
