@@ -1,0 +1,117 @@
+// Lenient reading of service records, request encodings and the escaping helpers.
+#include <gtest/gtest.h>
+
+#include "ktl_api_sdk/ktl_api_sdk.h"
+
+namespace {
+
+namespace json = ktl_api_sdk::json;
+namespace response = ktl_api_sdk::response;
+namespace error = ktl_api_sdk::error;
+namespace models = ktl_api_sdk::models;
+
+TEST(LenientReading, AccessToken) {
+  struct Row {
+    std::string name;
+    std::string body;
+    response::AccessToken expected;
+  };
+  std::vector<Row> rows = {
+      {"complete", R"({"access_token":"a","token_type":"Bearer","expires_in":7200,"refresh_token":"r","created_at":5})",
+       {"a", "Bearer", 7200, "r", 5}},
+      {"expires_in as a text leaves it 0, the rest is read",
+       R"({"access_token":"a","token_type":"Bearer","expires_in":"7200","refresh_token":"r","created_at":5})",
+       {"a", "Bearer", 0, "r", 5}},
+      {"a fractional number is not an integer", R"({"access_token":"a","expires_in":1.5})", {"a", "", 0, "", 0}},
+      {"unknown members are ignored", R"({"scope":"all","access_token":"a"})", {"a", "", 0, "", 0}},
+      {"null members stay empty", R"({"access_token":null,"refresh_token":"r"})", {"", "", 0, "r", 0}},
+      {"a text given as a number stays empty", R"({"access_token":12,"refresh_token":"r"})", {"", "", 0, "r", 0}},
+      {"not JSON", "<html>502</html>", {}},
+      {"empty body", "", {}},
+      {"a list instead of an object", R"([{"access_token":"a"}])", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(json::Decode<response::AccessToken>(row.body), row.expected);
+  }
+}
+
+TEST(LenientReading, NestedRecordsAndLists) {
+  auto user = json::Decode<models::KtlUser>(R"({
+      "id": 9, "ktl_user": true, "first_name": "A", "otp": "yes",
+      "emails": [{"id": 1, "address": "a@x", "email_servers": [{"id": 2, "port": "993", "hostname": "h"}]}, 7],
+      "keys": {"not": "a list"},
+      "invites": [[{"id": 3, "first_name": "I"}], []],
+      "mutual_contacts": [{"id": 4, "trusted": {"fully_trusts": 2}}],
+      "verification_links": [{"id": 5, "site_type": "t", "profile_url": 6}],
+      "trusted": {"fully_trusted_by": 1, "partially_trusts": "2"}
+  })");
+  EXPECT_EQ(user.Id, 9);
+  EXPECT_TRUE(user.KtlUser_);
+  EXPECT_EQ(user.FirstName, "A");
+  EXPECT_FALSE(user.Otp);  // a text where a flag belongs
+  ASSERT_EQ(user.Emails.size(), 2u);
+  EXPECT_EQ(user.Emails[0].Address, "a@x");
+  ASSERT_EQ(user.Emails[0].Email_servers.size(), 1u);
+  EXPECT_EQ(user.Emails[0].Email_servers[0].Port, 0);
+  EXPECT_EQ(user.Emails[0].Email_servers[0].Hostname, "h");
+  EXPECT_EQ(user.Emails[1], response::EmailAccount{});  // an element of the wrong kind is empty
+  EXPECT_TRUE(user.PgpKeys.empty());
+  ASSERT_EQ(user.Invites.size(), 2u);
+  ASSERT_EQ(user.Invites[0].size(), 1u);
+  EXPECT_EQ(user.Invites[0][0].FirstName, "I");
+  ASSERT_EQ(user.MutualContacts.size(), 1u);
+  EXPECT_EQ(user.MutualContacts[0].Trusted.FullyTrusts, 2);
+  ASSERT_EQ(user.VerificationLinks.size(), 1u);
+  EXPECT_EQ(user.VerificationLinks[0], (models::SocialMediaSite{5, "t", ""}));
+  EXPECT_EQ(user.Trusted, (models::TrustStats{1, 0, 0}));
+}
+
+TEST(OneTimePasswordErrors, OnlyTheTwoExactCodes) {
+  struct Row {
+    std::string code;
+    bool otp;
+  };
+  std::vector<Row> rows = {{"otp_code_required", true}, {"invalid_otp_code", true}, {"OTP_CODE_REQUIRED", false},
+                           {"Invalid_Otp_Code", false}, {"invalid_grant", false},   {"", false},
+                           {" otp_code_required", false}};
+  for (const auto& row : rows) EXPECT_EQ((error::AccessToken{row.code, "d"}.IsOtpError()), row.otp) << row.code;
+}
+
+TEST(Escaping, QueryPathFormAndBase64) {
+  struct Row {
+    std::string in, query, path, base64;
+  };
+  std::vector<Row> rows = {
+      {"plain-_.~Az09", "plain-_.~Az09", "plain-_.~Az09", "cGxhaW4tXy5+QXowOQ=="},
+      {"a b", "a+b", "a%20b", "YSBi"},
+      {"a+b@c.d", "a%2Bb%40c.d", "a%2Bb%40c.d", "YStiQGMuZA=="},
+      {"2026-01-01T00:00:00+00:00", "2026-01-01T00%3A00%3A00%2B00%3A00", "2026-01-01T00%3A00%3A00%2B00%3A00",
+       "MjAyNi0wMS0wMVQwMDowMDowMCswMDowMA=="},
+      {"x/y?z#w&v=1", "x%2Fy%3Fz%23w%26v%3D1", "x%2Fy%3Fz%23w%26v%3D1", "eC95P3ojdyZ2PTE="},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9", "w6k="},
+      {"", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(ktl_api_sdk::QueryEscape(row.in), row.query);
+    EXPECT_EQ(ktl_api_sdk::PathEscape(row.in), row.path);
+    EXPECT_EQ(ktl_api_sdk::Base64Encode(row.in), row.base64);
+    EXPECT_EQ(ktl_api_sdk::Base64Decode(row.base64).value_or("<invalid>"), row.in);
+  }
+}
+
+TEST(Encoding, RequestRecordsKeepTheirMemberOrder) {
+  ktl_api_sdk::request::UploadPgpKey up{"private", "ID", "C", "email", 30, "dev"};
+  EXPECT_EQ(json::Encode(up).value_or(""),
+            R"({"key_type":"private","key_id":"ID","content":"C","purpose":"email","time_to_live":30,"device_id":"dev"})");
+  ktl_api_sdk::request::SocialMediaSite site{"", ""};
+  EXPECT_EQ(json::Encode(site).value_or(""), R"({"site_type":"","profile_url":""})");
+  // Maps are written in ascending key order.
+  std::map<std::string, std::string> members{{"z", "1"}, {"a", "\""}};
+  EXPECT_EQ(json::Encode(members).value_or(""), R"({"a":"\"","z":"1"})");
+  // Text that is not UTF-8 cannot be encoded.
+  EXPECT_FALSE(json::Encode(ktl_api_sdk::request::UpdatePgpKey{"\xff", 0}));
+}
+
+}  // namespace
