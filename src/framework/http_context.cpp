@@ -204,12 +204,12 @@ void Context::WriteFile(int status, const std::string& path, const std::string& 
 
 void Context::Finish() {
   if (hijacked_ || response_.sent()) return;
-  response_.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status_.value_or(200)));
+  response_.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status_.value_or(200)));
   if (!content_type_.empty()) response_.setContentType(content_type_);
   if (!file_path_.empty()) {
     std::ifstream in(file_path_, std::ios::binary);
     if (!in) {
-      response_.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+      response_.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
       response_.setContentType("text/plain; charset=utf-8");
       response_.sendBuffer("404 page not found", 18);
       return;

@@ -7,13 +7,19 @@
 #include "framework/logs.h"
 #include "framework/logs_device.h"
 #include "framework/settings.h"
+#include "framework/crash_report.h"
+#include "framework/http_server.h"
+#include "framework/session.h"
+#include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
+#include "routers/router.h"
+#include "websocket_service/websocket_service.h"
 #include "models/version.h"
 #include "orm/init.h"
 
 namespace app::wiring {
 
-void StartSessionManager() {}
+void StartSessionManager() { framework::StartSessionManager(); }
 ktl::Error InitDatabase() {
   models::RegisterAll();
   bool fatal = false;
@@ -33,7 +39,13 @@ void LogDeviceBlock() {
   framework::logs::Info(framework::logs::DeviceInfoBlock(conf::Config.AppName, conf::Config.Version));
 }
 void ConfigureServiceClient() {}
-void StartCrashReporting() {}
+void StartCrashReporting() {
+  if (auto err = framework::InitSentry(conf::Config.SentryDsn)) {
+    std::fprintf(stderr, "sentry.Init: %s\n", err.message().c_str());
+    std::exit(1);
+  }
+  framework::ConfigureSentryScope();
+}
 ktl::Result<std::string> StoredAppVersion() {
   auto rows = models::GetAllVersion({}, {}, {}, {}, 0, 1);
   if (rows.err) return rows.err;
@@ -41,12 +53,32 @@ ktl::Result<std::string> StoredAppVersion() {
   return rows.value.rows.front().AppVersion;
 }
 ktl::Error WipeOutEmailAccountData() { return ktl::Error("local data wipe is not built"); }
-void RegisterBackgroundJobs() {}
-void InitializeWebsocket() {}
+void RegisterBackgroundJobs() {
+  // Whether a user is signed in decides which jobs run; the bearer filter and
+  // every service call read the current token from here on.
+  bool signed_in = models::CurrentAccessToken() != nullptr;
+  if (!signed_in) {
+    auto first = models::FirstStoredOauthAccessToken();
+    if (!first.err && first.value) {
+      models::SetCurrentAccessToken(*first.value);
+      signed_in = true;
+    }
+  }
+  framework::logs::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
+  // The job queue, its kinds and the IDLE listeners are registered here once
+  // the background-work package is part of the build.
+}
+void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
 void InitializeEmailAndContactPolling() {}
 ktl::Error CheckForUpdate(bool) { return {}; }
-void InstallFilters() {}
-ktl::Error StartHttpServer() { return {}; }
+void InstallFilters() { routers::Setup(framework::App()); }
+ktl::Error StartHttpServer() {
+  // Tests run the executable beside other instances: they pick the port.
+  if (const char* port = std::getenv("KESTRELLE_HTTP_PORT"); port && *port) {
+    conf::Config.HTTPPort = std::atoll(port);
+  }
+  return framework::StartHttpServer();
+}
 void RunMenu() {}
 
 }  // namespace app::wiring
