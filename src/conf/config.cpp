@@ -22,6 +22,7 @@ constexpr const char* kSupportAddress = "support@kestrelle.com";
 }  // namespace
 
 std::string ProductWebDomain() { return kWebDomain; }
+std::string ProductWebSite() { return std::string("https://") + kWebDomain; }
 
 Configuration DefaultConfiguration() {
   Configuration c;

@@ -165,6 +165,8 @@ extern Configuration Config;
 
 // The product's web domain ("www." and the host), used in formats that name it.
 std::string ProductWebDomain();
+// The product's web site address ("https://" and the domain).
+std::string ProductWebSite();
 
 // Where the deployment file is looked for: $KESTRELLE_DEPLOYMENT_FILE when set,
 // else "deployment.json" in the bundle's Resources folder.

@@ -131,6 +131,7 @@ void InitBackgroundTask() { wiring::RegisterBackgroundJobs(); }
 
 void StartUp() {
   conf::LoadConfiguration();
+  wiring::ApplyDeploymentSettings();
 
   framework::SetSetting("BuildMode", kBuildMode);
   framework::logs::Notice("BuildMode:", kBuildMode);

@@ -15,9 +15,17 @@
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
 #include "models/version.h"
+#include "ktl_api_sdk/client.h"
+#include "ktl_encryption/ktl_encryption.h"
+#include "ktlpgp/ktlpgp.h"
 #include "orm/init.h"
 
 namespace app::wiring {
+
+void ApplyDeploymentSettings() {
+  ktlpgp::SetArmorComment(conf::ProductWebSite());
+  ktl_encryption::SetProductWebDomain(conf::ProductWebDomain());
+}
 
 void StartSessionManager() { framework::StartSessionManager(); }
 ktl::Error InitDatabase() {
@@ -38,7 +46,7 @@ void OpenLogFile() {
 void LogDeviceBlock() {
   framework::logs::Info(framework::logs::DeviceInfoBlock(conf::Config.AppName, conf::Config.Version));
 }
-void ConfigureServiceClient() {}
+void ConfigureServiceClient() { ktl_api_sdk::Configure(conf::Config.KtlRestApi); }
 void StartCrashReporting() {
   if (auto err = framework::InitSentry(conf::Config.SentryDsn)) {
     std::fprintf(stderr, "sentry.Init: %s\n", err.message().c_str());

@@ -8,6 +8,8 @@
 
 namespace app::wiring {
 
+// Hands the deployment's names to the packages that print them.
+void ApplyDeploymentSettings();
 void StartSessionManager();
 ktl::Error InitDatabase();
 void OpenLogFile();
