@@ -180,6 +180,10 @@ void Configure(const std::string& apiBaseUrl, const std::string& clientId, const
   g_settings.ClientSecret = clientSecret;
 }
 
+void Configure(const conf::KtlRestApiConfig& settings) {
+  Configure(settings.BaseUrl, settings.ClientId, settings.ClientSecret);
+}
+
 void SetExtraCaFile(const std::string& pemPath) {
   std::lock_guard lock(g_settingsMutex);
   g_settings.ExtraCaFile = pemPath;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.h"
 #include "ktl_api_sdk/response/access_token.h"
 
 namespace ktl_api_sdk {
@@ -28,6 +29,8 @@ struct Settings {
 // Start-up hands over the service base URL and the client credentials
 // (conf::Config.KtlRestApi). A base URL without a trailing "/" gets one.
 void Configure(const std::string& apiBaseUrl, const std::string& clientId, const std::string& clientSecret);
+// The same from the configuration group: Configure(conf::Config.KtlRestApi).
+void Configure(const conf::KtlRestApiConfig& settings);
 // Adds a PEM file of certificate authorities to trust besides the system store
 // (a test's own CA). Verification itself is never turned off.
 void SetExtraCaFile(const std::string& pemPath);

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <map>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,31 @@ template <class T>
   }
 std::string LogReasonText(const T& record) {
   return LogValueText(ToJson(record));
+}
+template <class T>
+std::string LogReasonText(const std::vector<T>& list);
+template <class T>
+std::string LogReasonText(const std::map<std::string, T>& map);
+template <class T>
+std::string LogReasonText(const std::optional<T>& value);
+template <class... T>
+std::string LogReasonText(const std::variant<T...>& value);
+
+template <class T>
+std::string LogReasonText(const std::vector<T>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + LogReasonText(list[i]);
+  return out + "]";
+}
+template <class T>
+std::string LogReasonText(const std::map<std::string, T>& map) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    out += (first ? "" : " ") + key + ":" + LogReasonText(value);
+    first = false;
+  }
+  return out + "]";
 }
 template <class T>
 std::string LogReasonText(const std::optional<T>& value) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ktl_api_sdk/ktl_api_sdk.h"
+#include "lib/log_api_response.h"
 
 namespace {
 
@@ -112,6 +113,41 @@ TEST(Encoding, RequestRecordsKeepTheirMemberOrder) {
   EXPECT_EQ(json::Encode(members).value_or(""), R"({"a":"\"","z":"1"})");
   // Text that is not UTF-8 cannot be encoded.
   EXPECT_FALSE(json::Encode(ktl_api_sdk::request::UpdatePgpKey{"\xff", 0}));
+}
+
+}  // namespace
+
+namespace {
+
+// Every kind of endpoint result can be handed to the outcome log as its reason.
+TEST(OutcomeLog, ReasonsOfEveryResultKind) {
+  namespace api = ktl_api_sdk::api;
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  api::Reply<std::vector<response::EmailAccount>, error::CommonError> list{
+      std::vector<response::EmailAccount>{{1, true, "a@x", "A", {}}}, std::nullopt};
+  api::Reply<std::map<std::string, models::PgpKey>, error::CommonError> map{
+      std::map<std::string, models::PgpKey>{{"a@x", models::PgpKey{2, true, "public", "email", "K", "C", 0, ""}}},
+      std::nullopt};
+  api::Reply<response::NotificationResponse, api::NotModified, error::CommonError> notModified{api::NotModified{},
+                                                                                                std::nullopt};
+  api::Reply<response::AccessToken, error::AccessToken> token{response::AccessToken{"at", "Bearer", 1, "rt", 2},
+                                                              std::nullopt};
+  api::Reply<std::string, error::CommonError> qr{std::string("<svg/>"), std::nullopt};
+  std::vector<Row> rows = {
+      {"list result", lib::LogReasonText(list.Result), "[{1 true a@x A []}]"},
+      {"map result", lib::LogReasonText(map.Result), "map[a@x:{2 true public email K C 0 }]"},
+      {"304", lib::LogReasonText(notModified.Result), "<nil>"},
+      {"whole reply", lib::LogReasonText(notModified), "<nil>"},
+      {"token reply", lib::LogReasonText(token), "{[REDACTED] Bearer 1 [REDACTED] 2}"},
+      {"text result", lib::LogReasonText(qr.Result), "<svg/>"},
+      {"yes/no", lib::LogReasonText(api::YesNo{true, std::nullopt}), "true"},
+      {"error record", lib::LogReasonText(error::CommonError{"Api Error", "x"}), "{Api Error x}"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.text, row.expected) << row.name;
 }
 
 }  // namespace

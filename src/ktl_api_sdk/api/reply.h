@@ -2,6 +2,7 @@
 // What an endpoint hands back: one record of several possible kinds, and the
 // service token pair when a refresh renewed it during the call.
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include "ktl_api_sdk/error/errors.h"
@@ -39,5 +40,20 @@ struct YesNo {
 struct NotModified {
   bool operator==(const NotModified&) const = default;
 };
+
+// JSON forms for the outcome log (lib::LogApiResponse finds them by lookup).
+inline json::OrderedJson ToJson(const NotModified&) { return json::OrderedJson(); }
+inline json::OrderedJson ToJson(const YesNo& r) { return json::OrderedJson(r.Ok); }
+template <class... Kinds>
+json::OrderedJson ToJson(const Reply<Kinds...>& r) {
+  return std::visit(
+      [](const auto& v) -> json::OrderedJson {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, NotModified>)
+          return json::OrderedJson();
+        else
+          return json::Write(v);
+      },
+      r.Result);
+}
 
 }  // namespace ktl_api_sdk::api
