@@ -345,6 +345,14 @@ TEST_F(ExecutorTest, RequestsThatCannotBeBuiltAreReportedNotSent) {
     EXPECT_FALSE(r.Error.empty());
   }
   EXPECT_TRUE(Service().Requests().empty());
+  // A base URL that is not https is refused before anything is sent.
+  ktl_api_sdk::Configure("http://127.0.0.1:" + std::to_string(Service().Port()) + "/", "id", "secret");
+  testing::internal::CaptureStdout();
+  ApiResult r = ktl_api_sdk::Execute("POST", "oauth/token", {{"password", "p"}});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.StatusCode, 503);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_TRUE(Service().Requests().empty());
 }
 
 }  // namespace
