@@ -202,7 +202,7 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
-// Formats a glob match of the patterns above; exposed for tests of the fake.
+// Whether `text` matches a script pattern ("*" matches any run of characters).
 bool GlobMatch(const std::string& pattern, const std::string& text);
 
 }  // namespace fake_service
