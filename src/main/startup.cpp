@@ -159,9 +159,7 @@ void StartUp() {
   InitBackgroundTask();
   wiring::InitializeWebsocket();
   wiring::InitializeEmailAndContactPolling();
-  if (auto err = wiring::CheckForUpdate(false)) {
-    framework::logs::Error("Version Check Error:", err.message());
-  }
+  wiring::CheckForUpdateAtStartUp();
 }
 
 namespace {

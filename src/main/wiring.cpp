@@ -60,7 +60,9 @@ ktl::Result<std::string> StoredAppVersion() {
   if (rows.value.rows.empty()) return ktl::Error("no row found");
   return rows.value.rows.front().AppVersion;
 }
-ktl::Error WipeOutEmailAccountData() { return ktl::Error("local data wipe is not built"); }
+// Wiping the local mail data belongs to the accounts package, which is not
+// part of this build: the migration reports that instead of pretending.
+ktl::Error WipeOutEmailAccountData() { return ktl::Error("wiping local mail data is not available in this build"); }
 void RegisterBackgroundJobs() {
   // Whether a user is signed in decides which jobs run; the bearer filter and
   // every service call read the current token from here on.
@@ -77,8 +79,11 @@ void RegisterBackgroundJobs() {
   // the background-work package is part of the build.
 }
 void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
+// The request-channel workers start here once the background-work package is
+// part of the build.
 void InitializeEmailAndContactPolling() {}
-ktl::Error CheckForUpdate(bool) { return {}; }
+// The update check runs here once the update package is part of the build.
+void CheckForUpdateAtStartUp() {}
 void InstallFilters() { routers::Setup(framework::App()); }
 ktl::Error StartHttpServer() {
   // Tests run the executable beside other instances: they pick the port.
@@ -87,6 +92,8 @@ ktl::Error StartHttpServer() {
   }
   return framework::StartHttpServer();
 }
+// The menu model's loop runs here once the menu package is part of the build;
+// until then Run() waits for SIGINT/SIGTERM alone.
 void RunMenu() {}
 
 }  // namespace app::wiring

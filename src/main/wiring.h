@@ -22,7 +22,8 @@ ktl::Error WipeOutEmailAccountData();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
 void InitializeEmailAndContactPolling();
-ktl::Error CheckForUpdate(bool force);
+// Checks the update feed without forcing; logs "Version Check Error:" on failure.
+void CheckForUpdateAtStartUp();
 void InstallFilters();
 ktl::Error StartHttpServer();
 void RunMenu();
