@@ -10,10 +10,13 @@
 #include <botan/system_rng.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -46,15 +49,38 @@ std::string ToLower(std::string s) {
 
 }  // namespace
 
+namespace {
+// Deep equality where values of different kinds differ (a number never equals
+// a text, an integer never equals a fraction). Whole numbers are one kind
+// whether the JSON reader stored them signed or unsigned: 1 read from text
+// and 1 written in code are the same value.
+bool SameValue(const nlohmann::json& a, const nlohmann::json& b) {
+  using T = nlohmann::json::value_t;
+  auto kind = [](T t) { return t == T::number_unsigned ? T::number_integer : t; };
+  if (kind(a.type()) != kind(b.type())) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !SameValue(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+}  // namespace
+
 std::pair<bool, int> InArray(const nlohmann::json& value, const nlohmann::json& list) {
   if (!list.is_array()) return {false, -1};
-  auto same = [](const nlohmann::json& a, const nlohmann::json& b) {
-    // nlohmann treats 1 and 1.0 as equal; values of different JSON types are
-    // different values here.
-    return a.type() == b.type() && a == b;
-  };
   for (size_t i = 0; i < list.size(); ++i) {
-    if (same(value, list[i])) return {true, static_cast<int>(i)};
+    if (SameValue(value, list[i])) return {true, static_cast<int>(i)};
   }
   return {false, -1};
 }
@@ -219,12 +245,32 @@ std::string GetCleanConversationSubject(const std::string& subject) {
 }
 
 namespace {
-size_t WriteToFd(char* data, size_t size, size_t nmemb, void* user) {
-  int fd = *static_cast<int*>(user);
+// The local file is created only once a response has arrived, so that a
+// transfer that never gets an answer leaves an existing file untouched.
+struct Download {
+  std::string path;
+  int fd = -1;
+  ktl::Error open_error;
+
+  bool Open() {
+    if (fd >= 0) return true;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      open_error = ktl::Error("open " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t WriteToFile(char* data, size_t size, size_t nmemb, void* user) {
+  auto* download = static_cast<Download*>(user);
+  if (!download->Open()) return 0;  // makes curl stop with a write error
   size_t total = size * nmemb;
   size_t done = 0;
   while (done < total) {
-    ssize_t n = ::write(fd, data + done, total - done);
+    ssize_t n = ::write(download->fd, data + done, total - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done;  // short count makes curl fail with a write error
     done += static_cast<size_t>(n);
   }
@@ -235,23 +281,24 @@ size_t WriteToFd(char* data, size_t size, size_t nmemb, void* user) {
 ktl::Error SaveRemoteFile(const std::string& file_path, const std::string& url) {
   CURL* curl = curl_easy_init();
   if (!curl) return ktl::Error("cannot start an HTTP client");
-  int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    curl_easy_cleanup(curl);
-    return ktl::Error("open " + file_path + ": " + std::strerror(errno));
-  }
+  Download download;
+  download.path = file_path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFd);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
-  ::close(fd);
+  // A response with an empty body still gives an (empty) file.
+  if (rc == CURLE_OK) download.Open();
+  const bool created = download.fd >= 0;
+  if (created) ::close(download.fd);
+  if (download.open_error) return download.open_error;
   if (rc != CURLE_OK) {
     // A half-written file would later be read as the whole one.
-    ::unlink(file_path.c_str());
+    if (created) ::unlink(file_path.c_str());
     return ktl::Error(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
   }
   return {};

@@ -109,6 +109,13 @@ TEST(Lists, InArrayIsDeepAndTypeSensitive) {
   EXPECT_EQ(lib::InArray(json(1), json::array({"1"})), std::make_pair(false, -1));
   EXPECT_EQ(lib::InArray(json("theme"), json("theme")), std::make_pair(false, -1));
   EXPECT_EQ(lib::InArray(json({{"k", 1}}), json::array({json({{"k", 2}}), json({{"k", 1}})})), std::make_pair(true, 1));
+  // Whole numbers read from JSON text are stored unsigned; they are still the same values.
+  EXPECT_EQ(lib::InArray(json(1), json::parse(R"(["1", 1])")), std::make_pair(true, 1));
+  EXPECT_EQ(lib::InArray(json({{"k", 1}}), json::parse(R"([{"k": 1}])")), std::make_pair(true, 0));
+  EXPECT_EQ(lib::InArray(json::array({1, 2}), json::parse(R"([[1, 2]])")), std::make_pair(true, 0));
+  // ... and a fraction is another kind of value, at the top or deep inside.
+  EXPECT_EQ(lib::InArray(json(1), json::parse(R"([1.0])")), std::make_pair(false, -1));
+  EXPECT_EQ(lib::InArray(json({{"k", 1}}), json::parse(R"([{"k": 1.0}])")), std::make_pair(false, -1));
   EXPECT_EQ(lib::InArray(std::string("b"), std::vector<std::string>{"a", "b"}), std::make_pair(true, 1));
 }
 
@@ -140,6 +147,11 @@ class BodyHandler : public Poco::Net::HTTPRequestHandler {
       resp.redirect("/missing");
       return;
     }
+    if (req.getURI() == "/empty") {
+      resp.setContentLength(0);
+      resp.send();
+      return;
+    }
     resp.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     resp.send() << "not here";
   }
@@ -161,20 +173,37 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   std::string path = (dir / "password.txt").string();
   std::ofstream(path) << "old content that must be replaced";
 
-  for (const std::string& url : {base + "/missing", base + "/moved"}) {
-    ASSERT_FALSE(lib::SaveRemoteFile(path, url)) << url;
-    std::ifstream in(path);
+  auto read = [](const std::string& file) {
+    std::ifstream in(file);
     std::stringstream got;
     got << in.rdbuf();
-    EXPECT_EQ(got.str(), "not here") << url;
+    return got.str();
+  };
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& c : {Case{base + "/missing", "not here"}, Case{base + "/moved", "not here"},
+                        Case{base + "/empty", ""}}) {
+    std::ofstream(path) << "old content that must be replaced";
+    ASSERT_FALSE(lib::SaveRemoteFile(path, c.url)) << c.url;
+    EXPECT_EQ(read(path), c.want) << c.url;
   }
+  std::filesystem::remove(path);
+  ASSERT_FALSE(lib::SaveRemoteFile(path, base + "/empty"));
+  EXPECT_TRUE(std::filesystem::exists(path)) << "an empty body still gives a file";
+  const std::string no_folder = (dir / "no" / "such" / "dir").string();
+  ktl::Error create_error = lib::SaveRemoteFile(no_folder, base + "/missing");
+  EXPECT_EQ(create_error.message().rfind("open " + no_folder + ": ", 0), 0u) << create_error.message();
 
   server.stop();
   socket.close();
   std::string unreachable = (dir / "none.txt").string();
   EXPECT_TRUE(lib::SaveRemoteFile(unreachable, base + "/missing"));
   EXPECT_FALSE(std::filesystem::exists(unreachable));
-  EXPECT_TRUE(lib::SaveRemoteFile((dir / "no" / "such" / "dir").string(), base));
+  // Without a response nothing is written: a file already there keeps its content.
+  std::ofstream(path) << "kept";
+  EXPECT_TRUE(lib::SaveRemoteFile(path, base + "/missing"));
+  EXPECT_EQ(read(path), "kept");
   std::filesystem::remove_all(dir);
 }
 
