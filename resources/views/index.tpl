@@ -16,6 +16,6 @@
     <p>Connection: <span id="status">starting</span></p>
     <ol id="events"></ol>
   </main>
-  <script src="/static/assets/app.js"></script>
+  <script src="/static/assets/ktl-web-app.js"></script>
 </body>
 </html>

@@ -355,11 +355,23 @@ TEST_F(ServerTest, CorsGrantsOnlyTheInterfacesOwnOrigin) {
 }
 
 TEST_F(ServerTest, NoCacheHeadersOnStaticFilesAndRoutes) {
-  for (const std::string path : {"/static/assets/app.js", "/api/keys", "/nothing"}) {
-    auto reply = server_.Get(path);
-    EXPECT_EQ(reply.Header("Cache-Control"), "no-cache, no-store") << path;
-    EXPECT_EQ(reply.Header("Pragma"), "no-cache") << path;
-    EXPECT_EQ(reply.Header("Expires"), "Mon, 01 Jan 1990 00:00:00 GMT") << path;
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      // The script bundle answers without authentication: the tray polls it
+      // to learn that the interface is up.
+      {"/static/assets/ktl-web-app.js", 200},
+      {"/api/keys", 401},
+      {"/nothing", 404},
+  };
+  for (const auto& c : cases) {
+    auto reply = server_.Get(c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-cache, no-store") << c.path;
+    EXPECT_EQ(reply.Header("Pragma"), "no-cache") << c.path;
+    EXPECT_EQ(reply.Header("Expires"), "Mon, 01 Jan 1990 00:00:00 GMT") << c.path;
   }
 }
 
