@@ -142,6 +142,21 @@ void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string&
   UpdateOauthAccessTokenColumnsById(row.value, {"ServerToken", "ServerRefreshToken"});
 }
 
+void DeleteAllOautAccessTokens() {
+  // Rows are listed 100 at a time; keep going until none is left, so no
+  // local token outlives a sign-out. A pass that deletes nothing ends it.
+  constexpr int64_t kPage = 100;
+  while (true) {
+    auto list = GetAllOauthAccessToken({}, {}, {}, {}, 0, kPage);
+    if (list.err || list.value.rows.empty()) return;
+    size_t deleted = 0;
+    for (const auto& row : list.value.rows) {
+      if (!DeleteOauthAccessToken(row.Id)) ++deleted;
+    }
+    if (deleted == 0 || list.value.rows.size() < static_cast<size_t>(kPage)) return;
+  }
+}
+
 ktl::Result<OauthAccessToken> StoreOauthAccessToken(const OauthAccessToken& clear) {
   OauthAccessToken row = clear;
   row.Id = 0;

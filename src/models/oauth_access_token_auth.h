@@ -46,6 +46,12 @@ void UpdateKtlAPIAccessToken(const AccessTokenRecord& renewed) {
   UpdateKtlAPIAccessToken(renewed.AccessToken, renewed.RefreshToken);
 }
 
+// ----- removal
+// Deletes every stored row (sign-in before it stores a new pair, sign-out,
+// account deletion, the local data wipe). Errors are ignored; the current
+// record is the caller's to clear.
+void DeleteAllOautAccessTokens();
+
 // ----- tokens at rest
 // Hex SHA-256 of a local token.
 std::string TokenDigest(const std::string& token);

@@ -104,6 +104,34 @@ TEST_F(TokenAuth, RenewedServiceTokensReachTheCurrentRecordAndTheRow) {
   EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "newer-access");
 }
 
+// Sign-out and sign-in remove every row: no earlier local token may still
+// pass, however many rows piled up.
+TEST_F(TokenAuth, DeletingAllRowsLeavesNoTokenThatPasses) {
+  for (int rows : {0, 1, 100, 101}) {
+    std::vector<std::string> clients;
+    for (int i = 0; i < rows; ++i) {
+      clients.push_back("client-" + std::to_string(rows) + "-" + std::to_string(i));
+      TestServer::Get().AddToken(clients.back(), Now(), 3600, 30 + i);
+    }
+    models::OauthAccessToken current;
+    current.Id = 99;
+    models::SetCurrentAccessToken(current);
+
+    models::DeleteAllOautAccessTokens();
+
+    auto left = models::GetAllOauthAccessToken({}, {}, {}, {}, 0, -1);
+    ASSERT_FALSE(left.err) << left.err.message();
+    EXPECT_TRUE(left.value.rows.empty()) << rows << " rows: " << left.value.rows.size() << " left";
+    if (!clients.empty()) {
+      EXPECT_FALSE(models::CheckOauthAccessToken("Bearer " + clients.back())) << rows << " rows";
+    }
+    // The current record is the caller's to clear.
+    ASSERT_TRUE(models::CurrentAccessToken());
+    EXPECT_EQ(models::CurrentAccessToken()->Id, 99);
+    models::ClearCurrentAccessToken();
+  }
+}
+
 // Readers on many threads while writers replace the record: every record a
 // reader sees is one that some writer made whole.
 TEST_F(TokenAuth, ReadersNeverSeeAHalfWrittenRecord) {
