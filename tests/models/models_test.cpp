@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,6 +82,156 @@ const std::map<std::string, std::vector<std::string>>& ExpectedTables() {
 
 TEST_F(ModelsTest, TablesAndColumnsCarryTheirNames) {
   for (const auto& [table, columns] : ExpectedTables()) EXPECT_EQ(Columns(table), columns) << table;
+}
+
+// Declared kinds and sizes, the one column default, and the unique indexes:
+// the template and every database synchronised from these models carry them.
+TEST_F(ModelsTest, ColumnKindsSizesDefaultsAndUniqueIndexes) {
+  const std::string I = "integer", B = "bool", V = "varchar(128)";
+  struct Case {
+    std::string table;
+    std::vector<std::string> types;                 // in column order
+    std::set<std::vector<std::string>> uniques;     // columns of each unique index
+  };
+  std::vector<Case> cases = {
+      {"oauth_access_tokens", {I, I, "varchar(64)", V, V, V, I, I}, {{"server_token"}, {"server_token", "client_token"}}},
+      // Nothing enforces one row per service id.
+      {"ktl_user", {I, I, V, V, V, V, V, V, I, I, I, I, I, I, I, V, B}, {}},
+      {"account_settings", {I, I, I, I, V, V, V, I, I, V, I, I, V, V, V, V}, {}},
+      {"general_settings", {I, I}, {}},
+      {"installation", {I, I, V, V, V, V, V, V, V, V, V, V, I, V, V}, {}},
+      {"version", {I, V, V, V, V, I, I, B}, {}},
+  };
+  std::set<std::string> defaults;  // columns whose default is not the zero of their kind
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto info = orm::Query("SELECT name, type, pk, dflt_value FROM pragma_table_info(?) ORDER BY cid",
+                           {orm::Value(c.table)});
+    ASSERT_TRUE(info.ok()) << info.err.message();
+    std::vector<std::string> types;
+    for (const auto& r : info.value) {
+      std::string type = orm::detail::ToText(r[1]);  // SQLite reports some kinds in capitals
+      std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      types.push_back(type);
+      std::string def = orm::detail::ToText(r[3]);
+      if (def != "0" && def != "''" && def != "") defaults.insert(c.table + "." + orm::detail::ToText(r[0]) + "=" + def);
+    }
+    EXPECT_EQ(types, c.types);
+    ASSERT_FALSE(info.value.empty());
+    EXPECT_EQ(orm::detail::ToText(info.value[0][0]), "id");
+    EXPECT_EQ(orm::detail::ToInt(info.value[0][2]), 1);  // the primary key
+
+    std::set<std::vector<std::string>> uniques;
+    auto indexes = orm::Query("SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1", {orm::Value(c.table)});
+    ASSERT_TRUE(indexes.ok());
+    for (const auto& ix : indexes.value) {
+      auto cols = orm::Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {ix[0]});
+      std::vector<std::string> names;
+      for (const auto& col : cols.value) names.push_back(orm::detail::ToText(col[0]));
+      uniques.insert(names);
+    }
+    EXPECT_EQ(uniques, c.uniques);
+  }
+  EXPECT_EQ(defaults, (std::set<std::string>{"account_settings.theme='light'"}));
+}
+
+// The settings row is written as JSON under its column names.
+TEST_F(ModelsTest, AccountSettingsJsonKeysAreTheColumnNames) {
+  models::AccountSettings s;
+  s.KtlAccountId = 3;
+  s.RememberPassphraseDuration = "3600";
+  json j = s;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  std::vector<std::string> columns = ExpectedTables().at("account_settings");
+  std::sort(columns.begin(), columns.end());
+  EXPECT_EQ(keys, columns);
+  EXPECT_EQ(j["ktl_account_id"], 3);
+  EXPECT_EQ(j["remember_passphrase_duration"], "3600");
+}
+
+// Each table's list function hands its arguments to the list query in their
+// places: offset before limit, fields, sort fields and orders.
+TEST_F(ModelsTest, ListFunctionsPassTheirArgumentsInPlace) {
+  using Fn = std::function<ktl::Result<std::vector<int64_t>>(const std::vector<std::string>& fields,
+                                                             const std::vector<std::string>& sortby,
+                                                             const std::vector<std::string>& order, int64_t offset,
+                                                             int64_t limit)>;
+  auto ids = [](const auto& got) -> ktl::Result<std::vector<int64_t>> {
+    if (!got.ok()) return got.err;
+    std::vector<int64_t> out;
+    if (got.value.projected) {
+      for (const auto& m : got.value.maps) out.push_back(m.at("Id").template get<int64_t>());
+    } else {
+      for (const auto& r : got.value.rows) out.push_back(r.Id);
+    }
+    return out;
+  };
+  struct Table {
+    std::string name;
+    std::function<void(int)> add;  // inserts row number n
+    Fn list;
+  };
+  std::vector<Table> tables = {
+      {"oauth_access_tokens",
+       [](int n) {
+         models::OauthAccessToken t;
+         t.ServerToken = "s" + std::to_string(n);
+         ASSERT_TRUE(models::AddOauthAccessToken(t).ok());
+       },
+       [&](auto& f, auto& s, auto& o, int64_t off, int64_t lim) {
+         return ids(models::GetAllOauthAccessToken({}, f, s, o, off, lim));
+       }},
+      {"general_settings",
+       [](int n) {
+         models::GeneralSettings g;
+         g.ContactPermissionAllowed = n % 2;
+         ASSERT_TRUE(models::AddGeneralSettings(g).ok());
+       },
+       [&](auto& f, auto& s, auto& o, int64_t off, int64_t lim) {
+         return ids(models::GetAllGeneralSettings({}, f, s, o, off, lim));
+       }},
+      {"version",
+       [](int n) {
+         models::Version v;
+         v.AppVersion = "2.2." + std::to_string(n);
+         ASSERT_TRUE(models::AddVersion(v).ok());
+       },
+       [&](auto& f, auto& s, auto& o, int64_t off, int64_t lim) {
+         return ids(models::GetAllVersion({}, f, s, o, off, lim));
+       }},
+  };
+  struct Call {
+    std::string name;
+    std::vector<std::string> fields, sortby, order;
+    int64_t offset, limit;
+    std::vector<int64_t> want;  // ids; empty with an error
+    std::string error;
+  };
+  std::vector<Call> calls = {
+      {"offset 1, limit 1", {}, {}, {}, 1, 1, {2}, ""},
+      {"limit 0: every row up to the cap", {}, {}, {}, 0, 0, {1, 2, 3}, ""},
+      {"limit -1 from offset 2", {}, {}, {}, 2, -1, {3}, ""},
+      {"descending by id", {}, {"Id"}, {"desc"}, 0, 2, {3, 2}, ""},
+      {"fields: maps of the named fields", {"Id"}, {}, {}, 0, 0, {1, 2, 3}, ""},
+      {"order without sortby", {}, {}, {"asc"}, 0, 0, {}, orm::kErrUnusedOrder},
+      {"sizes mismatch", {}, {"Id", "Id"}, {"asc", "asc", "asc"}, 0, 0, {}, orm::kErrOrderSize},
+      {"order in capitals", {}, {"Id"}, {"DESC"}, 0, 0, {}, orm::kErrInvalidOrder},
+  };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    for (int n = 1; n <= 3; ++n) t.add(n);
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.name);
+      auto got = t.list(c.fields, c.sortby, c.order, c.offset, c.limit);
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.err.message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.err.message();
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
 }
 
 TEST_F(ModelsTest, TokenRowsAreUniqueByServerToken) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "orm/crud.h"
@@ -153,6 +155,82 @@ TEST_F(InitTest, AWideExistingFileIsMadeOwnerOnly) {
   ::chmod((dbDir + "/ktl_db.sqlite").c_str(), 0666);
   ASSERT_FALSE(orm::InitDatabaseAt({dbDir, ""}));
   EXPECT_EQ(ModeOf(dbDir + "/ktl_db.sqlite"), 0600u);
+}
+
+// What start-up writes while opening the database, by the state of the files:
+// the path line before a copy only, the two failure lines, and whether the
+// database stays in use.
+TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dbPath)> prepare;  // the state left by earlier runs
+    bool announcesPath;        // "dbDestPath: <path>" on the console
+    std::string stderrHas;     // "" when nothing is expected
+    bool fatal;
+    bool open;                 // the database is in use afterwards
+    int64_t templateRows;      // rows of the template's table seen afterwards; -1: not checked
+  };
+  auto nothing = [](const std::string&) {};
+  auto earlierStart = [](const std::string& dbPath) {
+    fs::create_directories(fs::path(dbPath).parent_path());
+    ASSERT_FALSE(orm::OpenDatabaseFile(dbPath));
+    ASSERT_FALSE(orm::SyncSchema());
+    orm::CloseDatabase();
+  };
+  auto zeroLength = [](const std::string& dbPath) {
+    fs::create_directories(fs::path(dbPath).parent_path());
+    std::ofstream{dbPath};
+  };
+  auto notADatabase = [](const std::string& dbPath) {
+    fs::create_directories(fs::path(dbPath).parent_path());
+    std::ofstream(dbPath) << std::string(4096, 'x');
+  };
+  // A view where the table should be: columns cannot be added to it.
+  auto viewInTheWay = [](const std::string& dbPath) {
+    fs::create_directories(fs::path(dbPath).parent_path());
+    ASSERT_FALSE(orm::OpenDatabaseFile(dbPath));
+    ASSERT_FALSE(orm::Exec("CREATE VIEW items AS SELECT 1 AS id"));
+    orm::CloseDatabase();
+  };
+  std::vector<Case> cases = {
+      {"first start copies the template", nothing, true, "", false, true, 1},
+      {"second start uses the file as it is", earlierStart, false, "", false, true, 0},
+      {"a zero-length file is kept and gets every table", zeroLength, false, "", false, true, 0},
+      {"a file that is not a database", notADatabase, false, "DB initialization failed\n", true, false, -1},
+      {"a schema that cannot be synchronised", viewInTheWay, false, "Migration error: ", false, true, -1},
+  };
+  std::string tmpl = MakeTemplate();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string dbDir = dir_.File("case" + std::to_string(i) + "/database");
+    std::string dbPath = dbDir + "/ktl_db.sqlite";
+    c.prepare(dbPath);
+    bool fatal = !c.fatal;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto err = orm::InitDatabaseAt({dbDir, tmpl}, &fatal);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string errText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("[I] dbDestPath: " + dbPath + "\n") != std::string::npos, c.announcesPath) << out;
+    if (!c.announcesPath) {
+      EXPECT_EQ(out.find("dbDestPath:"), std::string::npos) << out;
+    }
+    if (!c.stderrHas.empty()) {
+      EXPECT_NE(errText.find(c.stderrHas), std::string::npos) << errText;
+    } else {
+      EXPECT_EQ(errText, "");
+    }
+    EXPECT_EQ(fatal, c.fatal);
+    EXPECT_EQ(static_cast<bool>(err), c.fatal) << err.message();
+    EXPECT_EQ(orm::IsOpen(), c.open);
+    if (c.templateRows >= 0) {
+      auto rows = orm::GetAll<Item>({});
+      ASSERT_FALSE(rows.err) << rows.err.message();
+      EXPECT_EQ(static_cast<int64_t>(rows.value.rows.size()), c.templateRows);
+    }
+    orm::CloseDatabase();
+  }
 }
 
 }  // namespace
