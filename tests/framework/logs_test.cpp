@@ -152,6 +152,31 @@ TEST_F(LogFile, SizeRotationStartsTheNewFileWithTheHeader) {
   EXPECT_NE(Current().find("[I] third\n"), std::string::npos);
 }
 
+// The write after the one that brings the file to the limit rotates; a file
+// below the limit is kept. Each line here is 24 + 4 + 30 + 1 = 59 bytes.
+TEST_F(LogFile, RotationStartsOnceTheByteCountReachesTheLimit) {
+  EXPECT_EQ(logs::FileOptions{}.maxSize, 23068672u);
+  struct Case {
+    std::uintmax_t limit;
+    int linesBeforeRotation;  // lines that fit in the first file
+  } cases[] = {{58, 1}, {59, 1}, {60, 2}, {118, 2}, {119, 3}};
+  const std::string msg(30, 'a');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    logs::Close();
+    for (const auto& name : Files()) fs::remove(dir_ / name);
+    Open(c.limit);
+    int lines = 0;
+    while (Files().size() == 1 && lines < 10) {
+      logs::Info(msg);
+      ++lines;
+    }
+    // The rotating write is the first line of the new file.
+    EXPECT_EQ(lines - 1, c.linesBeforeRotation);
+    EXPECT_EQ(ReadAll(dir_ / "ktl.2026-03-05.001.log").size(), 59u * static_cast<size_t>(c.linesBeforeRotation));
+  }
+}
+
 TEST_F(LogFile, NoCallbackMeansNoHeader) {
   Open(10);
   logs::Info("first line");

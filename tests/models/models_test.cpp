@@ -334,6 +334,12 @@ TEST_F(ModelsTest, AccountSettingsByUserAndThemeDefault) {
   EXPECT_EQ(both.Theme, "dark");
   EXPECT_EQ(both.LastNotificationSyncTime, "2026-01-01T00:00:00Z");
 
+  // The declared size is not a bound: an armored passphrase is stored whole.
+  models::AccountSettings armored = both;
+  armored.EncryptedPassphrase = "-----BEGIN PGP MESSAGE-----\n" + std::string(2000, 'Q') + "\n-----END PGP MESSAGE-----";
+  ASSERT_FALSE(models::UpdateAccountSettingsById(armored));
+  EXPECT_EQ(models::GetAccountSettingsByKtlUserId(9).value.EncryptedPassphrase, armored.EncryptedPassphrase);
+
   // A row written by another client without a theme gets the column default.
   ASSERT_FALSE(orm::Exec("INSERT INTO account_settings (ktl_account_id) VALUES (11)"));
   EXPECT_EQ(models::GetAccountSettingsByKtlUserId(11).value.Theme, "light");
