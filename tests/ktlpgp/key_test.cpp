@@ -9,6 +9,7 @@
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/clock.h"
 #include "ktlpgp/crypto/key.h"
+#include "ktlpgp/helper/helper.h"
 #include "ktlpgp/internal/armor_headers.h"
 
 namespace {
@@ -359,6 +360,85 @@ TEST(KeyUids, Refusals) {
   }
 }
 
+// A key made by another program: one user id and a photo id (a user
+// attribute), locked with "photo passphrase".
+const char* kPhotoKey =
+    "-----BEGIN PGP PRIVATE KEY BLOCK-----\n"
+    "\n"
+    "lIYEayNBOBYJKwYBBAHaRw8BAQdAcVXZ/bGqd3GDQ8++01wi0CCkW+9M83+ArFHf\n"
+    "HxUtuUn+BwMCMscMUUg+czT/zH1wzJdjbTE5bfFwemMv7hDuCixpEDDDfTjxOky2\n"
+    "EEItCDXjM2jGaPL0sV2KnyUGkKKOr0I8ZsOw0dS7EufWPS7zVYYq9LQgUGhvdG8g\n"
+    "UGVyc29uIDxwaG90b0BleGFtcGxlLm9yZz6IkAQTFggAOBYhBNDJhtqMnLqFsRrh\n"
+    "uZQ45G9I1u0nBQJrI0E4AhsDBQsJCAcCBhUKCQgLAgQWAgMBAh4BAheAAAoJEJQ4\n"
+    "5G9I1u0nmm0BAJXIUrBFA1wjeS2LdpXZQNxPTf9lR44erwYSJegRed/tAQCtvz3z\n"
+    "6vkBgeN+42ISXcwNK1GR3CabHmRh5B54BYzzBdEoJwEQAAEBAAAAAAAAAAAAAAAA\n"
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2YiQBBMWCAA4FiEE0MmG2oycuoWxGuG5lDjk\n"
+    "b0jW7ScFAmsjQTkCGwMFCwkIBwIGFQoJCAsCBBYCAwECHgECF4AACgkQlDjkb0jW\n"
+    "7Sd9IQD6A5pbYh7qgZuRl8mF6sr99hYd4aEK7Ipu0KafG6OkuYUBAMqimkVOsLAB\n"
+    "BvVzuD6XaGlw06EN37nFps6nOxr0HKMD\n"
+    "=J7F1\n"
+    "-----END PGP PRIVATE KEY BLOCK-----";
+
+// How many user attributes the library sees on a key.
+size_t UserAttributeCount(const Key& key) {
+  auto packets = key.Serialize().value;
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, packets.data(), packets.size(), false);
+  rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+  rnp_input_destroy(in);
+  rnp_key_handle_t primary = nullptr;
+  rnp_locate_key(ffi, "fingerprint", key.FingerPrint().c_str(), &primary);
+  size_t count = 0, attributes = 0;
+  rnp_key_get_uid_count(primary, &count);
+  for (size_t i = 0; i < count; ++i) {
+    rnp_uid_handle_t uid = nullptr;
+    uint32_t type = 0;
+    rnp_key_get_uid_handle_at(primary, i, &uid);
+    if (rnp_uid_get_type(uid, &type) == RNP_SUCCESS && type == RNP_USER_ATTR) ++attributes;
+    rnp_uid_handle_destroy(uid);
+  }
+  rnp_key_handle_destroy(primary);
+  rnp_ffi_destroy(ffi);
+  return attributes;
+}
+
+TEST(KeyUids, PhotoIdsAreNotUserIds) {
+  auto photo = ktlpgp::crypto::NewKeyFromArmored(kPhotoKey);
+  ASSERT_FALSE(photo.err) << photo.err.message();
+  ASSERT_EQ(UserAttributeCount(photo.value), 1u);
+  EXPECT_EQ(photo.value.GetUidEmails(), std::vector<std::string>{"photo@example.org"});
+  EXPECT_EQ(photo.value.GetPGPKeyPairMap().value.at("UidEmails"), "[\"photo@example.org\"]");
+
+  const auto pass = B("photo passphrase");
+  struct Case {
+    const char* name;
+    std::vector<PGPKeyUid> add;
+    std::vector<PGPKeyUid> remove;
+    std::string error;                // empty: success
+    std::vector<std::string> emails;  // sorted
+  } cases[] = {
+      {"removing the only user id is refused though a photo id stays", {}, {{"", "", "photo@example.org"}},
+       "ktlpgp: a key must keep at least one user id", {}},
+      {"removing ids without e-mail leaves the photo id", {}, {{"", "", ""}}, "", {"photo@example.org"}},
+      {"adding a user id keeps the photo id", {{"Second", "", "second@example.org"}}, {}, "",
+       {"photo@example.org", "second@example.org"}},
+      {"replacing the user id", {{"Photo", "", "new@example.org"}}, {{"", "", "photo@example.org"}}, "",
+       {"new@example.org"}},
+  };
+  for (const auto& c : cases) {
+    auto changed = photo.value.SyncUids(pass, c.add, c.remove);
+    if (!c.error.empty()) {
+      EXPECT_EQ(changed.err.message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(changed.err) << c.name << ": " << changed.err.message();
+    EXPECT_EQ(Sorted(changed.value.GetUidEmails()), c.emails) << c.name;
+    EXPECT_EQ(UserAttributeCount(changed.value), 1u) << c.name;
+  }
+}
+
 TEST(KeyGenerate, AlgorithmByKeyType) {
   struct Case {
     std::string type;
@@ -454,6 +534,31 @@ TEST(KeySummary, FiveEntries) {
   auto priv = ktlpgp::crypto::NewKeyFromArmored(map.value.at("PrivateKey"));
   ASSERT_FALSE(priv.err);
   EXPECT_TRUE(priv.value.IsLocked().value);
+}
+
+TEST(KeySummary, UidEmailsTextOfForeignUserIds) {
+  const auto& k = Keys();
+  const auto pass = B(kAlicePass);
+  struct Case {
+    const char* name;
+    std::string email;
+    std::string expected;  // UidEmails, in the order the user ids stand
+  } cases[] = {
+      {"UTF-8 e-mail kept as it is", "j\xc3\xb6rg@example.de", "[\"alice@example.org\",\"j\xc3\xb6rg@example.de\"]"},
+      // Old keys carry Latin-1 user ids: such bytes become U+FFFD, the
+      // summary is still made.
+      {"Latin-1 e-mail", "j\xf6rg@example.de", "[\"alice@example.org\",\"j\xef\xbf\xbdrg@example.de\"]"},
+  };
+  for (const auto& c : cases) {
+    auto key = k.alice.locked.AddUids(pass, {{"J", "", c.email}});
+    ASSERT_FALSE(key.err) << c.name << ": " << key.err.message();
+    auto map = key.value.GetPGPKeyPairMap();
+    ASSERT_FALSE(map.err) << c.name;
+    EXPECT_EQ(map.value.at("UidEmails"), c.expected) << c.name;
+    auto pub = ktlpgp::helper::VerifyPublicKey(key.value.GetArmoredPublicKey().value);
+    ASSERT_FALSE(pub.err) << c.name << ": " << pub.err.message();
+    EXPECT_EQ(pub.value.at("UidEmails"), c.expected) << c.name;
+  }
 }
 
 TEST(KeyCopy, IsIndependent) {

@@ -61,6 +61,26 @@ Identity ParseUserId(const std::string& text) {
   return id;
 }
 
+// The library lists user attributes (photo ids) among the user ids; they
+// carry no name or e-mail and take no part in user-id handling.
+bool IsUserIdAt(rnp_key_handle_t primary, size_t i) {
+  rnp_uid_handle_t uid = nullptr;
+  if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) return false;
+  uint32_t type = 0;
+  bool isUserId = rnp_uid_get_type(uid, &type) == RNP_SUCCESS && type == RNP_USER_ID;
+  rnp_uid_handle_destroy(uid);
+  return isUserId;
+}
+
+// How many user ids (not counting user attributes) the key has.
+size_t UserIdCount(rnp_key_handle_t primary) {
+  size_t count = 0;
+  rnp_key_get_uid_count(primary, &count);
+  size_t ids = 0;
+  for (size_t i = 0; i < count; ++i) ids += IsUserIdAt(primary, i) ? 1 : 0;
+  return ids;
+}
+
 // Reads every fact the package needs of the primary key held in the session.
 ktl::Result<Key> Describe(const RnpSession& session, const std::string& fingerprint) {
   RnpKey primary = session.Locate(fingerprint);
@@ -101,6 +121,7 @@ ktl::Result<Key> Describe(const RnpSession& session, const std::string& fingerpr
   size_t uids = 0;
   rnp_key_get_uid_count(primary.get(), &uids);
   for (size_t i = 0; i < uids; ++i) {
+    if (!IsUserIdAt(primary.get(), i)) continue;
     RnpString uid;
     if (rnp_key_get_uid_at(primary.get(), i, uid.out()) == RNP_SUCCESS) e.identities.push_back(ParseUserId(uid.str()));
   }
@@ -150,6 +171,7 @@ ktl::Error RemoveByEmail(rnp_key_handle_t primary, const std::vector<models::PGP
     size_t count = 0;
     rnp_key_get_uid_count(primary, &count);
     for (size_t i = count; i-- > 0;) {
+      if (!IsUserIdAt(primary, i)) continue;
       RnpString text;
       if (rnp_key_get_uid_at(primary, i, text.out()) != RNP_SUCCESS) continue;
       if (ParseUserId(text.str()).Email != id.Email) continue;
@@ -171,6 +193,7 @@ ktl::Error AddIds(rnp_key_handle_t primary, const std::vector<models::PGPKeyUid>
     size_t count = 0;
     rnp_key_get_uid_count(primary, &count);
     for (size_t i = count; i-- > 0;) {
+      if (!IsUserIdAt(primary, i)) continue;
       RnpString existing;
       if (rnp_key_get_uid_at(primary, i, existing.out()) != RNP_SUCCESS || existing.str() != text.value) continue;
       rnp_uid_handle_t uid = nullptr;
@@ -206,10 +229,8 @@ ktl::Result<Key> ChangeUids(const Key& locked, const Bytes& passphrase, const st
   }
   if (auto err = RemoveByEmail(primary.get(), remove)) return err;
   if (auto err = AddIds(primary.get(), add)) return err;
-  size_t left = 0;
-  rnp_key_get_uid_count(primary.get(), &left);
   // A key without user ids cannot be read back by OpenPGP implementations.
-  if (left == 0) return ktl::Error(kLastUid);
+  if (UserIdCount(primary.get()) == 0) return ktl::Error(kLastUid);
   auto changed = Reread(session, fp.value);
   if (changed.err) return changed.err;
   return changed.value.Lock(passphrase);
@@ -219,6 +240,13 @@ ktl::Result<Key> ChangeUids(const Key& locked, const Bytes& passphrase, const st
 
 Key::~Key() {
   internal::Wipe(entity.packets);
+}
+
+std::string UidEmailsJson(const std::vector<std::string>& emails) {
+  if (emails.empty()) return "null";
+  // User ids of keys made elsewhere may hold bytes that are not UTF-8 (old
+  // keys in Latin-1); they become U+FFFD rather than failing the summary.
+  return nlohmann::json(emails).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 ktl::Result<std::string> FormUserId(const std::string& name, const std::string& comment, const std::string& email) {
@@ -482,7 +510,7 @@ ktl::Result<std::map<std::string, std::string>> Key::GetPGPKeyPairMap() const {
   if (priv.err) return priv.err;
   auto pub = GetArmoredPublicKey();
   auto emails = GetUidEmails();
-  std::string emailsJson = emails.empty() ? "null" : nlohmann::json(emails).dump();
+  std::string emailsJson = UidEmailsJson(emails);
   return std::map<std::string, std::string>{{"KeyId", KeyIdString()},
                                             {"PublicKey", pub.value},
                                             {"PrivateKey", priv.value},

@@ -93,6 +93,9 @@ std::string FormatInvalidArmoredKey(const std::string& armored);
 ktl::Result<Key> generateKey(const std::string& name, const std::string& email, const std::string& keyType,
                              int bits);
 
+// The JSON array text of user-id e-mails; "null" for none.
+std::string UidEmailsJson(const std::vector<std::string>& emails);
+
 // The user-id text formed from its parts, or the invalid-characters error.
 ktl::Result<std::string> FormUserId(const std::string& name, const std::string& comment, const std::string& email);
 

@@ -56,11 +56,10 @@ crypto::PlainMessage TextMessage(const std::string& text) {
 
 // The summary of a key without its private part.
 KeyPairMap PublicSummary(const Key& key) {
-  auto emails = key.GetUidEmails();
   return KeyPairMap{{"KeyId", key.KeyIdString()},
                     {"Fingerprint", key.FingerPrint()},
                     {"PublicKey", key.GetArmoredPublicKey().value},
-                    {"UidEmails", emails.empty() ? "null" : nlohmann::json(emails).dump()}};
+                    {"UidEmails", crypto::UidEmailsJson(key.GetUidEmails())}};
 }
 
 ktl::Result<KeyPairMap> FullSummary(const Key& key) {
