@@ -128,6 +128,16 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
   ListPlan plan;
   std::vector<std::string> where;
 
+  // The three argument errors of sorting come first, whatever else is wrong
+  // with the query: callers compare with their exact texts.
+  if (!args.sortby.empty()) {
+    if (args.order.size() != args.sortby.size() && args.order.size() != 1) return ktl::Error(kErrOrderSize);
+    for (const auto& o : args.order)
+      if (o != "asc" && o != "desc") return ktl::Error(kErrInvalidOrder);
+  } else if (!args.order.empty()) {
+    return ktl::Error(kErrUnusedOrder);
+  }
+
   // Conditions.
   for (const auto& [rawKey, value] : args.query) {
     std::string key = ReplaceDots(rawKey);
@@ -215,17 +225,11 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
 
   // Sorting.
   std::vector<std::string> orderBy;
-  if (!args.sortby.empty()) {
-    if (args.order.size() != args.sortby.size() && args.order.size() != 1) return ktl::Error(kErrOrderSize);
-    for (size_t i = 0; i < args.sortby.size(); ++i) {
-      const std::string& o = args.order.size() == 1 ? args.order[0] : args.order[i];
-      if (o != "asc" && o != "desc") return ktl::Error(kErrInvalidOrder);
-      const ColumnDef* c = t.Find(args.sortby[i]);
-      if (!c) return ktl::Error("Error: unknown sort field '" + args.sortby[i] + "'");
-      orderBy.push_back(QuoteIdent(c->name) + (o == "desc" ? " DESC" : " ASC"));
-    }
-  } else if (!args.order.empty()) {
-    return ktl::Error(kErrUnusedOrder);
+  for (size_t i = 0; i < args.sortby.size(); ++i) {
+    const std::string& o = args.order.size() == 1 ? args.order[0] : args.order[i];
+    const ColumnDef* c = t.Find(args.sortby[i]);
+    if (!c) return ktl::Error("Error: unknown sort field '" + args.sortby[i] + "'");
+    orderBy.push_back(QuoteIdent(c->name) + (o == "desc" ? " DESC" : " ASC"));
   }
   if (const ColumnDef* pk = t.PrimaryKey()) {
     // Rows that tie on every sort key (and unsorted lists) come in id order.

@@ -98,6 +98,12 @@ TEST_F(ListQueryTest, ArgumentsRowsAndErrors) {
       {"path through a relation, no operator", {.query = {{"owner.name", "a"}}}, "Error: unknown field in 'owner.name'", {}},
       {"unknown sort field", {.sortby = {"Count; DROP TABLE items"}, .order = {"asc"}},
        "Error: unknown sort field 'Count; DROP TABLE items'", {}},
+      // The three sort errors are the ones callers compare with: they win over
+      // every other complaint about the arguments.
+      {"unused order wins over an unknown key", {.query = {{"nope", "1"}}, .order = {"desc"}}, kUnused, {}},
+      {"invalid order wins over an unknown sort field", {.sortby = {"nope", "Id"}, .order = {"asc", "up"}}, kInvalid, {}},
+      {"size mismatch wins over an unknown field",
+       {.query = {{"id.regex", "1"}}, .fields = {"nope"}, .sortby = {"Id"}, .order = {}}, kMismatch, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
