@@ -125,6 +125,68 @@ TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
   }
 }
 
+// One detached signature made by several signers, in the given order.
+PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::string& data) {
+  rnp_ffi_t ffi = nullptr;
+  rnp_ffi_create(&ffi, "GPG", "GPG");
+  for (const Key* k : signers) {
+    auto packets = k->Serialize().value;
+    rnp_input_t keys = nullptr;
+    rnp_input_from_memory(&keys, packets.data(), packets.size(), false);
+    rnp_import_keys(ffi, keys, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
+    rnp_input_destroy(keys);
+  }
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
+  rnp_output_t out = nullptr;
+  rnp_output_to_memory(&out, 0);
+  rnp_op_sign_t op = nullptr;
+  rnp_op_sign_detached_create(&op, ffi, in, out);
+  for (const Key* k : signers) {
+    rnp_key_handle_t key = nullptr;
+    rnp_locate_key(ffi, "fingerprint", k->FingerPrint().c_str(), &key);
+    rnp_op_sign_add_signature(op, key, nullptr);
+    rnp_key_handle_destroy(key);
+  }
+  rnp_op_sign_set_hash(op, "SHA512");
+  EXPECT_EQ(rnp_op_sign_execute(op), RNP_SUCCESS);
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  rnp_output_memory_get_buf(out, &buf, &len, false);
+  PGPSignature sig{std::vector<uint8_t>(buf, buf + len)};
+  rnp_op_sign_destroy(op);
+  rnp_output_destroy(out);
+  rnp_input_destroy(in);
+  rnp_ffi_destroy(ffi);
+  return sig;
+}
+
+TEST(KeyRingVerify, SeveralSignersTheRingKeyDecides) {
+  const auto& k = Keys();
+  const int64_t now = ktlpgp::crypto::GetUnixTime();
+  struct Case {
+    const char* name;
+    PGPSignature sig;
+    std::vector<const Key*> ring;
+    std::string data;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"ring key signed second", SignByEach({&k.bob.unlocked, &k.alice.unlocked}, "both"), {&k.alice.pub}, "both", ""},
+      {"ring key signed first", SignByEach({&k.alice.unlocked, &k.bob.unlocked}, "both"), {&k.alice.pub}, "both", ""},
+      {"no signer in the ring", SignByEach({&k.bob.unlocked, &k.alice.unlocked}, "both"), {&k.carol.pub}, "both",
+       "Invalid signature"},
+      {"other data", SignByEach({&k.bob.unlocked, &k.alice.unlocked}, "both"), {&k.alice.pub}, "other",
+       "Invalid signature"},
+  };
+  for (const auto& c : cases) {
+    KeyRing ring;
+    for (const Key* key : c.ring) ASSERT_FALSE(ring.AddKey(*key));
+    for (int64_t at : {now, int64_t(0)}) {
+      EXPECT_EQ(ring.VerifyDetached(Text(c.data), c.sig, at).message(), c.error) << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(KeyRingVerify, CreationTimeAllowance) {
   const auto& k = Keys();
   // Check times lie well after the keys' creation so every signature below is

@@ -245,12 +245,13 @@ rnp_result_t CheckDetached(const KeyRing& ring, const Bytes& data, const Bytes& 
   size_t count = 0;
   rnp_op_verify_get_signature_count(op, &count);
   rnp_result_t status = RNP_ERROR_KEY_NOT_FOUND;
-  if (count > 0) {
+  // A signature may carry several signers: the first one whose key is in the
+  // ring decides.
+  for (size_t i = 0; i < count && status == RNP_ERROR_KEY_NOT_FOUND; ++i) {
     rnp_op_verify_signature_t s = nullptr;
-    if (rnp_op_verify_get_signature_at(op, 0, &s) == RNP_SUCCESS) status = rnp_op_verify_signature_get_status(s);
-  } else if (rc != RNP_SUCCESS) {
-    status = rc;
+    if (rnp_op_verify_get_signature_at(op, i, &s) == RNP_SUCCESS) status = rnp_op_verify_signature_get_status(s);
   }
+  if (count == 0 && rc != RNP_SUCCESS) status = rc;
   rnp_op_verify_destroy(op);
   return status;
 }
