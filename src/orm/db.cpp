@@ -98,6 +98,24 @@ ktl::Result<sqlite3*> Connection() {
   return t_conn.db;
 }
 
+namespace {
+// Opening is lazy in SQLite: read the schema to learn whether the file is a
+// database at all, before any pragma is tried on it (a file that is not one
+// is refused as a whole, without a failure line per pragma).
+ktl::Error CheckIsDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 60000);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  ktl::Error err;
+  if (rc != SQLITE_OK) err = ktl::Error(ErrText(db, rc));
+  if (db) sqlite3_close_v2(db);
+  return err;
+}
+}  // namespace
+
 ktl::Error OpenDatabaseFile(const std::string& path) {
   CloseDatabase();
   // Owner-only: the file holds tokens and keys. SQLite gives its -wal and -shm
@@ -106,20 +124,16 @@ ktl::Error OpenDatabaseFile(const std::string& path) {
   if (fd < 0) return ktl::Error(path + ": " + std::strerror(errno));
   ::fchmod(fd, 0600);
   ::close(fd);
+  if (auto err = CheckIsDatabase(path)) return err;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_path = path;
     g_generation.fetch_add(1);
   }
   auto conn = Connection();
-  ktl::Error err = conn.err;
-  if (!err) {
-    // Opening is lazy in SQLite: read the schema to learn whether this is a database.
-    err = Exec("SELECT count(*) FROM sqlite_master");
-  }
-  if (err) {
+  if (conn.err) {
     CloseDatabase();
-    return err;
+    return conn.err;
   }
   return {};
 }

@@ -165,7 +165,8 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
     std::string name;
     std::function<void(const std::string& dbPath)> prepare;  // the state left by earlier runs
     bool announcesPath;        // "dbDestPath: <path>" on the console
-    std::string stderrHas;     // "" when nothing is expected
+    std::string stderrHas;     // what standard error shows
+    bool stderrExactly;        // and nothing else
     bool fatal;
     bool open;                 // the database is in use afterwards
     int64_t templateRows;      // rows of the template's table seen afterwards; -1: not checked
@@ -193,11 +194,12 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
     orm::CloseDatabase();
   };
   std::vector<Case> cases = {
-      {"first start copies the template", nothing, true, "", false, true, 1},
-      {"second start uses the file as it is", earlierStart, false, "", false, true, 0},
-      {"a zero-length file is kept and gets every table", zeroLength, false, "", false, true, 0},
-      {"a file that is not a database", notADatabase, false, "DB initialization failed\n", true, false, -1},
-      {"a schema that cannot be synchronised", viewInTheWay, false, "Migration error: ", false, true, -1},
+      {"first start copies the template", nothing, true, "", true, false, true, 1},
+      {"second start uses the file as it is", earlierStart, false, "", true, false, true, 0},
+      {"a zero-length file is kept and gets every table", zeroLength, false, "", true, false, true, 0},
+      // Refused as a whole: no pragma is tried on it.
+      {"a file that is not a database", notADatabase, false, "DB initialization failed\n", true, true, false, -1},
+      {"a schema that cannot be synchronised", viewInTheWay, false, "Migration error: ", false, false, true, -1},
   };
   std::string tmpl = MakeTemplate();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -216,10 +218,10 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
     if (!c.announcesPath) {
       EXPECT_EQ(out.find("dbDestPath:"), std::string::npos) << out;
     }
-    if (!c.stderrHas.empty()) {
-      EXPECT_NE(errText.find(c.stderrHas), std::string::npos) << errText;
+    if (c.stderrExactly) {
+      EXPECT_EQ(errText, c.stderrHas);
     } else {
-      EXPECT_EQ(errText, "");
+      EXPECT_NE(errText.find(c.stderrHas), std::string::npos) << errText;
     }
     EXPECT_EQ(fatal, c.fatal);
     EXPECT_EQ(static_cast<bool>(err), c.fatal) << err.message();
