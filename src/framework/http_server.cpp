@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <map>
 #include <cstdlib>
 #include <typeinfo>
@@ -159,11 +161,18 @@ void HttpServer::Serve(Context& ctx) {
     if (!IsLoopbackHost(ctx.Header("Host"), port_)) {
       ctx.WriteText(403, "Forbidden");
     } else if (!filters_.Run(FilterStage::BeforeStatic, ctx)) {
-      const std::string& prefix = options_.static_prefix;
       const std::string& path = ctx.Path();
-      if (!prefix.empty() && !options_.static_dir.empty() &&
-          (path == prefix || path.rfind(prefix + "/", 0) == 0)) {
-        ServeStatic(ctx);
+      std::vector<std::pair<std::string, std::string>> mounts{{options_.static_prefix, options_.static_dir}};
+      mounts.insert(mounts.end(), options_.extra_static.begin(), options_.extra_static.end());
+      const std::pair<std::string, std::string>* mount = nullptr;
+      for (const auto& m : mounts) {
+        if (!m.first.empty() && !m.second.empty() && (path == m.first || path.rfind(m.first + "/", 0) == 0)) {
+          mount = &m;
+          break;
+        }
+      }
+      if (mount) {
+        ServeStatic(ctx, mount->first, mount->second);
       } else if (!filters_.Run(FilterStage::BeforeRouter, ctx)) {
         Dispatch(ctx);
       }
@@ -182,12 +191,47 @@ void HttpServer::Serve(Context& ctx) {
   }
 }
 
-void HttpServer::ServeStatic(Context& ctx) {
+namespace {
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The listing a development run shows for a static folder without index.html.
+void ListDirectory(Context& ctx, const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string() + (entry.is_directory(ec) ? "/" : ""));
+  }
+  std::sort(names.begin(), names.end());
+  std::string base = ctx.Path();
+  if (base.empty() || base.back() != '/') base += "/";
+  std::string html = "<!DOCTYPE html>\n<html><body><pre>\n";
+  for (const auto& name : names) {
+    html += "<a href=\"" + HtmlEscape(base + name) + "\">" + HtmlEscape(name) + "</a>\n";
+  }
+  html += "</pre></body></html>\n";
+  ctx.WriteHtml(200, html);
+}
+}  // namespace
+
+void HttpServer::ServeStatic(Context& ctx, const std::string& prefix, const std::string& dir) {
   if (ctx.Method() != "GET" && ctx.Method() != "HEAD") {
     ctx.WriteText(405, "Method Not Allowed");
     return;
   }
-  const std::string rel = ctx.Path().substr(options_.static_prefix.size());
+  const std::string rel = ctx.Path().substr(prefix.size());
   for (const auto& seg : SplitPath(rel)) {
     if (seg == ".." || seg == "." || seg.find('\0') != std::string::npos || seg.find('\\') != std::string::npos) {
       ctx.WriteText(404, "404 page not found");
@@ -196,7 +240,7 @@ void HttpServer::ServeStatic(Context& ctx) {
   }
   // Resolve symbolic links and make sure the file still lies in the folder.
   char root_buf[PATH_MAX], file_buf[PATH_MAX];
-  if (realpath(options_.static_dir.c_str(), root_buf) == nullptr) {
+  if (realpath(dir.c_str(), root_buf) == nullptr) {
     ctx.WriteText(404, "404 page not found");
     return;
   }
@@ -217,7 +261,12 @@ void HttpServer::ServeStatic(Context& ctx) {
     return;
   }
   if (S_ISDIR(st.st_mode)) {
+    const std::string folder = file;
     file += "/index.html";
+    if ((stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) && options_.directory_listing) {
+      ListDirectory(ctx, folder);
+      return;
+    }
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       ctx.WriteText(404, "404 page not found");
       return;
@@ -269,6 +318,11 @@ ktl::Error StartHttpServer(const std::string& static_dir) {
   options.port = static_cast<uint16_t>(conf::Config.HTTPPort);
   options.server_name = conf::Config.ServerName;
   options.static_dir = static_dir;
+  if (GetSetting("RunMode") == "dev") {
+    options.directory_listing = true;
+    const std::string swagger = GetSetting("StaticSwaggerDir");
+    if (!swagger.empty()) options.extra_static.emplace_back("/swagger", swagger);
+  }
   auto err = App().Start(options);
   if (err) logs::Critical("HTTP server could not listen:", err.message());
   return err;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/filter.h"
 #include "framework/router.h"
@@ -49,6 +51,10 @@ struct HttpServerOptions {
   int max_websockets = 16;   // at most this many of them held by websockets
   int max_queued = 128;      // connections waiting for a thread
   SessionStore* sessions = nullptr;  // default: GlobalSessions()
+  // Further static folders by URL prefix (run mode "dev" serves "/swagger").
+  std::vector<std::pair<std::string, std::string>> extra_static{};
+  // List a static folder that has no index.html (run mode "dev").
+  bool directory_listing = false;
 };
 
 class HttpServer {
@@ -76,7 +82,7 @@ class HttpServer {
   SessionStore* Sessions() { return options_.sessions; }
 
  private:
-  void ServeStatic(class Context& ctx);
+  void ServeStatic(class Context& ctx, const std::string& prefix, const std::string& dir);
   void Dispatch(class Context& ctx);
 
   Router router_;

@@ -451,4 +451,50 @@ TEST(StaticFiles, ServedOnlyFromInsideTheStaticFolder) {
   fs::remove_all(dir);
 }
 
+TEST(StaticFiles, DevelopmentRunListsFoldersAndServesSwagger) {
+  namespace fs = std::filesystem;
+  const fs::path dir = kestrelle_test::MakeTempDir("static-dev");
+  fs::create_directories(dir / "static" / "css");
+  fs::create_directories(dir / "swagger");
+  std::ofstream(dir / "static" / "css" / "site.css") << "body{}";
+  std::ofstream(dir / "static" / "css" / "<b>.css") << "b{}";
+  std::ofstream(dir / "swagger" / "swagger.json") << "{}";
+  std::ofstream(dir / "secret.txt") << "secret";
+
+  auto get = [](uint16_t port, const std::string& path, std::string& body) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    Poco::Net::HTTPRequest request("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost("127.0.0.1:" + std::to_string(port));
+    session.sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    body.clear();
+    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
+    return static_cast<int>(response.getStatus());
+  };
+
+  for (bool dev : {false, true}) {
+    framework::HttpServer server;
+    framework::HttpServerOptions options;
+    options.port = 0;
+    options.static_dir = (dir / "static").string();
+    if (dev) {
+      options.directory_listing = true;
+      options.extra_static.emplace_back("/swagger", (dir / "swagger").string());
+    }
+    ASSERT_FALSE(server.Start(options));
+    std::string body;
+    EXPECT_EQ(get(server.Port(), "/static/css/", body), dev ? 200 : 404);
+    if (dev) {
+      EXPECT_NE(body.find("site.css"), std::string::npos);
+      EXPECT_NE(body.find("&lt;b&gt;.css"), std::string::npos);
+      EXPECT_EQ(body.find("<b>"), std::string::npos);
+    }
+    EXPECT_EQ(get(server.Port(), "/swagger/swagger.json", body), dev ? 200 : 404);
+    EXPECT_EQ(get(server.Port(), "/swagger/../secret.txt", body), 404);
+    EXPECT_EQ(body.find("secret"), std::string::npos);
+    server.Stop();
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
