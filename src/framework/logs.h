@@ -97,6 +97,7 @@ void Append(std::ostringstream& out, const T& first, const Rest&... rest) {
 template <typename... A>
 std::string Join(const A&... args) {
   std::ostringstream out;
+  out << std::boolalpha;  // yes/no values read "true"/"false"
   Append(out, args...);
   return out.str();
 }

@@ -103,9 +103,11 @@ TEST_F(LogFile, HelpersJoinValuesWithOneBlank) {
   Open();
   logs::Info("AppUserLogDir:", "/x", 42);
   logs::Warn("w");
+  logs::Info("IsAuthenticated:", true, false);
   EXPECT_EQ(Current(),
             "2026/03/05 10:20:30.123 [I] AppUserLogDir: /x 42\n"
-            "2026/03/05 10:20:30.123 [W] w\n");
+            "2026/03/05 10:20:30.123 [W] w\n"
+            "2026/03/05 10:20:30.123 [I] IsAuthenticated: true false\n");
 }
 
 TEST_F(LogFile, FileIsPrivateToTheUser) {
