@@ -120,8 +120,7 @@ ApiResult Run(const std::string& method, const std::string& path, const std::opt
   Exchange exchange = Perform(settings, method, url, body, headers);
   ApiResult result;
   if (!exchange.replied) {
-    Trace("Ktl Server Error");
-    Trace(exchange.errorText);
+    Trace("Ktl Server Error\n" + exchange.errorText);
     result.Error = exchange.errorText;
     result.StatusCode = 503;
     framework::logs::Write(framework::logs::Level::Info, "KTL API benchmark end with error for ::  " + method + " " +
@@ -355,16 +354,45 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Line breaks and other control characters of a value shown inside the result
+// line, written as escapes so that the line stays one line.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ResultLine(const ApiResult& result) {
-  return "{Error:\"" + result.Error + "\" StatusCode:" + std::to_string(result.StatusCode) + " Response:\"" +
-         lib::RedactSecrets(result.Response) + "\" AccessTokenReloaded:" +
-         (result.AccessTokenReloaded ? "true" : "false") +
+  return "{Error:\"" + OneLine(result.Error) + "\" StatusCode:" + std::to_string(result.StatusCode) +
+         " Response:\"" + OneLine(lib::RedactSecrets(result.Response)) +
+         "\" AccessTokenReloaded:" + (result.AccessTokenReloaded ? "true" : "false") +
          " NewAccessToken:" + (result.NewAccessToken ? "<present>" : "<none>") + "}";
 }
 
-void Trace(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+void Trace(const std::string& lines) {
+  // One write per call, so that the lines of calls on other threads never
+  // land inside these.
+  std::string text = lines + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 

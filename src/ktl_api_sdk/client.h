@@ -86,10 +86,12 @@ std::string Base64Encode(const std::string& bytes);
 // Standard Base64 with "=" padding, strictly; no value when the text is not valid in that form.
 std::optional<std::string> Base64Decode(const std::string& text);
 
-// The second trace line of an endpoint: the five fields of the result, the
-// body's secrets masked and of the renewed token only whether there is one.
+// The second trace line of an endpoint: the five fields of the result on one
+// line (line breaks of the body escaped), the body's secrets masked and of the
+// renewed token only whether there is one.
 std::string ResultLine(const ApiResult& result);
-// Writes one line to standard output (the client's trace).
-void Trace(const std::string& line);
+// Writes a line (or lines joined by "\n") to standard output, the client's
+// trace, in one piece.
+void Trace(const std::string& lines);
 
 }  // namespace ktl_api_sdk

@@ -51,6 +51,8 @@ inline void Read(const Json& j, std::string& out) {
   if (j.is_string()) out = j.get<std::string>();
 }
 inline void Read(const Json& j, int64_t& out) {
+  // A number beyond the field's range does not fit it, as a text does not.
+  if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
   if (j.is_number_integer()) out = j.get<int64_t>();
 }
 inline void Read(const Json& j, bool& out) {

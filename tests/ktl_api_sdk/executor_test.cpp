@@ -239,11 +239,15 @@ TEST_F(ExecutorTest, RefreshReplyThatDoesNotDecodeRepeatsWithAnEmptyToken) {
 // Every way of not getting a complete reply is a transport failure: 503, the
 // transport's text, no body.
 TEST_F(ExecutorTest, IncompleteRepliesAreTransportFailures) {
-  ktl_api_sdk::SetTimeout(std::chrono::milliseconds(1500));
+  // Broken connections must fail by themselves, well inside a generous bound;
+  // only the two time-out rows rely on the bound, kept short for them.
+  const auto generous = std::chrono::seconds(10);
+  const auto brief = std::chrono::milliseconds(500);
   const std::string body(4000, 'x');
   struct Row {
     std::string name;
     Answer answer;
+    std::chrono::milliseconds timeout;
   };
   auto make = [&](Answer::Mode mode, size_t cut, std::chrono::milliseconds delay) {
     Answer a = Answer::Text(200, body);
@@ -253,13 +257,16 @@ TEST_F(ExecutorTest, IncompleteRepliesAreTransportFailures) {
     return a;
   };
   std::vector<Row> rows = {
-      {"connection dropped before any reply", make(Answer::Mode::Drop, 0, std::chrono::milliseconds(0))},
-      {"connection broken in the middle of the body", make(Answer::Mode::Truncate, 100, std::chrono::milliseconds(0))},
-      {"connection broken right after the headers", make(Answer::Mode::Truncate, 0, std::chrono::milliseconds(0))},
-      {"time-out while reading the body", make(Answer::Mode::Stall, 100, std::chrono::milliseconds(0))},
-      {"time-out waiting for the reply", make(Answer::Mode::Reply, 0, std::chrono::seconds(20))},
+      {"connection dropped before any reply", make(Answer::Mode::Drop, 0, std::chrono::milliseconds(0)), generous},
+      {"connection broken in the middle of the body", make(Answer::Mode::Truncate, 100, std::chrono::milliseconds(0)),
+       generous},
+      {"connection broken right after the headers", make(Answer::Mode::Truncate, 0, std::chrono::milliseconds(0)),
+       generous},
+      {"time-out while reading the body", make(Answer::Mode::Stall, 100, std::chrono::milliseconds(0)), brief},
+      {"time-out waiting for the reply", make(Answer::Mode::Reply, 0, std::chrono::seconds(20)), brief},
   };
   for (const auto& row : rows) {
+    ktl_api_sdk::SetTimeout(row.timeout);
     for (Exec e : {Exec::Form, Exec::Json, Exec::AuthJson, Exec::AuthJsonString}) {
       SCOPED_TRACE(row.name + " / " + Name(e));
       Service().ClearScripts();

@@ -1,6 +1,9 @@
 // Lenient reading of service records, request encodings and the escaping helpers.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "ktl_api_sdk/ktl_api_sdk.h"
 #include "lib/log_api_response.h"
 
@@ -24,6 +27,9 @@ TEST(LenientReading, AccessToken) {
        R"({"access_token":"a","token_type":"Bearer","expires_in":"7200","refresh_token":"r","created_at":5})",
        {"a", "Bearer", 0, "r", 5}},
       {"a fractional number is not an integer", R"({"access_token":"a","expires_in":1.5})", {"a", "", 0, "", 0}},
+      {"a number beyond the integer range does not fit",
+       R"({"access_token":"a","expires_in":18446744073709551615,"created_at":9223372036854775807})",
+       {"a", "", 0, "", 9223372036854775807}},
       {"unknown members are ignored", R"({"scope":"all","access_token":"a"})", {"a", "", 0, "", 0}},
       {"null members stay empty", R"({"access_token":null,"refresh_token":"r"})", {"", "", 0, "r", 0}},
       {"a text given as a number stays empty", R"({"access_token":12,"refresh_token":"r"})", {"", "", 0, "r", 0}},
@@ -148,6 +154,63 @@ TEST(OutcomeLog, ReasonsOfEveryResultKind) {
       {"error record", lib::LogReasonText(error::CommonError{"Api Error", "x"}), "{Api Error x}"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.text, row.expected) << row.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The second trace line of an endpoint: the five fields on one line, secrets
+// of the body masked, of the renewed pair only whether there is one.
+TEST(TraceLine, FiveFieldsOnOneLine) {
+  struct Row {
+    std::string name;
+    ktl_api_sdk::ApiResult result;
+    std::string expected;
+  };
+  ktl_api_sdk::ApiResult renewed{"", 204, "", true, response::AccessToken{"new-at", "Bearer", 1, "new-rt", 2}};
+  std::vector<Row> rows = {
+      {"plain", {"", 200, R"({"id":1})", false, std::nullopt},
+       R"({Error:"" StatusCode:200 Response:"{"id":1}" AccessTokenReloaded:false NewAccessToken:<none>})"},
+      {"renewed pair: presence only", renewed,
+       R"({Error:"" StatusCode:204 Response:"" AccessTokenReloaded:true NewAccessToken:<present>})"},
+      {"multi-line body stays on the line", {"", 422, "{\n  \"error\": \"x\"\r\n}\t", false, std::nullopt},
+       R"({Error:"" StatusCode:422 Response:"{\n  "error": "x"\r\n}\t" AccessTokenReloaded:false NewAccessToken:<none>})"},
+      {"secrets of the body masked", {"", 200, R"({"access_token":"at-1","n":2})", false, std::nullopt},
+       R"({Error:"" StatusCode:200 Response:"{"access_token":"[REDACTED]","n":2}" AccessTokenReloaded:false NewAccessToken:<none>})"},
+      {"transport failure", {"Failed to connect\n", 503, "", false, std::nullopt},
+       R"({Error:"Failed to connect\n" StatusCode:503 Response:"" AccessTokenReloaded:false NewAccessToken:<none>})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ktl_api_sdk::ResultLine(row.result), row.expected) << row.name;
+}
+
+// Calls on several threads write their trace lines whole, never inside each other.
+TEST(TraceLine, LinesOfConcurrentCallsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  auto lineOf = [](int t) { return "Thread" + std::to_string(t) + " returned " + std::string(200, 'a' + t); };
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) ktl_api_sdk::Trace(lineOf(t) + "\n" + lineOf(t));
+    });
+  for (auto& th : threads) th.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::istringstream in(out);
+  std::string line, previous;
+  int count = 0;
+  for (bool second = false; std::getline(in, line); second = !second) {
+    ASSERT_EQ(line.rfind("Thread", 0), 0u) << line;
+    int t = line[6] - '0';
+    ASSERT_EQ(line, lineOf(t));
+    if (second) {
+      ASSERT_EQ(line, previous) << "a pair of lines was split";
+    }
+    previous = line;
+    ++count;
+  }
+  EXPECT_EQ(count, 2 * kThreads * kLines);
 }
 
 }  // namespace

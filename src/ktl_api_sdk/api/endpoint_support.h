@@ -18,8 +18,10 @@ enum class TraceKind { None, Name, NameAndResult };
 
 inline void TraceCall(TraceKind kind, const std::string& name, const ApiResult& result) {
   if (kind == TraceKind::None) return;
-  Trace(name + " returned");
-  if (kind == TraceKind::NameAndResult) Trace(ResultLine(result));
+  if (kind == TraceKind::NameAndResult)
+    Trace(name + " returned\n" + ResultLine(result));
+  else
+    Trace(name + " returned");
 }
 
 // A record endpoint: Error → failure form; success status → the decoded record;

@@ -21,8 +21,7 @@ Reply<response::EmailProvider, error::CommonError> GetEmailConfiguration(const s
   // segment at "/", which the service expects; it goes in as it is.
   ApiResult r = ExecuteAuthJsonRetry("GET", "email_configuration_with_provider/" + Base64Encode(domain), accessToken,
                                      refreshToken, {});
-  Trace("GetEmailConfiguration returned");
-  Trace(lib::RedactSecrets(r.Response));
+  Trace("GetEmailConfiguration returned\n" + lib::RedactSecrets(r.Response));
   return RecordOutcome<response::EmailProvider>(r, 201, Failure::Bare, status);
 }
 
