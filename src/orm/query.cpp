@@ -59,6 +59,18 @@ ktl::Result<bool> ParseBool(const nlohmann::json& v, const std::string& what) {
 
 }  // namespace
 
+namespace {
+// A condition's value for a column. Text that does not read as the column's
+// kind (a number for an integer column, say) is still only a value: it is bound
+// as text and the comparison decides, so such a condition matches no row
+// instead of failing the query.
+ktl::Result<Value> ConditionValue(const ColumnDef& c, const nlohmann::json& v, const std::string& what) {
+  auto bound = ValueFromJson(c, v, what);
+  if (!bound.ok() && v.is_string()) return Value(v.get<std::string>());
+  return bound;
+}
+}  // namespace
+
 std::string EscapeLike(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -157,7 +169,7 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
     std::string col = QuoteIdent(c->name);
 
     if (op == "exact" || op == "gt" || op == "gte" || op == "lt" || op == "lte") {
-      auto bound = ValueFromJson(*c, value, rawKey);
+      auto bound = ConditionValue(*c, value, rawKey);
       if (!bound.ok()) return bound.err;
       if (std::holds_alternative<std::monostate>(bound.value)) {
         if (op != "exact") return ktl::Error("Error: invalid value for '" + rawKey + "'");
@@ -210,7 +222,7 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
       }
       std::string marks;
       for (const auto& item : items) {
-        auto bound = ValueFromJson(*c, item, rawKey);
+        auto bound = ConditionValue(*c, item, rawKey);
         if (!bound.ok()) return bound.err;
         marks += marks.empty() ? "?" : ", ?";
         plan.binds.push_back(bound.value);

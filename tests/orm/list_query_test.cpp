@@ -87,12 +87,15 @@ TEST_F(ListQueryTest, ArgumentsRowsAndErrors) {
       {"in with a list", {.query = {{"id.in", "2,4,6"}}}, "", {2, 4, 6}},
       {"in with blanks after commas", {.query = {{"id.in", "2, 4"}}}, "", {2, 4}},
       {"in on text", {.query = {{"name.in", "Beta,gamma,none"}}}, "", {2, 3}},
-      {"in with a value that is not a number", {.query = {{"id.in", "1,x"}}}, "Error: invalid value for 'id.in'", {}},
+      // A value that is not of the column's kind matches nothing; it is not an error.
+      {"in with a value that is not a number", {.query = {{"id.in", "1,x"}}}, "", {1}},
       {"boolean exact", {.query = {{"flag", "true"}}}, "", {1, 7}},
       {"real gte", {.query = {{"score.gte", "2"}}}, "", {3}},
       {"isnull false", {.query = {{"name.isnull", "false"}}, .limit = 1}, "", {1}},
       {"conditions joined with AND", {.query = {{"flag", "1"}, {"count", "1"}}}, "", {7}},
-      {"integer value that is not a number", {.query = {{"count", "3 OR 1=1"}}}, "Error: invalid value for 'count'", {}},
+      {"integer value that is not a number", {.query = {{"count", "3 OR 1=1"}}}, "", {}},
+      {"boolean value that is not one", {.query = {{"flag", "maybe"}}}, "", {}},
+      {"isnull needs a yes/no value", {.query = {{"name.isnull", "maybe"}}}, "Error: invalid value for 'name.isnull'", {}},
       {"unknown operator", {.query = {{"name__regex", "a"}}}, "Error: unknown operator in 'name__regex'", {}},
       {"path through a relation", {.query = {{"owner__name__exact", "a"}}}, "Error: unknown field in 'owner__name__exact'", {}},
       {"path through a relation, no operator", {.query = {{"owner.name", "a"}}}, "Error: unknown field in 'owner.name'", {}},
@@ -139,9 +142,13 @@ TEST_F(ListQueryTest, HostileNamesAnswerAnErrorAndChangeNothing) {
   }
   EXPECT_EQ(RowCount(), 7);
   // A value is only ever a value.
-  auto got = orm::GetAll<Item>({.query = {{"name", "x' OR '1'='1"}}});
-  ASSERT_FALSE(got.err);
-  EXPECT_TRUE(got.value.empty());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"name", "x' OR '1'='1"}, {"count", "1 OR 1=1"}, {"id.in", "1) OR (1=1"}, {"count.gt", "0; DELETE FROM items"}}) {
+    SCOPED_TRACE(key + " = " + value);
+    auto got = orm::GetAll<Item>({.query = {{key, value}}});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_TRUE(got.value.empty());
+  }
   EXPECT_EQ(RowCount(), 7);
 }
 
