@@ -62,8 +62,8 @@ ktl::Result<bool> ParseBool(const nlohmann::json& v, const std::string& what) {
 namespace {
 // A condition's value for a column. Text that does not read as the column's
 // kind (a number for an integer column, say) is still only a value: it is bound
-// as text and the comparison decides, so such a condition matches no row
-// instead of failing the query.
+// as text and SQLite's comparison decides (an equality then matches no row)
+// instead of the query failing.
 ktl::Result<Value> ConditionValue(const ColumnDef& c, const nlohmann::json& v, const std::string& what) {
   auto bound = ValueFromJson(c, v, what);
   if (!bound.ok() && v.is_string()) return Value(v.get<std::string>());
