@@ -182,6 +182,12 @@ TEST(RedactSecrets, MasksSecretValuesOnly) {
       {"-----BEGIN PGP PUBLIC KEY BLOCK-----\nabc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\nabc"},
       {R"({"token":"one-time","id":1})", R"({"token":"[REDACTED]","id":1})"},
       {"email_check?email_address=a%2Bb", "email_check?email_address=a%2Bb"},
+      // Long values (a message body, a key with a photo) pass through whole.
+      {R"({"body":")" + std::string(300000, 'b') + R"(","password":"p"})",
+       R"({"body":")" + std::string(300000, 'b') + R"(","password":"[REDACTED]"})"},
+      {R"({"password":")" + std::string(300000, 'p') + "\"}", R"({"password":"[REDACTED]"})"},
+      {"a=" + std::string(300000, 'v') + "&token=t", "a=" + std::string(300000, 'v') + "&token=[REDACTED]"},
+      {"Bearer " + std::string(300000, 't'), "Bearer [REDACTED]"},
   };
   for (const auto& row : rows) EXPECT_EQ(lib::RedactSecrets(row.in), row.out) << row.in;
 }
