@@ -1,149 +1,80 @@
-// RFC 4880 ASCII armor: Base64 body in 64-character lines and a CRC-24 line.
-#include <botan/base64.h>
-#include <botan/hash.h>
-
+// Armor of the sealed format, written and read by the OpenPGP package's codec.
 #include <string_view>
 #include <vector>
 
 #include "ktl_encryption/internal.h"
+#include "ktlpgp/armor/armor.h"
+#include "ktlpgp/internal/armor_headers.h"
 
 namespace ktl_encryption::internal {
 namespace {
 
-constexpr size_t kLineLength = 64;
-const char* const kBeginPrefix = "-----BEGIN ";
-const char* const kEndPrefix = "-----END ";
-const char* const kDashes = "-----";
+constexpr std::string_view kBeginPrefix = "-----BEGIN ";
+constexpr std::string_view kEndPrefix = "-----END ";
+constexpr std::string_view kDashes = "-----";
 
-std::string Crc24(const std::string& data) {
-  auto crc = Botan::HashFunction::create_or_throw("CRC24");
-  crc->update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  auto digest = crc->final();
-  return std::string(digest.begin(), digest.end());
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string Base64(const std::string& data) {
-  return Botan::base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      break;
+// Sealed messages are pasted into mail bodies, so they are read more forgivingly
+// than OpenPGP blocks: lines may be indented, the first "-----END " line closes
+// the block whatever type it names, and only a line of exactly "=" and four
+// characters is the checksum (a line of Base64 padding alone stays body data).
+// Answers the block from its begin line on in the shape the shared reader
+// takes: indents removed, other "="-led lines indented by one blank (which the
+// Base64 decoder skips), the end line naming the begin line's type. Text
+// outside the block is left out.
+std::string Normalize(std::string_view text) {
+  std::string out;
+  std::string type;
+  bool begun = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    pos = next;
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    std::string_view bare = line;
+    while (!bare.empty() && (IsBlank(bare.back()) || bare.back() == '\r' || bare.back() == '\n')) {
+      bare.remove_suffix(1);
     }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+    if (!begun) {
+      if (bare.size() <= kBeginPrefix.size() + kDashes.size() || !bare.starts_with(kBeginPrefix) ||
+          !bare.ends_with(kDashes)) {
+        continue;
+      }
+      type = bare.substr(kBeginPrefix.size(), bare.size() - kBeginPrefix.size() - kDashes.size());
+      begun = true;
+      out.reserve(text.size() - (pos - line.size()));
+    } else if (bare.starts_with(kEndPrefix)) {
+      out += kEndPrefix;
+      out += type;
+      out += kDashes;
+      break;
+    } else if (bare.starts_with('=') && bare.size() != 5) {
+      out += ' ';
+    }
+    out += line;
   }
-  return lines;
-}
-
-bool IsHeaderLine(std::string_view line) {
-  size_t colon = line.find(": ");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (char c : line.substr(0, colon)) {
-    if (c == ' ' || c == '\t') return false;
-  }
-  return true;
+  return out;
 }
 
 }  // namespace
 
 std::string ArmorWithType(const std::string& binary, const std::string& type) {
-  std::string out;
-  const std::string body = Base64(binary);
-  out.reserve(body.size() + body.size() / kLineLength + 2 * type.size() + 48);
-  out += kBeginPrefix;
-  out += type;
-  out += kDashes;
-  out += "\n\n";
-  for (size_t i = 0; i < body.size(); i += kLineLength) {
-    out.append(body, i, kLineLength);
-    out += '\n';
-  }
-  out += '=';
-  out += Base64(Crc24(binary));
-  out += '\n';
-  out += kEndPrefix;
-  out += type;
-  out += kDashes;
-  return out;
+  return ktlpgp::armor::ArmorWithHeaders(std::vector<uint8_t>(binary.begin(), binary.end()), type, {});
 }
 
 ktl::Result<std::string> Unarmor(const std::string& text) {
-  const auto lines = SplitLines(text);
-  size_t i = 0;
-  for (; i < lines.size(); ++i) {
-    std::string_view line = TrimBlanks(lines[i]);
-    if (StartsWith(line, kBeginPrefix) && EndsWith(line, kDashes) &&
-        line.size() > std::string_view(kBeginPrefix).size() + std::string_view(kDashes).size()) {
-      break;
-    }
-  }
-  if (i == lines.size()) return ktl::Error("armor: no armored block found");
-  ++i;
-
-  // Header lines up to the empty line. A block written without the empty line
-  // (no headers) starts its body directly.
-  for (; i < lines.size(); ++i) {
-    std::string_view line = TrimBlanks(lines[i]);
-    if (line.empty()) {
-      ++i;
-      break;
-    }
-    if (!IsHeaderLine(line)) break;
-  }
-
-  std::string body;
-  std::string checksum;
-  bool ended = false;
-  for (; i < lines.size(); ++i) {
-    std::string_view line = TrimBlanks(lines[i]);
-    if (StartsWith(line, kEndPrefix)) {
-      ended = true;
-      break;
-    }
-    if (line.size() == 5 && line[0] == '=') {
-      checksum = std::string(line.substr(1));
-      continue;
-    }
-    if (!checksum.empty() && !line.empty()) return ktl::Error("armor: invalid armored data");
-    body += line;
-  }
-  if (!ended) return ktl::Error("armor: invalid armored data");
-
-  std::string decoded;
-  try {
-    auto bytes = Botan::base64_decode(body, false);
-    decoded.assign(bytes.begin(), bytes.end());
-  } catch (const std::exception&) {
+  auto block = ktlpgp::internal::Unarmor(Normalize(text));
+  if (block.err) {
+    // Callers see this format's own armor errors, not the OpenPGP reader's.
+    const std::string& why = block.err.message();
+    if (why == ktlpgp::internal::kErrNoArmoredData) return ktl::Error("armor: no armored block found");
+    if (why == ktlpgp::internal::kErrArmorChecksumMismatch) return ktl::Error("armor: checksum mismatch");
     return ktl::Error("armor: invalid armored data");
   }
-  if (!checksum.empty()) {
-    std::string expected;
-    try {
-      auto bytes = Botan::base64_decode(checksum, false);
-      expected.assign(bytes.begin(), bytes.end());
-    } catch (const std::exception&) {
-      return ktl::Error("armor: invalid armored data");
-    }
-    if (expected != Crc24(decoded)) return ktl::Error("armor: checksum mismatch");
-  }
-  return decoded;
+  return std::string(block.value.Body.begin(), block.value.Body.end());
 }
 
 }  // namespace ktl_encryption::internal

@@ -62,7 +62,7 @@ ktl::Result<ArmorBlock> Unarmor(const std::string& text) {
       break;
     }
   }
-  if (!begun) return ktl::Error("openpgp: armor: no armored data found");
+  if (!begun) return ktl::Error(kErrNoArmoredData);
 
   // Headers run up to the first empty line. A line without the "name: value"
   // shape means the empty line is missing and the body has begun.
@@ -119,7 +119,7 @@ ktl::Result<ArmorBlock> Unarmor(const std::string& text) {
     crc->update(block.Body.data(), block.Body.size());
     Botan::secure_vector<uint8_t> actual = crc->final();
     if (expected.size() != 3 || !std::equal(expected.begin(), expected.end(), actual.begin())) {
-      return ktl::Error("openpgp: armor: checksum mismatch");
+      return ktl::Error(kErrArmorChecksumMismatch);
     }
   }
   return block;

@@ -30,6 +30,10 @@ struct ArmorBlock {
   std::vector<uint8_t> Body;                      // the decoded data
 };
 
+// The reader's failures that callers may need to tell apart from the rest.
+inline constexpr const char* kErrNoArmoredData = "openpgp: armor: no armored data found";
+inline constexpr const char* kErrArmorChecksumMismatch = "openpgp: armor: checksum mismatch";
+
 // Reads the first armored block found in the text. Any block type is
 // accepted. A damaged body (bad Base64, checksum mismatch, missing end line)
 // is an error.
