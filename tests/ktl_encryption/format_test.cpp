@@ -174,6 +174,14 @@ TEST(SealedOpening, ArmorVariants) {
   std::string no_crc = ktl;
   size_t crc_line = no_crc.rfind("\n=");
   no_crc.erase(crc_line, 6);
+  // Mail clients quote or indent pasted blocks.
+  std::string indented = "  ";
+  for (char ch : ktl) {
+    indented += ch;
+    if (ch == '\n') indented += "  ";
+  }
+  std::string other_end = ktl;
+  other_end.replace(other_end.rfind("KTL MESSAGE"), 11, "PGP MESSAGE");
 
   struct Case {
     const char* name;
@@ -186,6 +194,8 @@ TEST(SealedOpening, ArmorVariants) {
       {"armor headers are ignored", with_headers, ""},
       {"CRLF line ends", crlf, ""},
       {"checksum line left out", no_crc, ""},
+      {"indented lines", indented, ""},
+      {"end line of another type", other_end, ""},
       {"checksum mismatch", bad_crc, "armor: checksum mismatch"},
       {"bad Base64", bad_base64, "armor: invalid armored data"},
       {"no end line", ktl.substr(0, ktl.rfind('\n')), "armor: invalid armored data"},
