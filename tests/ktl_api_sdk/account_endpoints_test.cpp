@@ -222,14 +222,8 @@ TEST_F(AccountEndpointsTest, FailureForms) {
 }
 
 TEST_F(AccountEndpointsTest, SuccessStatusIsExact) {
-  struct Row {
-    std::string name;
-    std::string method, pattern;
-    int wrongStatus;
-    std::function<Norm(int&)> call;
-  };
   const SignedIn& u = user;
-  std::vector<Row> rows = {
+  std::vector<StatusRow> rows = {
       {"ChangePassword answered 200", "PUT", "account/password", 200,
        [&](int& s) { return Normalize(api::ChangePassword(A(u), R(u), "a", "b", s)); }},
       {"AddEmailUser answered 200", "POST", "emails", 200,
@@ -241,20 +235,7 @@ TEST_F(AccountEndpointsTest, SuccessStatusIsExact) {
       {"GetAccountInfo answered 201", "GET", "account", 201,
        [&](int& s) { return Normalize(api::GetAccountInfo(A(u), R(u), s)); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Service().ClearScripts();
-    Service().Script(row.method, row.pattern, Answer::Json(row.wrongStatus, {{"id", 5}, {"address", "x@y.org"}}));
-    int status = 0;
-    testing::internal::CaptureStdout();
-    Norm n = row.call(status);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, row.wrongStatus);
-    EXPECT_FALSE(n.success);
-    if (n.common) {
-      EXPECT_EQ(*n.common, (error::CommonError{"", ""}));
-    }
-  }
+  RunWrongSuccessStatusRows(rows, {{"id", 5}, {"address", "x@y.org"}});
 }
 
 TEST_F(AccountEndpointsTest, TwoFactorSwitchOutcomes) {

@@ -274,13 +274,8 @@ TEST_F(ContactEndpointsTest, FailureForms) {
 }
 
 TEST_F(ContactEndpointsTest, SuccessStatusIsExact) {
-  struct Row {
-    std::string name, method, pattern;
-    int status;
-    std::function<Norm(int&)> call;
-  };
   const SignedIn& u = user;
-  std::vector<Row> rows = {
+  std::vector<StatusRow> rows = {
       {"contact upload answered 201", "POST", "contacts", 201,
        [&](int& s) { return Normalize(api::SubmitContacts(A(u), R(u), {}, s)); }},
       {"invitations answered 200", "POST", "invites", 200,
@@ -290,20 +285,7 @@ TEST_F(ContactEndpointsTest, SuccessStatusIsExact) {
       {"trust answered 200", "PUT", "contacts/*", 200,
        [&](int& s) { return Normalize(api::SetFullTrustOnContact(A(u), R(u), 1, s)); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Service().ClearScripts();
-    Service().Script(row.method, row.pattern, Answer::Json(row.status, {{"submitted", 3}}));
-    int status = 0;
-    testing::internal::CaptureStdout();
-    Norm n = row.call(status);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, row.status);
-    EXPECT_FALSE(n.success);
-    if (n.common) {
-      EXPECT_EQ(*n.common, (error::CommonError{"", ""}));
-    }
-  }
+  RunWrongSuccessStatusRows(rows, {{"submitted", 3}});
 }
 
 TEST_F(ContactEndpointsTest, DeleteContactAfterACuredRefresh) {

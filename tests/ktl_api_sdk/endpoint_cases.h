@@ -180,4 +180,39 @@ inline void RunFailureCases(const std::vector<FailureCase>& cases) {
   Service().ClearScripts();
 }
 
+// An endpoint answered with a status that is close to, but not, its success
+// status: the answer must not count as a success.
+struct StatusRow {
+  std::string name, method, pattern;
+  int status;
+  std::function<Norm(int&)> call;
+};
+struct StatusChecks {
+  bool commonRequired = false;  // the CommonError kind must come back
+  bool noToken = false;         // no renewed pair may come back
+};
+inline void RunWrongSuccessStatusRows(const std::vector<StatusRow>& rows, const fake_service::Json& body,
+                                      StatusChecks checks = {}) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Service().ClearScripts();
+    Service().Script(row.method, row.pattern, fake_service::Answer::Json(row.status, body));
+    int status = 0;
+    testing::internal::CaptureStdout();
+    Norm n = row.call(status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, row.status);
+    EXPECT_FALSE(n.success);
+    if (checks.noToken) {
+      EXPECT_FALSE(n.token);
+    }
+    if (checks.commonRequired) {
+      ASSERT_TRUE(n.common);
+    }
+    if (n.common) {
+      EXPECT_EQ(*n.common, (error::CommonError{"", ""}));
+    }
+  }
+}
+
 }  // namespace sdk_test

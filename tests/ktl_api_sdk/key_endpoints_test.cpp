@@ -174,13 +174,8 @@ TEST_F(KeyEndpointsTest, FailureForms) {
 }
 
 TEST_F(KeyEndpointsTest, OnlyTheExactSuccessStatusIsSuccess) {
-  struct Row {
-    std::string name, method, pattern;
-    int status;
-    std::function<Norm(int&)> call;
-  };
   const SignedIn& u = user;
-  std::vector<Row> rows = {
+  std::vector<StatusRow> rows = {
       {"upload answered 200", "POST", "keys", 200,
        [&](int& s) { return Normalize(api::UploadNewPgpKey(A(u), R(u), {}, s)); }},
       {"change answered 200", "PUT", "keys/*", 200,
@@ -189,19 +184,7 @@ TEST_F(KeyEndpointsTest, OnlyTheExactSuccessStatusIsSuccess) {
        [&](int& s) { return Normalize(api::DeletePgpKey(A(u), R(u), 1, s)); }},
       {"list answered 201", "GET", "keys", 201, [&](int& s) { return Normalize(api::GetPGPKeys(A(u), R(u), "", s)); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Service().ClearScripts();
-    Service().Script(row.method, row.pattern, Answer::Json(row.status, {{"id", 9}, {"content", "x"}}));
-    int status = 0;
-    testing::internal::CaptureStdout();
-    Norm n = row.call(status);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, row.status);
-    EXPECT_FALSE(n.success);
-    ASSERT_TRUE(n.common);
-    EXPECT_EQ(*n.common, (error::CommonError{"", ""}));
-  }
+  RunWrongSuccessStatusRows(rows, {{"id", 9}, {"content", "x"}}, {.commonRequired = true});
 }
 
 TEST_F(KeyEndpointsTest, RecordsThatCannotBeEncodedAreNotSent) {

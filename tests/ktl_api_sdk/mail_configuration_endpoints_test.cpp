@@ -195,13 +195,8 @@ TEST_F(MailConfigurationEndpointsTest, FailureForms) {
 }
 
 TEST_F(MailConfigurationEndpointsTest, SuccessStatusIsExact) {
-  struct Row {
-    std::string name, method, pattern;
-    int status;
-    std::function<Norm(int&)> call;
-  };
   const SignedIn& u = user;
-  std::vector<Row> rows = {
+  std::vector<StatusRow> rows = {
       {"configuration answered 200 with a provider record", "GET", "email_configuration_with_provider/*", 200,
        [&](int& s) { return Normalize(api::GetEmailConfiguration(A(u), R(u), "example.com", s)); }},
       {"server creation answered 200", "POST", "email_servers", 200,
@@ -211,21 +206,7 @@ TEST_F(MailConfigurationEndpointsTest, SuccessStatusIsExact) {
       {"server deletion answered 200", "DELETE", "email_servers/*", 200,
        [&](int& s) { return Normalize(api::DeleteEmailServer(A(u), R(u), 1, s)); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Service().ClearScripts();
-    Service().Script(row.method, row.pattern, Answer::Json(row.status, {{"provider", {{"id", 1}}}, {"id", 3}}));
-    int status = 0;
-    testing::internal::CaptureStdout();
-    Norm n = row.call(status);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, row.status);
-    EXPECT_FALSE(n.success);
-    EXPECT_FALSE(n.token);
-    if (n.common) {
-      EXPECT_EQ(*n.common, (error::CommonError{"", ""}));
-    }
-  }
+  RunWrongSuccessStatusRows(rows, {{"provider", {{"id", 1}}}, {"id", 3}}, {.noToken = true});
 }
 
 TEST_F(MailConfigurationEndpointsTest, EmptyListReplies) {
