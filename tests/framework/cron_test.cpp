@@ -7,11 +7,12 @@
 #include <condition_variable>
 
 #include "framework/cron.h"
+#include "local_time.h"
 
 using framework::CivilTime;
 using framework::CronSchedule;
 using framework::CronScheduler;
-using TimePoint = std::chrono::system_clock::time_point;
+using framework_test::TimePoint;
 
 namespace {
 
@@ -29,17 +30,7 @@ std::string Show(const std::optional<CivilTime>& t) {
   return buf;
 }
 
-TimePoint Local(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using framework_test::Local;
 
 TEST(CronSchedule, NextFireTimes) {
   struct Case {

@@ -14,25 +14,16 @@
 #include <vector>
 
 #include "framework/logs.h"
+#include "local_time.h"
 #include "framework/logs_device.h"
 
 namespace fs = std::filesystem;
 namespace logs = framework::logs;
-using TimePoint = std::chrono::system_clock::time_point;
+using framework_test::TimePoint;
 
 namespace {
 
-TimePoint Local(int y, int mo, int d, int h = 12, int mi = 0, int s = 0, int ms = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
-}
+using framework_test::Local;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
