@@ -11,9 +11,6 @@ function(kestrelle_library area)
     target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${_target} PRIVATE -Wall -Wextra)
     target_link_libraries(${_target} PUBLIC ${ARG_DEPS} Threads::Threads)
-    # Packages call each other both ways (the logger reads settings, settings
-    # log); repeat the cycle on the link line often enough to resolve it.
-    set_property(TARGET ${_target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/logs.h"
-#include "framework/settings.h"
+#include "base/logs.h"
+#include "base/settings.h"
 #include "platform/paths.h"
 
 namespace conf {
@@ -158,22 +158,24 @@ ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
 }
 
 void LoadConfiguration() {
-  framework::logs::Info("LoadConfiguration");
+  base::logs::Info("LoadConfiguration");
   Configuration c = DefaultConfiguration();
   if (auto err = ApplyDeploymentFile(c, DeploymentFilePath())) {
-    framework::logs::Warning("LoadConfiguration:", err.message());
+    base::logs::Warning("LoadConfiguration:", err.message());
   }
   Config = c;
 
-  framework::SetSetting("AppName", Config.AppName);
-  framework::SetSetting("RunMode", Config.RunMode);
-  framework::SetSetting("ServerName", Config.ServerName);
-  framework::SetSetting("HTTPPort", std::to_string(Config.HTTPPort));
-  framework::SetSetting("SessionOn", Config.Session.SessionOn ? "true" : "false");
-  framework::SetSetting("SessionProvider", Config.Session.SessionProvider);
-  framework::SetSetting("SessionName", Config.Session.SessionName);
-  framework::SetSetting("SessionGCMaxLifetime", std::to_string(Config.Session.SessionGCMaxLifetime));
-  framework::SetSetting("EnableSetCookie", Config.Session.EnableSetCookie ? "true" : "false");
+  base::UpdateSettings([](base::Settings& s) {
+    s.AppName = Config.AppName;
+    s.RunMode = Config.RunMode;
+    s.ServerName = Config.ServerName;
+    s.HTTPPort = Config.HTTPPort;
+    s.SessionOn = Config.Session.SessionOn;
+    s.SessionProvider = Config.Session.SessionProvider;
+    s.SessionName = Config.Session.SessionName;
+    s.SessionGCMaxLifetime = Config.Session.SessionGCMaxLifetime;
+    s.EnableSetCookie = Config.Session.EnableSetCookie;
+  });
 }
 
 }  // namespace conf

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace conf {
 

@@ -9,8 +9,8 @@
 #include "framework/controller.h"
 #include "framework/filter.h"
 #include "framework/http_context.h"
-#include "framework/logs.h"
-#include "framework/settings.h"
+#include "base/logs.h"
+#include "base/settings.h"
 #include "platform/paths.h"
 
 namespace controllers {
@@ -29,10 +29,7 @@ const char* kGoogleMailScope = "https://mail.google.com";
 
 }  // namespace
 
-std::string EmberConfPath() {
-  if (framework::GetSetting("BuildMode") == "MacApp") return platform::ResourcesDir() + "/conf/ember.json";
-  return platform::ExecutableDir() + "/conf/ember.json";
-}
+std::string EmberConfPath() { return base::GetSettings().ResourcesDir + "/conf/ember.json"; }
 
 std::string BuildEmberConf(const std::string& document, const std::string& host) {
   const auto& c = conf::Config;
@@ -74,7 +71,7 @@ void MainController::Get(framework::Context& ctx) {
   }
   // The Host header already passed the server's loopback check.
   const std::string host = ctx.Header("Host");
-  const std::string commit = framework::GetSetting("CommitId");
+  const std::string commit = base::GetSettings().CommitId;
   const std::map<std::string, std::string> values = {
       {"Website", "http://" + host},
       {"Email", ""},
@@ -85,7 +82,7 @@ void MainController::Get(framework::Context& ctx) {
   framework::SetNoCacheHeaders(ctx);
   auto page = framework::RenderTemplate("index.tpl", values);
   if (page.err) {
-    framework::logs::Error("Index page cannot be rendered:", page.err.message());
+    base::logs::Error("Index page cannot be rendered:", page.err.message());
     ctx.WriteText(500, "The page template is missing");
     return;
   }

@@ -1,7 +1,7 @@
 #include "controllers/passphrase_session.h"
 
 #include "framework/http_context.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "framework/session.h"
 
 namespace controllers {
@@ -36,7 +36,7 @@ std::string Utf8Of(int64_t code_point) {
 std::string PassphraseSessionKey(int64_t user_id) { return "passphrase_" + Utf8Of(user_id); }
 
 void SavePassphraseInSession(framework::Context& ctx, int64_t user_id, const std::string& passphrase) {
-  framework::logs::Info("SavePassphraseInSession.Exec");
+  base::logs::Info("SavePassphraseInSession.Exec");
   auto session = ctx.SessionStart();
   if (!session) return;
   if (passphrase.empty()) {

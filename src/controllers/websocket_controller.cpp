@@ -10,7 +10,7 @@
 #include "framework/filter.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "websocket_service/websocket_service.h"
 
 namespace controllers {
@@ -72,7 +72,7 @@ void WebSocketController::Connect(framework::Context& ctx) {
     } else {
       ctx.Hijack();
     }
-    framework::logs::Error("Cannot setup WebSocket connection:", e.displayText());
+    base::logs::Error("Cannot setup WebSocket connection:", e.displayText());
     return;
   }
   ctx.Hijack();

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "framework/settings.h"
+#include "base/settings.h"
 
 namespace framework {
 namespace {
@@ -22,7 +22,7 @@ std::string ViewsPath() {
     std::lock_guard<std::mutex> lock(g_mu);
     if (!g_views.empty()) return g_views;
   }
-  const std::string configured = GetSetting("ViewsPath");
+  const std::string configured = base::GetSettings().ViewsPath;
   return configured.empty() ? "views" : configured;
 }
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace framework {
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 
 namespace framework {
 namespace {
@@ -72,7 +72,7 @@ std::optional<ValidationError> IsValid(const std::vector<FieldRules>& fields) {
 
   std::string description;
   for (const auto& f : failures) {
-    logs::Warning(f.key + ":", f.message);
+    base::logs::Warning(f.key + ":", f.message);
     if (!description.empty()) description += ", ";
     description += f.field + " " + f.message;
   }

@@ -26,7 +26,7 @@
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/json_output.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "framework/session.h"
 
 // ---------------------------------------------------------------------------
@@ -320,7 +320,7 @@ ktl::Result<SentryDsn> ParseSentryDsn(const std::string& text) {
 ktl::Error InitSentry(const std::string& dsn_text) {
   if (dsn_text.empty()) {
     Client().Stop();
-    logs::Info("Crash reporting is off: no DSN configured.");
+    base::logs::Info("Crash reporting is off: no DSN configured.");
     return {};
   }
   auto dsn = ParseSentryDsn(dsn_text);
@@ -328,7 +328,7 @@ ktl::Error InitSentry(const std::string& dsn_text) {
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Client().Start(dsn.value);
-  logs::Info("Initialized Sentry.");
+  base::logs::Info("Initialized Sentry.");
   return {};
 }
 
@@ -361,18 +361,18 @@ std::string BuildCrashMessage(const std::string& path, const std::string& failur
 }
 
 void RecoverPanic(Context& ctx, const std::string& failure, const std::vector<std::string>& stack) {
-  logs::Critical("the request url is ", ctx.Path());
-  logs::Critical("Handler crashed with error", failure);
+  base::logs::Critical("the request url is ", ctx.Path());
+  base::logs::Critical("Handler crashed with error", failure);
   std::string stack_text;
   for (const auto& frame : stack) {
-    logs::Critical(frame);
+    base::logs::Critical(frame);
     stack_text += frame + "\n";
   }
   if (conf::Config.RunMode == "dev") {
-    logs::Error(failure, ctx.Method(), ctx.Path(), stack_text);
+    base::logs::Error(failure, ctx.Method(), ctx.Path(), stack_text);
   }
   const std::string id = CaptureCrashMessage(BuildCrashMessage(ctx.Path(), failure, stack));
-  logs::Error("sentry event", id);
+  base::logs::Error("sentry event", id);
 }
 
 }  // namespace framework

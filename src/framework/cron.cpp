@@ -6,7 +6,7 @@
 #include <exception>
 #include <sstream>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 
 namespace framework {
 namespace {
@@ -348,7 +348,7 @@ std::size_t CronScheduler::FireDueLocked(TimePoint now) {
       } catch (...) {
         err = ktl::Error("unknown failure");
       }
-      if (err) logs::Error("task", jobName, "failed:", err.message());
+      if (err) base::logs::Error("task", jobName, "failed:", err.message());
       std::lock_guard<std::mutex> lock(mu_);
       auto it = entries_.find(jobName);
       if (it != entries_.end() && it->second.job == job) it->second.lastError = err;

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace framework {
 

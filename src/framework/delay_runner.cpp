@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 
 namespace framework {
 
@@ -32,9 +32,9 @@ void DelayRunner::RunOne(const Entry& entry) {
   try {
     entry.task();
   } catch (const std::exception& e) {
-    logs::Error("delayed task", entry.name, "failed:", e.what());
+    base::logs::Error("delayed task", entry.name, "failed:", e.what());
   } catch (...) {
-    logs::Error("delayed task", entry.name, "failed");
+    base::logs::Error("delayed task", entry.name, "failed");
   }
 }
 

@@ -21,8 +21,8 @@
 #include "framework/crash_report.h"
 #include "framework/http_context.h"
 #include "framework/json_output.h"
-#include "framework/logs.h"
-#include "framework/settings.h"
+#include "base/logs.h"
+#include "base/settings.h"
 #include "platform/paths.h"
 
 namespace framework {
@@ -179,7 +179,7 @@ void HttpServer::Serve(Context& ctx) {
     }
   } catch (const AbortRequest&) {
   } catch (const std::exception& e) {
-    logs::Error("Request filter failed:", ctx.Method(), ctx.Path(), e.what());
+    base::logs::Error("Request filter failed:", ctx.Method(), ctx.Path(), e.what());
     if (!ctx.Written()) WriteInternalError(ctx);
   } catch (...) {
     if (!ctx.Written()) WriteInternalError(ctx);
@@ -318,17 +318,18 @@ ktl::Error StartHttpServer(const std::string& static_dir) {
   options.port = static_cast<uint16_t>(conf::Config.HTTPPort);
   options.server_name = conf::Config.ServerName;
   options.static_dir = static_dir;
-  if (GetSetting("RunMode") == "dev") {
+  const base::Settings settings = base::GetSettings();
+  if (settings.DirectoryIndex) {
     options.directory_listing = true;
-    const std::string swagger = GetSetting("StaticSwaggerDir");
+    const std::string& swagger = settings.StaticSwaggerDir;
     if (!swagger.empty()) options.extra_static.emplace_back("/swagger", swagger);
   }
   auto err = App().Start(options);
-  if (err) logs::Critical("HTTP server could not listen:", err.message());
+  if (err) base::logs::Critical("HTTP server could not listen:", err.message());
   return err;
 }
 
-ktl::Error StartHttpServer() { return StartHttpServer(GetSetting("StaticDir")); }
+ktl::Error StartHttpServer() { return StartHttpServer(base::GetSettings().StaticDir); }
 
 void StopHttpServer() { App().Stop(); }
 

@@ -15,7 +15,7 @@
 #include "framework/filter.h"
 #include "framework/router.h"
 #include "framework/session.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace Poco::Net {
 class HTTPServer;

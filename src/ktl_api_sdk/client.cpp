@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "lib/log_api_response.h"
 
 namespace ktl_api_sdk {
@@ -115,7 +115,7 @@ ApiResult Run(const std::string& method, const std::string& path, const std::opt
               const std::vector<std::string>& headers, Mapping mapping, bool keepMappedBody) {
   Settings settings = CurrentSettings();
   std::string url = settings.APIBaseUrl + path;
-  framework::logs::Write(framework::logs::Level::Info,
+  base::logs::Write(base::logs::Level::Info,
                          "API call " + method + " " + lib::RedactSecrets(url) + " started ");
   Exchange exchange = Perform(settings, method, url, body, headers);
   ApiResult result;
@@ -123,7 +123,7 @@ ApiResult Run(const std::string& method, const std::string& path, const std::opt
     Trace("Ktl Server Error\n" + exchange.errorText);
     result.Error = exchange.errorText;
     result.StatusCode = 503;
-    framework::logs::Write(framework::logs::Level::Info, "KTL API benchmark end with error for ::  " + method + " " +
+    base::logs::Write(base::logs::Level::Info, "KTL API benchmark end with error for ::  " + method + " " +
                                                              lib::RedactSecrets(path) + " ");
     return result;
   }

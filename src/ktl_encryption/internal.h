@@ -3,7 +3,7 @@
 // to write or take apart a binary form by hand.
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace ktl_encryption::internal {
 

@@ -15,7 +15,7 @@ void Take(const nlohmann::json& j, const char* key, T& out) {
 }
 
 ktl::Error Mapped(const ktl::Error& err) {
-  if (helper::IsWrongPassphraseError(err)) return ktl::Error(kWrongPassphrase);
+  if (helper::IsWrongPassphraseError(err)) return ktl::Error(ktl::ErrorKind::BadPassphrase, kWrongPassphrase);
   return err;
 }
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 
 namespace lib {
 namespace {
@@ -249,12 +249,12 @@ void LogApiResponseText(std::string_view status, std::string_view method, std::s
   line.append(method).append(" ").append(RedactSecrets(path)).append(" ");
   if (status == "success") {
     line.append("success ").append(std::to_string(statusCode)).append(" ");
-    framework::logs::Write(framework::logs::Level::Info, line);
+    base::logs::Write(base::logs::Level::Info, line);
     return;
   }
   line.append("failed. code: ").append(std::to_string(statusCode)).append(" reason ");
   line.append(reasonText).append(" ");
-  framework::logs::Write(framework::logs::Level::Error, line);
+  base::logs::Write(base::logs::Level::Error, line);
 }
 
 }  // namespace lib

@@ -2,7 +2,7 @@
 
 #include <botan/base64.h>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/helpers.h"
 #include "mime/media_type.h"
@@ -83,11 +83,11 @@ std::string EncryptMessage(const smtp::Message& message) {
 
 ktl::Result<std::string> SignMessage(const std::string& rawMessageBody, const std::string& privateKey,
                                      const std::string& passphrase) {
-  framework::logs::Info("SignMessage.Exec");
-  framework::logs::Info("len(rawMessageBody)", rawMessageBody.size());
+  base::logs::Info("SignMessage.Exec");
+  base::logs::Info("len(rawMessageBody)", rawMessageBody.size());
   auto signature = ktlpgp::SignMessage(privateKey, passphrase, rawMessageBody);
   if (signature.err) return signature.err;
-  framework::logs::Info("SignMessage successful.");
+  base::logs::Info("SignMessage successful.");
   return signature.value;
 }
 

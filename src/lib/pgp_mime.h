@@ -4,7 +4,7 @@
 // signed body. The outer message is built by the message composer.
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "smtp/message.h"
 
 namespace lib {

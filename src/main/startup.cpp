@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "conf/config.h"
-#include "framework/logs.h"
-#include "framework/settings.h"
+#include "base/logs.h"
+#include "base/settings.h"
 #include "lib/osconfigdirs/osconfigdirs.h"
 #include "lib/semver.h"
 #include "main/wiring.h"
@@ -55,7 +55,7 @@ std::string RunModeSuffix() { return conf::Config.RunMode == "dev" ? "dev" : "";
 std::string UserDataFolder() {
   auto base = osconfigdirs::UserConfigDir();
   if (base.err) {
-    framework::logs::Critical(base.err.message());
+    base::logs::Critical(base.err.message());
     base.value.clear();
   }
   std::string dir = Join({base.value, conf::Config.AppBundleIdentifier, RunModeSuffix()});
@@ -67,45 +67,48 @@ std::string UserDataFolder() {
 
 void MakeUserFolders() {
   std::string config_dir = UserDataFolder();
-  framework::SetSetting("AppUserConfigDir", config_dir);
-  framework::logs::Info("AppUserConfigDir:", config_dir);
+  base::UpdateSettings([&](base::Settings& s) { s.AppUserConfigDir = config_dir; });
+  base::logs::Info("AppUserConfigDir:", config_dir);
 
   std::string cache_dir = UserDataFolder();
-  framework::SetSetting("AppUserCacheDir", cache_dir);
-  framework::logs::Info("AppUserCacheDir:", cache_dir);
+  base::UpdateSettings([&](base::Settings& s) { s.AppUserCacheDir = cache_dir; });
+  base::logs::Info("AppUserCacheDir:", cache_dir);
 
   auto state = platform::UserStateDir();
   if (state.err) {
-    framework::logs::Critical(state.err.message());
+    base::logs::Critical(state.err.message());
     state.value.clear();
   }
   std::string log_dir = Join({state.value, conf::Config.AppName, "Logs", RunModeSuffix()});
   MakeFolder(log_dir);
-  framework::SetSetting("AppUserLogDir", log_dir);
-  framework::logs::Info("AppUserLogDir:", log_dir);
+  base::UpdateSettings([&](base::Settings& s) { s.AppUserLogDir = log_dir; });
+  base::logs::Info("AppUserLogDir:", log_dir);
 
-  framework::SetSetting("CommitId", kCommitId);
-  framework::logs::Info("CommitId:", kCommitId);
+  base::UpdateSettings([&](base::Settings& s) { s.CommitId = kCommitId; });
+  base::logs::Info("CommitId:", kCommitId);
 
   SetInterfaceFolders();
 
   std::string mail_dir = Join({cache_dir, "mail"});
   MakeFolder(mail_dir);
-  framework::SetSetting("ktl_mail_dir", mail_dir);
+  base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = mail_dir; });
   std::string signature_dir = Join({mail_dir, "signature", "attachment"});
   MakeFolder(signature_dir);
-  framework::SetSetting("ktl_signature_attachment_dir", signature_dir);
+  base::UpdateSettings([&](base::Settings& s) { s.ktl_signature_attachment_dir = signature_dir; });
   std::string avatar_dir = Join({cache_dir, "address_book_avatar"});
   MakeFolder(avatar_dir);
-  framework::SetSetting("address_book_avatar_dir", avatar_dir);
-  framework::logs::Info("address_book_avatar_dir:", avatar_dir);
+  base::UpdateSettings([&](base::Settings& s) { s.address_book_avatar_dir = avatar_dir; });
+  base::logs::Info("address_book_avatar_dir:", avatar_dir);
 }
 
 void SetInterfaceFolders() {
-  std::string base = platform::ExecutableDir();
-  if (std::string(kBuildMode) == "MacApp") base = platform::ResourcesDir();
-  framework::SetSetting("StaticDir", Join({base, "static"}));
-  framework::SetSetting("ViewsPath", Join({base, "views"}));
+  const std::string resources =
+      std::string(kBuildMode) == "MacApp" ? platform::ResourcesDir() : platform::ExecutableDir();
+  base::UpdateSettings([&](base::Settings& s) {
+    s.ResourcesDir = resources;
+    s.StaticDir = Join({resources, "static"});
+    s.ViewsPath = Join({resources, "views"});
+  });
 }
 
 ktl::Error MigrateToEmailConversation() {
@@ -121,7 +124,7 @@ ktl::Error MigrateToEmailConversation(const std::function<ktl::Result<std::strin
   auto boundary = lib::ParseSemVer("2.1.1");
   if (boundary.err) return boundary.err;
   if (lib::CompareSemVer(last.value, boundary.value) < 0) {
-    framework::logs::Info("Migrate to conversation changes");
+    base::logs::Info("Migrate to conversation changes");
     return wipe();
   }
   return {};
@@ -133,14 +136,16 @@ void StartUp() {
   conf::LoadConfiguration();
   wiring::ApplyDeploymentSettings();
 
-  framework::SetSetting("BuildMode", kBuildMode);
-  framework::logs::Notice("BuildMode:", kBuildMode);
+  base::UpdateSettings([&](base::Settings& s) { s.BuildMode = kBuildMode; });
+  base::logs::Notice("BuildMode:", kBuildMode);
   if (conf::Config.RunMode == "dev") {
-    framework::logs::Warning("RunMode:", conf::Config.RunMode);
-    framework::SetSetting("DirectoryIndex", "true");
-    framework::SetSetting("StaticSwaggerDir", "swagger");
+    base::logs::Warning("RunMode:", conf::Config.RunMode);
+    base::UpdateSettings([](base::Settings& s) {
+      s.DirectoryIndex = true;
+      s.StaticSwaggerDir = "swagger";
+    });
   } else {
-    framework::logs::Notice("RunMode:", conf::Config.RunMode);
+    base::logs::Notice("RunMode:", conf::Config.RunMode);
   }
 
   MakeUserFolders();
@@ -179,7 +184,7 @@ void RequestQuit() {
 int Run() {
   wiring::InstallFilters();
   if (auto err = wiring::StartHttpServer()) {
-    framework::logs::Critical(err.message());
+    base::logs::Critical(err.message());
   }
 
   // The menu loop: on this platform a headless menu model; the process ends
@@ -199,7 +204,7 @@ int Run() {
     std::unique_lock<std::mutex> lock(quit_mu);
     quit_cv.wait(lock, [] { return quit_requested; });
   }
-  framework::logs::Info("Quitting...");
+  base::logs::Info("Quitting...");
   return 0;
 }
 

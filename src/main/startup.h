@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace app {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "conf/config.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "framework/logs_device.h"
-#include "framework/settings.h"
+#include "base/settings.h"
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
@@ -39,12 +39,12 @@ ktl::Error InitDatabase() {
 void OpenLogFile() {
   // The account block of the rotation header comes with the accounts package;
   // until then a rotated file starts with the device block alone.
-  framework::logs::InitLogger(conf::Config.Log.LogEnabled, framework::GetSetting("AppUserLogDir"),
+  base::logs::InitLogger(conf::Config.Log.LogEnabled, base::GetSettings().AppUserLogDir,
                               framework::logs::RotationHeader(conf::Config.AppName, conf::Config.Version, nullptr));
 }
 
 void LogDeviceBlock() {
-  framework::logs::Info(framework::logs::DeviceInfoBlock(conf::Config.AppName, conf::Config.Version));
+  base::logs::Info(framework::logs::DeviceInfoBlock(conf::Config.AppName, conf::Config.Version));
 }
 void ConfigureServiceClient() { ktl_api_sdk::Configure(conf::Config.KtlRestApi); }
 void StartCrashReporting() {
@@ -74,7 +74,7 @@ void RegisterBackgroundJobs() {
       signed_in = true;
     }
   }
-  framework::logs::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
+  base::logs::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
   // The job queue, its kinds and the IDLE listeners are registered here once
   // the background-work package is part of the build.
 }

@@ -4,7 +4,7 @@
 // not part of this build yet is visible here by name.
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace app::wiring {
 

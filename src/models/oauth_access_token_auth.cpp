@@ -6,7 +6,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "orm/crud.h"
 #include "orm/db.h"
 #include "platform/secret_store.h"
@@ -102,7 +102,7 @@ bool CheckOauthAccessToken(const std::string& authorization) {
   if (opened.err) {
     // The local token is valid; service calls will fail until the next
     // sign-in stores fresh service tokens.
-    framework::logs::Error("Stored service tokens cannot be opened:", opened.err.message());
+    base::logs::Error("Stored service tokens cannot be opened:", opened.err.message());
     OauthAccessToken record = row.value;
     record.ServerToken.clear();
     record.ServerRefreshToken.clear();
@@ -127,13 +127,13 @@ void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string&
 
   auto row = GetOauthAccessTokenByKtlUserId(next->ResourceOwnerId);
   if (row.err) {
-    framework::logs::Info("GetOauthAccessTokenByKtlUserId failed", next->ResourceOwnerId, row.err.message());
+    base::logs::Info("GetOauthAccessTokenByKtlUserId failed", next->ResourceOwnerId, row.err.message());
     return;
   }
   auto sealed_access = SealServiceToken(access_token);
   auto sealed_refresh = SealServiceToken(refresh_token);
   if (sealed_access.err || sealed_refresh.err) {
-    framework::logs::Error("Renewed service tokens cannot be sealed:",
+    base::logs::Error("Renewed service tokens cannot be sealed:",
                            (sealed_access.err ? sealed_access.err : sealed_refresh.err).message());
     return;
   }

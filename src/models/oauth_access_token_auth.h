@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "models/oauth_access_token.h"
 
 namespace models {

@@ -6,7 +6,7 @@
 //   bool fatal = false;
 //   orm::InitDatabase(&fatal, models::SeedNewDatabase);  // fatal: end the process
 // Calling it again is harmless. A new table adds its one line to register_all.cpp.
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace models {
 

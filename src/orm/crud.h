@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "orm/db.h"
 #include "orm/model.h"
 #include "orm/query.h"

@@ -15,8 +15,8 @@ namespace orm {
 
 const char* const kNoRowsText = "no row found";
 
-ktl::Error ErrNoRows() { return ktl::Error(kNoRowsText); }
-bool IsNoRows(const ktl::Error& err) { return err && err.message() == kNoRowsText; }
+ktl::Error ErrNoRows() { return ktl::Error(ktl::ErrorKind::NotFound, kNoRowsText); }
+bool IsNoRows(const ktl::Error& err) { return err.Is(ktl::ErrorKind::NotFound); }
 
 namespace {
 

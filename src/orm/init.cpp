@@ -10,8 +10,8 @@
 #include <iostream>
 #include <vector>
 
-#include "framework/logs.h"
-#include "framework/settings.h"
+#include "base/logs.h"
+#include "base/settings.h"
 #include "orm/db.h"
 #include "orm/schema.h"
 #include "platform/paths.h"
@@ -49,9 +49,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 }  // namespace
 
 std::string TemplateDatabasePath() {
-  fs::path base = framework::GetSetting("BuildMode") == "MacApp" ? fs::path(platform::ResourcesDir())
-                                                                 : fs::path(platform::ExecutableDir());
-  return (base / "database" / "ktl_db_structure.sqlite").string();
+  return (fs::path(base::GetSettings().ResourcesDir) / "database" / "ktl_db_structure.sqlite").string();
 }
 
 ktl::Error CopyFileAtomically(const std::string& from, const std::string& to) {
@@ -111,7 +109,7 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
   bool createdWithoutTemplate = false;
   if (!fs::exists(dbPath, ec)) {
     MakeFolders(dir);
-    framework::logs::Info("dbDestPath:", dbPath);
+    base::logs::Info("dbDestPath:", dbPath);
     if (!opts.templatePath.empty() && fs::exists(opts.templatePath, ec)) {
       if (auto err = CopyFileAtomically(opts.templatePath, dbPath)) {
         std::cerr << "Failed to copy the template database: " << err.message() << "\n";
@@ -138,9 +136,9 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
 }
 
 ktl::Error InitDatabase(bool* fatal, std::function<ktl::Error()> seed) {
-  std::string base = framework::GetSetting("AppUserConfigDir");
+  const std::string config_dir = base::GetSettings().AppUserConfigDir;
   InitOptions opts;
-  opts.databaseDir = base.empty() ? std::string() : (fs::path(base) / "database").string();
+  opts.databaseDir = config_dir.empty() ? std::string() : (fs::path(config_dir) / "database").string();
   opts.templatePath = TemplateDatabasePath();
   opts.seed = std::move(seed);
   return InitDatabaseAt(opts, fatal);

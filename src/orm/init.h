@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace orm {
 

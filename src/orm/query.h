@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "orm/model.h"
 
 namespace orm {

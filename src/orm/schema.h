@@ -6,7 +6,7 @@
 // declared default, else the zero of its type ('' or 0), in existing rows.
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "orm/model.h"
 
 namespace orm {

@@ -2,7 +2,7 @@
 // Linux stand-ins for the per-user folders and the application bundle layout.
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace platform {
 

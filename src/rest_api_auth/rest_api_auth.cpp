@@ -10,7 +10,7 @@
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/json_output.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "framework/session.h"
 #include "models/oauth_access_token_auth.h"
 

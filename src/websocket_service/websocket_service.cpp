@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "framework/json_output.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 
 namespace websocket_service {
 namespace {
@@ -151,13 +151,13 @@ class Hub {
       switch (w.kind) {
         case Work::kSubscribe: {
           if (isUserExist(subscribers_, w.subscriber.Name)) {
-            framework::logs::Info("Old user rejoined websocket");
+            base::logs::Info("Old user rejoined websocket");
             break;
           }
           subscribers_.push_back(std::move(w.subscriber));
           SyncNames();
           own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}});
-          framework::logs::Info("New Client joined  Websocket.");
+          base::logs::Info("New Client joined  Websocket.");
           break;
         }
         case Work::kPublish: {
@@ -174,7 +174,7 @@ class Hub {
             SyncNames();
             if (gone.Conn) {
               Close(gone);
-              framework::logs::Error("WebSocket closed:", gone.Name);
+              base::logs::Error("WebSocket closed:", gone.Name);
             }
             own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}});
             break;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/settings.h"
+#include "base/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -66,13 +66,15 @@ TEST(Deployment, ShippedFileFillsEveryCredential) {
 
 TEST(LoadConfiguration, CopiesTheFrameworkSettings) {
   ::setenv("KESTRELLE_DEPLOYMENT_FILE", (std::string(KESTRELLE_SOURCE_DIR) + "/resources/deployment.json").c_str(), 1);
-  framework::ResetSettings();
+  base::ResetSettings();
   conf::LoadConfiguration();
   EXPECT_EQ(conf::Config.HTTPPort, 59269);
-  EXPECT_EQ(framework::GetSetting("HTTPPort"), "59269");
-  EXPECT_EQ(framework::GetSetting("SessionName"), "begoosessionID");
-  EXPECT_EQ(framework::GetSetting("SessionGCMaxLifetime"), "3600");
-  EXPECT_EQ(framework::GetSetting("AppName"), "Kestrelle");
+  const base::Settings s = base::GetSettings();
+  EXPECT_EQ(s.HTTPPort, 59269);
+  EXPECT_EQ(s.SessionName, "begoosessionID");
+  EXPECT_EQ(s.SessionGCMaxLifetime, 3600);
+  EXPECT_EQ(s.AppName, "Kestrelle");
+  EXPECT_TRUE(s.SessionOn);
   EXPECT_EQ(conf::Config.KtlRestApi.ClientSecret.size(), 64u);
   ::unsetenv("KESTRELLE_DEPLOYMENT_FILE");
 }

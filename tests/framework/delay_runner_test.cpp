@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/delay_runner.h"
-#include "framework/logs.h"
+#include "base/logs.h"
 
 using framework::DelayRunner;
 using namespace std::chrono_literals;

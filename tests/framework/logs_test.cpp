@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "local_time.h"
 #include "framework/logs_device.h"
 
 namespace fs = std::filesystem;
-namespace logs = framework::logs;
+namespace logs = base::logs;
+namespace device = framework::logs;
 using framework_test::TimePoint;
 
 namespace {
@@ -419,18 +420,18 @@ TEST(DeviceBlock, ProcessorLinesFollowWhatCouldBeRead) {
   const std::string rule = "===================================\r\n";
   struct Case {
     const char* name;
-    std::optional<std::vector<logs::Processor>> processors;
+    std::optional<std::vector<device::Processor>> processors;
     std::string middle;
   } cases[] = {
       {"unreadable", std::nullopt, "cpu info loading failed\r\n"},
-      {"no processor", std::vector<logs::Processor>{}, ""},
+      {"no processor", std::vector<device::Processor>{}, ""},
       {"first of two",
-       std::vector<logs::Processor>{{"Intel(R) Xeon(R)", "GenuineIntel"}, {"other", "AuthenticAMD"}},
+       std::vector<device::Processor>{{"Intel(R) Xeon(R)", "GenuineIntel"}, {"other", "AuthenticAMD"}},
        "Device Model: Intel(R) Xeon(R)\r\nDevice vendorId: GenuineIntel\r\n"},
   };
   for (const auto& c : cases) {
-    logs::DeviceInfo info{"linux", "12", c.processors};
-    EXPECT_EQ(logs::DeviceInfoBlock("Kestrelle", "2.2.2", info), head + c.middle + rule) << c.name;
+    device::DeviceInfo info{"linux", "12", c.processors};
+    EXPECT_EQ(device::DeviceInfoBlock("Kestrelle", "2.2.2", info), head + c.middle + rule) << c.name;
   }
 }
 
@@ -444,12 +445,12 @@ TEST(DeviceBlock, ParsesCpuInfoAndOsRelease) {
       "processor\t: 1\n"
       "vendor_id\t: AuthenticAMD\n"
       "model name\t: AMD Ryzen\n";
-  auto cpus = logs::ParseCpuInfo(cpuinfo);
+  auto cpus = device::ParseCpuInfo(cpuinfo);
   ASSERT_EQ(cpus.size(), 2u);
   EXPECT_EQ(cpus[0].modelName, "Intel(R) Core(TM) i7 CPU @ 2.80GHz");
   EXPECT_EQ(cpus[0].vendorId, "GenuineIntel");
   EXPECT_EQ(cpus[1].vendorId, "AuthenticAMD");
-  EXPECT_TRUE(logs::ParseCpuInfo("MemTotal: 1 kB\n").empty());
+  EXPECT_TRUE(device::ParseCpuInfo("MemTotal: 1 kB\n").empty());
 
   struct Case {
     const char* text;
@@ -459,24 +460,24 @@ TEST(DeviceBlock, ParsesCpuInfoAndOsRelease) {
       {"VERSION_ID=22.04\n", "22.04"},
       {"NAME=Arch\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(logs::ParseOsReleaseVersion(c.text), c.version) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(device::ParseOsReleaseVersion(c.text), c.version) << c.text;
 }
 
 TEST(DeviceBlock, UnreadableCpuInfoFileGivesTheFailureLine) {
-  auto info = logs::ReadDeviceInfo("/nonexistent/cpuinfo", "/nonexistent/os-release");
+  auto info = device::ReadDeviceInfo("/nonexistent/cpuinfo", "/nonexistent/os-release");
   EXPECT_FALSE(info.processors.has_value());
   EXPECT_EQ(info.osVersion, "");
-  EXPECT_NE(logs::DeviceInfoBlock("A", "1", info).find("\r\ncpu info loading failed\r\n"), std::string::npos);
+  EXPECT_NE(device::DeviceInfoBlock("A", "1", info).find("\r\ncpu info loading failed\r\n"), std::string::npos);
 }
 
 TEST(DeviceBlock, RotationHeaderIsDeviceBlockThenAccountBlock) {
-  auto withAccount = logs::RotationHeader("Kestrelle", "2.2.2", [] { return std::string("Account info:\r\n"); });
+  auto withAccount = device::RotationHeader("Kestrelle", "2.2.2", [] { return std::string("Account info:\r\n"); });
   std::string text = withAccount();
   EXPECT_EQ(text.rfind("===================================\r\nApplication name: Kestrelle\r\n", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - 52), "===================================\r\nAccount info:\r\n");
-  auto signedOut = logs::RotationHeader("Kestrelle", "2.2.2", [] { return std::string(); });
-  EXPECT_EQ(signedOut(), logs::DeviceInfoBlock("Kestrelle", "2.2.2"));
-  EXPECT_EQ(logs::RotationHeader("Kestrelle", "2.2.2", nullptr)(), logs::DeviceInfoBlock("Kestrelle", "2.2.2"));
+  auto signedOut = device::RotationHeader("Kestrelle", "2.2.2", [] { return std::string(); });
+  EXPECT_EQ(signedOut(), device::DeviceInfoBlock("Kestrelle", "2.2.2"));
+  EXPECT_EQ(device::RotationHeader("Kestrelle", "2.2.2", nullptr)(), device::DeviceInfoBlock("Kestrelle", "2.2.2"));
 }
 
 }  // namespace
@@ -495,7 +496,7 @@ TEST(AccountBlock, LinesInOrderAndTheAccountCountOnlyWhenThereAreAccounts) {
       {2, true, "Email accounts number: 2\r\n", "true"},
   };
   for (const auto& c : cases) {
-    logs::AccountSummary s;
+    device::AccountSummary s;
     s.ktlUserId = 4711;
     s.status = "active";
     s.publicKeyAvailable = c.key;
@@ -504,7 +505,7 @@ TEST(AccountBlock, LinesInOrderAndTheAccountCountOnlyWhenThereAreAccounts) {
     s.verifyEmail = false;
     s.rememberPassphraseDuration = "reboot";
     s.checkForNewEmailInterval = 15;
-    EXPECT_EQ(logs::AccountBlock(s), "Account info:\r\n" + rule + "KTL user id: 4711\r\n" +
+    EXPECT_EQ(device::AccountBlock(s), "Account info:\r\n" + rule + "KTL user id: 4711\r\n" +
                                          "Account status: active\r\n" + "Public key available: " + c.keyText +
                                          "\r\n" + c.countLine + rule + "Application settings info:\r\n" + rule +
                                          "Always encrypt my email messages: true\r\n" +

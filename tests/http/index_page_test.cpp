@@ -13,7 +13,7 @@
 #include "controllers/main_controller.h"
 #include "controllers/passphrase_session.h"
 #include "framework/http_context.h"
-#include "framework/settings.h"
+#include "base/settings.h"
 #include "http/http_fixture.h"
 #include "websocket_service/websocket_service.h"
 
@@ -48,12 +48,12 @@ class IndexPage : public ::testing::Test {
     resources_ = kestrelle_test::MakeTempDir("resources");
     fs::create_directories(resources_ / "conf");
     setenv("KESTRELLE_RESOURCES_DIR", resources_.c_str(), 1);
-    framework::SetSetting("BuildMode", "MacApp");
+    base::UpdateSettings([&](base::Settings& s) { s.ResourcesDir = resources_.string(); });
     saved_ = conf::Config;
   }
   void TearDown() override {
     conf::Config = saved_;
-    framework::SetSetting("CommitId", "");
+    base::UpdateSettings([](base::Settings& s) { s.CommitId.clear(); });
     unsetenv("KESTRELLE_RESOURCES_DIR");
     fs::remove_all(resources_);
   }
@@ -108,7 +108,7 @@ TEST_F(IndexPage, VersionCommitAndAMissingDocument) {
   };
   const Case cases[] = {{"", conf::Config.Version}, {"1a2b3c4d", "1a2b3c4d"}};
   for (const auto& c : cases) {
-    framework::SetSetting("CommitId", c.commit);
+    base::UpdateSettings([&](base::Settings& s) { s.CommitId = c.commit; });
     auto reply = TestServer::Get().Get("/");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(MetaOf(reply.body, "kestrelle-commit"), c.expected);

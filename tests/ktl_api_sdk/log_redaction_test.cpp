@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "lib/log_api_response.h"
 #include "service_fixture.h"
 
@@ -29,16 +29,16 @@ class LogFile {
   LogFile() {
     dir_ = fs::temp_directory_path() / ("kestrelle-sdk-log-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    framework::logs::FileOptions options;
+    base::logs::FileOptions options;
     options.midnightTimer = false;
-    opened_ = !framework::logs::OpenFile(dir_.string(), options);
+    opened_ = !base::logs::OpenFile(dir_.string(), options);
   }
   ~LogFile() {
-    framework::logs::ResetForTesting();
+    base::logs::ResetForTesting();
     fs::remove_all(dir_);
   }
   bool opened() const { return opened_; }
-  std::string Contents() const { return ReadFile((dir_ / framework::logs::kLogFileName).string()); }
+  std::string Contents() const { return ReadFile((dir_ / base::logs::kLogFileName).string()); }
 
  private:
   fs::path dir_;
@@ -120,9 +120,9 @@ TEST_F(LogRedactionTest, SignInLeavesNoSecretInTheLogOrOnStandardOutput) {
 TEST(LogApiResponse, LineForms) {
   auto dir = fs::temp_directory_path() / ("kestrelle-sdk-lines-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  framework::logs::FileOptions options;
+  base::logs::FileOptions options;
   options.midnightTimer = false;
-  ASSERT_FALSE(framework::logs::OpenFile(dir.string(), options));
+  ASSERT_FALSE(base::logs::OpenFile(dir.string(), options));
   struct Row {
     std::string status, method, path;
     std::function<void(const Row&)> log;
@@ -150,8 +150,8 @@ TEST(LogApiResponse, LineForms) {
        "API call GET emails failed. code: 500 reason 42 ", "[E]"},
   };
   for (const auto& row : rows) row.log(row);
-  std::string file = ReadFile((dir / framework::logs::kLogFileName).string());
-  framework::logs::ResetForTesting();
+  std::string file = ReadFile((dir / base::logs::kLogFileName).string());
+  base::logs::ResetForTesting();
   fs::remove_all(dir);
   std::istringstream lines(file);
   std::string line;

@@ -224,18 +224,24 @@ TEST(HelperKeys, GenerateImportChange) {
   EXPECT_EQ(pub.value.at("KeyId"), one.value.at("KeyId"));
 }
 
-TEST(WrongPassphrase, Recognised) {
+TEST(WrongPassphrase, RecognisedByKindNotByText) {
+  const auto& k = Keys();
   struct Case {
-    std::string text;
+    const char* name;
+    ktl::Error err;
     bool wrong;
   } cases[] = {
-      {"ktlpgp: error in unlocking key: openpgp: bad password", true},
-      {"ktlpgp: error in unlocking key", true},
-      {"ktlpgp: error in unlocking sub key: openpgp: bad password", false},
-      {"ktlpgp: key is not locked", false},
-      {"Your passphrase might be wrong", false},
+      {"unlock with a wrong passphrase", k.alice.locked.Unlock(B("not it")).err, true},
+      {"signing with a wrong passphrase",
+       helper::EncryptSignMessageArmored(KeyList({k.bob.publicArmored}), k.alice.lockedArmored, B("not it"), "x").err,
+       true},
+      {"the unlock text without its kind", ktl::Error("ktlpgp: error in unlocking key: openpgp: bad password"), false},
+      {"a wrapped wrong passphrase", ktl::Error::Wrap("decrypt", k.alice.locked.Unlock(B("no")).err), true},
+      {"unreadable key", helper::EncryptSignMessageArmored(KeyList({k.bob.publicArmored}), "AAAA", B("x"), "x").err,
+       false},
+      {"no error", ktl::Error(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(helper::IsWrongPassphraseError(ktl::Error(c.text)), c.wrong) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(helper::IsWrongPassphraseError(c.err), c.wrong) << c.name;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/pgp_mime.h"
 
@@ -361,11 +361,11 @@ TEST_F(WithGpg, EncryptedEntityDecryptsToTheExpectedMime) {
 
 TEST_F(WithGpg, SignatureVerifiesOverTheCanonicalBody) {
   const fs::path log_dir = home_ / "log";
-  ASSERT_FALSE(framework::logs::OpenFile(log_dir.string(), {.midnightTimer = false}));
+  ASSERT_FALSE(base::logs::OpenFile(log_dir.string(), {.midnightTimer = false}));
   const std::string body = "first line  \nsecond line\n-- \nsecret body words\n";
   auto signature = lib::SignMessage(body, private_key_, kPassphrase);
   auto wrong = lib::SignMessage(body, private_key_, "not the passphrase");
-  framework::logs::Close();
+  base::logs::Close();
   ASSERT_FALSE(signature.err) << signature.err.message();
   EXPECT_EQ(signature.value.rfind("-----BEGIN PGP SIGNATURE-----", 0), 0u);
   EXPECT_EQ(wrong.err.message(), "Your passphrase might be wrong");
@@ -388,7 +388,7 @@ TEST_F(WithGpg, SignatureVerifiesOverTheCanonicalBody) {
         << ReadFile(home_ / "gpg.log");
   }
 
-  const std::string log = ReadFile(log_dir / framework::logs::kLogFileName);
+  const std::string log = ReadFile(log_dir / base::logs::kLogFileName);
   EXPECT_EQ(Count(log, "SignMessage.Exec"), 2u);
   EXPECT_EQ(Count(log, "len(rawMessageBody) " + std::to_string(body.size())), 2u);
   EXPECT_EQ(Count(log, "SignMessage successful."), 1u) << "only the call that signed";

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "conf/config.h"
-#include "framework/settings.h"
+#include "base/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ class UserFoldersTest : public ::testing::Test {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_STATE_HOME");
     conf::Config = conf::DefaultConfiguration();
-    framework::ResetSettings();
+    base::ResetSettings();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -40,25 +40,27 @@ TEST_F(UserFoldersTest, FirstStartCreatesEveryFolderOwnerOnly) {
   app::MakeUserFolders();
   const std::string data = (root_ / ".local/share" / conf::Config.AppBundleIdentifier).string();
   const std::string logs = (root_ / ".local/state" / conf::Config.AppName / "Logs").string();
+  const base::Settings s = base::GetSettings();
   struct Case {
     const char* key;
+    std::string setting;  // "" for a folder no setting names
     std::string path;
   } cases[] = {
-      {"AppUserConfigDir", data},
-      {"AppUserCacheDir", data},
-      {"AppUserLogDir", logs},
-      {"ktl_mail_dir", data + "/mail"},
-      {"ktl_signature_attachment_dir", data + "/mail/signature/attachment"},
-      {"signature folder", data + "/mail/signature"},
-      {"address_book_avatar_dir", data + "/address_book_avatar"},
+      {"AppUserConfigDir", s.AppUserConfigDir, data},
+      {"AppUserCacheDir", s.AppUserCacheDir, data},
+      {"AppUserLogDir", s.AppUserLogDir, logs},
+      {"ktl_mail_dir", s.ktl_mail_dir, data + "/mail"},
+      {"ktl_signature_attachment_dir", s.ktl_signature_attachment_dir, data + "/mail/signature/attachment"},
+      {"signature folder", "", data + "/mail/signature"},
+      {"address_book_avatar_dir", s.address_book_avatar_dir, data + "/address_book_avatar"},
   };
   for (const auto& c : cases) {
-    if (std::string(c.key).find(' ') == std::string::npos) {
-      EXPECT_EQ(framework::GetSetting(c.key), c.path) << c.key;
+    if (!c.setting.empty() || std::string(c.key).find(' ') == std::string::npos) {
+      EXPECT_EQ(c.setting, c.path) << c.key;
     }
     EXPECT_EQ(Mode(c.path), 0700u) << c.key;
   }
-  EXPECT_EQ(framework::GetSetting("CommitId").size(), 8u);
+  EXPECT_EQ(s.CommitId.size(), 8u);
 }
 
 TEST_F(UserFoldersTest, DevRunModeKeepsItsDataApart) {
@@ -66,20 +68,21 @@ TEST_F(UserFoldersTest, DevRunModeKeepsItsDataApart) {
   ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
   app::MakeUserFolders();
-  for (const char* key : {"AppUserConfigDir", "AppUserCacheDir", "AppUserLogDir"}) {
-    std::string path = framework::GetSetting(key);
-    EXPECT_EQ(fs::path(path).filename(), "dev") << key;
-    EXPECT_TRUE(fs::is_directory(path)) << key;
+  const base::Settings s = base::GetSettings();
+  for (const std::string& path : {s.AppUserConfigDir, s.AppUserCacheDir, s.AppUserLogDir}) {
+    EXPECT_EQ(fs::path(path).filename(), "dev") << path;
+    EXPECT_TRUE(fs::is_directory(path)) << path;
   }
-  EXPECT_EQ(framework::GetSetting("AppUserConfigDir"),
+  EXPECT_EQ(s.AppUserConfigDir,
             (root_ / "data" / conf::Config.AppBundleIdentifier / "dev").string());
 }
 
 TEST_F(UserFoldersTest, InterfaceFoldersComeFromTheResourcesFolder) {
   ::setenv("KESTRELLE_RESOURCES_DIR", (root_ / "Resources").c_str(), 1);
   app::SetInterfaceFolders();
-  EXPECT_EQ(framework::GetSetting("StaticDir"), (root_ / "Resources" / "static").string());
-  EXPECT_EQ(framework::GetSetting("ViewsPath"), (root_ / "Resources" / "views").string());
+  const base::Settings s = base::GetSettings();
+  EXPECT_EQ(s.StaticDir, (root_ / "Resources" / "static").string());
+  EXPECT_EQ(s.ViewsPath, (root_ / "Resources" / "views").string());
   ::unsetenv("KESTRELLE_RESOURCES_DIR");
 }
 

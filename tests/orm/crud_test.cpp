@@ -93,6 +93,23 @@ TEST_F(CrudTest, MissingRowsAnswerTheNoRowErrorAndChangeNothing) {
   EXPECT_EQ(Count(), 0);
 }
 
+TEST_F(CrudTest, NoRowIsToldByKindNotByText) {
+  const ktl::Error missing = orm::GetById<Item>(42).err;
+  struct Case {
+    const char* name;
+    ktl::Error err;
+    bool noRows;
+  } cases[] = {
+      {"a missing row", missing, true},
+      {"wrapped by a caller", ktl::Error::Wrap("loading item", missing), true},
+      {"the same text from elsewhere", ktl::Error(orm::kNoRowsText), false},
+      {"another error", ktl::Error("disk I/O error"), false},
+      {"no error", ktl::Error(), false},
+  };
+  EXPECT_EQ(missing.message(), orm::kNoRowsText);
+  for (const auto& c : cases) EXPECT_EQ(orm::IsNoRows(c.err), c.noRows) << c.name;
+}
+
 TEST_F(CrudTest, UpdatingChosenColumnsKeepsAConcurrentChange) {
   Item it = MakeItem("settings", 1);
   ASSERT_TRUE(orm::Insert(it).ok());

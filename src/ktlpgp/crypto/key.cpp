@@ -369,12 +369,12 @@ ktl::Result<Key> UnlockInSession(const Key& locked, const RnpSession& session, c
   if (!state.value) return ktl::Error("ktlpgp: key is not locked");
   Passphrase pass(passphrase);
   if (!pass.representable()) {
-    return ktl::Error::Wrap("ktlpgp: error in unlocking key", LibError(RNP_ERROR_BAD_PASSWORD));
+    return ktl::Error::Wrap(ktl::ErrorKind::BadPassphrase, "ktlpgp: error in unlocking key", LibError(RNP_ERROR_BAD_PASSWORD));
   }
   RnpKey primary = session.Locate(fingerprint);
   if (!primary) return ktl::Error(kNoEntity);
   rnp_result_t rc = rnp_key_unprotect(primary.get(), pass.c_str());
-  if (rc != RNP_SUCCESS) return ktl::Error::Wrap("ktlpgp: error in unlocking key", LibError(rc));
+  if (rc != RNP_SUCCESS) return ktl::Error::Wrap(ktl::ErrorKind::BadPassphrase, "ktlpgp: error in unlocking key", LibError(rc));
   for (RnpKey& sub : internal::Subkeys(primary.get())) {
     bool secret = false;
     rnp_key_have_secret(sub.get(), &secret);

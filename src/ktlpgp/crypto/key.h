@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ktlpgp/models/pgp_key_uid.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace ktlpgp::crypto {
 

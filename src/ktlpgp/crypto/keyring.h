@@ -9,7 +9,7 @@
 
 #include "ktlpgp/crypto/key.h"
 #include "ktlpgp/crypto/message.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace ktlpgp::crypto {
 

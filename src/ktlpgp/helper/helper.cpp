@@ -106,7 +106,7 @@ std::string canonicalizeAndTrim(const std::string& text) {
 }
 
 bool IsWrongPassphraseError(const ktl::Error& err) {
-  return err.message().find("error in unlocking key") != std::string::npos;
+  return err.Is(ktl::ErrorKind::BadPassphrase);
 }
 
 ktl::Result<std::string> SignCleartextMessage(const KeyRing& ring, const std::string& text) {
@@ -156,7 +156,7 @@ ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeys
   if (ring.err) return ring.err;
   auto unlocked = crypto::NewUnlockedKeyFromArmored(privateKey, passphrase);
   if (unlocked.err) {
-    if (IsWrongPassphraseError(unlocked.err)) return ktl::Error("Your passphrase might be wrong");
+    if (IsWrongPassphraseError(unlocked.err)) return ktl::Error(ktl::ErrorKind::BadPassphrase, "Your passphrase might be wrong");
     return unlocked.err;
   }
   KeyRing signer;

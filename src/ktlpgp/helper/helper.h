@@ -10,7 +10,7 @@
 
 #include "ktlpgp/crypto/key.h"
 #include "ktlpgp/crypto/keyring.h"
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace ktlpgp::helper {
 

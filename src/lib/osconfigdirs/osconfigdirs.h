@@ -3,7 +3,7 @@
 // XDG data home ($XDG_DATA_HOME, else $HOME/.local/share).
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 
 namespace osconfigdirs {
 

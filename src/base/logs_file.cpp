@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "framework/logs.h"
+#include "base/logs.h"
 
-namespace framework::logs {
+namespace base::logs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,4 +397,4 @@ void ResetForTesting() {
   w.options = FileOptions{};
 }
 
-}  // namespace framework::logs
+}  // namespace base::logs

@@ -1,7 +1,7 @@
 #pragma once
 // The leveled logger every package writes through. Arguments are joined by
 // one blank, the way the log lines of this program are written:
-//   framework::logs::Info("AppUserLogDir:", dir);
+//   base::logs::Info("AppUserLogDir:", dir);
 // Before the log file is opened, lines go to standard output.
 //
 // Once opened, the log is the file "ktl.log" in the log folder. It is rotated
@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
+#include "base/error.h"
 
-namespace framework::logs {
+namespace base::logs {
 
 enum class Level { Emergency = 0, Alert, Critical, Error, Warning, Notice, Info, Debug };
 
@@ -113,4 +113,4 @@ template <typename... A> void Notice(const A&... a) { Write(Level::Notice, detai
 template <typename... A> void Info(const A&... a) { Write(Level::Info, detail::Join(a...)); }
 template <typename... A> void Debug(const A&... a) { Write(Level::Debug, detail::Join(a...)); }
 
-}  // namespace framework::logs
+}  // namespace base::logs
