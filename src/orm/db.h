@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "orm/model.h"
 
 namespace orm {
