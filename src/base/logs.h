@@ -34,6 +34,19 @@ void Write(Level level, const std::string& line);
 // The mark written before a message of that level: "[I] ", "[N] ", ...
 std::string_view LevelMark(Level level);
 
+// Writes text to standard output as one write, whatever the log file does:
+// the console lines some operations print besides the log (a trace of a
+// service call, a count of deleted rows). Lines of other threads never land
+// inside it. A final line feed is added when missing.
+void Console(std::string_view text);
+
+// Tests: a tap sees every log line (as formatted, with its level mark and
+// time) and every console text, as it is written. Returns an id for RemoveTap.
+enum class Channel { Log, Console };
+using Tap = std::function<void(Channel channel, std::string_view text)>;
+int AddTap(Tap tap);
+void RemoveTap(int id);
+
 // The name of the log file inside the log folder.
 inline constexpr const char* kLogFileName = "ktl.log";
 // Size at which the file is rotated: 22 MiB.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/logs.h"
 
@@ -243,6 +245,56 @@ std::string_view LevelMark(Level level) {
   return "[I] ";
 }
 
+namespace {
+struct Taps {
+  std::mutex mu;
+  std::vector<std::pair<int, Tap>> list;
+  int next = 1;
+  std::atomic<bool> any{false};
+};
+Taps& T() {
+  static Taps* t = new Taps;  // never destroyed: logging may run during exit
+  return *t;
+}
+void Notify(Channel channel, std::string_view text) {
+  Taps& t = T();
+  if (!t.any.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (auto& [id, tap] : t.list) tap(channel, text);
+}
+std::mutex& ConsoleMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+}  // namespace
+
+int AddTap(Tap tap) {
+  Taps& t = T();
+  std::lock_guard<std::mutex> lock(t.mu);
+  int id = t.next++;
+  t.list.emplace_back(id, std::move(tap));
+  t.any.store(true, std::memory_order_release);
+  return id;
+}
+
+void RemoveTap(int id) {
+  Taps& t = T();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::erase_if(t.list, [id](const auto& entry) { return entry.first == id; });
+  t.any.store(!t.list.empty(), std::memory_order_release);
+}
+
+void Console(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  {
+    std::lock_guard<std::mutex> lock(ConsoleMu());
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+  Notify(Channel::Console, out);
+}
+
 void Write(Level level, const std::string& message) {
   Writer& w = W();
   if (tl_inWriter) {
@@ -278,7 +330,9 @@ void Write(Level level, const std::string& message) {
   }
 
   std::string line = FormatLine(now, level, message);
+  Notify(Channel::Log, line);  // taps only collect; they never log
   if (w.fd < 0) {
+    std::lock_guard<std::mutex> console(ConsoleMu());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return;

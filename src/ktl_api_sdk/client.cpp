@@ -388,12 +388,8 @@ std::string ResultLine(const ApiResult& result) {
          " NewAccessToken:" + (result.NewAccessToken ? "<present>" : "<none>") + "}";
 }
 
-void Trace(const std::string& lines) {
-  // One write per call, so that the lines of calls on other threads never
-  // land inside these.
-  std::string text = lines + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// One console write per call, so that the lines of calls on other threads
+// never land inside these.
+void Trace(const std::string& lines) { base::logs::Console(lines); }
 
 }  // namespace ktl_api_sdk

@@ -3,7 +3,6 @@
 // declaration. The models package wraps them in the functions named after
 // each record (AddOauthAccessToken, GetAllOauthAccessToken, ...).
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/logs.h"
 #include "orm/db.h"
 #include "orm/model.h"
 #include "orm/query.h"
@@ -186,7 +186,7 @@ template <typename T>
 ktl::Error DeleteAndReport(int64_t id) {
   auto n = DeleteById<T>(id);
   if (!n.ok()) return n.err;
-  std::cout << "Number of records deleted in database: " << n.value << std::endl;
+  base::logs::Console("Number of records deleted in database: " + std::to_string(n.value));
   return {};
 }
 

@@ -28,13 +28,6 @@ std::filesystem::path MakeTempDir(const std::string& tag) {
   return pattern;
 }
 
-std::string HttpReply::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  }
-  return "";
-}
-
 TestServer& TestServer::Get() {
   static TestServer* server = new TestServer();  // lives until the process ends
   return *server;
@@ -65,27 +58,9 @@ TestServer::TestServer() {
 }
 
 HttpReply TestServer::Send(const HttpRequestSpec& spec) {
-  Poco::Net::HTTPClientSession session("127.0.0.1", Port());
-  session.setTimeout(Poco::Timespan(30, 0));
-  Poco::Net::HTTPRequest request(spec.method, spec.path, Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost(spec.host.empty() ? HostHeader() : spec.host);
-  for (const auto& [k, v] : spec.headers) request.add(k, v);
-  if (!spec.content_type.empty()) request.setContentType(spec.content_type);
-  if (!spec.body.empty() || spec.method == "POST" || spec.method == "PUT") {
-    request.setContentLength(static_cast<std::streamsize>(spec.body.size()));
-  }
-  std::ostream& out = session.sendRequest(request);
-  out << spec.body;
-  Poco::Net::HTTPResponse response;
-  std::istream& in = session.receiveResponse(response);
-  HttpReply reply;
-  reply.status = response.getStatus();
-  Poco::StreamCopier::copyToString(in, reply.body);
-  for (const auto& [k, v] : response) {
-    if (strcasecmp(k.c_str(), "Set-Cookie") == 0) reply.cookies.push_back(v);
-    reply.headers[k] = v;
-  }
-  return reply;
+  HttpRequestSpec bounded = spec;
+  bounded.timeout_seconds = 30;
+  return HttpCall(Port(), bounded);
 }
 
 HttpReply TestServer::Get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {

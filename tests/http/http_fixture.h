@@ -9,26 +9,10 @@
 #include <vector>
 
 #include "framework/http_server.h"
+#include "support/kit/http_call.h"
 #include "models/oauth_access_token.h"
 
 namespace kestrelle_test {
-
-struct HttpReply {
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // last value of each name
-  std::vector<std::string> cookies;            // Set-Cookie values
-  std::string Header(const std::string& name) const;
-};
-
-struct HttpRequestSpec {
-  std::string method = "GET";
-  std::string path = "/";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string content_type;
-  std::string host;  // empty: 127.0.0.1:<port>
-};
 
 class TestServer {
  public:
