@@ -9,17 +9,13 @@
 #include "ktl_api_sdk/client.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/pgp_key.h"
-#include "models/register_all.h"
-#include "orm/db.h"
-#include "orm/schema.h"
-#include "platform/secret_store.h"
+#include "models_db.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/log_capture.h"
-#include "support/kit/temp_dir.h"
 
 namespace {
 
-class ExportContentTest : public ::testing::Test {
+class ExportContentTest : public models_test::ModelsDbTest {
  protected:
   static void SetUpTestSuite() { service_ = std::make_unique<fake_service::FakeService>(); }
   static void TearDownTestSuite() {
@@ -28,11 +24,7 @@ class ExportContentTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    orm::ResetRegistry();
-    models::RegisterAll();
-    ASSERT_FALSE(orm::OpenDatabaseFile((dir_ / "ktl_db.sqlite").string()));
-    ASSERT_FALSE(orm::SyncSchema());
-    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((dir_ / "master.key").string()));
+    ModelsDbTest::SetUp();
     ktl_api_sdk::Configure(service_->BaseUrl(), service_->ClientId(), service_->ClientSecret());
     ktl_api_sdk::SetExtraCaFile(service_->CaFile());
     ktl_api_sdk::SetTimeout(std::chrono::seconds(10));
@@ -58,9 +50,7 @@ class ExportContentTest : public ::testing::Test {
   }
   void TearDown() override {
     models::ClearCurrentAccessToken();
-    platform::SecretStore::SetDefaultForTests(nullptr);
-    orm::CloseDatabase();
-    orm::ResetRegistry();
+    ModelsDbTest::TearDown();
   }
 
   static fake_service::Answer OnlyAuthorized(int status) {
@@ -77,7 +67,6 @@ class ExportContentTest : public ::testing::Test {
 
   static inline std::unique_ptr<fake_service::FakeService> service_;
   static inline int users_ = 0;
-  kestrelle_test::TempDir dir_{"models-export"};
   int64_t userId_ = 0;
   fake_service::TokenPair tokens_;
   models::PgpKey key_;

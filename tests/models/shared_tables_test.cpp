@@ -21,34 +21,19 @@
 #include "models/folder.h"
 #include "models/friendship.h"
 #include "models/pgp_key.h"
-#include "models/register_all.h"
 #include "models/user_contact.h"
+#include "models_db.h"
 #include "orm/db.h"
 #include "orm/json.h"
-#include "orm/schema.h"
 #include "platform/secret_store.h"
 #include "support/kit/log_capture.h"
-#include "support/kit/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class SharedTablesTest : public ::testing::Test {
+class SharedTablesTest : public models_test::ModelsDbTest {
  protected:
-  void SetUp() override {
-    orm::ResetRegistry();
-    models::RegisterAll();
-    ASSERT_FALSE(orm::OpenDatabaseFile((dir_ / "ktl_db.sqlite").string()));
-    ASSERT_FALSE(orm::SyncSchema());
-    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((dir_ / "master.key").string()));
-  }
-  void TearDown() override {
-    platform::SecretStore::SetDefaultForTests(nullptr);
-    orm::CloseDatabase();
-    orm::ResetRegistry();
-  }
-
   static models::EmailAccount Account(int64_t owner, const std::string& email, int64_t primary) {
     models::EmailAccount a;
     a.EmailAccountKtlUserId = owner;
@@ -71,8 +56,6 @@ class SharedTablesTest : public ::testing::Test {
     auto rows = orm::Query("SELECT count(*) FROM " + orm::QuoteIdent(table));
     return rows.ok() ? orm::detail::ToInt(rows.value[0][0]) : -1;
   }
-
-  kestrelle_test::TempDir dir_{"models"};
 };
 
 // Column name, declared kind (with its size) and, where it is not the zero of
