@@ -97,7 +97,9 @@ std::optional<int64_t> QueryInt(const EmailQuery& query, const std::string& key)
   if (v.is_number()) return static_cast<int64_t>(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
-    auto bound = orm::ValueFromJson(orm::ColumnDef{"", "", "", orm::ColumnType::Integer}, v, key);
+    orm::ColumnDef integer;
+    integer.type = orm::ColumnType::Integer;
+    auto bound = orm::ValueFromJson(integer, v, key);
     if (bound.ok()) return orm::detail::ToInt(bound.value);
   }
   // Present but not a number: it matches nothing.
@@ -320,7 +322,7 @@ ktl::Result<KtlEmailConversationListItemMeta> GetKtlEmailConversationMeta(int64_
       "SELECT email.unique_identifier, email.is_read, email.is_flagged, email.is_draft, folder.folder_type, "
       "ktl_email_data.has_attachments, ktl_email_data.encrypted_data_file_name, ktl_email_data.is_verified, "
       "ktl_email_data.is_signed FROM email "
-      "INNER JOIN ktl_email_data ON (ktl_email_data.message_id = email.message_id AND ktl_email_data.email_account_id = ?) "
+      "CROSS JOIN ktl_email_data ON (ktl_email_data.message_id = email.message_id AND ktl_email_data.email_account_id = ?) "
       "LEFT JOIN folder ON (folder.id = email.folder_id) "
       "WHERE email.conversation_id = ? AND email.email_account_id = ? AND email.message_id != '' "
       "GROUP BY email.message_id",
@@ -350,8 +352,8 @@ ktl::Result<KtlEmailConversationListItemMeta> GetKtlEmailConversationMeta(int64_
 
 ktl::Result<int64_t> GetKtlEmailConversationsNextCount(const EmailQuery& query, const std::vector<int64_t>& excluded) {
   std::string sql =
-      "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? "
-      "AND latest_time_sent <= ?";
+      "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders WHERE folder_id = ? AND +email_account_id = ? "
+      "AND latest_time_sent <= ?";  // the folder's time index, not the account's
   std::vector<orm::Value> binds{IntOrNull(QueryInt(query, "FolderId")), IntOrNull(QueryInt(query, "EmailAccountId")),
                                 IntOrNull(QueryInt(query, "LatestTimeSent"))};
   if (!excluded.empty()) {

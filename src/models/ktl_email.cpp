@@ -35,16 +35,18 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
         .Col("SynchedWithApi", &M::SynchedWithApi)
         .Col("IsLocal", &M::IsLocal)
         .Col("InReplyToMessageId", &M::InReplyToMessageId, {orm::Size(128)});
-    // The copies of a message, its group updates and the content-row joins.
-    m.Index({"EmailAccountId", "MessageId"});
+    // The copies of a message (in an account, or anywhere), its group updates
+    // and the content-row joins.
+    m.Index({"MessageId", "EmailAccountId"});
     // UID lookups and the folder's copies.
     m.Index({"FolderId", "UniqueIdentifier"});
     // A conversation's messages, per folder, newest first.
     m.Index({"ConversationID", "FolderId", "TimeSent"});
     // A folder's messages in time order (lists and neighbours).
     m.Index({"FolderId", "TimeSent"});
-    // The threading rule's subject match.
-    m.ExpressionIndex({"EmailAccountId", "lower(subject)"});
+    // The threading rule's subject match. The subject leads: with the account
+    // first, the planner would take this index for any account-wide filter.
+    m.ExpressionIndex({"lower(subject)", "EmailAccountId"});
     return m;
   }();
   return model;
@@ -218,10 +220,10 @@ ktl::Error DeleteKtlEmail(const KtlEmail& copy) {
       // The copy's rows, and the rows of its Message-ID that belong to no copy
       // in another account (that account still shows them).
       if (auto err = step("email_attachment",
-                          orm::Exec("DELETE FROM email_attachment WHERE email_id = ? OR (message_id = ? AND "
-                                    "email_id NOT IN (SELECT id FROM email WHERE message_id = ? AND email_account_id != ?))",
-                                    {orm::Value(e.Id), orm::Value(e.MessageId), orm::Value(e.MessageId),
-                                     orm::Value(e.EmailAccountId)})))
+                          orm::Exec("DELETE FROM email_attachment WHERE email_id = ? OR (message_id = ? AND NOT EXISTS "
+                                    "(SELECT 1 FROM email AS holder WHERE holder.id = email_attachment.email_id AND "
+                                    "holder.email_account_id != ?))",
+                                    {orm::Value(e.Id), orm::Value(e.MessageId), orm::Value(e.EmailAccountId)})))
         return err;
       // Recipient rows carry no account: they go with the last copy anywhere.
       if (auto err = step("recipient_email",

@@ -343,7 +343,9 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   return out;
 }
 
-ktl::Result<std::string> DecryptedPartsDir() {
+namespace {
+// The private folder's path, made (and checked) only when `create`.
+ktl::Result<std::string> DecryptedFolder(bool create) {
   const auto settings = base::GetSettings();
   std::string app = settings.AppName.empty() ? "Kestrelle" : settings.AppName;
   if (!IsPlainName(app)) return ktl::Error("invalid application name");
@@ -357,8 +359,9 @@ ktl::Result<std::string> DecryptedPartsDir() {
   } else {
     return ktl::Error("no folder for decrypted parts ($XDG_RUNTIME_DIR and the cache folder are not set)");
   }
-  if (auto err = MakeFolders(base)) return err;
   fs::path dir = base / "decrypted";
+  if (!create) return dir.string();
+  if (auto err = MakeFolders(base)) return err;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errno(dir.string());
   // Ours alone: a folder (not a link) of this user, owner-only.
   if (::lstat(dir.c_str(), &st) != 0) return Errno(dir.string());
@@ -367,6 +370,9 @@ ktl::Result<std::string> DecryptedPartsDir() {
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Errno(dir.string());
   return dir.string();
 }
+}  // namespace
+
+ktl::Result<std::string> DecryptedPartsDir() { return DecryptedFolder(true); }
 
 ktl::Result<EmailAttachment> processEncryptedEmailsAttachment(const MailPart& part, const std::string& prefix,
                                                               int inlineFlag) {
@@ -422,10 +428,10 @@ ktl::Error RemoveDecryptedPart(const std::string& path) {
 }
 
 ktl::Result<int> SweepDecryptedParts() {
-  auto dir = DecryptedPartsDir();
+  auto dir = DecryptedFolder(false);
   if (!dir.ok()) return dir.err;
   Fd dirFd(::open(dir.value.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd.ok()) return Errno(dir.value);
+  if (!dirFd.ok()) return errno == ENOENT ? ktl::Result<int>(0) : ktl::Result<int>(Errno(dir.value));
   return EmptyFolder(dirFd.get(), 0);
 }
 

@@ -78,7 +78,8 @@ ktl::Result<EmailAttachment> processEncryptedEmailsAttachment(const MailPart& pa
 // Removes one file written by processEncryptedEmailsAttachment; a path
 // outside the private folder is refused (BadInput).
 ktl::Error RemoveDecryptedPart(const std::string& path);
-// Empties the private folder; answers the number of files removed.
+// Empties the private folder (a missing one is left missing); answers the
+// number of files removed.
 ktl::Result<int> SweepDecryptedParts();
 
 }  // namespace models

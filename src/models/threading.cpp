@@ -33,13 +33,6 @@ std::string Marks(size_t n) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -134,7 +127,7 @@ ktl::Result<std::optional<KtlEmail>> GetKtlEmailByMessageIdsOrReferences(int64_t
   if (!messageId.empty()) {
     auto same = orm::QueryRecords<KtlEmail>(
         AllEmailColumns("email") +
-            " FROM email INNER JOIN ktl_email_data ON (email.message_id = ktl_email_data.message_id AND "
+            " FROM email CROSS JOIN ktl_email_data ON (email.message_id = ktl_email_data.message_id AND "
             "ktl_email_data.email_account_id = ?) WHERE email.email_account_id = ? AND email.message_id = ? LIMIT 1",
         {orm::Value(account), orm::Value(account), orm::Value(messageId)});
     if (!same.ok()) return same.err;
