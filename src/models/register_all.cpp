@@ -6,6 +6,7 @@
 #include "models/installation.h"
 #include "models/ktl_user.h"
 #include "models/oauth_access_token.h"
+#include "models/social_media.h"
 #include "models/version.h"
 #include "orm/model.h"
 
@@ -18,6 +19,7 @@ void RegisterAll() {
   orm::Register<OauthAccessToken>();
   orm::Register<KtlUser>();
   orm::Register<Version>();
+  orm::Register<SocialMedia>();
 }
 
 ktl::Error SeedNewDatabase() {
