@@ -59,6 +59,9 @@ Env::Env() {
   for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
     ::setenv(var, root_->MakeDir(std::string("xdg/") + var).c_str(), 1);
   }
+  // Temporary files the program makes (remembered passphrases, uploads,
+  // exports) go into the root too.
+  ::setenv("TMPDIR", root_->MakeDir("tmp").c_str(), 1);
   conf::Config = conf::DefaultConfiguration();
   platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((Root() / "master.key").string()));
   models::RegisterAll();
