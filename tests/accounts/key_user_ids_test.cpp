@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "ktl_api_sdk/models/records.h"
 #include "models/account_settings.h"
@@ -397,6 +398,45 @@ TEST_F(PrivateKeyCheckTest, RenewedServiceTokensAreKeptWhateverTheAnswer) {
     EXPECT_TRUE(Env::Get().Service().AccessTokenValid(after.AccessToken));
     EXPECT_TRUE(Env::Get().Service().RefreshTokenValid(after.RefreshToken));
     EXPECT_EQ(models::CurrentAccessToken()->ServerToken, after.AccessToken);
+  }
+}
+
+// A line from the middle of an armored block: text only the key holds.
+std::string BodyLine(const std::string& armored) {
+  std::istringstream in(armored);
+  std::string line, pick;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.size() >= 60 && ++n == 3) pick = line;
+  return pick;
+}
+
+TEST_F(UserIdSyncTest, NoPassphraseSealedValueOrKeyContentReachesTheLog) {
+  kestrelle_test::LogCapture logs;
+  Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; });
+  Remember("right passphrase");
+  const std::string junk = "junk-key-content-5f1e2d";
+  auto row = models::GetKtlUserByKtlId(user_.KtlId).value;
+  row.SyncPGPKeys({Svc(8801, false, KeyB().Public), Svc(8802, false, junk)});
+  EXPECT_TRUE(row.CheckUidsNeedSync());  // syncs with the remembered passphrase
+  row.DeleteUserIdFromKey(second_, "a wrong passphrase");
+  row.DeleteUserIdFromKey(second_, "right passphrase");
+  Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
+    d.FindUser(user_.KtlId)->Keys.push_back({{"id", d.NextId++}, {"active", true}, {"key_type", "private"},
+                                             {"purpose", "email"}, {"key_id", key_.KeyId},
+                                             {"content", key_.Private}, {"time_to_live", 0},
+                                             {"uploaded_at", "2026-03-01T10:00:00Z"}});
+  });
+  row.CheckPrivateKeySync();
+  row.CheckPrivateKeySyncStatus();
+
+  const std::string all = logs.All();
+  for (const std::string secret : {std::string("right passphrase"), std::string("a wrong passphrase"),
+                                   std::string("PRIVATE KEY BLOCK"), std::string("ktlsealed"), junk,
+                                   BodyLine(key_.Private), BodyLine(key_.Public), BodyLine(KeyB().Public),
+                                   BodyLine(Private().Content), BodyLine(Public().Content)}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
 }
 
