@@ -10,6 +10,7 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/part_files.h"
 #include "models/register_all.h"
@@ -78,6 +79,9 @@ void RegisterBackgroundJobs() {
     }
   }
   base::logs::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
+  // This installation is registered with the service in the background,
+  // signed in or not (sign-in registers it again for the user).
+  models::StartInstallKtlUserDevice();
   // The job queue, its kinds and the IDLE listeners are registered here once
   // the background-work package is part of the build.
 }

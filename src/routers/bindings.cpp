@@ -2,6 +2,7 @@
 // that is built adds its handlers here; the route table itself does not
 // change.
 #include "controllers/main_controller.h"
+#include "controllers/sites_controller.h"
 #include "controllers/websocket_controller.h"
 #include "routers/router.h"
 
@@ -11,6 +12,11 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
   static const std::map<HandlerKey, framework::Handler> handlers = {
       {{"MainController", "Get"}, &controllers::MainController::Get},
       {{"WebSocketController", "Connect"}, &controllers::WebSocketController::Connect},
+      {{"SitesController", "GetAll"}, &controllers::SitesController::GetAll},
+      {{"SitesController", "Post"}, &controllers::SitesController::Post},
+      {{"SitesController", "GetOne"}, &controllers::SitesController::GetOne},
+      {{"SitesController", "Put"}, &controllers::SitesController::Put},
+      {{"SitesController", "Delete"}, &controllers::SitesController::Delete},
   };
   return handlers;
 }
