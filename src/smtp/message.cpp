@@ -193,23 +193,30 @@ size_t RuneLength(std::string_view s, size_t i) {
 // blank; a character is never split across two words.
 constexpr size_t kMaxWordContent = 75 - std::string_view("=?utf-8?q?").size() - 2;
 
-std::string BWords(std::string_view s) {
-  const std::string open = "=?utf-8?b?";
-  if (Base64Length(s.size()) <= kMaxWordContent) return open + Base64(s) + "?=";
-  const size_t max_bytes = kMaxWordContent / 4 * 3;
+// B words of at most 75 characters, never splitting a character. Where it
+// can, a word ends after a multiple of three bytes: its Base64 then has no
+// "=" filling, which some readers (GMime) mishandle between adjacent words.
+std::string BWords(std::string_view s, std::string_view open) {
+  const auto word = [&](std::string_view bytes) { return std::string(open) + Base64(bytes) + "?="; };
+  const size_t max_bytes = (75 - open.size() - 2) / 4 * 3;
+  if (s.size() <= max_bytes) return word(s);
   std::string out;
-  size_t start = 0, len = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t rune = RuneLength(s, i);
-    if (len + rune > max_bytes) {
-      out += open + Base64(s.substr(start, len)) + "?= ";
-      start = i;
-      len = 0;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = start, aligned = start;
+    while (end < s.size()) {
+      const size_t rune = RuneLength(s, end);
+      if (end + rune - start > max_bytes) break;
+      end += rune;
+      if ((end - start) % 3 == 0) aligned = end;
     }
-    len += rune;
-    i += rune;
+    if (end < s.size() && aligned - start >= max_bytes / 2) end = aligned;
+    if (end == start) end = start + RuneLength(s, start);  // cannot happen with 45-byte words; stay safe
+    if (!out.empty()) out += ' ';
+    out += word(s.substr(start, end - start));
+    start = end;
   }
-  return out + open + Base64(s.substr(start, len)) + "?=";
+  return out;
 }
 
 std::string QWords(std::string_view s) {
@@ -271,49 +278,147 @@ std::string HeaderClean(std::string_view s) {
   return out;
 }
 
-// ---- parts ----
+// ---- header rows ----
 
-struct Prepared {
-  std::string from, date, subject;
-};
+// RFC 5322 allows 998 octets per line. A longer row (a long recipient list
+// or References, a very long subject) is folded at its blanks and after its
+// commas outside quoted strings; readers unfold it to the same value.
+// Shorter rows stay as they are.
+constexpr size_t kMaxLine = 998;
+constexpr size_t kFoldAt = 76;
 
-Prepared Prepare(const Message& m) {
-  return {FormatAddress(m.From), m.HardcodedSentTime.empty() ? DateNow() : m.HardcodedSentTime,
-          "=?UTF-8?B?" + Base64(m.Subject) + "?="};
+std::string FoldRow(const std::string& row) {
+  if (row.size() <= kMaxLine) return row;
+  std::string out;
+  out.reserve(row.size() + row.size() / 32);
+  size_t line_start = 0;
+  size_t candidate = std::string::npos;  // where "\r\n" (before a blank) or "\r\n " (after a comma) goes
+  bool after_comma = false;
+  // The first line keeps the name and the start of the value together.
+  const size_t first_break = row.find(": ") + 2;
+  bool quoted = false;  // a fold inside a quoted string is legal, but not every reader unfolds it
+  for (size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (c == '"' && (i == 0 || row[i - 1] != '\\')) quoted = !quoted;
+    if (c == ' ' && !quoted && out.size() > line_start && out.size() > first_break) {
+      candidate = out.size();
+      after_comma = false;
+    }
+    out += c;
+    if (c == ',' && !quoted) {
+      candidate = out.size();
+      after_comma = true;
+    }
+    if (out.size() - line_start > kFoldAt && candidate != std::string::npos && candidate > line_start) {
+      out.insert(candidate, after_comma ? "\r\n " : "\r\n");
+      line_start = candidate + 2;
+      candidate = std::string::npos;
+    }
+  }
+  return out;
 }
 
-void JoinedRow(Sink& w, std::string_view name, const std::vector<std::string>& list) {
-  w << name;
+void AddRow(std::string& block, std::string_view name, std::string_view value) {
+  std::string row;
+  row.reserve(name.size() + value.size());
+  row.append(name);
+  for (char c : value) {
+    if (!BreaksHeader(c)) row += c;
+  }
+  block += FoldRow(row);
+  block += kCRLF;
+}
+
+std::string Joined(const std::vector<std::string>& list) {
+  std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i) w << ",";
-    w.Clean(list[i]);
+    if (i) out += ',';
+    out += list[i];
   }
-  w << kCRLF;
+  return out;
 }
 
-void AddressRows(Sink& w, const Message& m, const Prepared& p) {
-  w << "From: " << p.from << kCRLF;
-  w << "Date: ";
-  w.Clean(p.date) << kCRLF;
-  JoinedRow(w, "To: ", m.To);
-  if (!m.Cc.empty()) JoinedRow(w, "Cc: ", m.Cc);
-  if (m.IsDraft && !m.Bcc.empty()) JoinedRow(w, "Bcc: ", m.Bcc);
+// One encoded word, as the subject is written; a subject too long for one
+// line becomes several words that fold.
+std::string SubjectValue(const std::string& subject) {
+  const std::string one = "=?UTF-8?B?" + Base64(subject) + "?=";
+  if (one.size() + std::string_view("Subject: ").size() <= kMaxLine) return one;
+  return BWords(subject, "=?UTF-8?B?");
 }
 
-void AdditionalRows(Sink& w, const Message& m) {
-  for (const auto& [name, value] : m.AdditionalHeaders) {
-    w.Clean(name) << ": ";
-    w.Clean(value) << kCRLF;
+enum class Form { Plain, Encrypted };
+
+// The header block up to and including MIME-Version, computed once per
+// rendering (it is small) and written by both passes.
+std::string HeaderBlock(const Message& m, Form form) {
+  std::string block;
+  AddRow(block, "From: ", FormatAddress(m.From));
+  AddRow(block, "Date: ", m.HardcodedSentTime.empty() ? DateNow() : m.HardcodedSentTime);
+  AddRow(block, "To: ", Joined(m.To));
+  if (!m.Cc.empty()) AddRow(block, "Cc: ", Joined(m.Cc));
+  if (m.IsDraft && !m.Bcc.empty()) AddRow(block, "Bcc: ", Joined(m.Bcc));
+  auto additional = [&] {
+    for (const auto& [name, value] : m.AdditionalHeaders) AddRow(block, HeaderClean(name) + ": ", value);
+  };
+  if (form == Form::Plain) additional();
+  AddRow(block, "Message-ID: <", HeaderClean(m.MessageId) + ">");
+  if (!m.ReplyToMessageId.empty()) AddRow(block, "In-Reply-To: <", HeaderClean(m.ReplyToMessageId) + ">");
+  AddRow(block, "Subject: ", SubjectValue(m.Subject));
+  if (form == Form::Encrypted) additional();
+  if (form == Form::Plain && !m.ReplyTo.empty()) AddRow(block, "Reply-To: ", m.ReplyTo);
+  block += "MIME-Version: 1.0";
+  block += kCRLF;
+  return block;
+}
+
+// ---- the rich body ----
+
+bool HasLongLine(std::string_view s) {
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = s.find('\n', start);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    if (end > start && s[end - 1] == '\r') --end;
+    if (end - start > kMaxLine) return true;
+    if (nl == std::string_view::npos) return false;
+    start = nl + 1;
   }
 }
 
-void IdRows(Sink& w, const Message& m) {
-  w << "Message-ID: <";
-  w.Clean(m.MessageId) << ">" << kCRLF;
-  if (!m.ReplyToMessageId.empty()) {
-    w << "In-Reply-To: <";
-    w.Clean(m.ReplyToMessageId) << ">" << kCRLF;
+// Quoted-printable (RFC 2045 6.7) with CRLF hard breaks for LF and CRLF
+// line ends and soft breaks keeping lines at 76 characters.
+std::string QuotedPrintable(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  size_t line = 0;
+  auto emit = [&](std::string_view piece) {
+    if (line + piece.size() > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+      if (c == '\r') ++i;
+      out += kCRLF;
+      line = 0;
+      continue;
+    }
+    const bool at_line_end = i + 1 == s.size() || s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n');
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
+    if (literal) {
+      const char one = static_cast<char>(c);
+      emit(std::string_view(&one, 1));
+    } else {
+      const char three[3] = {'=', hex[c >> 4], hex[c & 15]};
+      emit(std::string_view(three, 3));
+    }
   }
+  return out;
 }
 
 // The rows shared by an attachment part and the password part after their
@@ -355,11 +460,6 @@ void TextPart(Sink& w, const Message& m) {
   w << "Content-Type: text/plain; charset=utf-8" << kCRLF;
   w << "Content-Transfer-Encoding: quoted-printable" << kCRLF << kCRLF;
   w << m.TextBody;
-}
-
-void RichPartHead(Sink& w, const Message& m) {
-  w << "Content-Type: ";
-  w.Clean(m.BodyContentType) << "; charset=utf-8" << kCRLF << kCRLF;
 }
 
 // True when the text has a line feed without a carriage return before it.
@@ -475,24 +575,26 @@ ktl::Error Message::CheckHeaderValues() const {
 std::string Message::Bytes() const {
   const std::string b1 = createBoundary();
   const std::string b2 = createBoundary();
-  const Prepared p = Prepare(*this);
+  const std::string headers = HeaderBlock(*this, Form::Plain);
+  // A rich body with a line too long for SMTP goes quoted-printable;
+  // otherwise it is written as it is.
+  const bool encode_rich = HasLongLine(Body);
+  const std::string encoded_rich = encode_rich ? QuotedPrintable(Body) : std::string();
+  const std::string& rich = encode_rich ? encoded_rich : Body;
+  auto rich_part = [&](Sink& w) {
+    w << "Content-Type: ";
+    w.Clean(BodyContentType) << "; charset=utf-8" << kCRLF;
+    if (encode_rich) w << "Content-Transfer-Encoding: quoted-printable" << kCRLF;
+    w << kCRLF << rich;
+  };
   return RenderOnce([&](Sink& w) {
-    AddressRows(w, *this, p);
-    AdditionalRows(w, *this);
-    IdRows(w, *this);
-    w << "Subject: " << p.subject << kCRLF;
-    if (!ReplyTo.empty()) {
-      w << "Reply-To: ";
-      w.Clean(ReplyTo) << kCRLF;
-    }
-    w << "MIME-Version: 1.0" << kCRLF;
+    w << headers;
     if (Attachments.empty()) {
       w << "Content-Type: multipart/alternative; boundary=\"" << b1 << "\"" << kCRLF << kCRLF;
       w << "--" << b1 << kCRLF;
       TextPart(w, *this);
       w << kCRLF << "--" << b1 << kCRLF;
-      RichPartHead(w, *this);
-      w << Body;
+      rich_part(w);
       w << kCRLF << "--" << b1 << "--" << kCRLF;
       return;
     }
@@ -502,8 +604,7 @@ std::string Message::Bytes() const {
     w << "--" << b2 << kCRLF;
     TextPart(w, *this);
     w << kCRLF << "--" << b2 << kCRLF;
-    RichPartHead(w, *this);
-    w << Body;
+    rich_part(w);
     w << kCRLF << "--" << b2 << "--";
     for (const auto& a : Attachments) {
       w << kCRLF << kCRLF << "--" << b1 << kCRLF;
@@ -519,15 +620,11 @@ std::string Message::SymmetricEncryptedBytes() { return encryptedForm(true); }
 
 std::string Message::encryptedForm(bool with_password) {
   const std::string b1 = createBoundary();
-  const Prepared p = Prepare(*this);
+  const std::string headers = HeaderBlock(*this, Form::Encrypted);
   if (HasBareLineFeed(EncryptedParts)) EncryptedParts = WithCrlf(EncryptedParts);
   const Attachment* password = with_password && PasswordAttachment ? &*PasswordAttachment : nullptr;
   return RenderOnce([&](Sink& w) {
-    AddressRows(w, *this, p);
-    IdRows(w, *this);
-    w << "Subject: " << p.subject << kCRLF;
-    AdditionalRows(w, *this);
-    w << "MIME-Version: 1.0" << kCRLF;
+    w << headers;
     w << "Content-Type: multipart/encrypted;" << kCRLF;
     w << " protocol=\"application/pgp-encrypted\";" << kCRLF;
     w << " boundary=" << b1 << kCRLF;
@@ -583,7 +680,9 @@ std::string FormatAddress(const MailAddress& address) {
     }
   }
   if (printable) return QuoteString(name) + " " + angle;
-  if (name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) return BWords(name) + " " + angle;
+  if (name.find_first_of("\"#$%&'(),.:;<>@[]^`{|}~") != std::string::npos) {
+    return BWords(name, "=?utf-8?b?") + " " + angle;
+  }
   return QWords(name) + " " + angle;
 }
 

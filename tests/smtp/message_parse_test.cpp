@@ -28,7 +28,8 @@ struct Leaf {
   bool text = false;   // a part without Base64 (Python gives its lines with LF ends)
 };
 struct Parsed {
-  std::string from_name, from_addr, subject;
+  std::string from_name, from_addr, subject, references;
+  std::vector<std::string> to;
   std::vector<std::string> structure;  // content types, depth first
   std::vector<Leaf> leaves;
 };
@@ -68,6 +69,17 @@ Parsed WithGMime(const std::string& text) {
     if (INTERNET_ADDRESS_IS_MAILBOX(a)) out.from_addr = Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
   }
   out.subject = Str(g_mime_message_get_subject(msg.get()));
+  InternetAddressList* to = g_mime_message_get_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO);
+  for (int i = 0; to && i < internet_address_list_length(to); ++i) {
+    InternetAddress* a = internet_address_list_get_address(to, i);
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) out.to.push_back(Str(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))));
+  }
+  // Unfolded, with the blanks between message ids collapsed to one.
+  std::string refs = Str(g_mime_object_get_header(GMIME_OBJECT(msg.get()), "References"));
+  for (char c : refs) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    if (c != ' ' || out.references.empty() || out.references.back() != ' ') out.references += c;
+  }
   std::vector<GMimeObject*> stack = {g_mime_message_get_mime_part(msg.get())};
   while (!stack.empty()) {
     GMimeObject* obj = stack.back();
@@ -114,6 +126,8 @@ Parsed WithPython(const std::string& text) {
   out.from_name = doc["from_name"];
   out.from_addr = doc["from_addr"];
   out.subject = doc["subject"];
+  out.references = doc["references"];
+  for (const auto& a : doc["to"]) out.to.push_back(a);
   for (const auto& t : doc["structure"]) out.structure.push_back(t);
   for (const auto& p : doc["parts"]) {
     Leaf leaf{p["type"], p["filename"], p["content_id"], p["disposition"], "", p["name"], p["cte"] != "base64"};
@@ -148,6 +162,10 @@ void ExpectReaders(const std::string& text, const Parsed& want) {
     EXPECT_EQ(got.from_name, want.from_name);
     EXPECT_EQ(got.from_addr, want.from_addr);
     EXPECT_EQ(got.subject, want.subject);
+    if (!want.to.empty()) {
+      EXPECT_EQ(got.to, want.to);
+    }
+    EXPECT_EQ(got.references, want.references);
     EXPECT_EQ(got.structure, want.structure);
     ASSERT_EQ(got.leaves.size(), want.leaves.size());
     for (size_t i = 0; i < want.leaves.size(); ++i) {
@@ -238,6 +256,50 @@ TEST(MessageReaders, EncryptedForms) {
     SCOPED_TRACE("password form");
     ExpectReaders(m.SymmetricEncryptedBytes(), want);
   }
+}
+
+TEST(MessageReaders, RowsAndLinesTooLongForSmtpAreFoldedOrEncoded) {
+  smtp::Message m;
+  m.From = {"Sender", "sender@example.org"};
+  for (int i = 0; i < 60; ++i) m.To.push_back("recipient" + std::to_string(i) + "@example.org");
+  std::string refs;
+  for (int i = 0; i < 40; ++i) refs += (i ? " " : "") + std::string("<id") + std::to_string(i) + "@mail.example.org>";
+  m.AdditionalHeaders["References"] = refs;
+  m.Subject = "Lang: ";
+  for (int i = 0; i < 200; ++i) m.Subject += "äöü€ ";
+  m.TextBody = "short";
+  m.Body = "<p>" + std::string(3000, 'x') + " = \t</p>\r\n<p>second line ends in a blank </p>";
+  m.BodyContentType = "text/html";
+  m.MessageId = "id@example.org";
+  const std::string out = m.Bytes();
+  size_t longest = 0;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find("\r\n", start);
+    if (end == std::string::npos) end = out.size();
+    longest = std::max(longest, end - start);
+    start = end + 2;
+  }
+  EXPECT_LE(longest, 998u);
+  EXPECT_NE(out.find("Content-Transfer-Encoding: quoted-printable\r\n\r\n<p>xxx"), std::string::npos);
+
+  Parsed want;
+  want.from_name = m.From.Name;
+  want.from_addr = "sender@example.org";
+  want.subject = m.Subject;
+  want.to = m.To;
+  want.references = refs;
+  want.structure = {"multipart/alternative", "text/plain", "text/html"};
+  want.leaves = {{"text/plain", "", "", "", "short"}, {"text/html", "", "", "", m.Body}};
+  ExpectReaders(out, want);
+
+  // Rows that fit stay on one line, as the golden renderings show.
+  m.To.resize(3);
+  m.AdditionalHeaders.clear();
+  m.Subject = "short";
+  m.From.Name = "Short";
+  const std::string short_rows = m.Bytes();
+  EXPECT_NE(short_rows.find("\r\nTo: recipient0@example.org,recipient1@example.org,recipient2@example.org\r\n"),
+            std::string::npos);
 }
 
 }  // namespace

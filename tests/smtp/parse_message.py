@@ -34,6 +34,8 @@ def main() -> int:
         "from_name": msg["From"].addresses[0].display_name if msg["From"] else "",
         "from_addr": msg["From"].addresses[0].addr_spec if msg["From"] else "",
         "subject": str(msg["Subject"]),
+        "to": [a.addr_spec for a in msg["To"].addresses] if msg["To"] else [],
+        "references": str(msg.get("References", "")),
         "type": msg.get_content_type(),
         "structure": [p.get_content_type() for p in msg.walk()],
         "parts": parts,
