@@ -560,6 +560,21 @@ TEST(ScriptedPeerTest, StartTlsAndAuthOverPlainConnections) {
       true);
 }
 
+TEST(ScriptedPeerTest, TheServerCheckLogsNoEchoedCredential) {
+  const std::string user = "u@example.org", password = "secret-pass-42";
+  const std::string ir = sasl::NewPlainClient("", user, password)->Start().value.initial.value();
+  const std::string echoed = Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size());
+  ScriptedPeer peer({Send("220 hi\r\n"), kLine, Send("250-hi\r\n250 AUTH PLAIN\r\n"), kLine,
+                     Send("535 no: " + echoed + " " + password + "\r\n"), kLine, Send("501 ok\r\n"), kLine,
+                     Send("221 bye\r\n")});
+  kestrelle_test::LogCapture capture;
+  ASSERT_TRUE(smtputils::ValidateSMTPServer(peer.port(), "127.0.0.1", "None", user, password));
+  EXPECT_NE(capture.Log().find("smtp authentication error 535 no: [redacted] [redacted]"), std::string::npos)
+      << capture.Log();
+  EXPECT_EQ(capture.All().find(password), std::string::npos);
+  EXPECT_EQ(capture.All().find(echoed), std::string::npos);
+}
+
 TEST(ScriptedPeerTest, CredentialsGoOnlyOverTlsOrToThisMachine) {
   // "127.1" reaches this machine but is not written as a loopback address,
   // so the client takes it for a remote host.
