@@ -168,7 +168,7 @@ ktl::Result<std::string> Text::readLine(Clock::time_point deadline) {
       buffer_.erase(0, at_);
       at_ = 0;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Transport("smtp: no reply from the server in time");
     mailtls::Timeouts t = stream_->timeouts();
     t.Io = left;
@@ -176,7 +176,11 @@ ktl::Result<std::string> Text::readLine(Clock::time_point deadline) {
     char chunk[4096];
     auto n = stream_->Read(chunk, sizeof chunk);
     if (n.err) {
-      if (n.err.message().find("timeout") != std::string::npos) return Transport("smtp: no reply from the server in time");
+      // The stream's own clock works in whole milliseconds: a read that
+      // failed within a few of the deadline ran out of time.
+      if (Clock::now() + std::chrono::milliseconds(10) >= deadline) {
+        return Transport("smtp: no reply from the server in time");
+      }
       return n.err;
     }
     if (n.value == 0) return Transport("smtp: the server closed the connection");
