@@ -47,25 +47,6 @@ bool IsBase64Symbol(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// Standard Base64 with its "=" filling required: a whole number of
-// four-character groups, "=" only as the last one or two characters.
-bool StrictBase64(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  size_t fill = 0;
-  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
-  if (fill > 2) return false;
-  for (size_t i = 0; i + fill < text.size(); ++i) {
-    if (!IsBase64Symbol(text[i])) return false;
-  }
-  try {
-    auto bytes = Botan::base64_decode(text.data(), text.size(), false);
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -99,11 +80,11 @@ bool DecodeText(char encoding, std::string_view text, std::string& out) {
   switch (encoding) {
     case 'B':
     case 'b': {
-      if (StrictBase64(text, out)) return true;
+      if (DecodeStrictBase64(text, out)) return true;
       // Some writers add superfluous filling; try once more without it.
       size_t end = text.size();
       while (end > 0 && text[end - 1] == '=') --end;
-      return StrictBase64(text.substr(0, end), out);
+      return DecodeStrictBase64(text.substr(0, end), out);
     }
     case 'Q':
     case 'q':
@@ -195,6 +176,23 @@ bool HasNonWhitespace(std::string_view s) {
 }
 
 }  // namespace
+
+bool DecodeStrictBase64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  size_t fill = 0;
+  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
+  if (fill > 2) return false;
+  for (size_t i = 0; i + fill < text.size(); ++i) {
+    if (!IsBase64Symbol(text[i])) return false;
+  }
+  try {
+    auto bytes = Botan::base64_decode(text.data(), text.size(), false);
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
 
 std::string ValidUtf8(const std::string& text) {
   std::string out;

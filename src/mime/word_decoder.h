@@ -5,6 +5,7 @@
 // be converted does.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,6 +24,11 @@ class WordDecoder {
   // text) only when a word's charset cannot be converted.
   ktl::Result<std::string> DecodeHeader(const std::string& header) const;
 };
+
+// Standard Base64 with its "=" filling required: a whole number of
+// four-character groups, "=" only as the last one or two characters. False
+// (and `out` unspecified) for anything else.
+bool DecodeStrictBase64(std::string_view text, std::string& out);
 
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart, as the Unicode standard recommends).

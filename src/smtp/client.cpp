@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/logs.h"
+#include "mime/word_decoder.h"
 
 namespace smtp {
 namespace {
@@ -36,25 +37,6 @@ ktl::Error ReplyError(int code, const std::string& text) {
 
 std::string Base64(std::string_view data) {
   return Botan::base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-}
-
-// Strict standard Base64 (filling required), as a challenge must be.
-ktl::Result<std::string> DecodeBase64(std::string_view text) {
-  auto invalid = [] { return ktl::Error("smtp: a server challenge is not valid Base64"); };
-  if (text.size() % 4 != 0) return invalid();
-  size_t fill = 0;
-  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
-  if (fill > 2) return invalid();
-  for (size_t i = 0; i + fill < text.size(); ++i) {
-    const char c = text[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return invalid();
-  }
-  try {
-    auto bytes = Botan::base64_decode(text.data(), text.size(), false);
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } catch (const std::exception&) {
-    return invalid();
-  }
 }
 
 // Takes every occurrence of the secrets out of a text that may reach a log
@@ -427,11 +409,11 @@ ktl::Error Client::Auth(sasl::Client& mechanism) {
     std::optional<std::string> response;
     ktl::Error err;
     if (reply.value.code == 334) {
-      auto challenge = DecodeBase64(reply.value.text);
-      if (challenge.err) {
-        err = challenge.err;
+      std::string challenge;
+      if (!mime::DecodeStrictBase64(reply.value.text, challenge)) {
+        err = ktl::Error("smtp: a server challenge is not valid Base64");
       } else {
-        auto next = mechanism.Next(challenge.value);
+        auto next = mechanism.Next(challenge);
         err = next.err;
         response = std::move(next.value);
       }

@@ -468,15 +468,21 @@ TEST(ScriptedPeerTest, GreetingAndEnvelope) {
   });
 }
 
-TEST(ScriptedPeerTest, AfterTheData) {
-  std::vector<Step> until_data = {Send("220 hi\r\n"), kLine, Send("250 hi\r\n"), kLine, Send("250 ok\r\n")};
+// A session up to the end of the data of a message to three recipients.
+std::vector<Step> UntilData() {
+  std::vector<Step> steps = {Send("220 hi\r\n"), kLine, Send("250 hi\r\n"), kLine, Send("250 ok\r\n")};
   for (int i = 0; i < 3; ++i) {
-    until_data.push_back(kLine);
-    until_data.push_back(Send("250 ok\r\n"));
+    steps.push_back(kLine);
+    steps.push_back(Send("250 ok\r\n"));
   }
-  until_data.push_back(kLine);
-  until_data.push_back(Send("354 go\r\n"));
-  until_data.push_back(kData);
+  steps.push_back(kLine);
+  steps.push_back(Send("354 go\r\n"));
+  steps.push_back(kData);
+  return steps;
+}
+
+TEST(ScriptedPeerTest, AfterTheData) {
+  std::vector<Step> until_data = UntilData();
   const std::vector<std::string> received = {"EHLO localhost", "MAIL FROM:<a@example.org>", "RCPT TO:<b@example.org>",
                                              "RCPT TO:<c@example.org>", "RCPT TO:<d@example.org>", "DATA"};
   auto with = [&](std::vector<Step> tail) {
@@ -509,14 +515,7 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
   std::string long_line = "220 " + std::string(5000, 'x') + "\r\n";
   std::string many_lines;
   for (int i = 0; i < 300; ++i) many_lines += "220-line\r\n";
-  std::vector<Step> until_data = {Send("220 hi\r\n"), kLine, Send("250 hi\r\n"), kLine, Send("250 ok\r\n")};
-  for (int i = 0; i < 3; ++i) {
-    until_data.push_back(kLine);
-    until_data.push_back(Send("250 ok\r\n"));
-  }
-  until_data.push_back(kLine);
-  until_data.push_back(Send("354 go\r\n"));
-  until_data.push_back(kData);
+  std::vector<Step> until_data = UntilData();
   until_data.push_back({Step::Silence, ""});
   RunPeerCases({
       {"no greeting", {{Step::Silence, ""}}, "None", "", "", "no reply from the server in time", {}},
