@@ -2,10 +2,17 @@
 
 #include "conf/config.h"
 #include "models/account_settings.h"
+#include "models/email_account.h"
+#include "models/email_attachment.h"
+#include "models/email_settings.h"
+#include "models/email_user.h"
+#include "models/folder.h"
+#include "models/friendship.h"
 #include "models/general_settings.h"
 #include "models/installation.h"
 #include "models/ktl_user.h"
 #include "models/oauth_access_token.h"
+#include "models/pgp_key.h"
 #include "models/version.h"
 #include "orm/model.h"
 
@@ -18,6 +25,13 @@ void RegisterAll() {
   orm::Register<OauthAccessToken>();
   orm::Register<KtlUser>();
   orm::Register<Version>();
+  orm::Register<EmailAccount>();
+  orm::Register<EmailSettings>();
+  orm::Register<EmailUser>();
+  orm::Register<PgpKey>();
+  orm::Register<EmailFolder>();
+  orm::Register<EmailAttachment>();
+  orm::Register<Friendship>();
 }
 
 ktl::Error SeedNewDatabase() {
