@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "imap/imap_env.h"
 #include "imap/line_server.h"
 #include "sasl/sasl.h"
 #include "support/dovecot/dovecot.h"
@@ -25,17 +26,13 @@ using imap::State;
 using imap_test::LineConnection;
 using imap_test::LineServer;
 
-const dovecot_test::User kUser{"imap@example.com", "imap-Secret-1"};
-const dovecot_test::User kBearer{"imap-bearer@example.com", "imap-token-5c1e9a"};
+const dovecot_test::User& kUser = imap_test::kClientUser;
+const dovecot_test::User& kBearer = imap_test::kClientBearer;
 
-[[maybe_unused]] auto* const g_dovecot =
-    ::testing::AddGlobalTestEnvironment(new dovecot_test::Environment({{kUser, kBearer}}));
-
-dovecot_test::Dovecot& Dovecot() { return dovecot_test::Environment::Get(); }
+dovecot_test::Dovecot& Dovecot() { return imap_test::Dovecot(); }
 
 class ImapClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { imap::Initialize(); }
   void SetUp() override { mailtls::SetExtraCaFile(Dovecot().CaFile()); }
   void TearDown() override { mailtls::SetExtraCaFile(""); }
 

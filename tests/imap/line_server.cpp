@@ -63,6 +63,7 @@ LineServer::LineServer(Script script, const std::string& address) : script_(std:
       if (fds[1].revents) return;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      accepted_++;
       std::lock_guard<std::mutex> lock(mu_);
       fds_.push_back(fd);
       workers_.emplace_back([this, fd] {

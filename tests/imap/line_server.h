@@ -37,6 +37,8 @@ class LineServer {
   // Every line the server read, over all connections.
   std::vector<std::string> Lines() const;
   void Record(const std::string& line);
+  // Connections accepted so far.
+  int Accepted() const { return accepted_.load(); }
 
  private:
   Script script_;
@@ -44,6 +46,7 @@ class LineServer {
   int stopPipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;
