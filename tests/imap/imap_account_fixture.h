@@ -32,6 +32,8 @@ class EventClient {
   std::vector<nlohmann::json> Drain();
 
  private:
+  // Publishes a marker and reads (collecting events) until it comes back.
+  bool ReadUntilMarker(std::vector<nlohmann::json>* events);
   Poco::Net::HTTPClientSession session_;
   std::unique_ptr<Poco::Net::WebSocket> ws_;
   int marker_ = 0;
