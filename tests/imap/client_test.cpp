@@ -319,6 +319,75 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
   }
 }
 
+TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
+  {
+    SCOPED_TRACE("no SASL-IR: the first message waits for the server's \"+\"");
+    LineServer* self = nullptr;
+    LineServer server([&self](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      self->Record(line);
+      conn.Write("+ \r\n");
+      if (!conn.ReadLine(line)) return;
+      self->Record(line);
+      conn.Write("1 OK welcome\r\n");
+      while (conn.ReadLine(line)) {
+      }
+    });
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto mech = sasl::NewXoauth2Client("ann", "tok");
+    ASSERT_FALSE(c.value->Authenticate(*mech));
+    EXPECT_TRUE(c.value->IsLoggedIn());
+    server.Stop();
+    // "user=ann\x01auth=Bearer tok\x01\x01" in Base64, on a line of its own.
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"1 AUTHENTICATE XOAUTH2", "dXNlcj1hbm4BYXV0aD1CZWFyZXIgdG9rAQE="}));
+  }
+  {
+    SCOPED_TRACE("a server that never stops challenging is cut off");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) conn.Write("+ e30=\r\n");  // "{}"
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err);
+    auto mech = sasl::NewXoauth2Client("ann", "tok");
+    auto err = c.value->Authenticate(*mech);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "imap: AUTHENTICATE: too many server challenges");
+    EXPECT_EQ(c.value->state(), State::Disconnected);
+  }
+  {
+    SCOPED_TRACE("PREAUTH greeting; LIST leaves out a name that does not decode");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) {
+        std::string tag = line.substr(0, line.find(' '));
+        conn.Write("* LIST (\\HasNoChildren) \"/\" \"Entw&APw-rfe\"\r\n"
+                   "* LIST (\\HasNoChildren) \"/\" \"Bad&AGE-\"\r\n"
+                   "* LIST (\\Noselect \\HasChildren) NIL \"Top\"\r\n" +
+                   tag + " OK listed\r\n");
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    EXPECT_EQ(c.value->state(), State::Authenticated);
+    kestrelle_test::LogCapture logs;
+    auto listed = c.value->List("", "*");
+    ASSERT_FALSE(listed.err) << listed.err.message();
+    ASSERT_EQ(listed.value.size(), 2u);
+    EXPECT_EQ(listed.value[0].Name, "Entwürfe");
+    EXPECT_EQ(listed.value[1].Name, "Top");
+    EXPECT_EQ(listed.value[1].Delimiter, "");
+    EXPECT_EQ(listed.value[1].Attributes, (std::vector<std::string>{"\\HasChildren", "\\Noselect"}));
+    EXPECT_TRUE(logs.Contains("skipping a mailbox whose name does not decode"));
+  }
+}
+
 TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
   {
     SCOPED_TRACE("a server that never greets: the read limit");

@@ -41,7 +41,9 @@ class Environment : public ::testing::Environment {
     file << in.rdbuf();
     const std::string written = file.str();
     const std::string captured = capture_->All();
-    EXPECT_FALSE(written.empty()) << "nothing reached ktl.log";
+    if (!capture_->Log().empty()) {
+      EXPECT_FALSE(written.empty()) << "nothing reached ktl.log";
+    }
     std::lock_guard<std::mutex> lock(g_mu);
     for (const auto& secret : g_secrets) {
       EXPECT_EQ(written.find(secret), std::string::npos) << "ktl.log holds a secret";

@@ -1,7 +1,6 @@
 #include "imap/line_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <stdexcept>
 
 namespace imap_test {
 
@@ -42,60 +39,13 @@ void LineConnection::Write(const std::string& text) {
   }
 }
 
-LineServer::LineServer(Script script, const std::string& address) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0) {
-    throw std::runtime_error("line server: cannot listen on " + address);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("line server: pipe");
-  acceptThread_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      accepted_++;
-      std::lock_guard<std::mutex> lock(mu_);
-      fds_.push_back(fd);
-      workers_.emplace_back([this, fd] {
-        LineConnection conn(fd);
-        script_(conn);
-        std::lock_guard<std::mutex> lock(mu_);
-        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-        ::close(fd);
-      });
-    }
-  });
-}
-
-LineServer::~LineServer() {
-  Stop();
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-}
-
-void LineServer::Stop() {
-  if (stopping_.exchange(true)) return;
-  (void)!::write(stopPipe_[1], "x", 1);
-  acceptThread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  ::close(listenFd_);
-}
+LineServer::LineServer(Script script, const std::string& address)
+    : server_(std::make_unique<kestrelle_test::SocketServer>(
+          [script](int fd, const kestrelle_test::SocketServer&) {
+            LineConnection conn(fd);
+            script(conn);
+          },
+          address)) {}
 
 std::vector<std::string> LineServer::Lines() const {
   std::lock_guard<std::mutex> lock(mu_);
