@@ -58,12 +58,6 @@ class ImapClientTest : public ::testing::Test {
     EXPECT_FALSE(c.value->Login(kUser.Name, kUser.Password));
     return std::move(c.value);
   }
-  static int LoginsLogged(const std::string& user) {
-    std::string log = Dovecot().Log();
-    int n = 0;
-    for (size_t at = 0; (at = log.find("Login: user=<" + user + ">", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
 };
 
 TEST_F(ImapClientTest, LoginExamineAndSearchOverImplicitTls) {
@@ -150,13 +144,13 @@ TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
 }
 
 TEST_F(ImapClientTest, PlainPortIsUpgradedBeforeAnyCredential) {
-  int before = LoginsLogged(kUser.Name);
+  int before = imap_test::SettledDovecotLogins(kUser.Name);
   auto c = Client::Dial(Plain(Dovecot().ImapPort()));
   ASSERT_FALSE(c.err) << c.err.message();
   EXPECT_TRUE(c.value->IsTls());
   ASSERT_FALSE(c.value->Login(kUser.Name, kUser.Password));
+  EXPECT_EQ(imap_test::DovecotLogins(kUser.Name, before + 1), before + 1);
   EXPECT_NE(Dovecot().Log().find("method=PLAIN"), std::string::npos);
-  EXPECT_EQ(LoginsLogged(kUser.Name), before + 1);
 
   // The upgrade is verified like implicit TLS: without the CA it fails, and
   // the dial fails with it (nothing falls back to plain text).
@@ -164,7 +158,7 @@ TEST_F(ImapClientTest, PlainPortIsUpgradedBeforeAnyCredential) {
   auto untrusted = Client::Dial(Plain(Dovecot().ImapPort()));
   ASSERT_TRUE(untrusted.err);
   EXPECT_NE(untrusted.err.message().find("not accepted"), std::string::npos) << untrusted.err.message();
-  EXPECT_EQ(LoginsLogged(kUser.Name), before + 1);
+  EXPECT_EQ(imap_test::SettledDovecotLogins(kUser.Name), before + 1);
 }
 
 TEST_F(ImapClientTest, ListDecodesNamesAndAttributes) {

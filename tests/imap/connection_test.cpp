@@ -111,7 +111,7 @@ TEST_F(ImapConnectionTest, TlsByLabel) {
     spec.host = c.host;
     spec.port = c.plainPort ? Dovecot().ImapPort() : Dovecot().ImapsPort();
     auto account = AddAccount(spec);
-    int logins = Logins(kLoginUser.Name);
+    int logins = imap_test::SettledDovecotLogins(kLoginUser.Name);
 
     auto p = models::GetImapConnection(account.Id);
     ASSERT_FALSE(p.err) << p.err.message();
@@ -121,11 +121,11 @@ TEST_F(ImapConnectionTest, TlsByLabel) {
       EXPECT_TRUE(conn.value->IsTls());
       EXPECT_EQ(conn.value->TlsVersion(), c.version);
       EXPECT_TRUE(conn.value->IsLoggedIn());
-      EXPECT_EQ(Logins(kLoginUser.Name), logins + 1);
+      EXPECT_EQ(Logins(kLoginUser.Name, logins + 1), logins + 1);
     } else {
       ASSERT_TRUE(conn.err);
       EXPECT_NE(conn.err.message().find("not accepted"), std::string::npos) << conn.err.message();
-      EXPECT_EQ(Logins(kLoginUser.Name), logins) << "Dovecot saw a login";
+      EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins) << "Dovecot saw a login";
       EXPECT_EQ(p.value->ActiveCount(), 0);
     }
   }
@@ -157,12 +157,12 @@ TEST_F(ImapConnectionTest, RegistryOnePoolPerAccountAndTheSettingsCheck) {
   EXPECT_EQ(models::ImapConnectionPoolCount(), 1u);
 
   // No account row: an error, no pool, no dial.
-  int logins = Logins(kLoginUser.Name);
+  int logins = imap_test::SettledDovecotLogins(kLoginUser.Name);
   auto missing = models::GetImapConnection(account.Id + 1000);
   ASSERT_TRUE(missing.err);
   EXPECT_TRUE(orm::IsNoRows(missing.err)) << missing.err.message();
   EXPECT_EQ(models::ImapConnectionPoolCount(), 1u);
-  EXPECT_EQ(Logins(kLoginUser.Name), logins);
+  EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins);
 
   // An account without a settings row.
   models::EmailAccount bare;
@@ -246,13 +246,13 @@ TEST_F(ImapConnectionTest, CountsAreTargetedWrites) {
     SCOPED_TRACE("a password that cannot be opened: no login, no count");
     models::SetEmailPasswordDecryptor(nullptr);
     kestrelle_test::LogCapture logs;
-    int logins = Logins(kLoginUser.Name);
+    int logins = imap_test::SettledDovecotLogins(kLoginUser.Name);
     auto err = Borrow(account.Id);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "DecryptEmailPassword: not available in this build");
     EXPECT_TRUE(logs.Contains("Netpgp decrypt email failed:"));
     EXPECT_EQ(Settings(account.Id).FailedLoginAttempt, 2);
-    EXPECT_EQ(Logins(kLoginUser.Name), logins);
+    EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins);
   }
 }
 
@@ -330,14 +330,14 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
   auto account = AddAccount(Password());
   auto p = models::GetImapConnection(account.Id);
   ASSERT_FALSE(p.err);
-  int logins = Logins(kLoginUser.Name);
+  int logins = imap_test::SettledDovecotLogins(kLoginUser.Name);
   {
     SCOPED_TRACE("no inbox row: an idle connection is lent on its state alone");
     p.value->Get().value.Close();
     auto again = p.value->Get();
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.value->state(), imap::State::Authenticated);
-    EXPECT_EQ(Logins(kLoginUser.Name), logins + 1);
+    EXPECT_EQ(Logins(kLoginUser.Name, logins + 1), logins + 1);
   }
   {
     SCOPED_TRACE("with an inbox row the borrow test examines it");
@@ -350,7 +350,7 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     auto again = p.value->Get();
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.value->state(), imap::State::Selected);
-    EXPECT_EQ(Logins(kLoginUser.Name), logins + 1);
+    EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins + 1);
   }
   {
     SCOPED_TRACE("an inbox that cannot be examined: the connection is dropped, a new one dialled");
@@ -362,7 +362,7 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     auto again = p.value->Get();
     ASSERT_FALSE(again.err);
     EXPECT_TRUE(logs.Contains("TestOnBorrow imap status check error"));
-    EXPECT_EQ(Logins(kLoginUser.Name), logins + 2);
+    EXPECT_EQ(Logins(kLoginUser.Name, logins + 2), logins + 2);
     EXPECT_EQ(p.value->ActiveCount(), 1);
   }
   {
@@ -374,14 +374,14 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     auto quirky = models::GetImapConnection(account.Id);
     ASSERT_FALSE(quirky.err);
     int outs = Logouts(kLoginUser.Name);
-    int ins = Logins(kLoginUser.Name);
+    int ins = imap_test::SettledDovecotLogins(kLoginUser.Name);
     quirky.value->Get().value.Close();
     EXPECT_EQ(quirky.value->IdleCount(), 0);
     EXPECT_EQ(quirky.value->ActiveCount(), 0);
     for (int i = 0; i < 200 && Logouts(kLoginUser.Name) == outs; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Logouts(kLoginUser.Name), outs + 1) << "Dovecot logged no LOGOUT";
     ASSERT_FALSE(quirky.value->Get().err);
-    EXPECT_EQ(Logins(kLoginUser.Name), ins + 2) << "the next borrow dials anew";
+    EXPECT_EQ(Logins(kLoginUser.Name, ins + 2), ins + 2) << "the next borrow dials anew";
   }
 }
 
@@ -400,7 +400,12 @@ TEST_F(ImapConnectionTest, SignOutLeavesNoSession) {
   auto lent = p.value->Get();  // still out at sign-out
   ASSERT_FALSE(lent.err);
   EXPECT_EQ(p.value->ActiveCount(), 3);
-  EXPECT_EQ(DovecotSessions(kLoginUser.Name).size(), 3u);
+  size_t sessions = 0;
+  for (int i = 0; i < 250 && sessions != 3; ++i) {
+    sessions = DovecotSessions(kLoginUser.Name).size();
+    if (sessions != 3) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sessions, 3u) << "Dovecot does not list the three connections";
 
   models::DeleteAllImapConnectionPools();
   EXPECT_EQ(models::ImapConnectionPoolCount(), 0u);
@@ -503,10 +508,14 @@ TEST_F(ImapConnectionTest, ValidateImapServer) {
     SCOPED_TRACE(c.what);
     mailtls::SetExtraCaFile(c.ca ? Dovecot().CaFile() : "");
     int port = c.port == 0 ? Dovecot().ImapsPort() : c.port == 1 ? Dovecot().ImapPort() : c.port == -1 ? closedPort : c.port;
-    int logins = Logins(kLoginUser.Name);
+    int logins = imap_test::SettledDovecotLogins(kLoginUser.Name);
     auto err = models::ValidateImapServer(port, c.host, c.label, kLoginUser.Name, c.password);
     EXPECT_EQ(err ? err.message() : "", c.error);
-    EXPECT_EQ(Logins(kLoginUser.Name), logins + (c.error.empty() ? 1 : 0));
+    if (c.error.empty()) {
+      EXPECT_EQ(Logins(kLoginUser.Name, logins + 1), logins + 1);
+    } else {
+      EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins);
+    }
   }
 }
 

@@ -148,18 +148,6 @@ models::EmailSettings ImapAccountTest::Settings(int64_t accountId) {
   return s.value;
 }
 
-namespace {
-int CountIn(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
-}
-}  // namespace
-
-int ImapAccountTest::Logins(const std::string& user) {
-  return CountIn(Dovecot().Log(), "Login: user=<" + user + ">");
-}
-
 int ImapAccountTest::Logouts(const std::string& user) {
   // "imap(<user>)<pid><session>: Info: Logged out in=..." (a LOGOUT; a
   // dropped connection says "Disconnected" instead).

@@ -64,8 +64,8 @@ class ImapAccountTest : public models_test::ModelsDbTest {
   // Inserts the account and its settings; answers the account.
   models::EmailAccount AddAccount(const AccountSpec& spec);
   models::EmailSettings Settings(int64_t accountId);
-  // "Login: user=<...>" lines Dovecot has logged for the user so far.
-  static int Logins(const std::string& user);
+  // Dovecot's login lines for the user (waits for at least `atLeast`).
+  static int Logins(const std::string& user, int atLeast = 0) { return DovecotLogins(user, atLeast); }
   static int Logouts(const std::string& user);
   // The user's connections Dovecot knows of now, one line each.
   static std::vector<std::string> DovecotSessions(const std::string& user);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/logs.h"
 #include "imap/client.h"
@@ -24,14 +25,16 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     imap::Initialize();  // before any thread of ours
     dovecot_ = std::make_unique<dovecot_test::Dovecot>(
-        dovecot_test::Options{{kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser}});
+        dovecot_test::Options{{kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser}});
     service_ = std::make_unique<fake_service::FakeService>();
     logDir_ = std::make_unique<kestrelle_test::TempDir>("imap-log");
     base::logs::FileOptions options;
     options.midnightTimer = false;
     ASSERT_FALSE(base::logs::OpenFile(logDir_->str(), options));
     capture_ = std::make_unique<kestrelle_test::LogCapture>();
-    for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser}) AddSecret(u.Password);
+    for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser}) {
+      AddSecret(u.Password);
+    }
   }
 
   void TearDown() override {
@@ -68,6 +71,37 @@ class Environment : public ::testing::Environment {
 dovecot_test::Dovecot& Dovecot() { return *Environment::dovecot_; }
 fake_service::FakeService& Service() { return *Environment::service_; }
 std::string LogDir() { return Environment::logDir_->str(); }
+
+int DovecotLogins(const std::string& user, int atLeast) {
+  const std::string needle = "Login: user=<" + user + ">";
+  int n = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string log = Dovecot().Log();
+    n = 0;
+    for (size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    if (n >= atLeast) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return n;
+}
+
+int SettledDovecotLogins(const std::string& user) {
+  static std::mutex mu;
+  static int markers = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  imap::DialOptions o;
+  o.Host = "localhost";
+  o.Port = Dovecot().ImapsPort();
+  o.Tls.AcceptAllCertificates = true;  // whatever CA the test has set
+  auto c = imap::Client::Dial(o);
+  EXPECT_FALSE(c.err) << "marker login: " << c.err.message();
+  if (c.err) return DovecotLogins(user);
+  EXPECT_FALSE(c.value->Login(kMarkerUser.Name, kMarkerUser.Password));
+  c.value->Logout();
+  ++markers;
+  EXPECT_EQ(DovecotLogins(kMarkerUser.Name, markers), markers) << "the marker login never reached Dovecot's log";
+  return DovecotLogins(user);
+}
 
 void AddSecret(const std::string& secret) {
   if (secret.empty()) return;

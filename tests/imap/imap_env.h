@@ -19,6 +19,8 @@ inline const dovecot_test::User kLoginUser{"login@example.com", "login-Secret-2"
 inline const dovecot_test::User kLoginBearer{"login-bearer@example.com", "login-token-7f3d20"};
 // The folder-count and search tests.
 inline const dovecot_test::User kQueryUser{"query@example.com", "query-Secret-3"};
+// Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
+inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 
 dovecot_test::Dovecot& Dovecot();
 fake_service::FakeService& Service();
@@ -27,5 +29,12 @@ fake_service::FakeService& Service();
 void AddSecret(const std::string& secret);
 // The folder of the log file the binary writes (ktl.log).
 std::string LogDir();
+// The "Login: user=<user>" lines Dovecot has logged. Dovecot writes its log
+// asynchronously: this waits (up to 5 s) until there are at least `atLeast`.
+int DovecotLogins(const std::string& user, int atLeast = 0);
+// The same count once the lines of logins made before the call have been
+// written: a marker user logs in and its line is awaited first. For
+// baselines before asserting that no login happens.
+int SettledDovecotLogins(const std::string& user);
 
 }  // namespace imap_test

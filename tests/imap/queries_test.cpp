@@ -91,11 +91,11 @@ TEST_F(ImapQueriesTest, DiagnosticSearchOnItsOwnConnection) {
     auto s = Settings(account.Id);
     s.IncomingSecurityType = "SSL/TLS (Accept all certificates)";
     ASSERT_FALSE(models::UpdateEmailSettingsColumnsById(s, {"IncomingSecurityType"}));
-    int logins = Logins(kQueryUser.Name);
+    int logins = imap_test::SettledDovecotLogins(kQueryUser.Name);
     auto err = models::Search(account);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("not accepted"), std::string::npos) << err.message();
-    EXPECT_EQ(Logins(kQueryUser.Name), logins);
+    EXPECT_EQ(imap_test::SettledDovecotLogins(kQueryUser.Name), logins);
   }
   {
     SCOPED_TRACE("the diagnostic mailbox is a setting");
