@@ -46,7 +46,14 @@ class ListTest : public StoreTest {
   }
   models::EmailQuery Inbox() const { return {{"EmailAccountId", a_}, {"FolderId", inbox_.Id}}; }
 
-  int64_t a_ = 0;
+  void SetUp() override {
+    StoreTest::SetUp();
+    a_ = Account("me@example.org").Id;
+    inbox_ = Folder(a_, "inbox");
+    archive_ = Folder(a_, "archive").Id;
+  }
+
+  int64_t a_ = 0, archive_ = 0;
   int uid_ = 0;
   models::EmailFolder inbox_;
   kestrelle_test::mail::RecordingPorts ports_;
@@ -56,9 +63,6 @@ class FolderViewTest : public ListTest {
  protected:
   void SetUp() override {
     ListTest::SetUp();
-    a_ = Account("me@example.org").Id;
-    inbox_ = Folder(a_, "inbox");
-    archive_ = Folder(a_, "archive").Id;
     trash_ = Folder(a_, "trash").Id;
     c1_ = Conversation(a_, "Lunch").Id;
     c2_ = Conversation(a_, "Weekly 50% report").Id;
@@ -73,7 +77,7 @@ class FolderViewTest : public ListTest {
     File(c3_, archive_, "m4b@x", 250);
     File(c4_, inbox_.Id, "m5@x", 300, "a_b");
   }
-  int64_t archive_ = 0, trash_ = 0, c1_ = 0, c2_ = 0, c3_ = 0, c4_ = 0;
+  int64_t trash_ = 0, c1_ = 0, c2_ = 0, c3_ = 0, c4_ = 0;
   models::KtlEmail m1_, m2_;
 };
 
@@ -228,9 +232,6 @@ class EncryptedFolderTest : public ListTest {
  protected:
   void SetUp() override {
     ListTest::SetUp();
-    a_ = Account("me@example.org").Id;
-    inbox_ = Folder(a_, "inbox");
-    archive_ = Folder(a_, "archive").Id;
     drafts_ = Folder(a_, "drafts", "Drafts").Id;
     trash_ = Folder(a_, "trash", "Bin").Id;
     cA_ = Conversation(a_, "Secret plan").Id;
@@ -252,7 +253,7 @@ class EncryptedFolderTest : public ListTest {
     if (!term.empty()) q["Subject__contains"] = term;
     return q;
   }
-  int64_t archive_ = 0, drafts_ = 0, trash_ = 0, cA_ = 0, cB_ = 0, cC_ = 0;
+  int64_t drafts_ = 0, trash_ = 0, cA_ = 0, cB_ = 0, cC_ = 0;
   models::KtlEmail e1_, e2_;
 };
 
