@@ -13,6 +13,9 @@
 //   auto conversation = models::getConversationID(accountId, folderId, header);
 //   ... AddKtlEmail(copy with conversation.value) ...
 // so a message and its reply stored at once never open two conversations.
+// Take the lock before any transaction of your own, never inside one: the
+// rule writes in a transaction of its own, and a thread that waits for the
+// lock while holding the database's write lock would stall the holder.
 #include <cstdint>
 #include <mutex>
 #include <optional>
