@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,21 @@
 namespace ktl_api_sdk {
 namespace {
 
+// Replaced whole on every change; a call takes the current record once.
 std::mutex g_settingsMutex;
-Settings g_settings;
+std::shared_ptr<const Settings> g_settings = std::make_shared<const Settings>();
+
+std::shared_ptr<const Settings> SettingsNow() {
+  std::lock_guard lock(g_settingsMutex);
+  return g_settings;
+}
+
+void ChangeSettings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(g_settingsMutex);
+  auto next = std::make_shared<Settings>(*g_settings);
+  change(*next);
+  g_settings = std::move(next);
+}
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -158,6 +172,7 @@ struct Share {
 
 struct Lease {
   CURL* curl = nullptr;
+  bool fresh = false;  // a new handle: nothing set on it yet
   std::shared_ptr<Share> share;
   std::shared_ptr<Trust> trust;
   uint64_t generation = 0;
@@ -178,9 +193,9 @@ class Connections {
     if (!idle_.empty()) {
       lease.curl = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(lease.curl);
     } else {
       lease.curl = curl_easy_init();
+      lease.fresh = true;
     }
     return lease;
   }
@@ -199,14 +214,15 @@ class Connections {
   }
 
   // Closes the idle connections; handles in use are closed when they return.
-  void Reset() {
+  // With `trustChanged`, the trust bundle is built again for the next call.
+  void Reset(bool trustChanged) {
     std::vector<CURL*> closing;
     {
       std::lock_guard lock(mu_);
       ++generation_;
       closing.swap(idle_);
       share_.reset();
-      trust_.reset();
+      if (trustChanged) trust_.reset();
     }
     for (CURL* curl : closing) curl_easy_cleanup(curl);
   }
@@ -273,32 +289,39 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   for (const auto& h : headers) headerList = curl_slist_append(headerList, h.c_str());
   BodySink sink{&out.body, settings.MaxReplyBytes};
 
+  if (lease.fresh) {
+    // What stays the same for every call of this generation of handles.
+    // Tokens and passwords travel in every request: never over plain HTTP.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, lease.trust->caInfo.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // Tokens and passwords travel in every request: never over plain HTTP.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.Timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, lease.trust->caInfo.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  if (lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle);
   // Only a GET rides on a kept connection. When a kept connection closes
   // before any byte of the reply, libcurl sends the request once more on a new
   // one: harmless for a read, but a POST, PUT or DELETE (an invitation
   // accepted twice answers 404 the second time) must reach the service once.
-  if (method != "GET") curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, method == "GET" ? 0L : 1L);
+  // A kept handle carries the options of its last call: every option that
+  // differs between calls is set on every call.
   if (body) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-  } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // no body, and none left from the last call
+    curl_easy_setopt(curl, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
   }
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
   CURLcode code = curl_easy_perform(curl);
@@ -317,6 +340,8 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headerList);
   Pool().Release(lease);
   return out;
@@ -340,7 +365,8 @@ const char* MappedError(int status, Mapping mapping) {
 // The steps every executor shares: check, log, send, map the failure to 503.
 ApiResult Run(const std::string& method, const std::string& path, const std::optional<std::string>& body,
               const std::vector<std::string>& headers, Mapping mapping, bool keepMappedBody) {
-  Settings settings = CurrentSettings();
+  std::shared_ptr<const Settings> current = SettingsNow();
+  const Settings& settings = *current;
   std::string url = settings.APIBaseUrl + path;
   ApiResult result;
   auto noReply = [&](const std::string& errorText) {
@@ -433,7 +459,7 @@ std::optional<response::AccessToken> SharedRefresh(const std::string& refreshTok
     if (it != g_refreshes.end() && (!it->second->done || it->second->ok)) {
       flight = it->second;
       // The refresh exchange is bounded by the time-out; so is this wait.
-      auto bound = CurrentSettings().Timeout + std::chrono::seconds(5);
+      auto bound = SettingsNow()->Timeout + std::chrono::seconds(5);
       g_refreshDone.wait_for(lock, bound, [&] { return flight->done; });
       if (flight->done && flight->ok) return flight->renewed;
       if (flight->done) return std::nullopt;
@@ -477,13 +503,12 @@ ApiResult WithRefresh(const std::string& accessToken, const std::string& refresh
 }  // namespace
 
 void Configure(const std::string& apiBaseUrl, const std::string& clientId, const std::string& clientSecret) {
-  {
-    std::lock_guard lock(g_settingsMutex);
-    g_settings.APIBaseUrl = apiBaseUrl;
-    if (!g_settings.APIBaseUrl.empty() && g_settings.APIBaseUrl.back() != '/') g_settings.APIBaseUrl += '/';
-    g_settings.ClientId = clientId;
-    g_settings.ClientSecret = clientSecret;
-  }
+  ChangeSettings([&](Settings& s) {
+    s.APIBaseUrl = apiBaseUrl;
+    if (!s.APIBaseUrl.empty() && s.APIBaseUrl.back() != '/') s.APIBaseUrl += '/';
+    s.ClientId = clientId;
+    s.ClientSecret = clientSecret;
+  });
   CloseConnections();
 }
 
@@ -493,33 +518,25 @@ void Configure(const conf::KtlRestApiConfig& settings) {
 }
 
 void SetExtraCaFile(const std::string& pemPath) {
-  {
-    std::lock_guard lock(g_settingsMutex);
-    g_settings.ExtraCaFile = pemPath;
-  }
-  CloseConnections();
+  ChangeSettings([&](Settings& s) { s.ExtraCaFile = pemPath; });
+  Pool().Reset(true);
 }
 
 void SetTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(g_settingsMutex);
-  g_settings.Timeout = timeout;
+  ChangeSettings([&](Settings& s) { s.Timeout = timeout; });
 }
 
 void SetMaxReplyBytes(size_t bytes) {
-  std::lock_guard lock(g_settingsMutex);
-  g_settings.MaxReplyBytes = bytes;
+  ChangeSettings([&](Settings& s) { s.MaxReplyBytes = bytes; });
 }
 
-Settings CurrentSettings() {
-  std::lock_guard lock(g_settingsMutex);
-  return g_settings;
-}
+Settings CurrentSettings() { return *SettingsNow(); }
 
-void CloseConnections() { Pool().Reset(); }
+void CloseConnections() { Pool().Reset(false); }
 
 ApiResult Execute(const std::string& method, const std::string& path, const std::vector<FormData>& data) {
-  Settings settings = CurrentSettings();
-  std::vector<FormData> pairs{{"client_id", settings.ClientId}, {"client_secret", settings.ClientSecret}};
+  auto settings = SettingsNow();
+  std::vector<FormData> pairs{{"client_id", settings->ClientId}, {"client_secret", settings->ClientSecret}};
   pairs.insert(pairs.end(), data.begin(), data.end());
   // No Content-Type: the empty header line keeps the HTTP layer from adding one.
   return Run(method, path, EncodeForm(pairs), {"Content-Type:", "Expect:"}, Mapping::WithBadRequest, false);
