@@ -41,9 +41,9 @@ TEST_F(AccountEndpointsTest, RequestsAndRecordMapping) {
          Service().WithData([&](fake_service::ServiceData& d) { EXPECT_EQ(d.FindUser(u.UserId)->Password, "new pw"); });
        },
        "PUT", Target("/account/password"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"new":"new pw","old":")" + u.Password + "\"}");
-       },
+       BodyFor([](const SignedIn& u) {
+         return R"({"new":"new pw","old":")" + u.Password + "\"}";
+       }),
        true, "application/json", 204, {"ChangePassword returned", "{Error:"}},
       {"GetAccountInfo",
        [](const SignedIn& u, int& status) {
@@ -87,9 +87,9 @@ TEST_F(AccountEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_FALSE(r.As<response::EmailAccount>().Primary);
        },
        "POST", Target("/emails"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"address":"second.)" + u.Email + R"(","personal":"Work"})");
-       },
+       BodyFor([](const SignedIn& u) {
+         return R"({"address":"second.)" + u.Email + R"(","personal":"Work"})";
+       }),
        true, "application/json", 201, {"AddEmailUser returned", "{Error:"}},
       {"GetSocialMediaSites",
        [](const SignedIn& u, int& status) {

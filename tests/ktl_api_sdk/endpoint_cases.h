@@ -58,6 +58,11 @@ inline std::function<std::string(const SignedIn&)> TargetWithLastId(std::string 
 inline std::function<void(const SignedIn&, const fake_service::RecordedRequest&)> Body(std::string body) {
   return [body](const SignedIn&, const fake_service::RecordedRequest& r) { EXPECT_EQ(r.Body, body); };
 }
+// A body that names the case's user.
+inline std::function<void(const SignedIn&, const fake_service::RecordedRequest&)> BodyFor(
+    std::function<std::string(const SignedIn&)> body) {
+  return [body](const SignedIn& u, const fake_service::RecordedRequest& r) { EXPECT_EQ(r.Body, body(u)); };
+}
 
 // The lines of the client's own trace in captured standard output (log lines
 // that also reach standard output are left out).

@@ -490,7 +490,9 @@ TEST_F(ExecutorTest, OnlyGetsRideOnKeptConnections) {
   EXPECT_EQ(ports.size(), 4u) << "the POST, PUT and DELETE each on a new connection, the GETs on one";
   for (size_t i : {3, 4, 5})
     for (size_t j = 0; j < requests.size(); ++j)
-      if (j != i) EXPECT_NE(requests[i].ClientPort, requests[j].ClientPort) << i << " shares with " << j;
+      if (j != i) {
+        EXPECT_NE(requests[i].ClientPort, requests[j].ClientPort) << i << " shares with " << j;
+      }
 
   // A settings change closes the kept connections: the next call connects anew.
   ktl_api_sdk::SetExtraCaFile(Service().CaFile());

@@ -30,10 +30,10 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_FALSE(r.NewAccessToken);
        },
        "POST", Target("/oauth/token"),
-       [](const SignedIn& u, const fake_service::RecordedRequest& r) {
-         EXPECT_EQ(r.Body, Credentials() + "&grant_type=password&password=" + ktl_api_sdk::QueryEscape(u.Password) +
-                               "&username=" + ktl_api_sdk::QueryEscape(u.Email));
-       },
+       BodyFor([](const SignedIn& u) {
+         return Credentials() + "&grant_type=password&password=" + ktl_api_sdk::QueryEscape(u.Password) +
+                               "&username=" + ktl_api_sdk::QueryEscape(u.Email);
+       }),
        false, std::nullopt, 200, {}},
       {"NewAccessToken with a one-time password",
        [](const SignedIn& u, int& status) {
@@ -53,16 +53,16 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_FALSE(Service().RefreshTokenValid(u.Tokens.RefreshToken));
        },
        "POST", Target("/oauth/token"),
-       [](const SignedIn& u, const fake_service::RecordedRequest& r) {
-         EXPECT_EQ(r.Body, Credentials() + "&grant_type=refresh_token&refresh_token=" + u.Tokens.RefreshToken);
-       },
+       BodyFor([](const SignedIn& u) {
+         return Credentials() + "&grant_type=refresh_token&refresh_token=" + u.Tokens.RefreshToken;
+       }),
        false, std::nullopt, 200, {}},
       {"ForgotPassword sends user[email] form-escaped",
        [](const SignedIn& u, int& status) { EXPECT_TRUE(api::ForgotPassword(u.Email, status)); }, "POST",
        Target("/users/password"),
-       [](const SignedIn& u, const fake_service::RecordedRequest& r) {
-         EXPECT_EQ(r.Body, Credentials() + "&user%5Bemail%5D=" + ktl_api_sdk::QueryEscape(u.Email));
-       },
+       BodyFor([](const SignedIn& u) {
+         return Credentials() + "&user%5Bemail%5D=" + ktl_api_sdk::QueryEscape(u.Email);
+       }),
        false, std::nullopt, 200, {}},
       {"CreateNewUser",
        [](const SignedIn&, int& status) {

@@ -92,10 +92,10 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
          });
        },
        "PUT", TargetWithLastId("/email_servers/"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"email":")" + u.Email +
-                               R"(","server_type":"imap","hostname":"imap2.example.org","ssl_level":"tls","port":143,"username":"ann"})");
-       },
+       BodyFor([](const SignedIn& u) {
+         return R"({"email":")" + u.Email +
+                               R"(","server_type":"imap","hostname":"imap2.example.org","ssl_level":"tls","port":143,"username":"ann"})";
+       }),
        true, "application/json", 204, {"UpdateEmailServer returned", "{Error:"}},
       {"DeleteEmailServer sends an empty body",
        [](const SignedIn& u, int& status) {
@@ -116,10 +116,10 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
          });
        },
        "POST", Target("/email_servers"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"email":")" + u.Email +
-                               R"(","server_type":"smtp","hostname":"smtp.example.org","ssl_level":"","port":0,"username":""})");
-       },
+       BodyFor([](const SignedIn& u) {
+         return R"({"email":")" + u.Email +
+                               R"(","server_type":"smtp","hostname":"smtp.example.org","ssl_level":"","port":0,"username":""})";
+       }),
        true, "application/json", 201, {"AddEmailServer returned", "{Error:"}},
       {"GetEmailConfiguration of a domain whose Base64 has a slash adds a segment",
        [](const SignedIn& u, int& status) {

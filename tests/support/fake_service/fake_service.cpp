@@ -281,10 +281,8 @@ void FakeService::Impl::Start() {
   namespace fs = std::filesystem;
   workDir = options.WorkDir;
   if (workDir.empty()) {
-    std::string templ = (fs::temp_directory_path() / "kestrelle-fake-service-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("fake service: cannot make a temporary folder");
-    workDir = templ;
-    ownsWorkDir = true;
+    ownedDir = std::make_unique<kestrelle_test::TempDir>("fake-service");
+    workDir = ownedDir->str();
   } else {
     fs::create_directories(workDir);
   }
@@ -321,10 +319,7 @@ void FakeService::Impl::Stop() {
     std::lock_guard lock(dataMutex);
     SaveData();
   }
-  if (ownsWorkDir) {
-    std::error_code ec;
-    std::filesystem::remove_all(workDir, ec);
-  }
+  ownedDir.reset();
 }
 
 void FakeService::Impl::Wait(std::chrono::milliseconds delay) {

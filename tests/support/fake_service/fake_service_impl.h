@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/fake_service/fake_service.h"
+#include "support/kit/temp_dir.h"
 
 namespace Poco::Net {
 class HTTPServer;
@@ -93,7 +94,7 @@ class FakeService::Impl {
   std::condition_variable waitCv;
   uint64_t releases = 0;  // under waitMutex
   std::atomic<bool> stopping{false};
-  bool ownsWorkDir = false;
+  std::unique_ptr<kestrelle_test::TempDir> ownedDir;  // the work folder when none was given
   bool started = false;
 
   std::unique_ptr<Poco::ThreadPool> pool;
