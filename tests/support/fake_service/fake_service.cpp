@@ -285,6 +285,7 @@ void FakeService::Impl::Start() {
     workDir = ownedDir->str();
   } else {
     fs::create_directories(workDir);
+    workDir = fs::absolute(workDir).lexically_normal().string();  // printed for deployment files
   }
   MakeCertificates(workDir, options.Cert, options.KeepData, caFile, certFile, keyFile);
   if (options.KeepData) {
