@@ -12,12 +12,14 @@ using fake_service::RecordedRequest;
 
 class ContactEndpointsTest : public ServiceTest {};
 
-// A person with an account, named Cy Dee of Co, with a public key "K", whom
-// `u` has as a contact with `status`; the person's side follows (a friend is
-// a friend both ways, a request is the person's invitation). Answers the
-// person's id, which the contact paths take.
+// A person with an account, named Cy Dee of Co, with a public key "K" and an
+// address that begins with `name`, whom `u` has as a contact with `status`;
+// the person's side follows (a friend is a friend both ways, a request is the
+// person's invitation). Answers the person's id, which the contact paths take.
 int64_t g_lastContact = 0;
-int64_t SeedContact(const SignedIn& u, const std::string& email, const std::string& status) {
+int64_t SeedContact(const SignedIn& u, const std::string& name, const std::string& status) {
+  static int counter = 0;
+  const std::string email = name + "-" + std::to_string(++counter) + "@example.net";
   int64_t id = Service().AddUser(email, "pw", "Cy", "Dee");
   SeedPublicKey(SignedIn{id, email, "pw", {}}, "K");
   Service().WithData([&](fake_service::ServiceData& d) {
@@ -33,6 +35,12 @@ int64_t SeedContact(const SignedIn& u, const std::string& email, const std::stri
 }
 std::function<std::string(const SignedIn&)> ContactTarget(std::string prefix, std::string suffix = "") {
   return [prefix, suffix](const SignedIn&) { return prefix + std::to_string(g_lastContact) + suffix; };
+}
+
+std::string EmailOf(int64_t person) {
+  std::string email;
+  Service().WithData([&](fake_service::ServiceData& d) { email = d.FindUser(person)->Email; });
+  return email;
 }
 
 // `u`'s relation to a person as the fake keeps it; null when there is none.
@@ -77,7 +85,7 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        {"SubmitContacts returned"}},
       {"GetContact",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "cy@example.net", "friend");
+         int64_t id = SeedContact(u, "cy", "friend");
          // Trust as it stands: `u` trusts Cy fully; Cy trusts two friends
          // partially and three fully.
          Service().WithData([&](fake_service::ServiceData& d) {
@@ -96,9 +104,9 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_EQ(c.FirstName, "Cy");
          EXPECT_EQ(c.CompanyName, "Co");
          EXPECT_EQ(c.Status, "friend");
-         EXPECT_EQ(c.Email, "cy@example.net");
+         EXPECT_EQ(c.Email, EmailOf(id));
          ASSERT_EQ(c.Emails.size(), 1u);
-         EXPECT_EQ(c.Emails[0].Address, "cy@example.net");
+         EXPECT_EQ(c.Emails[0].Address, EmailOf(id));
          EXPECT_EQ(c.InvitedAt, "2026-01-01T00:00:00Z");
          ASSERT_EQ(c.PgpKeys.size(), 1u);
          EXPECT_EQ(c.PgpKeys[0].Content, "K");
@@ -141,14 +149,14 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        true, "application/json", 200, {}},
       {"GetContacts puts kind, page and size into the target",
        [](const SignedIn& u, int& status) {
-         SeedContact(u, "f1@example.net", "friend");
-         SeedContact(u, "f2@example.net", "friend");
-         SeedContact(u, "i1@example.net", "invited");
+         SeedContact(u, "f1", "friend");
+         int64_t second = SeedContact(u, "f2", "friend");
+         SeedContact(u, "i1", "invited");
          auto r = api::GetContacts(A(u), R(u), "friends", 1, 20, status);
          ASSERT_TRUE((r.Is<std::vector<models::GenericContact>>()));
          const auto& list = r.As<std::vector<models::GenericContact>>();
          ASSERT_EQ(list.size(), 2u);
-         EXPECT_EQ(list[1].Email, "f2@example.net");
+         EXPECT_EQ(list[1].Email, EmailOf(second));
        },
        "GET", Target("/contacts/friends?page=1&per_page=20"), Body("{}"), true, "application/json", 200, {}},
       {"GetContacts escapes the kind in the path",
@@ -156,7 +164,7 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        Target("/contacts/friends%3Fpage%3D9%26x?page=2&per_page=5"), Body("{}"), true, "application/json", 404, {}},
       {"DeleteContact sends {} and ends the friendship for both",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "gone@example.net", "friend");
+         int64_t id = SeedContact(u, "gone", "friend");
          EXPECT_TRUE(api::DeleteContact(A(u), R(u), id, status).Ok);
          EXPECT_TRUE(RelationOf(u, id).is_null());
          EXPECT_TRUE(RelationOf(SignedIn{id, "", "", {}}, u.UserId).is_null());
@@ -164,14 +172,14 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        "DELETE", ContactTarget("/contacts/"), Body("{}"), true, "application/json", 204, {}},
       {"SetPartialTrustOnContact",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "p@example.net", "friend");
+         int64_t id = SeedContact(u, "p", "friend");
          EXPECT_TRUE(api::SetPartialTrustOnContact(A(u), R(u), id, status).Ok);
          EXPECT_EQ(RelationOf(u, id)["trust_level"], "partial");
        },
        "PUT", ContactTarget("/contacts/", "/trust_partial"), Body("{}"), true, "application/json", 204, {}},
       {"SetFullTrustOnContact",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "f@example.net", "friend");
+         int64_t id = SeedContact(u, "f", "friend");
          EXPECT_TRUE(api::SetFullTrustOnContact(A(u), R(u), id, status).Ok);
          EXPECT_EQ(RelationOf(u, id)["trust_level"], "full");
        },
@@ -187,7 +195,7 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        "application/json", 202, {"SendInvites returned", "{Error:"}},
       {"AcceptInvite makes both friends",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "inviter@example.net", "requested");
+         int64_t id = SeedContact(u, "inviter", "requested");
          EXPECT_TRUE(api::AcceptInvite(A(u), R(u), id, status).Ok);
          EXPECT_EQ(RelationOf(u, id)["status"], "friend");
          EXPECT_EQ(RelationOf(SignedIn{id, "", "", {}}, u.UserId)["status"], "friend");
@@ -196,7 +204,7 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        {"AcceptInvite returned", "{Error:"}},
       {"DeclineInvite",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "inviter@example.net", "requested");
+         int64_t id = SeedContact(u, "inviter", "requested");
          EXPECT_TRUE(api::DeclineInvite(A(u), R(u), id, status).Ok);
          EXPECT_TRUE(RelationOf(u, id).is_null());
        },
@@ -204,7 +212,7 @@ TEST_F(ContactEndpointsTest, RequestsAndRecordMapping) {
        {"DeclineInvite returned", "{Error:"}},
       {"BlockInvite",
        [](const SignedIn& u, int& status) {
-         int64_t id = SeedContact(u, "inviter@example.net", "requested");
+         int64_t id = SeedContact(u, "inviter", "requested");
          EXPECT_TRUE(api::BlockInvite(A(u), R(u), id, status).Ok);
          EXPECT_EQ(RelationOf(u, id)["status"], "blocked");
        },
@@ -281,7 +289,7 @@ TEST_F(ContactEndpointsTest, AcceptedInvitationMakesFriendsWhoSeeEachOthersKeys)
 }
 
 TEST_F(ContactEndpointsTest, TrustNeedsAFriend) {
-  int64_t id = SeedContact(user, "stranger@example.net", "not_invited");
+  int64_t id = SeedContact(user, "stranger", "not_invited");
   int status = 0;
   EXPECT_FALSE(api::SetFullTrustOnContact(A(user), R(user), id, status).Ok);
   EXPECT_EQ(status, 422);

@@ -340,7 +340,7 @@ TEST_F(RequestBodiesTest, TextThatIsNotUtf8IsSentRepairedAndLoggedOnce) {
        [latin1](const SignedIn& u, int& s) { api::ChangePassword(A(u), R(u), u.Password, latin1, s); }, 204,
        "\"new\":\"" + repaired + "\"", true},
       {"a pair body before sign-in (CreateNewUser)", "POST", "account",
-       [latin1](const SignedIn&, int& s) { api::CreateNewUser("new-rene@example.org", latin1, "", "pw", "", s); }, 201,
+       [latin1](const SignedIn& u, int& s) { api::CreateNewUser("new-" + u.Email, latin1, "", "pw", "", s); }, 201,
        "\"first_name\":\"" + repaired + "\""},
   };
   RunUtf8Cases(cases);
