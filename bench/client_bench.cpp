@@ -146,7 +146,7 @@ int main() {
         std::fprintf(stderr, "%s: the fake did not answer 200\n", v.name.c_str());
         return 1;
       }
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 60;
   for (int round = 0; round < kRounds; ++round) {
     for (auto& v : variants) {
       double wall0 = WallMicros(), cpu0 = ThreadCpuMicros();
