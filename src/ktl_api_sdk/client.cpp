@@ -217,13 +217,16 @@ class Connections {
   // With `trustChanged`, the trust bundle is built again for the next call.
   void Reset(bool trustChanged) {
     std::vector<CURL*> closing;
+    std::shared_ptr<Share> share;
+    std::shared_ptr<Trust> trust;
     {
       std::lock_guard lock(mu_);
       ++generation_;
       closing.swap(idle_);
-      share_.reset();
-      if (trustChanged) trust_.reset();
+      share.swap(share_);
+      if (trustChanged) trust.swap(trust_);
     }
+    // The handles leave the share before it can go.
     for (CURL* curl : closing) curl_easy_cleanup(curl);
   }
 
