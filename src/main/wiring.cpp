@@ -10,6 +10,7 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "models/channel_workers.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "routers/router.h"
@@ -19,6 +20,7 @@
 #include "ktl_encryption/ktl_encryption.h"
 #include "ktlpgp/ktlpgp.h"
 #include "orm/init.h"
+#include "tasks/tasks.h"
 
 namespace app::wiring {
 
@@ -75,13 +77,10 @@ void RegisterBackgroundJobs() {
     }
   }
   base::logs::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
-  // The job queue, its kinds and the IDLE listeners are registered here once
-  // the background-work package is part of the build.
+  tasks::InitBackgroundTask(signed_in);
 }
 void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
-// The request-channel workers start here once the background-work package is
-// part of the build.
-void InitializeEmailAndContactPolling() {}
+void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolling(); }
 // The update check runs here once the update package is part of the build.
 void CheckForUpdateAtStartUp() {}
 void InstallFilters() { routers::Setup(framework::App()); }

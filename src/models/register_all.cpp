@@ -2,6 +2,7 @@
 
 #include "conf/config.h"
 #include "models/account_settings.h"
+#include "models/device_notification.h"
 #include "models/email_account.h"
 #include "models/email_attachment.h"
 #include "models/email_settings.h"
@@ -10,11 +11,13 @@
 #include "models/friendship.h"
 #include "models/general_settings.h"
 #include "models/installation.h"
+#include "models/ktl_notification.h"
 #include "models/ktl_user.h"
 #include "models/oauth_access_token.h"
 #include "models/pgp_key.h"
 #include "models/version.h"
 #include "orm/model.h"
+#include "tasker/task.h"
 
 namespace models {
 
@@ -32,6 +35,9 @@ void RegisterAll() {
   orm::Register<EmailFolder>();
   orm::Register<EmailAttachment>();
   orm::Register<Friendship>();
+  orm::Register<tasker::Task>();
+  orm::Register<KtlNotification>();
+  orm::Register<DeviceNotification>();
 }
 
 ktl::Error SeedNewDatabase() {
