@@ -11,7 +11,9 @@
 #include "framework/http_server.h"
 #include "framework/session.h"
 #include "models/channel_workers.h"
+#include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
+#include "models/part_files.h"
 #include "models/register_all.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
@@ -35,6 +37,8 @@ ktl::Error InitDatabase() {
   bool fatal = false;
   auto err = orm::InitDatabase(&fatal, models::SeedNewDatabase);
   if (fatal) std::exit(1);  // "DB initialization failed" is already on stderr
+  // Parts decrypted for display in an earlier run do not outlive it.
+  if (auto swept = models::SweepDecryptedParts(); swept.err) base::logs::Warning("decrypted parts:", swept.err.message());
   return err;
 }
 
@@ -77,6 +81,9 @@ void RegisterBackgroundJobs() {
     }
   }
   base::logs::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
+  // This installation is registered with the service in the background,
+  // signed in or not (sign-in registers it again for the user).
+  models::StartInstallKtlUserDevice();
   tasks::InitBackgroundTask(signed_in);
 }
 void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }

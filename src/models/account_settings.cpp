@@ -9,7 +9,7 @@ const orm::Model<AccountSettings>& ModelOf(orm::Tag<AccountSettings>) {
   static const orm::Model<M> model = [] {
     orm::Model<M> m("account_settings");
     m.Col("Id", &M::Id, {orm::PrimaryKey()})
-        .Col("KtlAccountId", &M::KtlAccountId)
+        .Col("KtlAccountId", &M::KtlAccountId, {orm::Unique()})
         .Col("EncryptEmail", &M::EncryptEmail)
         .Col("VerifyEmail", &M::VerifyEmail)
         .Col("RememberPassphraseDuration", &M::RememberPassphraseDuration, {orm::Size(128)})

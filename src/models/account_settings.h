@@ -31,6 +31,13 @@ struct AccountSettings {
   std::string GlobalFont;
   std::string SignatureType;               // "global" or "individual"
   std::string Theme;
+
+  // The passphrase memory (passphrase_memory.cpp): store by the row's
+  // RememberPassphraseDuration, recall ("" when none may be used), and the
+  // test for "never".
+  void SetPassphraseValue(const std::string& passphrase);
+  std::string GetPassphraseValue();
+  bool NeverRemeberPassphrase() const;
 };
 
 const orm::Model<AccountSettings>& ModelOf(orm::Tag<AccountSettings>);

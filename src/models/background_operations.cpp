@@ -52,8 +52,11 @@ BackgroundOperations GetBackgroundOperations() {
   Fill(ops.DeviceNotification.ImportAllContactsByType, [](const std::string&) {
     return NotBuilt<std::pair<int, ktl::Error>>("ImportAllContactsByType");
   });
-  Fill(ops.DeviceNotification.SyncPGPKeys,
-       [](const KtlUser&, const std::vector<ktl_api_sdk::models::PgpKey>&) { return NotBuilt("SyncPGPKeys"); });
+  Fill(ops.DeviceNotification.SyncPGPKeys, [](const KtlUser& user, const std::vector<ktl_api_sdk::models::PgpKey>& keys) {
+    KtlUser person = user;
+    person.SyncPGPKeys(keys);
+    return ktl::Error();
+  });
   return ops;
 }
 

@@ -71,7 +71,7 @@ struct DeviceNotificationOperations {
   // Re-imports the user's contacts of a friendship status; answers the last
   // HTTP status (200 on success).
   std::function<std::pair<int, ktl::Error>(const std::string& friendshipStatus)> ImportAllContactsByType;
-  // Stores the user's public keys from the service's list.
+  // Stores the user's public keys from the service's list (KtlUser::SyncPGPKeys).
   std::function<ktl::Error(const KtlUser& user, const std::vector<ktl_api_sdk::models::PgpKey>& keys)> SyncPGPKeys;
 };
 
@@ -87,7 +87,7 @@ struct BackgroundOperations {
 };
 
 // The installed operations, every member never installed being its "not
-// built yet" implementation.
+// built yet" implementation (or, for an operation that exists, that one).
 BackgroundOperations GetBackgroundOperations();
 // Replaces every installed operation; an empty member is "not built yet".
 void SetBackgroundOperations(BackgroundOperations ops);

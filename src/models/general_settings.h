@@ -19,6 +19,8 @@ struct GeneralSettings {
   int64_t ContactPermissionAllowed = 0;  // 1: allowed, 0: denied
 
   static std::string TableName() { return "general_settings"; }
+  bool UserAllowedContactPermission() const { return ContactPermissionAllowed == 1; }
+  bool UserDeniedContactPermission() const { return ContactPermissionAllowed == 0; }
 };
 
 const orm::Model<GeneralSettings>& ModelOf(orm::Tag<GeneralSettings>);

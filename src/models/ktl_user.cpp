@@ -9,7 +9,7 @@ const orm::Model<KtlUser>& ModelOf(orm::Tag<KtlUser>) {
   static const orm::Model<M> model = [] {
     orm::Model<M> m("ktl_user");
     m.Col("Id", &M::Id, {orm::PrimaryKey()})
-        .Col("KtlId", &M::KtlId)
+        .Col("KtlId", &M::KtlId, {orm::Unique()})
         .Col("FirstName", &M::FirstName, {orm::Size(128)})
         .Col("LastName", &M::LastName, {orm::Size(128)})
         .Col("PrimaryEmailAddress", &M::PrimaryEmailAddress, {orm::Size(128)})

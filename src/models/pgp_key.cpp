@@ -65,8 +65,9 @@ void PgpKey::ExportContent() const {
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdatePgpKeyNew(access, refresh, ServerKeyId, {{"content", Content}}, status);
   const std::string path = "/keys/" + std::to_string(ServerKeyId);
+  // A renewed pair is kept whatever the answer: the old refresh token is spent.
+  if (reply.NewAccessToken) UpdateKtlAPIAccessToken(*reply.NewAccessToken);
   if (status == 204) {
-    if (reply.NewAccessToken) UpdateKtlAPIAccessToken(*reply.NewAccessToken);
     lib::LogApiResponse("success", "PUT", path, reply, status);
   } else {
     lib::LogApiResponse("error", "PUT", path, reply, status);

@@ -3,6 +3,7 @@
 // change.
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/main_controller.h"
+#include "controllers/sites_controller.h"
 #include "controllers/websocket_controller.h"
 #include "routers/router.h"
 
@@ -19,6 +20,11 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"KtlNotificationController", "Delete"}, &controllers::KtlNotificationController::Delete},
       {{"KtlNotificationController", "MarkRead"}, &controllers::KtlNotificationController::MarkRead},
       {{"KtlNotificationController", "MarkHide"}, &controllers::KtlNotificationController::MarkHide},
+      {{"SitesController", "GetAll"}, &controllers::SitesController::GetAll},
+      {{"SitesController", "Post"}, &controllers::SitesController::Post},
+      {{"SitesController", "GetOne"}, &controllers::SitesController::GetOne},
+      {{"SitesController", "Put"}, &controllers::SitesController::Put},
+      {{"SitesController", "Delete"}, &controllers::SitesController::Delete},
   };
   return handlers;
 }

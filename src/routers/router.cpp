@@ -210,6 +210,14 @@ std::vector<RouteDecl> BuildTable() {
 
 void MethodNotAllowed(framework::Context& ctx) { ctx.WriteText(405, "Method Not Allowed"); }
 
+// A declared route whose handler is not built yet answers what an unknown
+// path answers; installing it keeps its literal path from falling through to
+// a parameter route beside it ("/sites/twitter_auth_url" is not "/sites/:id").
+void NotBuiltYet(framework::Context& ctx) {
+  ctx.WriteHtml(404, "<!DOCTYPE html><html><head><title>Page not found</title></head>"
+                     "<body><h1>404</h1><p>Page not found</p></body></html>");
+}
+
 }  // namespace
 
 std::string RouteDecl::Method() const {
@@ -251,8 +259,7 @@ void InstallRoutes(framework::Router& router) {
       }
     }
     auto it = bound.find({r.Controller, r.HandlerName()});
-    if (it == bound.end()) continue;
-    router.Add(r.Method(), r.FullPath(), it->second);
+    router.Add(r.Method(), r.FullPath(), it == bound.end() ? framework::Handler(NotBuiltYet) : it->second);
   }
 }
 

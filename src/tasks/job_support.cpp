@@ -82,7 +82,6 @@ JobOperations Operations() {
   if (!ops.CheckForUpdate) ops.CheckForUpdate = [notBuilt](bool) { return notBuilt("CheckForUpdate"); };
   if (!ops.SyncPopularEmailProviders)
     ops.SyncPopularEmailProviders = [notBuilt] { return notBuilt("SyncPopularEmailProviders"); };
-  if (!ops.InstallKtlUserDevice) ops.InstallKtlUserDevice = [notBuilt] { return notBuilt("InstallKtlUserDevice"); };
   if (!ops.StartImapIdle) ops.StartImapIdle = [notBuilt](int64_t) { return notBuilt("StartImapIdle"); };
   return ops;
 }

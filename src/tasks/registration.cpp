@@ -60,7 +60,6 @@ void InitBackgroundTask(bool signedIn) {
   PublishAndRegister(std::make_shared<CheckVersionUpdateTask>());
   auto& delayed = framework::DefaultDelayRunner();
   if (!signedIn) {
-    delayed.After(0ms, [] { (void)detail::Operations().InstallKtlUserDevice(); }, "InstallKtlUserDevice");
     framework::DefaultCronScheduler().Start();
     return;
   }
@@ -87,14 +86,7 @@ void InitBackgroundTask(bool signedIn) {
         },
         "App Start fetch");
   }
-  delayed.After(
-      0ms,
-      [] {
-        auto ops = detail::Operations();
-        (void)ops.InstallKtlUserDevice();
-        (void)ops.SyncPopularEmailProviders();
-      },
-      "InstallKtlUserDevice");
+  delayed.After(0ms, [] { (void)detail::Operations().SyncPopularEmailProviders(); }, "SyncPopularEmailProviders");
   RegisterUserTasks(0, "");
   framework::DefaultCronScheduler().Start();
 }

@@ -189,8 +189,6 @@ struct JobOperations {
   std::function<ktl::Error(bool force)> CheckForUpdate;
   // Mirrors the service's list of popular mail providers.
   std::function<ktl::Error()> SyncPopularEmailProviders;
-  // Registers this installation with the service.
-  std::function<ktl::Error()> InstallKtlUserDevice;
   // Starts the IDLE listeners of the user's accounts.
   std::function<ktl::Error(int64_t ktlUserId)> StartImapIdle;
 };
@@ -206,12 +204,12 @@ void SetJobSendWait(std::chrono::milliseconds wait);
 // ----- registration
 
 // Start-up, after it decided whether someone is signed in (the current
-// token): clears the job table (keeping unfinished sends and copies),
-// registers CheckVersionUpdateTask with a first row; signed out, registers
-// this installation in the background; signed in, registers the user's kinds
-// (RegisterUserTasks with "App Start Task"), and after 5 s asks for the
-// user's mail and starts the IDLE listeners, and in the background registers
-// this installation and refreshes the provider list. Then starts the scheduler.
+// token) and started the registration of this installation: clears the job
+// table (keeping unfinished sends and copies), registers
+// CheckVersionUpdateTask with a first row; signed in, registers the user's
+// kinds (RegisterUserTasks with "App Start Task"), after 5 s asks for the
+// user's mail and starts the IDLE listeners, and refreshes the provider list
+// in the background. Then starts the scheduler.
 void InitBackgroundTask(bool signedIn);
 // Sign-in and start-up: publishes a first row of each kind and registers it,
 // in this order: the two e-mail kinds (only for a mail-check interval above

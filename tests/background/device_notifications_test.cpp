@@ -360,7 +360,8 @@ TEST_F(DeviceNotificationTest, TheKeyStepSyncsKeysOrAsksForANewerPrivateKey) {
       {"invited", R"({"type":"public_key_update","name":"","friend_id":0})", "", "", {}, 1},
       {"keys", R"({"type":"public_key_update","name":"","friend_id":0})", "", "", {"SyncPGPKeys " + std::to_string(user) + " 1"}, 1},
       {"keys", R"({"type":"public_key_update","name":"","friend_id":0})", "500", "", {}, 0},
-      {"keys", R"({"type":"public_key_update","name":"","friend_id":0})", "", "SyncPGPKeys", {}, 0},
+      // The person row's own key sync (it skips what it cannot use).
+      {"keys", R"({"type":"public_key_update","name":"","friend_id":0})", "", "SyncPGPKeys", {}, 1},
       {"keys", R"({"type":"private_key_update","name":"","friend_id":0})", "", "", {"NotifyNewPrivateKey " + std::to_string(user)}, 1},
       {"keys", R"({"type":"private_key_update","name":"","friend_id":0})", "", "NotifyNewPrivateKey", {}, 0},
       {"keys", R"({"type":"invited","name":"","friend_id":0})", "", "", {}, 1},
@@ -384,6 +385,7 @@ TEST_F(DeviceNotificationTest, TheKeyStepSyncsKeysOrAsksForANewerPrivateKey) {
     if (c.script == "500") {
       EXPECT_TRUE(logs.Contains("API call GET keys/ failed. code: 500"));
     }
+
   }
   // The key fetch asked for the e-mail keys.
   auto fetches = Service().RequestsTo("GET", "keys");

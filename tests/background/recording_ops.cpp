@@ -94,10 +94,6 @@ void InstallRecordingOperations(Recorder& recorder, std::function<void(const std
     note("SyncPopularEmailProviders");
     return ktl::Error();
   };
-  jobs.InstallKtlUserDevice = [note] {
-    note("InstallKtlUserDevice");
-    return ktl::Error();
-  };
   jobs.StartImapIdle = [note](int64_t u) {
     note(Text("StartImapIdle", u));
     return ktl::Error();

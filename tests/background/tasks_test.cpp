@@ -449,8 +449,7 @@ TEST_F(JobKindsTest, StartUpRegistersTheKindsOfASignedInUser) {
   EXPECT_EQ(Rows("CheckVersionUpdateTask").size(), 1u);
   EXPECT_TRUE(Rows("EmailsTask").empty());
   EXPECT_EQ(Rows("UploadedEmailsTask").size(), 1u);
-  EXPECT_EQ(framework::DefaultDelayRunner().Drain(), 1u);
-  EXPECT_EQ(calls.Calls(), std::vector<std::string>{"InstallKtlUserDevice"});
+  EXPECT_EQ(framework::DefaultDelayRunner().Drain(), 0u);
   scheduler.Stop();
 
   // Signed in with a mail-check interval of 5 minutes.
@@ -479,11 +478,10 @@ TEST_F(JobKindsTest, StartUpRegistersTheKindsOfASignedInUser) {
             R"({"Name":"","FetchInterval":0,"EmailAccountId":0,"UserId":0,"FolderIdentifier":""})");
   ASSERT_TRUE(signedIn.NextRun("EmailsTask"));
 
-  // The delayed start-up work: the installation, the providers, and after
-  // 5 s the first fetch and the IDLE listeners.
+  // The delayed start-up work: the providers, and after 5 s the first fetch
+  // and the IDLE listeners.
   EXPECT_EQ(framework::DefaultDelayRunner().Drain(), 2u);
-  EXPECT_EQ(calls.Calls(), (std::vector<std::string>{"InstallKtlUserDevice", "SyncPopularEmailProviders",
-                                                     "StartImapIdle 42"}));
+  EXPECT_EQ(calls.Calls(), (std::vector<std::string>{"SyncPopularEmailProviders", "StartImapIdle 42"}));
   auto fetch = models::PublishEmailRequest().TryReceive();
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->UserId, 42);

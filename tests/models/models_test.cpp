@@ -95,9 +95,9 @@ TEST_F(ModelsTest, ColumnKindsSizesDefaultsAndUniqueIndexes) {
   };
   std::vector<Case> cases = {
       {"oauth_access_tokens", {I, I, "varchar(64)", V, V, V, I, I}, {{"server_token"}, {"server_token", "client_token"}}},
-      // Nothing enforces one row per service id.
-      {"ktl_user", {I, I, V, V, V, V, V, V, I, I, I, I, I, I, I, V, B}, {}},
-      {"account_settings", {I, I, I, I, V, V, V, I, I, V, I, I, V, V, V, V}, {}},
+      // One row per person and one settings row per user.
+      {"ktl_user", {I, I, V, V, V, V, V, V, I, I, I, I, I, I, I, V, B}, {{"ktl_id"}}},
+      {"account_settings", {I, I, I, I, V, V, V, I, I, V, I, I, V, V, V, V}, {{"ktl_account_id"}}},
       {"general_settings", {I, I}, {}},
       {"installation", {I, I, V, V, V, V, V, V, V, V, V, V, I, V, V}, {}},
       {"version", {I, V, V, V, V, I, I, B}, {}},

@@ -503,7 +503,7 @@ Json UserData::ToKtlUser() const {
   for (const auto& k : Keys)
     if (k.value("key_type", "") == "public") publicKeys.push_back(k);
   return Json{{"id", Id},
-              {"ktl_user", true},
+              {"ktl_user", KtlUser},
               {"service_id", "ktl-" + std::to_string(Id)},
               {"avatar_urls",
                {{"default", "https://avatars.invalid/default.png"},
@@ -524,7 +524,8 @@ Json UserData::ToKtlUser() const {
               {"requested_at", ""},
               {"keys", publicKeys},
               {"invites", Json::array()},
-              {"trusted", {{"fully_trusted_by", 0}, {"partially_trusts", 0}, {"fully_trusts", 0}}},
+              {"trusted",
+               {{"fully_trusted_by", FullyTrustedBy}, {"partially_trusts", PartiallyTrusts}, {"fully_trusts", FullyTrusts}}},
               {"trust_level", ""},
               {"mutual_contacts", Json::array()},
               {"verification_links", Sites},

@@ -119,6 +119,11 @@ struct UserData {
   std::string LastName;
   std::string CompanyName;
   std::string Status = "active";
+  bool KtlUser = true;  // "ktl_user" of the account record: the person has an account here
+  // The trust counters of the account record ("trusted").
+  int64_t FullyTrustedBy = 0;
+  int64_t PartiallyTrusts = 0;
+  int64_t FullyTrusts = 0;
   bool Otp = false;           // two-factor authentication is on
   std::string OtpCode = "123456";  // the one code the fake accepts
   std::string VerificationCode = "424242";

@@ -451,7 +451,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     }
     if (n == 2 && seg[1] == "private_key" && method == "GET") {
       const Json* key = ActiveKey(user, "private");
-      if (!key) return Reply::Error(404, "not_found", "No private key is stored");
+      if (!key) return Reply::NoContent();  // the user holds no private key here
       return Reply::Of(200, *key);
     }
     if (n == 3 && seg[1] == "private_key" && seg[2] == "exists" && method == "GET")

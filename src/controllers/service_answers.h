@@ -1,0 +1,54 @@
+#pragma once
+// What the handlers that pass a service call through share: reading numbers
+// from the request, validating request records, and answering the service's
+// status with its error record.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/controller_validation.h"
+#include "framework/http_context.h"
+#include "ktl_api_sdk/error/errors.h"
+#include "ktl_api_sdk/json_mapping.h"
+
+namespace controllers {
+
+// A request value read as a decimal integer; anything else, also a number
+// out of range, is 0.
+int64_t ParseIntParam(const std::string& text);
+
+// The status to answer for a service call: the service's, or 503 (what the
+// client reports for an unreachable service) when the call produced no
+// HTTP status.
+int ServiceStatus(int status);
+
+// A service record as the JSON the interface receives.
+template <class T>
+nlohmann::json ServiceJson(const T& record) {
+  return nlohmann::json(ktl_api_sdk::json::Write(record));
+}
+
+// Answers the service's status with the call's error record ({} when the
+// call gave none).
+template <class Reply>
+void WriteServiceFailure(framework::Context& ctx, int status, const Reply& reply) {
+  const auto* err = reply.template Get<ktl_api_sdk::error::CommonError>();
+  ctx.WriteJson(ServiceStatus(status), err ? ServiceJson(*err) : nlohmann::json::object());
+}
+
+// Checks a request record; a failure is answered 401 with the validation
+// error. True when the record passed.
+template <class Record>
+bool ValidateRequest(framework::Context& ctx, const Record& record) {
+  if (auto failure = framework::IsValid(record)) {
+    ctx.WriteJson(401, *failure);
+    return false;
+  }
+  return true;
+}
+
+// The error body {"error": code, "error_description": text} with a status.
+void WriteError(framework::Context& ctx, int status, const std::string& code, const std::string& description);
+
+}  // namespace controllers

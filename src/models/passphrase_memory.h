@@ -1,0 +1,33 @@
+#pragma once
+// The memory of the key passphrase: the methods SetPassphraseValue,
+// GetPassphraseValue and NeverRemeberPassphrase of AccountSettings
+// (account_settings.h), and what they share.
+//
+// The passphrase is sealed with the secret store (platform::SecretStore);
+// only sealed text reaches the row and the temporary file. The file lies in
+// the system temporary folder ($TMPDIR, else /tmp), is named "passphrase.txt"
+// followed by random digits, is created exclusively and readable by the user
+// only, and holds the sealed text without a line end. By duration:
+//   "never"   nothing is kept: the three columns are emptied and the file
+//             removed, whatever the passphrase;
+//   "reboot"  the file is the only copy (EncryptedPassphrase stays empty), so
+//             the memory ends when the temporary folder is emptied;
+//   "forever" the column holds the sealed text and never expires;
+//   seconds   as "forever" until the time of the store plus that many
+//             seconds; a later recall empties the row and removes the file.
+// Only the three passphrase columns are ever written, so other writers of the
+// row (settings, notification times) keep their changes.
+#include <string>
+
+namespace models {
+
+inline constexpr const char* kRememberNever = "never";
+inline constexpr const char* kRememberReboot = "reboot";
+inline constexpr const char* kRememberForever = "forever";
+// The name every passphrase file begins with.
+inline constexpr const char* kPassphraseFilePrefix = "passphrase.txt";
+
+// $TMPDIR when set and not empty, else "/tmp".
+std::string SystemTempDir();
+
+}  // namespace models

@@ -1,0 +1,237 @@
+#include "support/accounts_env/accounts_env.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "conf/config.h"
+#include "framework/http_context.h"
+#include "framework/http_server.h"
+#include "framework/session.h"
+#include "ktl_api_sdk/client.h"
+#include "models/installation_registration.h"
+#include "models/oauth_access_token_auth.h"
+#include "models/register_all.h"
+#include "orm/db.h"
+#include "orm/init.h"
+#include "orm/model.h"
+#include "platform/secret_store.h"
+#include "routers/router.h"
+#include "websocket_service/websocket_service.h"
+
+namespace accounts_env {
+
+struct Env::Server {
+  framework::HttpServer http;
+};
+
+namespace {
+
+Env* g_env = nullptr;
+
+class Environment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_env) g_env->Shutdown();
+  }
+};
+[[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+Env& Env::Get() {
+  if (!g_env) g_env = new Env();  // ends with the binary; Shutdown removes what it made
+  return *g_env;
+}
+
+Env::Env() {
+  root_ = std::make_unique<kestrelle_test::TempDir>("accounts");
+  // Nothing the program writes may land in the real home folder.
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    ::setenv(var, root_->MakeDir(std::string("xdg/") + var).c_str(), 1);
+  }
+  // Temporary files the program makes (remembered passphrases, uploads,
+  // exports) go into the root too.
+  ::setenv("TMPDIR", root_->MakeDir("tmp").c_str(), 1);
+  conf::Config = conf::DefaultConfiguration();
+  platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((Root() / "master.key").string()));
+  models::RegisterAll();
+  if (auto err = orm::InitDatabaseAt({(Root() / "database").string(), ""}))
+    throw std::runtime_error("database: " + err.message());
+
+  fake_service::Options options;
+  options.WorkDir = root_->MakeDir("fake").string();
+  service_ = std::make_unique<fake_service::FakeService>(options);
+  ktl_api_sdk::Configure(service_->BaseUrl(), service_->ClientId(), service_->ClientSecret());
+  ktl_api_sdk::SetExtraCaFile(service_->CaFile());
+
+  framework::GlobalSessions().Start("begoosessionID", std::chrono::seconds(3600));
+  websocket_service::InitializeWebsocket();
+  server_ = std::make_unique<Server>();
+  routers::Setup(server_->http);
+  framework::HttpServerOptions http;
+  http.port = 0;
+  if (auto err = server_->http.Start(http)) throw std::runtime_error("server: " + err.message());
+}
+
+uint16_t Env::Port() const { return server_->http.Port(); }
+
+void Env::Shutdown() {
+  models::StopInstallKtlUserDevice();
+  if (server_) server_->http.Stop();
+  websocket_service::StopWebsocket();
+  framework::GlobalSessions().Stop();
+  if (service_) service_->Stop();
+  orm::CloseDatabase();
+  platform::SecretStore::SetDefaultForTests(nullptr);
+  server_.reset();
+  service_.reset();
+  root_.reset();
+}
+
+void Env::ResetDatabase() {
+  for (const auto& table : orm::RegisteredTables()) orm::Exec("DELETE FROM " + orm::QuoteIdent(table.name));
+  models::ClearCurrentAccessToken();
+  service_->ClearScripts();
+  service_->ClearRequests();
+}
+
+User Env::SignIn(const std::string& local, const std::string& first, const std::string& last) {
+  static std::atomic<int> counter{0};
+  const int n = ++counter;
+  User user;
+  user.Email = local + std::to_string(n) + "@example.org";
+  user.Password = "pw-" + std::to_string(n);
+  user.KtlId = service_->AddUser(user.Email, user.Password, first, last);
+  user.ServiceTokens = service_->IssueTokens(user.KtlId);
+  user.ClientToken = "client" + std::to_string(n) + std::string(40, 'x') + std::to_string(std::time(nullptr));
+
+  models::OauthAccessToken clear;
+  clear.ResourceOwnerId = user.KtlId;
+  clear.ServerToken = user.ServiceTokens.AccessToken;
+  clear.ServerRefreshToken = user.ServiceTokens.RefreshToken;
+  clear.ClientToken = user.ClientToken;
+  clear.ClientRefreshToken = "refresh-" + user.ClientToken;
+  clear.CreatedAt = static_cast<int64_t>(std::time(nullptr));
+  clear.ExpiresIn = 7200;
+  auto stored = models::StoreOauthAccessToken(clear);
+  if (!stored.ok()) throw std::runtime_error("store token: " + stored.err.message());
+  user.Token = stored.value;
+  models::SetCurrentAccessToken(stored.value);
+  return user;
+}
+
+fake_service::TokenPair Env::StoredServiceTokens(int64_t ktlId) {
+  auto row = models::GetOauthAccessTokenByKtlUserId(ktlId);
+  if (!row.ok()) return {};
+  auto open = models::OpenStoredOauthAccessToken(row.value);
+  if (!open.ok()) return {};
+  return {open.value.ServerToken, open.value.ServerRefreshToken};
+}
+
+kestrelle_test::HttpReply Env::Call(const std::string& method, const std::string& path, const User& user,
+                                    const std::string& body, const std::string& content_type,
+                                    std::vector<std::pair<std::string, std::string>> headers) {
+  headers.insert(headers.begin(), {"Authorization", "Bearer " + user.ClientToken});
+  return CallPlain(method, path, body, content_type, std::move(headers));
+}
+
+kestrelle_test::HttpReply Env::CallPlain(const std::string& method, const std::string& path,
+                                         const std::string& body, const std::string& content_type,
+                                         std::vector<std::pair<std::string, std::string>> headers) {
+  kestrelle_test::HttpRequestSpec spec;
+  spec.method = method;
+  spec.path = path;
+  spec.body = body;
+  spec.content_type = body.empty() && content_type == "application/x-www-form-urlencoded" ? "" : content_type;
+  spec.headers = std::move(headers);
+  spec.timeout_seconds = 60;  // key generation included; a bound for a broken case
+  return kestrelle_test::HttpCall(Port(), spec);
+}
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += "&";
+    out += framework::QueryEscape(k) + "=" + framework::QueryEscape(v);
+  }
+  return out;
+}
+
+EventClient::EventClient() {
+  const uint16_t port = Env::Get().Port();
+  session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setHost("127.0.0.1:" + std::to_string(port));
+  Poco::Net::HTTPResponse response;
+  ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
+  ws_->setReceiveTimeout(Poco::Timespan(20, 0));  // a bound for a broken case
+  // The hub announces every join with "" to every socket, this one
+  // included: once it arrives, the subscription is in place.
+  Poco::Buffer<char> buffer(0);
+  int flags = 0;
+  ws_->receiveFrame(buffer, flags);
+}
+
+EventClient::~EventClient() {
+  try {
+    ws_->shutdown();
+  } catch (...) {
+  }
+  try {
+    ws_->close();
+  } catch (...) {
+  }
+}
+
+nlohmann::json EventClient::Next() {
+  while (true) {
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    int n = 0;
+    try {
+      n = ws_->receiveFrame(buffer, flags);
+    } catch (...) {
+      ADD_FAILURE() << "no websocket event arrived within the bound";
+      return nullptr;
+    }
+    if (n <= 0) {
+      ADD_FAILURE() << "the websocket was closed";
+      return nullptr;
+    }
+    std::string text(buffer.begin(), buffer.end());
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_string() && value.get<std::string>().empty()) continue;  // a join or leave notice
+    return value;
+  }
+}
+
+std::vector<nlohmann::json> EventClient::Drain() {
+  const int marker = ++marker_;
+  websocket_service::Publish(nlohmann::json{{"type", "TEST_MARKER"}, {"data", {{"n", marker}}}});
+  std::vector<nlohmann::json> out;
+  while (true) {
+    auto event = Next();
+    if (event.is_null()) return out;
+    if (event.value("type", "") == "TEST_MARKER" && event["data"].value("n", 0) == marker) return out;
+    out.push_back(event);
+  }
+}
+
+std::vector<nlohmann::json> OfType(const std::vector<nlohmann::json>& events, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : events)
+    if (e.is_object() && e.value("type", "") == type) out.push_back(e);
+  return out;
+}
+
+}  // namespace accounts_env
