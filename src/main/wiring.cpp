@@ -10,6 +10,7 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "models/broadcast.h"
 #include "models/channel_workers.h"
 #include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
@@ -86,7 +87,11 @@ void RegisterBackgroundJobs() {
   models::StartInstallKtlUserDevice();
   tasks::InitBackgroundTask(signed_in);
 }
-void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
+void InitializeWebsocket() {
+  websocket_service::InitializeWebsocket();
+  // From here on the message store's status changes reach the interface.
+  models::InstallEventPorts();
+}
 void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolling(); }
 // The update check runs here once the update package is part of the build.
 void CheckForUpdateAtStartUp() {}

@@ -12,10 +12,34 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "models/folder.h"
+#include "models/ktl_email.h"
+#include "models/ktl_email_data.h"
 #include "models/ktl_notification.h"
 #include "models/ktl_user.h"
 
 namespace models {
+
+// ----- message and folder events
+
+// "FOLDER_UPDATE": {"folder": the folder with its MailCount replaced by the
+// number of conversations in it} (the stored row is not changed).
+void BroadcastEmailFolderWithConversationTotal(EmailFolder folder, int64_t emailAccountId);
+// "EMAIL": the message's list row; nothing for a missing or deleted message
+// or a missing folder.
+void BroadcastSingleEmail(int64_t emailId);
+// "CONVERSATION": the conversation's list row in the folder; nothing (an
+// Error line) when the conversation, the folder or the row is missing.
+void BroadcastSingleConversation(int64_t conversationId, int64_t folderId);
+// "EMAIL_REMOVE" with the bare identifier for a deleted copy (IsDeleted 1),
+// else "EMAIL_UPDATE" with its flags as integers. Reads nothing.
+void BroadcastEmailStatusNotification(KtlEmail email, KtlEmailData data);
+// "CONVERSATION_UPDATE": the identifier, the aggregate flags and counts
+// (left out when they cannot be read) and the folders it is filed in.
+void BroadcastEmailConversationStatusNotification(int64_t conversationId);
+// Start-up: the message store publishes its status events through the two
+// functions above.
+void InstallEventPorts();
 
 // "EMAILS" with the caller's payload.
 void BroadcastEmails(const nlohmann::json& payload);

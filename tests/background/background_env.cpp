@@ -1,6 +1,13 @@
 #include "background/background_env.h"
 
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/WebSocket.h>
+
 #include <memory>
+#include <thread>
 
 #include "conf/config.h"
 #include "framework/cron.h"
@@ -83,7 +90,8 @@ void ResetState() {
   framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, false));
   EXPECT_TRUE(tasker::WaitForQuiet(std::chrono::seconds(10))) << "a job handler of the last test still ran";
   for (const char* table : {"task", "notifications", "device_notifications", "oauth_access_tokens", "ktl_user",
-                            "account_settings", "installation"}) {
+                            "account_settings", "installation", "email", "ktl_email_data", "ktl_email_conversations",
+                            "ktl_email_conversation_folders", "folder", "email_account"}) {
     EXPECT_FALSE(orm::Exec(std::string("DELETE FROM ") + table)) << table;
   }
   models::SetBackgroundOperations({});
@@ -128,6 +136,58 @@ kestrelle_test::HttpReply Call(const std::string& method, const std::string& pat
   spec.body = body;
   spec.content_type = contentType;
   return kestrelle_test::HttpCall(ServerPort(), spec);
+}
+
+struct WsClient::Impl {
+  Poco::Net::HTTPClientSession session{"127.0.0.1", ServerPort()};
+  std::unique_ptr<Poco::Net::WebSocket> ws;
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
+  const std::string host = "127.0.0.1:" + std::to_string(ServerPort());
+  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setHost(host);
+  request.set("Origin", "http://" + host);
+  Poco::Net::HTTPResponse response;
+  impl_->ws = std::make_unique<Poco::Net::WebSocket>(impl_->session, request, response);
+  impl_->ws->setReceiveTimeout(Poco::Timespan(10, 0));
+  // The hub has taken the socket once it sends it the join text "".
+  Poco::Buffer<char> buffer(0);
+  int flags = 0;
+  int n = 0;
+  try {
+    n = impl_->ws->receiveFrame(buffer, flags);
+  } catch (...) {
+  }
+  EXPECT_GT(n, 0) << "the hub did not greet the socket";
+}
+
+WsClient::~WsClient() {
+  try {
+    impl_->ws->shutdown();
+  } catch (...) {
+  }
+  impl_->ws->close();
+  // Wait until the hub has let the socket go, so later tests start with none.
+  for (int i = 0; i < 500 && !websocket_service::SubscriberNames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+nlohmann::json WsClient::Next() {
+  while (true) {
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    int n = 0;
+    try {
+      n = impl_->ws->receiveFrame(buffer, flags);
+    } catch (...) {
+      return nlohmann::json::value_t::discarded;
+    }
+    if (n <= 0) return nlohmann::json::value_t::discarded;
+    auto value = nlohmann::json::parse(std::string(buffer.begin(), buffer.end()), nullptr, false);
+    if (value.is_string() && value.get<std::string>().empty()) continue;
+    return value;
+  }
 }
 
 void Gate::Open() {

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "models/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
@@ -35,6 +38,20 @@ void SignIn(int64_t owner, const std::string& serverToken = "", const std::strin
 
 kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const std::string& bearer,
                                const std::string& body = "", const std::string& contentType = "");
+
+// One interface connected to /websocket of the program's server.
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+  // The next event's content, skipping the "" that joins and leaves send;
+  // a discarded value when nothing came within 10 s.
+  nlohmann::json Next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A door a test opens; waits on it are bounded.
 class Gate {
