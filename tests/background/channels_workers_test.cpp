@@ -26,12 +26,12 @@ class ChannelTest : public BackgroundTest {};
 TEST_F(ChannelTest, AHundredRequestsWaitWhileTheWorkerIsBusyAndTheNextSenderBlocksUntilItTakesOne) {
   Gate release;
   InstallRecordingOperations(calls, [&](const std::string& call) {
-    if (call == "ImportAllContacts 1" && calls.Calls().empty()) release.Wait();
+    if (call == "NotifyNewPrivateKey 1") release.Wait();
   });
   models::SetWorkerPause(0ms);
   models::InitializeEmailAndContactPolling();
 
-  auto& channel = models::PublishContactRequest();
+  auto& channel = models::PublishPrivateKeyCheckRequest();
   EXPECT_EQ(channel.Capacity(), 100u);
   channel.Send({1});
   // The worker has taken request 1 and is held inside its operation.
@@ -59,19 +59,8 @@ TEST_F(ChannelTest, AHundredRequestsWaitWhileTheWorkerIsBusyAndTheNextSenderBloc
   blocked.join();
 
   ASSERT_TRUE(calls.WaitFor(102)) << "the worker did not handle every request";
-  // Every request reached the operation, in the order sent (the log shows the users).
-  EXPECT_EQ(calls.Calls().size(), 102u);
-}
-
-TEST_F(ChannelTest, RequestsOfOneChannelAreHandledInSendOrder) {
-  kestrelle_test::LogCapture logs;
-  InstallRecordingOperations(calls);
-  models::SetWorkerPause(0ms);
-  models::InitializeEmailAndContactPolling();
-  for (int64_t user = 1; user <= 20; ++user) models::PublishPrivateKeyCheckRequest().Send({user});
-  ASSERT_TRUE(calls.WaitFor(20));
   std::vector<std::string> expected;
-  for (int user = 1; user <= 20; ++user) expected.push_back("NotifyNewPrivateKey " + std::to_string(user));
+  for (int user = 1; user <= 102; ++user) expected.push_back("NotifyNewPrivateKey " + std::to_string(user));
   EXPECT_EQ(calls.Calls(), expected);
 }
 

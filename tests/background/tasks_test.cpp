@@ -12,6 +12,7 @@
 #include "models/account_settings.h"
 #include "models/background_operations.h"
 #include "models/background_tasks.h"
+#include "models/channel_workers.h"
 #include "models/channels.h"
 #include "models/oauth_access_token_auth.h"
 #include "orm/crud.h"
@@ -96,6 +97,19 @@ TEST_F(JobKindsTest, EachKindHasItsTopicScheduleAndTimeOut) {
     EXPECT_EQ(c.kind.Concurency(), 1);
     EXPECT_FALSE(framework::CronSchedule::Parse(c.kind.TaskSpec()).err);
   }
+  // The user's interval, and the configured ones, go into the specification as they are.
+  for (int64_t interval : {1, 3, 30, 60}) {
+    tasks::EmailsTask e;
+    e.FetchInterval = interval;
+    tasks::EncryptedEmailsTask x;
+    x.FetchInterval = interval;
+    const std::string spec = "0 */" + std::to_string(interval) + " * * * *";
+    EXPECT_EQ(e.TaskSpec(), spec);
+    EXPECT_EQ(x.TaskSpec(), spec);
+    conf::Config.NotificationFetchingInterval = interval;
+    EXPECT_EQ(notifications.TaskSpec(), spec);
+  }
+  conf::Config.NotificationFetchingInterval = 2;
   // Interval 5 fires at second 0 of minutes divisible by 5.
   auto spec = framework::CronSchedule::Parse(emails.TaskSpec()).value;
   auto next = spec.NextAfter({2026, 3, 4, 10, 3, 7});
@@ -500,6 +514,27 @@ TEST_F(JobKindsTest, StartUpRegistersTheKindsOfASignedInUser) {
             R"({"Name":"Emails Task","FetchInterval":7,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
   names = signedIn.Names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "EncryptedEmailsTask"), 1);
+}
+
+}  // namespace
+}  // namespace background_test
+
+namespace background_test {
+namespace {
+
+TEST_F(JobKindsTest, ShutDownStopsTheSchedulerThenTheWorkers) {
+  InstallRecordingOperations(calls);
+  tasks::InitBackgroundTask(false);
+  models::SetWorkerPause(std::chrono::milliseconds(0));
+  models::InitializeEmailAndContactPolling();
+  auto& channel = models::PublishContactRequest();
+  channel.Send({3});
+  ASSERT_TRUE(calls.WaitFor(1));
+  tasks::StopBackgroundWork();
+  EXPECT_FALSE(framework::DefaultCronScheduler().Running());
+  EXPECT_TRUE(channel.Closed());
+  EXPECT_FALSE(channel.Send({4})) << "a stopped worker's channel still took requests";
+  EXPECT_FALSE(models::PublishContactRequest().Closed());
 }
 
 }  // namespace
