@@ -141,6 +141,9 @@ ktl::Result<int> Consume(const std::string& topic, const Handler& handler, int l
   std::vector<Task>& rows = read.value.rows;
   if (rows.empty()) return 0;
 
+  // One row (every kind of this program claims one): the pass's own thread
+  // waits for it, sparing a thread and its database connection.
+  if (rows.size() == 1) return RunRow(handler, rows[0]) ? 1 : 0;
   std::vector<std::thread> threads;
   std::vector<char> succeeded(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i)

@@ -7,9 +7,9 @@
 //     statement guarded by worker_id=0, stamping them "running", the worker
 //     id and updated=now (so a long wait before the claim does not make a
 //     freshly claimed row look stale);
-//  4. read the claimed rows back and run each on a thread of its own, the
-//     handler on a further thread watched by the row's time-out; wait for
-//     every row.
+//  4. read the claimed rows back and run each on a thread of its own (a
+//     single row on the pass's thread), the handler on a further thread
+//     watched by the row's time-out; wait for every row.
 // A run that errs or times out is counted against the row's retry: "retry"
 // while runs are left, else "failed". A handler that outlives its time-out
 // keeps running; its late result is discarded.
