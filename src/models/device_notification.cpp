@@ -88,6 +88,29 @@ ktl::Error SaveSyncPoint(AccountSettings settings, const std::string& syncTime) 
   return UpdateAccountSettingsColumnsById(settings, {"LastNotificationSyncTime"});
 }
 
+// Asks the feed for what is newer than `syncTime` and logs the outcome under
+// `logPath`; a renewed token is stored after a 200 or 304. Answers the
+// notices of a 200, nothing otherwise.
+std::optional<ktl_api_sdk::response::NotificationResponse> AskFeed(const FeedContext& ctx, const std::string& syncTime,
+                                                                   const std::string& logPath) {
+  int status = 0;
+  auto reply = ktl_api_sdk::api::GetNotifications(ServerToken(ctx), ServerRefreshToken(ctx), syncTime,
+                                                  ctx.installation.DeviceId, status);
+  if (status == 200 && reply.template Is<ktl_api_sdk::response::NotificationResponse>()) {
+    StoreRenewedToken(reply);
+    const auto& answer = reply.template As<ktl_api_sdk::response::NotificationResponse>();
+    lib::LogApiResponse("success", "GET", logPath, answer, 200);
+    return answer;
+  }
+  if (status == 304) {
+    StoreRenewedToken(reply);
+    lib::LogApiResponse("success", "GET", logPath, std::string("Not modified"), 304);
+    return std::nullopt;
+  }
+  lib::LogApiResponse("error", "GET", logPath, reply, status);
+  return std::nullopt;
+}
+
 void MarkProcessed(DeviceNotification row) {
   row.Status = 1;
   // Only the status: the row's other columns are not ours to rewrite here.
@@ -143,75 +166,44 @@ void ImportAllNotifications() {
   if (!ctx || ctx->settings.LastNotificationSyncTime.empty()) return;
   const int64_t userId = ctx->token->ResourceOwnerId;
   const std::string syncTime = ctx->settings.LastNotificationSyncTime;
-  const std::string& deviceId = ctx->installation.DeviceId;
-  const std::string path = "/notifications/" + deviceId + "?last_sync_time=" + syncTime;
-
-  int status = 0;
-  auto reply = ktl_api_sdk::api::GetNotifications(ServerToken(*ctx), ServerRefreshToken(*ctx), syncTime, deviceId,
-                                                  status);
-  if (status == 200 && reply.template Is<ktl_api_sdk::response::NotificationResponse>()) {
-    StoreRenewedToken(reply);
-    const auto& answer = reply.template As<ktl_api_sdk::response::NotificationResponse>();
-    lib::LogApiResponse("success", "GET", path, answer, 200);
-    bool allStored = true;
-    for (const auto& notice : answer.Notifications) {
-      auto existing = GetDeviceNotificationBySeverId(notice.Id);
-      if (existing.ok()) continue;
-      if (!orm::IsNoRows(existing.err)) {
-        base::logs::Info("device_notification insert error", existing.err.message());
-        allStored = false;
-        continue;
-      }
-      DeviceNotification row;
-      row.KtlUserId = userId;
-      row.ServerId = notice.Id;
-      row.SenderId = notice.SenderId;
-      row.ReceiverId = notice.ReceiverId;
-      row.Channel = notice.Channel;
-      row.Alert = notice.Alert;
-      row.Priority = notice.Priority;
-      row.Data = EncodeData(notice.Data);
-      row.Status = 0;
-      auto id = AddDeviceNotification(row);
-      if (id.ok()) {
-        base::logs::Info("device_notification_id", id.value);
-      } else {
-        base::logs::Info("device_notification insert error", id.err.message());
-        allStored = false;
-      }
+  auto answer = AskFeed(*ctx, syncTime, "/notifications/" + ctx->installation.DeviceId + "?last_sync_time=" + syncTime);
+  if (!answer) return;
+  bool allStored = true;
+  for (const auto& notice : answer->Notifications) {
+    auto existing = GetDeviceNotificationBySeverId(notice.Id);
+    if (existing.ok()) continue;
+    if (!orm::IsNoRows(existing.err)) {
+      base::logs::Info("device_notification insert error", existing.err.message());
+      allStored = false;
+      continue;
     }
-    // A notice that could not be stored is asked for again next time.
-    if (allStored && !answer.LastSyncTime.empty()) (void)SaveSyncPoint(ctx->settings, answer.LastSyncTime);
-    return;
+    DeviceNotification row;
+    row.KtlUserId = userId;
+    row.ServerId = notice.Id;
+    row.SenderId = notice.SenderId;
+    row.ReceiverId = notice.ReceiverId;
+    row.Channel = notice.Channel;
+    row.Alert = notice.Alert;
+    row.Priority = notice.Priority;
+    row.Data = EncodeData(notice.Data);
+    row.Status = 0;
+    auto id = AddDeviceNotification(row);
+    if (id.ok()) {
+      base::logs::Info("device_notification_id", id.value);
+    } else {
+      base::logs::Info("device_notification insert error", id.err.message());
+      allStored = false;
+    }
   }
-  if (status == 304) {
-    StoreRenewedToken(reply);
-    lib::LogApiResponse("success", "GET", path, std::string("Not modified"), 304);
-    return;
-  }
-  lib::LogApiResponse("error", "GET", path, reply, status);
+  // A notice that could not be stored is asked for again next time.
+  if (allStored && !answer->LastSyncTime.empty()) (void)SaveSyncPoint(ctx->settings, answer->LastSyncTime);
 }
 
 void InitializeLastNotificationSyncTime() {
   auto ctx = LoadFeedContext();
   if (!ctx || !ctx->settings.LastNotificationSyncTime.empty()) return;
-  const std::string& deviceId = ctx->installation.DeviceId;
-  const std::string path = "/notifications/" + deviceId;
-  int status = 0;
-  auto reply = ktl_api_sdk::api::GetNotifications(ServerToken(*ctx), ServerRefreshToken(*ctx), "", deviceId, status);
-  if (status == 200 && reply.template Is<ktl_api_sdk::response::NotificationResponse>()) {
-    StoreRenewedToken(reply);
-    const auto& answer = reply.template As<ktl_api_sdk::response::NotificationResponse>();
-    lib::LogApiResponse("success", "GET", path, answer, 200);
-    if (!answer.LastSyncTime.empty()) (void)SaveSyncPoint(ctx->settings, answer.LastSyncTime);
-    return;
-  }
-  if (status == 304) {
-    StoreRenewedToken(reply);
-    lib::LogApiResponse("success", "GET", path, std::string("Not modified"), 304);
-    return;
-  }
-  lib::LogApiResponse("error", "GET", path, reply, status);
+  auto answer = AskFeed(*ctx, "", "/notifications/" + ctx->installation.DeviceId);
+  if (answer && !answer->LastSyncTime.empty()) (void)SaveSyncPoint(ctx->settings, answer->LastSyncTime);
 }
 
 void ProcessPendingNotifications() {

@@ -31,5 +31,11 @@ JobOperations Operations();
 std::string Since(std::chrono::steady_clock::time_point start);
 // Prints "<topic> New() tasker.MsgQ" on standard output.
 void TraceNew(const std::string& topic);
+// A fresh record of the kind, after the trace line.
+template <typename Kind>
+std::unique_ptr<tasker::MsgQ> NewTraced(const Kind& kind) {
+  TraceNew(kind.Topic());
+  return std::make_unique<Kind>();
+}
 
 }  // namespace tasks::detail

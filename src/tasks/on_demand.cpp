@@ -63,16 +63,7 @@ ktl::Error CheckContactsTask::Exec(uint64_t) {
 
 AfterEmailAuthenticationTask AfterEmailAuthenticationTask::From(const models::EmailRequestEvent& r) {
   AfterEmailAuthenticationTask t;
-  t.UserId = r.UserId;
-  t.EmailAccountId = r.EmailAccountId;
-  t.FolderIdentifier = r.FolderIdentifier;
-  t.OnlyFetchInbox = r.OnlyFetchInbox;
-  t.PrefetchNextEmails = r.PrefetchNextEmails;
-  t.FetchOnlyEmailHeader = r.FetchOnlyEmailHeader;
-  t.StartImaplIdle = r.StartImaplIdle;
-  t.OnlyFetchFolders = r.OnlyFetchFolders;
-  t.SkipBroadcastAuthenticationFailure = r.SkipBroadcastAuthenticationFailure;
-  t.TriggeredBy = r.TriggeredBy;
+  static_cast<models::EmailRequestEvent&>(t) = r;
   return t;
 }
 

@@ -25,26 +25,11 @@ std::string DeviceNotificationsTask::TaskSpec() const {
   return EveryMinutes(conf::Config.DeviceNotificationProcessInterval);
 }
 
-std::unique_ptr<tasker::MsgQ> EmailsTask::New() const {
-  detail::TraceNew(Topic());
-  return std::make_unique<EmailsTask>();
-}
-std::unique_ptr<tasker::MsgQ> EncryptedEmailsTask::New() const {
-  detail::TraceNew(Topic());
-  return std::make_unique<EncryptedEmailsTask>();
-}
-std::unique_ptr<tasker::MsgQ> ContactsTask::New() const {
-  detail::TraceNew(Topic());
-  return std::make_unique<ContactsTask>();
-}
-std::unique_ptr<tasker::MsgQ> CheckNewPrivateKeyTask::New() const {
-  detail::TraceNew(Topic());
-  return std::make_unique<CheckNewPrivateKeyTask>();
-}
-std::unique_ptr<tasker::MsgQ> CheckVersionUpdateTask::New() const {
-  detail::TraceNew(Topic());
-  return std::make_unique<CheckVersionUpdateTask>();
-}
+std::unique_ptr<tasker::MsgQ> EmailsTask::New() const { return detail::NewTraced(*this); }
+std::unique_ptr<tasker::MsgQ> EncryptedEmailsTask::New() const { return detail::NewTraced(*this); }
+std::unique_ptr<tasker::MsgQ> ContactsTask::New() const { return detail::NewTraced(*this); }
+std::unique_ptr<tasker::MsgQ> CheckNewPrivateKeyTask::New() const { return detail::NewTraced(*this); }
+std::unique_ptr<tasker::MsgQ> CheckVersionUpdateTask::New() const { return detail::NewTraced(*this); }
 
 ktl::Error EmailsTask::Exec(uint64_t workerId) {
   const std::string label = RunLabel(Topic());

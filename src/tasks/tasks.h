@@ -141,21 +141,11 @@ struct CheckContactsTask : tasker::Job<CheckContactsTask> {
   std::string Topic() const override { return "CheckContactsTask"; }
 };
 
-// The first fetch after an account was added or authenticated again; its
-// fields are those of models::EmailRequestEvent, in that order.
-struct AfterEmailAuthenticationTask : tasker::Job<AfterEmailAuthenticationTask> {
-  int64_t UserId = 0;
-  int64_t EmailAccountId = 0;
-  std::string FolderIdentifier;
-  bool OnlyFetchInbox = false;
-  bool PrefetchNextEmails = false;
-  bool FetchOnlyEmailHeader = false;
-  bool StartImaplIdle = false;
-  bool OnlyFetchFolders = false;
-  bool SkipBroadcastAuthenticationFailure = false;
-  std::string TriggeredBy;
+// The first fetch after an account was added or authenticated again: an
+// e-mail request kept as a job (its fields, in their order).
+struct AfterEmailAuthenticationTask : tasker::Job<AfterEmailAuthenticationTask>, models::EmailRequestEvent {
+  using T = AfterEmailAuthenticationTask;
   static constexpr auto Fields() {
-    using T = AfterEmailAuthenticationTask;
     return std::make_tuple(
         tasker::F("UserId", &T::UserId), tasker::F("EmailAccountId", &T::EmailAccountId),
         tasker::F("FolderIdentifier", &T::FolderIdentifier), tasker::F("OnlyFetchInbox", &T::OnlyFetchInbox),

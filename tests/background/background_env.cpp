@@ -7,6 +7,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "conf/config.h"
@@ -141,6 +142,18 @@ kestrelle_test::HttpReply Call(const std::string& method, const std::string& pat
 struct WsClient::Impl {
   Poco::Net::HTTPClientSession session{"127.0.0.1", ServerPort()};
   std::unique_ptr<Poco::Net::WebSocket> ws;
+
+  // The next text message; nothing when none came in time.
+  std::optional<std::string> Receive() {
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    try {
+      if (ws->receiveFrame(buffer, flags) <= 0) return std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+    return std::string(buffer.begin(), buffer.end());
+  }
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
@@ -152,14 +165,7 @@ WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
   impl_->ws = std::make_unique<Poco::Net::WebSocket>(impl_->session, request, response);
   impl_->ws->setReceiveTimeout(Poco::Timespan(10, 0));
   // The hub has taken the socket once it sends it the join text "".
-  Poco::Buffer<char> buffer(0);
-  int flags = 0;
-  int n = 0;
-  try {
-    n = impl_->ws->receiveFrame(buffer, flags);
-  } catch (...) {
-  }
-  EXPECT_GT(n, 0) << "the hub did not greet the socket";
+  EXPECT_TRUE(impl_->Receive()) << "the hub did not greet the socket";
 }
 
 WsClient::~WsClient() {
@@ -174,20 +180,11 @@ WsClient::~WsClient() {
 }
 
 nlohmann::json WsClient::Next() {
-  while (true) {
-    Poco::Buffer<char> buffer(0);
-    int flags = 0;
-    int n = 0;
-    try {
-      n = impl_->ws->receiveFrame(buffer, flags);
-    } catch (...) {
-      return nlohmann::json::value_t::discarded;
-    }
-    if (n <= 0) return nlohmann::json::value_t::discarded;
-    auto value = nlohmann::json::parse(std::string(buffer.begin(), buffer.end()), nullptr, false);
-    if (value.is_string() && value.get<std::string>().empty()) continue;
-    return value;
+  while (auto text = impl_->Receive()) {
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (!(value.is_string() && value.get<std::string>().empty())) return value;
   }
+  return nlohmann::json::value_t::discarded;
 }
 
 void Gate::Open() {
