@@ -7,8 +7,9 @@
 namespace models {
 namespace {
 
-std::mutex g_mu;
-BackgroundOperations g_ops;
+// Never destroyed: worker threads read them until the process ends.
+std::mutex& g_mu = *new std::mutex;
+BackgroundOperations& g_ops = *new BackgroundOperations;
 
 // What an operation does before its subsystem installs it.
 template <typename R = ktl::Error>

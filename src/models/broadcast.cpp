@@ -20,8 +20,9 @@ void Send(const char* type, nlohmann::json data) {
   websocket_service::Publish(std::move(content));
 }
 
-std::mutex g_contactMu;
-ContactEventQueries g_contactQueries;
+// Never destroyed: background threads send events until the process ends.
+std::mutex& g_contactMu = *new std::mutex;
+ContactEventQueries& g_contactQueries = *new ContactEventQueries;
 
 ContactEventQueries ContactQueries() {
   std::lock_guard<std::mutex> lock(g_contactMu);

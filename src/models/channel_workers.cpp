@@ -17,13 +17,14 @@
 namespace models {
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_cv;
+// Never destroyed, like everything the workers touch: they run until the
+// process ends, past the destruction of ordinary statics.
+std::mutex& g_mu = *new std::mutex;
+std::condition_variable& g_cv = *new std::condition_variable;
 bool g_running = false;
 bool g_stopping = false;
 std::chrono::milliseconds g_pause{1000};
-// Never destroyed: the workers run until the process ends (a joinable
-// thread destroyed at exit would end the process with an abort).
+// (A joinable thread destroyed at exit would also end the process with an abort.)
 std::vector<std::thread>& g_threads = *new std::vector<std::thread>;
 
 int64_t UnixNow() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -32,7 +32,7 @@ struct Channels {
   }
 };
 
-std::mutex g_mu;
+std::mutex& g_mu = *new std::mutex;
 // Never destroyed: a sender or worker may still hold a closed set's channel.
 Channels* g_channels = new Channels();
 

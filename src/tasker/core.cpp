@@ -18,8 +18,9 @@
 namespace tasker {
 namespace {
 
-std::mutex g_liveMu;
-std::condition_variable g_liveCv;
+// Never destroyed: handler threads may outlive the process's statics.
+std::mutex& g_liveMu = *new std::mutex;
+std::condition_variable& g_liveCv = *new std::condition_variable;
 int g_live = 0;
 
 struct LiveGuard {

@@ -7,8 +7,9 @@
 
 namespace tasker {
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const StatSink> g_sink;
+// Never destroyed: job runs report until the process ends.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<const StatSink>& g_sink = *new std::shared_ptr<const StatSink>;
 }  // namespace
 
 void SetStatSink(StatSink sink) {

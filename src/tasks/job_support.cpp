@@ -11,8 +11,9 @@
 
 namespace tasks {
 namespace {
-std::mutex g_mu;
-JobOperations g_ops;
+// Never destroyed: job runs read them until the process ends.
+std::mutex& g_mu = *new std::mutex;
+JobOperations& g_ops = *new JobOperations;
 std::chrono::milliseconds g_sendWait{10000};
 }  // namespace
 

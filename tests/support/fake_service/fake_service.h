@@ -139,8 +139,17 @@ struct UserData {
   Json ToKtlUser() const;                  // the account record
 };
 
+// What the mail providers' token endpoint (POST /provider/oauth2/token, the
+// refresh-token grant of XOAUTH2 accounts) answers for one refresh token.
+struct ProviderGrant {
+  std::string AccessToken;
+  std::string RefreshToken;  // empty: the answer carries none
+  int64_t ExpiresIn = 3600;
+};
+
 // The data the fake service keeps, shared by every request.
 struct ServiceData {
+  std::map<std::string, ProviderGrant> ProviderGrants;  // by refresh token
   std::map<int64_t, UserData> Users;
   Json Installations = Json::array();
   Json Providers = Json::array();        // EmailProvider records

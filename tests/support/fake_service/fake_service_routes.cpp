@@ -206,6 +206,22 @@ size_t CountRecipients(const Json& recipients) {
   return n;
 }
 
+// The mail providers' token endpoint: refresh-token grants only, answered
+// from ServiceData::ProviderGrants.
+Reply ProviderToken(ServiceData& data, const RecordedRequest& request) {
+  std::string grant, refresh;
+  for (const auto& [k, v] : request.Form()) {
+    if (k == "grant_type") grant = v;
+    if (k == "refresh_token") refresh = v;
+  }
+  if (grant != "refresh_token") return Reply::Error(400, "unsupported_grant_type", "Unsupported grant type");
+  auto it = data.ProviderGrants.find(refresh);
+  if (it == data.ProviderGrants.end()) return Reply::Error(400, "invalid_grant", "Token has been expired or revoked.");
+  Json answer{{"access_token", it->second.AccessToken}, {"token_type", "Bearer"}, {"expires_in", it->second.ExpiresIn}};
+  if (!it->second.RefreshToken.empty()) answer["refresh_token"] = it->second.RefreshToken;
+  return Reply::Of(200, answer);
+}
+
 }  // namespace
 
 Reply FakeService::Impl::Token(const RecordedRequest& request) {
@@ -247,6 +263,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
 
   // ---- calls made before sign-in ----
   if (method == "POST" && path == "oauth/token") return Token(request);
+  if (method == "POST" && path == "provider/oauth2/token") return ProviderToken(data, request);
   if (method == "POST" && path == "users/password") {
     auto form = request.Form();
     bool client = false;
