@@ -252,6 +252,7 @@ TEST_F(JobKindsTest, ARunBlockedOnAFullChannelGivesUpAndThePollingGoesOn) {
   done = tasker::Consume("EmailsTask", tasker::MsgQHandler(kind), 1);
   ASSERT_FALSE(done.err);
   EXPECT_EQ(done.value, 0);
+  EXPECT_TRUE(tasker::WaitForQuiet(10s)) << "the timed-out run did not end after its bounded send";
   rows = Rows("EmailsTask");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Status, "failed");
@@ -262,7 +263,6 @@ TEST_F(JobKindsTest, ARunBlockedOnAFullChannelGivesUpAndThePollingGoesOn) {
               t.TriggeredBy = "Periodical event.";
               return t;
             }()));
-  EXPECT_TRUE(tasker::WaitForQuiet(10s));
 }
 
 TEST_F(JobKindsTest, OnDemandRunsCallTheirOperations) {

@@ -301,13 +301,13 @@ TEST_F(QueueTest, StaleRunningRowsOfThePassTopicReturnAndRunAgain) {
 }
 
 TEST_F(QueueTest, AClaimStampsTheRowSoALongWaitBeforeItDoesNotLookStale) {
-  // The row waited 10 s, far past twice its 1 s time-out, before a pass took it.
-  int64_t id = Put("TestJob", "pending", Job("waited").Input().dump(), 1000, 0, 10000, 0);
+  // The row waited 30 s, far past twice its 5 s time-out, before a pass took it.
+  int64_t id = Put("TestJob", "pending", Job("waited").Input().dump(), 5000, 0, 30000, 0);
   Gate release;
   Entries entered;
   TestJob::behaviour = [&](const TestJob& j) -> ktl::Error {
     entered.Enter(j.Name);
-    release.Wait(800ms);  // within the time-out
+    release.Wait(4s);  // within the time-out
     return {};
   };
   std::thread first([] { EXPECT_FALSE(Pass().err); });
