@@ -10,6 +10,8 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "models/broadcast.h"
+#include "models/channel_workers.h"
 #include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/part_files.h"
@@ -21,6 +23,7 @@
 #include "ktl_encryption/ktl_encryption.h"
 #include "ktlpgp/ktlpgp.h"
 #include "orm/init.h"
+#include "tasks/tasks.h"
 
 namespace app::wiring {
 
@@ -82,13 +85,14 @@ void RegisterBackgroundJobs() {
   // This installation is registered with the service in the background,
   // signed in or not (sign-in registers it again for the user).
   models::StartInstallKtlUserDevice();
-  // The job queue, its kinds and the IDLE listeners are registered here once
-  // the background-work package is part of the build.
+  tasks::InitBackgroundTask(signed_in);
 }
-void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
-// The request-channel workers start here once the background-work package is
-// part of the build.
-void InitializeEmailAndContactPolling() {}
+void InitializeWebsocket() {
+  websocket_service::InitializeWebsocket();
+  // From here on the message store's status changes reach the interface.
+  models::InstallEventPorts();
+}
+void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolling(); }
 // The update check runs here once the update package is part of the build.
 void CheckForUpdateAtStartUp() {}
 void InstallFilters() { routers::Setup(framework::App()); }
