@@ -3,7 +3,10 @@
 #include <botan/base64.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 
 namespace ktlpgp_test {
 
@@ -46,6 +49,19 @@ std::string KeyList(const std::vector<std::string>& armored) {
   nlohmann::json j = nlohmann::json::array();
   for (const auto& a : armored) j.push_back(Botan::base64_encode(reinterpret_cast<const uint8_t*>(a.data()), a.size()));
   return j.dump();
+}
+
+std::string DataFile(const std::string& name) {
+  std::ifstream f(std::string(KESTRELLE_SOURCE_DIR) + "/tests/ktlpgp/data/" + name, std::ios::binary);
+  if (!f) throw std::runtime_error("missing test data file " + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+const GpgKeys& GpgMade() {
+  static const GpgKeys keys{DataFile("gee.sec.asc"), DataFile("gee.pub.asc"), DataFile("dee.pub.asc")};
+  return keys;
 }
 
 }  // namespace ktlpgp_test

@@ -32,4 +32,15 @@ ktlpgp::helper::Bytes B(const std::string& s);
 // A key-list text of the given armored keys.
 std::string KeyList(const std::vector<std::string>& armored);
 
+// A checked-in file of tests/ktlpgp/data (see its README for how each was
+// made); throws when it is missing.
+std::string DataFile(const std::string& name);
+
+// The checked-in keys made by gpg: Gee (private and public) and Dee (public).
+inline const std::string kGeePass = "gee passphrase";
+struct GpgKeys {
+  std::string geeSecret, geePublic, deePublic;
+};
+const GpgKeys& GpgMade();
+
 }  // namespace ktlpgp_test

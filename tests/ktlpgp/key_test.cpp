@@ -3,6 +3,7 @@
 #include <rnp/rnp_err.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 
 #include "fixtures.h"
@@ -11,6 +12,7 @@
 #include "ktlpgp/crypto/key.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/ktlpgp.h"
 
 namespace {
 
@@ -495,6 +497,59 @@ TEST(KeyGenerate, AlgorithmByKeyType) {
   }
   EXPECT_EQ(ktlpgp::crypto::generateKey("A(b)", "x@example.org", "x25519", 0).err.message(),
             "user id field contained invalid characters");
+}
+
+// The hashed subpackets of the user-id self-signature in a key's public
+// packets, by subpacket type, as the OpenPGP library reads them.
+std::map<int, nlohmann::json> SelfSignatureSubpackets(const std::vector<uint8_t>& packets) {
+  rnp_input_t in = nullptr;
+  rnp_input_from_memory(&in, packets.data(), packets.size(), false);
+  char* dump = nullptr;
+  EXPECT_EQ(rnp_dump_packets_to_json(in, 0, &dump), RNP_SUCCESS);
+  rnp_input_destroy(in);
+  const nlohmann::json all = nlohmann::json::parse(dump ? dump : "[]");
+  rnp_buffer_destroy(dump);
+  std::map<int, nlohmann::json> out;
+  for (const auto& packet : all) {
+    if (packet["header"]["tag"] != 2 || packet.value("type", 0) != 0x13) continue;
+    for (const auto& sub : packet["subpackets"]) out[sub["type"].get<int>()] = sub;
+  }
+  return out;
+}
+
+TEST(KeyGenerate, SelfSignatureAdvertisesFlagsAndPreferences) {
+  auto key = ktlpgp::crypto::generateKey("Gen", "gen@example.org", "x25519", 0);
+  ASSERT_FALSE(key.err) << key.err.message();
+  auto subs = SelfSignatureSubpackets(key.value.entity.publicPackets);
+  EXPECT_EQ(subs[27]["flags"], 0x03) << "certify and sign";
+  EXPECT_EQ(subs[11]["algorithms"], nlohmann::json::array({9})) << "AES-256 only";
+  EXPECT_EQ(subs[21]["algorithms"], nlohmann::json::array({8})) << "SHA-256 only";
+}
+
+TEST(KeyGenerate, UserIdFromNameAndEmail) {
+  struct Case {
+    std::string name, email;
+    std::string userId;  // empty: refused
+  } cases[] = {
+      {"Gen", "gen@example.org", "Gen <gen@example.org>"},
+      {"Only Name", "", "Only Name"},
+      {"", "only@example.org", "<only@example.org>"},
+      // The empty user id cannot be written; the library would invent one.
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto key = ktlpgp::crypto::generateKey(c.name, c.email, "x25519", 0);
+    if (c.userId.empty()) {
+      EXPECT_EQ(key.err.message(), "ktlpgp: invalid uid format") << "[" << c.name << "] [" << c.email << "]";
+      EXPECT_TRUE(key.err.Is(ktl::ErrorKind::BadInput));
+      continue;
+    }
+    ASSERT_FALSE(key.err) << key.err.message();
+    ASSERT_EQ(key.value.entity.identities.size(), 1u);
+    EXPECT_EQ(key.value.entity.identities[0].UserId, c.userId);
+  }
+  EXPECT_EQ(ktlpgp::GenerateKeyPairWithUids(R"([{"Name":"","Email":""}])", "p").err.message(),
+            "ktlpgp: invalid uid format");
 }
 
 TEST(KeyClear, WipesSecretParts) {

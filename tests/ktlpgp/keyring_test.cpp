@@ -116,10 +116,11 @@ TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
             "Invalid signature");
   EXPECT_TRUE(carol.VerifyDetached(Text("original"), PGPSignature{B("garbage")}, now));
 
-  // Data signatures over SHA-1 or MD5 are not trusted.
+  // Data signatures over SHA-1 or MD5 are not trusted (the library makes
+  // them; back-dated ones made by gpg are in gpg_fixtures_test).
   for (const char* hash : {"SHA1", "MD5"}) {
     auto weak = SignAt(k.carol.unlocked, "weak", now, 0, hash);
-    if (!weak) continue;  // the library refused to make one at all
+    ASSERT_TRUE(weak) << "no " << hash << " signature was made to check";
     EXPECT_EQ(carol.VerifyDetached(Text("weak"), *weak, now).message(), "Invalid signature") << hash;
     EXPECT_EQ(carol.VerifyDetached(Text("weak"), *weak, 0).message(), "Invalid signature") << hash;
   }

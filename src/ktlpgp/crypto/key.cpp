@@ -23,6 +23,7 @@ const char* kTooMany = "ktlpgp: the key contains too many entities";
 const char* kNoEntity = "ktlpgp: the key does not contain any entity";
 const char* kInvalidUid = "user id field contained invalid characters";
 const char* kLastUid = "ktlpgp: a key must keep at least one user id";
+const char* kNoUserId = "ktlpgp: invalid uid format";
 
 // A passphrase as the library takes it; wiped when it goes out of scope.
 class Passphrase {
@@ -533,6 +534,9 @@ ktl::Result<Key> generateKey(const std::string& name, const std::string& email, 
                              int bits) {
   auto uid = FormUserId(name, "", email);
   if (uid.err) return uid.err;
+  // An empty name and e-mail form the empty user id, which the library
+  // cannot write: it would invent "... <(null)@localhost>" instead.
+  if (uid.value.empty()) return ktl::Error(ktl::ErrorKind::BadInput, kNoUserId);
   const bool eddsa = keyType == "x25519";
   RnpSession session;
   if (session.status()) return session.status();

@@ -89,7 +89,12 @@ ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
 // line ends, of an armored key damaged on the way.
 std::string FormatInvalidArmoredKey(const std::string& armored);
 // Generates an unlocked key: RSA of the given size, or Ed25519 with a
-// Curve25519 encryption subkey when keyType is exactly "x25519".
+// Curve25519 encryption subkey when keyType is exactly "x25519". An empty
+// name and e-mail together are refused ("ktlpgp: invalid uid format").
+// The self-signature carries key flags (certify, sign) and the preferences
+// AES-256 and SHA-256; the OpenPGP library cannot write a Features subpacket
+// (the MDC flag) or the primary-user-id flag beside preferences, and writes
+// its default compression list where none is wanted.
 ktl::Result<Key> generateKey(const std::string& name, const std::string& email, const std::string& keyType,
                              int bits);
 

@@ -17,6 +17,7 @@ using internal::RnpString;
 namespace {
 
 const char* kNoSigner = "ktlpgp: cannot sign message, unable to unlock signer key";
+const char* kNotEncrypted = "ktlpgp: message is not encrypted";
 
 // The first key of the ring that can sign: its secret part is present and
 // not encrypted.
@@ -83,10 +84,17 @@ ktl::Result<DecryptOutcome> RunDecrypt(const KeyRing& ring, const PGPMessage& me
     return LibError(rc);
   }
 
-  // Encrypted data without an integrity check can be altered unnoticed.
+  // A message must be encrypted to be decrypted: a bare literal packet or a
+  // signed-only message would otherwise pass for a decrypted one. Encrypted
+  // data without an integrity check can be altered unnoticed.
   RnpString mode;
   bool valid = false;
-  if (rnp_op_verify_get_protection_info(op, mode.out(), nullptr, &valid) == RNP_SUCCESS && mode.str() == "cfb") {
+  rc = rnp_op_verify_get_protection_info(op, mode.out(), nullptr, &valid);
+  if (rc != RNP_SUCCESS || mode.str() == "none") {
+    rnp_op_verify_destroy(op);
+    return ktl::Error(ktl::ErrorKind::BadInput, kNotEncrypted);
+  }
+  if (mode.str() == "cfb") {
     rnp_op_verify_destroy(op);
     return ktl::Error("openpgp: message is not integrity protected");
   }
@@ -97,16 +105,24 @@ ktl::Result<DecryptOutcome> RunDecrypt(const KeyRing& ring, const PGPMessage& me
   outcome.isSigned = count > 0;
   SignatureVerificationError noMatch{kSignatureNoVerifier, "No matching signature"};
   outcome.signatureError = ktl::Error(noMatch.Error());
-  if (count > 0 && verifier && !verifier->entities().empty()) {
-    rnp_op_verify_signature_t sig = nullptr;
-    if (rnp_op_verify_get_signature_at(op, 0, &sig) == RNP_SUCCESS) {
-      std::string signer = SignerFingerprint(sig);
+  if (verifier && !verifier->entities().empty()) {
+    // Any good signature by a key of the verifier ring verifies the message;
+    // otherwise the first signature by such a key tells why it did not.
+    bool judged = false;
+    for (size_t i = 0; i < count; ++i) {
+      rnp_op_verify_signature_t sig = nullptr;
+      if (rnp_op_verify_get_signature_at(op, i, &sig) != RNP_SUCCESS) continue;
+      const std::string signer = SignerFingerprint(sig);
       bool inRing = false;
       for (const Key& key : verifier->entities()) inRing = inRing || (!signer.empty() && key.FingerPrint() == signer);
-      if (inRing) {
-        rnp_result_t status = rnp_op_verify_signature_get_status(sig);
-        outcome.signatureError = status == RNP_SUCCESS ? ktl::Error() : LibError(status);
+      if (!inRing) continue;
+      const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
+      if (status == RNP_SUCCESS) {
+        outcome.signatureError = ktl::Error();
+        break;
       }
+      if (!judged) outcome.signatureError = LibError(status);
+      judged = true;
     }
   }
   rnp_op_verify_destroy(op);

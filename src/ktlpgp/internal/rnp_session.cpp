@@ -52,6 +52,20 @@ RnpSession::RnpSession() {
   // and closes the descriptor it is given.
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd >= 0 && rnp_ffi_set_log_fd(ffi_, fd) != RNP_SUCCESS) ::close(fd);
+  // The library's own rules accept SHA-1 data signatures dated before 2019
+  // and MD5 ones dated before 2012, and the signer chooses that date: a
+  // forged back-dated signature would verify. Neither hash counts for data
+  // signatures whatever their date; key signatures keep the library's rules.
+  for (const char* hash : {"SHA1", "MD5"}) {
+    rc = rnp_add_security_rule(ffi_, RNP_FEATURE_HASH_ALG, hash, RNP_SECURITY_OVERRIDE | RNP_SECURITY_VERIFY_DATA, 0,
+                               RNP_SECURITY_PROHIBITED);
+    if (rc != RNP_SUCCESS) {
+      rnp_ffi_destroy(ffi_);
+      ffi_ = nullptr;
+      status_ = LibError(rc);
+      return;
+    }
+  }
 }
 
 RnpSession::~RnpSession() {
