@@ -6,7 +6,8 @@
 // floor (the bare library call doing the same work) with their ratio.
 //
 // Rows are named "<case>/ours" and "<case>/floor"; the table pairs them by
-// <case> and compares the medians of real time.
+// <case> and compares the medians of wall time and of CPU time (CPU time is
+// the steadier figure on a busy machine).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ class FloorTable : public benchmark::ConsoleReporter {
       const std::string variant = name.substr(slash + 1);
       if (variant != "ours" && variant != "floor") continue;
       Row& row = rows_[name.substr(0, slash)];
-      const double ms = run.GetAdjustedRealTime() * Scale(run.time_unit);
-      (variant == "ours" ? row.ours : row.floor) = ms;
+      Figures& figures = variant == "ours" ? row.ours : row.floor;
+      figures.wall = run.GetAdjustedRealTime() * Scale(run.time_unit);
+      figures.cpu = run.GetAdjustedCPUTime() * Scale(run.time_unit);
     }
   }
 
@@ -43,19 +45,26 @@ class FloorTable : public benchmark::ConsoleReporter {
     if (rows_.empty()) return;
     std::FILE* out = stdout;
     std::fflush(out);
-    std::fprintf(out, "\nMedian wall time, ours beside the floor:\n");
-    std::fprintf(out, "%-40s %12s %12s %8s\n", "case", "ours ms", "floor ms", "ratio");
+    std::fprintf(out, "\nMedians in ms, ours beside the floor:\n");
+    std::fprintf(out, "%-32s %10s %10s %7s %10s %10s %7s\n", "case", "wall ours", "wall floor", "ratio", "cpu ours",
+                 "cpu floor", "ratio");
     for (const auto& [name, row] : rows_) {
-      if (row.ours < 0 || row.floor <= 0) continue;
-      std::fprintf(out, "%-40s %12.3f %12.3f %8.3f\n", name.c_str(), row.ours, row.floor, row.ours / row.floor);
+      if (row.ours.wall < 0 || row.floor.wall <= 0 || row.floor.cpu <= 0) continue;
+      std::fprintf(out, "%-32s %10.3f %10.3f %7.3f %10.3f %10.3f %7.3f\n", name.c_str(), row.ours.wall,
+                   row.floor.wall, row.ours.wall / row.floor.wall, row.ours.cpu, row.floor.cpu,
+                   row.ours.cpu / row.floor.cpu);
     }
     std::fflush(out);
   }
 
  private:
+  struct Figures {
+    double wall = -1;
+    double cpu = -1;
+  };
   struct Row {
-    double ours = -1;
-    double floor = -1;
+    Figures ours;
+    Figures floor;
   };
 
   static double Scale(benchmark::TimeUnit unit) {

@@ -104,12 +104,17 @@ void RegisterRows() {
     const char* name;
     size_t bytes;
   } sizes[] = {{"1KiB", 1 << 10}, {"1MiB", 1 << 20}, {"10MiB", 10 << 20}};
+  // Argon2id runs on four threads: CPU time is counted for the whole process,
+  // and the time a row runs for is wall time.
   for (const auto& size : sizes) {
     const std::string tail = std::string(size.name);
-    benchmark::RegisterBenchmark(("Seal/" + tail + "/ours").c_str(), SealOurs, size.bytes)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Seal/" + tail + "/floor").c_str(), SealFloor, size.bytes)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Open/" + tail + "/ours").c_str(), OpenOurs, size.bytes)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("Open/" + tail + "/floor").c_str(), OpenFloor, size.bytes)->Unit(benchmark::kMillisecond);
+    auto add = [&](const std::string& name, void (*fn)(benchmark::State&, size_t)) {
+      benchmark::RegisterBenchmark(name.c_str(), fn, size.bytes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+    };
+    add("Seal/" + tail + "/ours", SealOurs);
+    add("Seal/" + tail + "/floor", SealFloor);
+    add("Open/" + tail + "/ours", OpenOurs);
+    add("Open/" + tail + "/floor", OpenFloor);
   }
 }
 
