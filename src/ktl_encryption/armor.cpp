@@ -62,7 +62,7 @@ std::string Normalize(std::string_view text) {
 }  // namespace
 
 std::string ArmorWithType(const std::string& binary, const std::string& type) {
-  return ktlpgp::armor::ArmorWithHeaders(std::vector<uint8_t>(binary.begin(), binary.end()), type, {});
+  return ktlpgp::armor::ArmorWithHeaders({reinterpret_cast<const uint8_t*>(binary.data()), binary.size()}, type, {});
 }
 
 ktl::Result<std::string> Unarmor(const std::string& text) {

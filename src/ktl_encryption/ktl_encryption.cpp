@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/codec.h"
 #include "ktl_encryption/internal.h"
 
 namespace ktl_encryption {
@@ -103,6 +104,24 @@ ktl::Result<std::string> decrypt(const std::string& binary, const std::string& p
   auto cipher = NewChaCha20Poly1305(key.value);
   if (cipher.err) return cipher.err;
   return cipher.value.Decrypt(binary.substr(salt_end + 1));
+}
+
+// The salt line's codec is strict so that one salt has exactly one spelling:
+// no padding, no line breaks or blanks, and the unused low bits of a final
+// partial group must be zero.
+constexpr base::codec::Base64Decoding kSaltLine{base::codec::Alphabet::Standard, base::codec::Padding::Forbidden,
+                                                base::codec::Skip::Nothing, true};
+
+std::string RawBase64Encode(const std::string& data) {
+  return base::codec::Base64Encode(data, base::codec::Alphabet::Standard, false);
+}
+
+ktl::Result<std::string> RawBase64DecodeStrict(const std::string& text) {
+  std::string out(base::codec::Base64DecodedMaxSize(text.size()), '\0');
+  auto status = base::codec::Base64DecodeTo(text, reinterpret_cast<uint8_t*>(out.data()), kSaltLine);
+  if (!status.ok) return ktl::Error("illegal base64 data at input byte " + std::to_string(status.errorAt));
+  out.resize(status.written);
+  return out;
 }
 
 std::string toArmor(const std::string& binary) { return ArmorWithType(binary, kBlockType); }

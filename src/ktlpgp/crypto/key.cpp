@@ -7,7 +7,7 @@
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/clock.h"
 #include "ktlpgp/internal/armor_headers.h"
-#include "ktlpgp/internal/base64.h"
+#include "base/codec.h"
 #include "ktlpgp/internal/rnp_session.h"
 
 namespace ktlpgp::crypto {
@@ -439,10 +439,13 @@ ktl::Result<Key> NewUnlockedKeyFromArmored(const std::string& armored, const Byt
 }
 
 ktl::Result<std::string> DecodeBase64Armored(const std::string& b64) {
-  Bytes decoded;
-  if (!internal::DecodeBase64(b64, decoded)) return ktl::Error("illegal base64 data");
-  std::string armored(decoded.begin(), decoded.end());
-  internal::Wipe(decoded);
+  std::string armored(base::codec::Base64DecodedMaxSize(b64.size()), '\0');
+  auto decoded = base::codec::Base64DecodeTo(b64, reinterpret_cast<uint8_t*>(armored.data()), base::codec::kLenient);
+  if (!decoded.ok) {
+    std::fill(armored.begin(), armored.end(), '\0');
+    return ktl::Error("illegal base64 data");
+  }
+  armored.resize(decoded.written);
   return armored;
 }
 

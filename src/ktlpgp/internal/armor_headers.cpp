@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "ktlpgp/internal/base64.h"
+#include "base/codec.h"
 
 namespace ktlpgp::internal {
 
@@ -109,16 +109,20 @@ ktl::Result<ArmorBlock> Unarmor(const std::string& text) {
   }
   if (!ended) return ktl::Error("openpgp: armor: missing end of armored data");
 
-  if (!DecodeBase64(std::string_view(text).substr(bodyStart, bodyEnd - bodyStart), block.Body)) {
-    return ktl::Error("openpgp: armor: invalid Base64 data");
-  }
+  const std::string_view body = std::string_view(text).substr(bodyStart, bodyEnd - bodyStart);
+  block.Body.resize(base::codec::Base64DecodedMaxSize(body.size()));
+  auto decoded = base::codec::Base64DecodeTo(body, block.Body.data(), base::codec::kLenient);
+  if (!decoded.ok) return ktl::Error("openpgp: armor: invalid Base64 data");
+  block.Body.resize(decoded.written);
   if (!checksum.empty()) {
-    std::vector<uint8_t> expected;
-    if (!DecodeBase64(checksum, expected)) return ktl::Error("openpgp: armor: invalid checksum");
+    auto decodedSum = base::codec::Base64Decode(checksum, base::codec::kLenient);
+    if (!decodedSum) return ktl::Error("openpgp: armor: invalid checksum");
+    const std::string& expected = *decodedSum;
     auto crc = Botan::HashFunction::create_or_throw("CRC24");
     crc->update(block.Body.data(), block.Body.size());
     Botan::secure_vector<uint8_t> actual = crc->final();
-    if (expected.size() != 3 || !std::equal(expected.begin(), expected.end(), actual.begin())) {
+    if (expected.size() != 3 || !std::equal(expected.begin(), expected.end(), actual.begin(),
+                                            [](char e, uint8_t a) { return static_cast<uint8_t>(e) == a; })) {
       return ktl::Error(kErrArmorChecksumMismatch);
     }
   }
