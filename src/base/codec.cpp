@@ -71,27 +71,22 @@ std::string Base64Encode(std::string_view data, Alphabet alphabet, bool padding)
   return out;
 }
 
-Base64DecodeStatus Base64DecodeTo(std::string_view text, uint8_t* out, const Base64Decoding& how) {
-  const Table& table = TableOf(how.alphabet);
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+Base64DecodeStatus Base64Decoder::Update(std::string_view piece, uint8_t* out) {
+  if (failed_) return Base64DecodeStatus{false, failedAt_, 0};
+  const Table& table = TableOf(how_.alphabet);
+  const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+  const size_t n = piece.size();
   uint8_t* o = out;
-  uint32_t acc = 0;
-  int count = 0;          // characters of the current group seen so far
-  int pads = 0;           // "=" in the current group
-  bool closed = false;    // a padded group ended the data
-  uint8_t lastDigit = 0;  // value of the last alphabet character
-  size_t lastDigitAt = 0;
-  auto fail = [&](size_t at) { return Base64DecodeStatus{false, at, static_cast<size_t>(o - out)}; };
-  // Refuses a final group whose unused low bits are set (strict decoding).
-  auto spareBitsSet = [&](int digits) {
-    return how.strictBits && ((digits == 2 && (lastDigit & 0x0F)) || (digits == 3 && (lastDigit & 0x03)));
+  auto fail = [&](size_t at) {
+    failed_ = true;
+    failedAt_ = at;
+    return Base64DecodeStatus{false, at, static_cast<size_t>(o - out)};
   };
 
   size_t i = 0;
   while (i < n) {
     // Four alphabet characters make three bytes: the common case, checked at once.
-    if (count == 0 && !closed && n - i >= 4) {
+    if (count_ == 0 && !closed_ && n - i >= 4) {
       const uint8_t a = table[s[i]], b = table[s[i + 1]], c = table[s[i + 2]], d = table[s[i + 3]];
       if ((a | b | c | d) < 64) {
         const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | d;
@@ -99,58 +94,79 @@ Base64DecodeStatus Base64DecodeTo(std::string_view text, uint8_t* out, const Bas
         o[1] = static_cast<uint8_t>(v >> 8);
         o[2] = static_cast<uint8_t>(v);
         o += 3;
-        lastDigit = d;
-        lastDigitAt = i + 3;
+        lastDigit_ = d;
+        lastDigitAt_ = offset_ + i + 3;
         i += 4;
         continue;
       }
     }
     const uint8_t v = table[s[i]];
     if (v < 64) {
-      if (pads > 0 || closed) return fail(i);
-      acc = (acc << 6) | v;
-      lastDigit = v;
-      lastDigitAt = i;
-      if (++count == 4) {
-        o[0] = static_cast<uint8_t>(acc >> 16);
-        o[1] = static_cast<uint8_t>(acc >> 8);
-        o[2] = static_cast<uint8_t>(acc);
+      if (pads_ > 0 || closed_) return fail(offset_ + i);
+      acc_ = (acc_ << 6) | v;
+      lastDigit_ = v;
+      lastDigitAt_ = offset_ + i;
+      if (++count_ == 4) {
+        o[0] = static_cast<uint8_t>(acc_ >> 16);
+        o[1] = static_cast<uint8_t>(acc_ >> 8);
+        o[2] = static_cast<uint8_t>(acc_);
         o += 3;
-        count = 0;
-        acc = 0;
+        count_ = 0;
+        acc_ = 0;
       }
-    } else if (v == kPad && how.padding != Padding::Forbidden) {
+    } else if (v == kPad && how_.padding != Padding::Forbidden) {
       // Padding only completes a group of two or three characters.
-      if (closed || count < 2) return fail(i);
-      ++pads;
-      ++count;
-      if (count == 4) {
-        const int digits = 4 - pads;
-        if (spareBitsSet(digits)) return fail(lastDigitAt);
-        acc <<= 6 * pads;
-        *o++ = static_cast<uint8_t>(acc >> 16);
-        if (digits == 3) *o++ = static_cast<uint8_t>(acc >> 8);
-        closed = true;
-        count = 0;
-        pads = 0;
-        acc = 0;
+      if (closed_ || count_ < 2) return fail(offset_ + i);
+      ++pads_;
+      if (++count_ == 4) {
+        const int digits = 4 - pads_;
+        if (SpareBitsSet(digits)) return fail(lastDigitAt_);
+        acc_ <<= 6 * pads_;
+        *o++ = static_cast<uint8_t>(acc_ >> 16);
+        if (digits == 3) *o++ = static_cast<uint8_t>(acc_ >> 8);
+        closed_ = true;
+        count_ = 0;
+        pads_ = 0;
+        acc_ = 0;
       }
-    } else if (!Skipped(v, how.skip)) {
-      return fail(i);
+    } else if (!Skipped(v, how_.skip)) {
+      return fail(offset_ + i);
     }
     ++i;
   }
+  offset_ += n;
+  return Base64DecodeStatus{true, 0, static_cast<size_t>(o - out)};
+}
 
-  if (count != 0) {
+Base64DecodeStatus Base64Decoder::Finish(uint8_t* out) {
+  if (failed_) return Base64DecodeStatus{false, failedAt_, 0};
+  uint8_t* o = out;
+  if (count_ != 0) {
     // A group cut short: complete only where padding may be left out.
-    if (pads > 0 || how.padding == Padding::Required) return fail(n);
-    if (count == 1) return fail(lastDigitAt);
-    if (spareBitsSet(count)) return fail(lastDigitAt);
-    acc <<= 6 * (4 - count);
-    *o++ = static_cast<uint8_t>(acc >> 16);
-    if (count == 3) *o++ = static_cast<uint8_t>(acc >> 8);
+    failed_ = true;
+    if (pads_ > 0 || how_.padding == Padding::Required) failedAt_ = offset_;
+    else if (count_ == 1 || SpareBitsSet(count_)) failedAt_ = lastDigitAt_;
+    else failed_ = false;
+    if (failed_) return Base64DecodeStatus{false, failedAt_, 0};
+    acc_ <<= 6 * (4 - count_);
+    *o++ = static_cast<uint8_t>(acc_ >> 16);
+    if (count_ == 3) *o++ = static_cast<uint8_t>(acc_ >> 8);
+    count_ = 0;
   }
   return Base64DecodeStatus{true, 0, static_cast<size_t>(o - out)};
+}
+
+bool Base64Decoder::SpareBitsSet(int digits) const {
+  return how_.strictBits && ((digits == 2 && (lastDigit_ & 0x0F)) || (digits == 3 && (lastDigit_ & 0x03)));
+}
+
+Base64DecodeStatus Base64DecodeTo(std::string_view text, uint8_t* out, const Base64Decoding& how) {
+  Base64Decoder decoder(how);
+  Base64DecodeStatus status = decoder.Update(text, out);
+  if (!status.ok) return status;
+  Base64DecodeStatus last = decoder.Finish(out + status.written);
+  last.written += status.written;
+  return last;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text, const Base64Decoding& how) {

@@ -65,6 +65,36 @@ struct Base64DecodeStatus {
 // Decodes text into out, which has room for Base64DecodedMaxSize(text.size())
 // bytes.
 Base64DecodeStatus Base64DecodeTo(std::string_view text, uint8_t* out, const Base64Decoding& how = kStrict);
+
+// Decodes a text that arrives in pieces, which may be cut anywhere (even
+// inside a group): the same answers as decoding the whole text at once.
+class Base64Decoder {
+ public:
+  explicit Base64Decoder(const Base64Decoding& how = kStrict) : how_(how) {}
+  // Decodes the next piece into out, which has room for
+  // Base64DecodedMaxSize(piece.size()) bytes; errorAt counts from the start
+  // of the whole text. Once refused, the decoder refuses everything after.
+  Base64DecodeStatus Update(std::string_view piece, uint8_t* out);
+  // The end of the text: a group cut short is decoded where padding may be
+  // left out (at most 2 bytes are written), else refused.
+  Base64DecodeStatus Finish(uint8_t* out);
+
+ private:
+  // A final group of `digits` characters whose unused bits are set, where
+  // decoding is strict.
+  bool SpareBitsSet(int digits) const;
+
+  Base64Decoding how_;
+  size_t offset_ = 0;     // characters of the text seen before the current piece
+  uint32_t acc_ = 0;
+  int count_ = 0;         // characters of the current group seen so far
+  int pads_ = 0;          // "=" in the current group
+  bool closed_ = false;   // a padded group ended the data
+  bool failed_ = false;
+  size_t failedAt_ = 0;
+  uint8_t lastDigit_ = 0;  // value of the last alphabet character
+  size_t lastDigitAt_ = 0;
+};
 // The decoded bytes, or no value when the text does not decode under `how`.
 std::optional<std::string> Base64Decode(std::string_view text, const Base64Decoding& how = kStrict);
 

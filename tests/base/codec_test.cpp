@@ -135,6 +135,47 @@ TEST(Base64, StrictAndLenientDecoding) {
   }
 }
 
+// Decoding a text in two pieces cut anywhere answers what decoding it whole
+// answers: the same bytes, or the refusal at the same offset.
+TEST(Base64, PiecesCutAnywhereDecodeAsTheWhole) {
+  const Base64Decoding unpadded{Alphabet::Standard, Padding::Forbidden, Skip::Nothing, true};
+  struct Case {
+    std::string text;
+    const Base64Decoding* how;
+  } cases[] = {
+      {"Zm9v\r\nYmFy\nZm8=\n", &base::codec::kLenient},
+      {"Zm9vYmE=", &base::codec::kStrict},
+      {"Zm9vYh==", &base::codec::kStrict},
+      {"Zm9vY!Fy", &base::codec::kStrict},
+      {"Zm9vYmE", &base::codec::kStrict},
+      {"Zm9vYmE", &unpadded},
+      {"Zm9vY", &unpadded},
+      {"Zg==\nZg==", &base::codec::kLenient},
+  };
+  for (const auto& c : cases) {
+    std::string whole(base::codec::Base64DecodedMaxSize(c.text.size()), '\0');
+    auto expected = base::codec::Base64DecodeTo(c.text, reinterpret_cast<uint8_t*>(whole.data()), *c.how);
+    whole.resize(expected.written);
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      base::codec::Base64Decoder decoder(*c.how);
+      std::string out(base::codec::Base64DecodedMaxSize(c.text.size()) + 6, '\0');
+      auto* o = reinterpret_cast<uint8_t*>(out.data());
+      auto first = decoder.Update(std::string_view(c.text).substr(0, cut), o);
+      auto second = decoder.Update(std::string_view(c.text).substr(cut), o + first.written);
+      auto last = decoder.Finish(o + first.written + second.written);
+      const bool ok = first.ok && second.ok && last.ok;
+      EXPECT_EQ(ok, expected.ok) << c.text << " cut at " << cut;
+      if (ok) {
+        out.resize(first.written + second.written + last.written);
+        EXPECT_EQ(out, whole) << c.text << " cut at " << cut;
+      } else {
+        const size_t at = !first.ok ? first.errorAt : !second.ok ? second.errorAt : last.errorAt;
+        EXPECT_EQ(at, expected.errorAt) << c.text << " cut at " << cut;
+      }
+    }
+  }
+}
+
 TEST(AsciiLower, OnlyAsciiLettersChange) {
   struct Case {
     std::string in, out;

@@ -76,13 +76,11 @@ class Key {
 
 // Reads one key from binary packets.
 ktl::Result<Key> NewKey(const Bytes& packets);
-// Reads one key from armored text (after repairing its layout if needed).
+// Reads one key from armored text (after repairing its layout if needed). A
+// text read before answers the key read then (see key_cache.h).
 ktl::Result<Key> NewKeyFromArmored(const std::string& armored);
 // Reads one key from the standard Base64 of its armored text.
 ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64);
-// Reads a key from armored text and unlocks it: the same answers as
-// NewKeyFromArmored followed by Unlock, reading the key once.
-ktl::Result<Key> NewUnlockedKeyFromArmored(const std::string& armored, const Bytes& passphrase);
 // The armored text held in the standard Base64 of a key-list entry.
 ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
 // Puts back the empty line between armor headers and body, and normalises
