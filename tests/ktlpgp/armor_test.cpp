@@ -1,10 +1,14 @@
+#include <botan/hash.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/internal/crc24.h"
 #include "ktlpgp/ktlpgp.h"
 
 namespace {
@@ -76,6 +80,38 @@ TEST(Armor, KnownChecksumLine) {
   std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
   auto armored = ArmorWithType(hello, "PGP MESSAGE");
   EXPECT_NE(armored.value.find("\naGVsbG8=\n=R/WK\n"), std::string::npos) << armored.value;
+}
+
+TEST(Armor, Crc24MatchesTheReferenceInAnyPieces) {
+  auto reference = Botan::HashFunction::create_or_throw("CRC24");
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u, 10007u}) {
+    const auto data = Pattern(size);
+    reference->update(data.data(), data.size());
+    const Botan::secure_vector<uint8_t> expected = reference->final();
+    for (size_t cut : {size_t{0}, size / 3, size}) {
+      ktlpgp::internal::Crc24 crc;
+      crc.Update({data.data(), cut});
+      crc.Update({data.data() + cut, size - cut});
+      uint8_t sum[3];
+      crc.Final(sum);
+      EXPECT_TRUE(std::equal(sum, sum + 3, expected.begin())) << size << " cut at " << cut;
+    }
+  }
+}
+
+TEST(Armor, WriterFedInPiecesWritesTheSameBlock) {
+  const auto data = Pattern(5000);
+  const std::string whole = ktlpgp::armor::ArmorWithHeaders(data, "PGP MESSAGE", {{"Version", "v"}});
+  for (size_t piece : {1u, 5u, 47u, 48u, 49u, 3072u, 4999u}) {
+    // Told a wrong size up front, it still writes the whole block.
+    for (size_t told : {data.size(), size_t{0}}) {
+      ktlpgp::armor::ArmorWriter writer("PGP MESSAGE", {{"Version", "v"}}, told);
+      for (size_t at = 0; at < data.size(); at += piece) {
+        writer.Write({data.data() + at, std::min(piece, data.size() - at)});
+      }
+      EXPECT_EQ(writer.Finish(), whole) << "pieces of " << piece << ", told " << told;
+    }
+  }
 }
 
 TEST(Unarmor, ReadsTheFirstBlockOfAnyTypeAmongOtherText) {
