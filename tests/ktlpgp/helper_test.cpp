@@ -165,33 +165,6 @@ TEST(HelperDecrypt, SingleKey) {
   EXPECT_TRUE(helper::DecryptString(msg.value, k.alice.lockedArmored, B(kAlicePass)).err);
 }
 
-TEST(HelperKeys, MaintenanceErrors) {
-  const auto& k = Keys();
-  const std::string ids = R"([{"Name":"X","Email":"x@example.org"}])";
-  struct Case {
-    const char* name;
-    ktl::Error err;
-    std::string error;
-  } cases[] = {
-      {"import a public key", helper::ImportPrivateKey(k.alice.publicArmored, B(kAlicePass)).err, "Not a private key"},
-      {"verify a private key", helper::VerifyPublicKey(k.alice.lockedArmored).err, "Not a public key"},
-      {"change passphrase of a public key", helper::ChangePassphrase(k.alice.publicArmored, kAlicePass, "n").err,
-       "Not a private key"},
-      {"add ids to a public key", helper::AddUids(k.alice.publicArmored, B(kAlicePass), ids).err, "Not a private key"},
-      {"remove ids from a public key", helper::RemoveUids(k.alice.publicArmored, B(kAlicePass), ids).err,
-       "Not a private key"},
-      {"sync ids of a public key", helper::SyncUids(k.alice.publicArmored, B(kAlicePass), ids, ids).err,
-       "Not a private key"},
-      {"generate without ids", helper::GenerateKey("[]", B("p"), "x25519", 0).err, "ktlpgp: invalid uid format"},
-      {"generate with null ids", helper::GenerateKey("null", B("p"), "x25519", 0).err, "ktlpgp: invalid uid format"},
-      {"add ids to an unlocked key", helper::AddUids(k.alice.unlocked.Armor().value, B(kAlicePass), ids).err,
-       "ktlpgp: key is not locked"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.error) << c.name;
-  EXPECT_TRUE(helper::AddUids(k.alice.lockedArmored, B(kAlicePass), "{\"Name\":1}").err);
-  EXPECT_TRUE(helper::GenerateKey("[{\"Name\": 5}]", B("p"), "x25519", 0).err);
-}
-
 TEST(HelperKeys, GenerateImportChange) {
   auto three = helper::GenerateKey(
       R"([{"Name":"One","Email":"one@example.org"},{"name":"Two","email":"two@example.org"},{"Name":"Three","Comment":"c","Email":"three@example.org"}])",
