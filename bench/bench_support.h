@@ -80,6 +80,19 @@ class FloorTable : public benchmark::ConsoleReporter {
   std::map<std::string, Row> rows_;
 };
 
+// A text of about `size` bytes made of words and line breaks, like mail.
+inline std::string Text(size_t size) {
+  std::string s;
+  s.reserve(size);
+  const char* words = "The quick brown fox jumps over the lazy dog; ";
+  for (size_t i = 0; s.size() < size; ++i) {
+    s += words;
+    if (i % 2 == 1) s += "\n";
+  }
+  s.resize(size);
+  return s;
+}
+
 inline bool HasFlag(int argc, char** argv, const char* prefix) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;

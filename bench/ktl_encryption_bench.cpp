@@ -17,18 +17,6 @@ namespace {
 
 const std::string kPassword = "correct horse battery staple";
 
-std::string Text(size_t size) {
-  std::string s;
-  s.reserve(size);
-  const char* words = "The quick brown fox jumps over the lazy dog; ";
-  for (size_t i = 0; s.size() < size; ++i) {
-    s += words;
-    if (i % 2 == 1) s += "\n";
-  }
-  s.resize(size);
-  return s;
-}
-
 Botan::secure_vector<uint8_t> DeriveKey(const uint8_t* salt) {
   Botan::secure_vector<uint8_t> key(32);
   if (argon2id_hash_raw(1, 64 * 1024, 4, kPassword.data(), kPassword.size(), salt, 16, key.data(), key.size()) !=
@@ -52,7 +40,7 @@ Botan::secure_vector<uint8_t> BareSeal(const std::string& text, uint8_t* salt, u
 }
 
 void SealOurs(benchmark::State& state, size_t size) {
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   for (auto _ : state) {
     auto sealed = ktl_encryption::EncryptStringToArmor(text, kPassword);
     if (sealed.err) state.SkipWithError(sealed.err.message().c_str());
@@ -62,7 +50,7 @@ void SealOurs(benchmark::State& state, size_t size) {
 }
 
 void SealFloor(benchmark::State& state, size_t size) {
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   uint8_t salt[16], nonce[12];
   for (auto _ : state) {
     auto sealed = BareSeal(text, salt, nonce);
@@ -72,7 +60,7 @@ void SealFloor(benchmark::State& state, size_t size) {
 }
 
 void OpenOurs(benchmark::State& state, size_t size) {
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   const std::string armored = ktl_encryption::EncryptStringToArmor(text, kPassword).value;
   for (auto _ : state) {
     auto plain = ktl_encryption::DecryptArmorToBinary(armored, kPassword);
@@ -83,7 +71,7 @@ void OpenOurs(benchmark::State& state, size_t size) {
 }
 
 void OpenFloor(benchmark::State& state, size_t size) {
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   uint8_t salt[16], nonce[12];
   const Botan::secure_vector<uint8_t> sealed = BareSeal(text, salt, nonce);
   for (auto _ : state) {

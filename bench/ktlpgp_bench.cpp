@@ -92,18 +92,6 @@ const KeySet& Rsa4096() {
   return k;
 }
 
-std::string Text(size_t size) {
-  std::string s;
-  s.reserve(size);
-  const char* words = "The quick brown fox jumps over the lazy dog; ";
-  for (size_t i = 0; s.size() < size; ++i) {
-    s += words;
-    if (i % 2 == 1) s += "\n";
-  }
-  s.resize(size);
-  return s;
-}
-
 // ---- the floor: direct librnp ---------------------------------------------
 
 struct Ffi {
@@ -199,7 +187,7 @@ using Keys = const KeySet& (*)();
 
 void EncryptSignOurs(benchmark::State& state, Keys keys, size_t size) {
   const KeySet& k = keys();
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   for (auto _ : state) {
     auto r = ktlpgp::EncryptAndSignString(text, k.recipientList, k.senderPrivate, k.senderPass);
     if (r.err) state.SkipWithError(r.err.message().c_str());
@@ -210,7 +198,7 @@ void EncryptSignOurs(benchmark::State& state, Keys keys, size_t size) {
 
 void EncryptSignFloor(benchmark::State& state, Keys keys, size_t size) {
   const KeySet& k = keys();
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   for (auto _ : state) {
     std::string armored = DirectEncryptSign(k, text);
     benchmark::DoNotOptimize(armored.data());
@@ -220,7 +208,7 @@ void EncryptSignFloor(benchmark::State& state, Keys keys, size_t size) {
 
 void DecryptVerifyOurs(benchmark::State& state, Keys keys, size_t size) {
   const KeySet& k = keys();
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   const std::string armored = DirectEncryptSign(k, text);
   for (auto _ : state) {
     auto r = ktlpgp::DecryptStringWithMultipleKeys(armored, k.recipientPrivateList, k.senderList, k.recipientPass);
@@ -234,7 +222,7 @@ void DecryptVerifyOurs(benchmark::State& state, Keys keys, size_t size) {
 
 void DecryptVerifyFloor(benchmark::State& state, Keys keys, size_t size) {
   const KeySet& k = keys();
-  const std::string text = Text(size);
+  const std::string text = bench_support::Text(size);
   const std::string armored = DirectEncryptSign(k, text);
   for (auto _ : state) {
     std::string plain = DirectDecryptVerify(k, armored);
