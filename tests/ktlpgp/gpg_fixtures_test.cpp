@@ -111,4 +111,15 @@ TEST(GpgMadeMessages, AnyGoodSignatureByASenderVerifies) {
   }
 }
 
+// Old mail must stay readable: messages encrypted with the ciphers of older
+// programs open.
+TEST(GpgMadeMessages, OlderCiphersStayReadable) {
+  const auto& g = GpgMade();
+  for (const char* file : {"cast5.asc", "3des.asc"}) {
+    auto dec = ktlpgp::DecryptString(DataFile(file), g.geeSecret, kGeePass);
+    ASSERT_FALSE(dec.err) << file << ": " << dec.err.message();
+    EXPECT_EQ(dec.value.Message, kSignedText) << file;
+  }
+}
+
 }  // namespace
