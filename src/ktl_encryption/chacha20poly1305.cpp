@@ -22,7 +22,8 @@ ktl::Result<AeadStream> AeadStream::Start(bool sealing, const uint8_t* key, cons
   try {
     AeadStream stream;
     stream.sealing_ = sealing;
-    stream.mode_ = Botan::AEAD_Mode::create_or_throw("ChaCha20Poly1305", sealing ? Botan::ENCRYPTION : Botan::DECRYPTION);
+    stream.mode_ =
+        Botan::AEAD_Mode::create_or_throw("ChaCha20Poly1305", sealing ? Botan::ENCRYPTION : Botan::DECRYPTION);
     stream.mode_->set_key(key, kKeySize);
     stream.mode_->start(nonce, kNonceSize);
     return stream;

@@ -134,7 +134,8 @@ ktl::Error EncryptIn(Workspace& ws, const std::vector<const Key*>& recipients, c
   if (rc != RNP_SUCCESS) return LibError(rc);
   for (const Key* key : recipients) {
     RnpKey handle = ws.Locate(key->FingerPrint());
-    rc = handle ? rnp_op_encrypt_add_recipient(op.get(), handle.get()) : static_cast<rnp_result_t>(RNP_ERROR_KEY_NOT_FOUND);
+    rc = handle ? rnp_op_encrypt_add_recipient(op.get(), handle.get())
+                : static_cast<rnp_result_t>(RNP_ERROR_KEY_NOT_FOUND);
     if (rc != RNP_SUCCESS) return LibError(rc);
   }
   if (signer) {

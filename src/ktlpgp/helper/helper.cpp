@@ -54,6 +54,21 @@ std::span<const uint8_t> View(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Encrypts to the ring, signed by signer when given, and armors the packets
+// as the library writes them: the message is never held in binary as well.
+ktl::Result<std::string> EncryptArmored(crypto::Workspace& ws, const KeyRing& recipients, const Key* signer,
+                                        const std::string& plainText) {
+  // Room for the packets around the text: key packets, signatures and the
+  // length headers of the data; more is made if it is not enough.
+  const size_t keys = recipients.entities().size() + (signer ? 1 : 0);
+  const size_t expected = plainText.size() + plainText.size() / 64 + 2048 + 1100 * keys;
+  armor::ArmorWriter writer("PGP MESSAGE", internal::ArmorHeaders(), expected);
+  internal::RnpOutput out([&writer](std::span<const uint8_t> piece) { writer.Write(piece); });
+  if (auto err = crypto::EncryptIn(ws, Members(recipients), signer, View(plainText), out)) return err;
+  out.Finish();
+  return writer.Finish();
+}
+
 // Decrypts with the one private key opened in the workspace.
 ktl::Result<nlohmann::json> DecryptWith(crypto::Workspace& ws, const Key& key, const crypto::PGPMessage& message,
                                         const KeyRing* senders) {
@@ -165,9 +180,7 @@ ktl::Result<std::string> EncryptMessageArmored(const std::string& publicKeysJson
   auto ring = RingOf(publicKeysJson);
   if (ring.err) return ring.err;
   crypto::Workspace ws;
-  internal::RnpOutput out(internal::Secrecy::Public, plainText.size() + 1024);
-  if (auto err = crypto::EncryptIn(ws, Members(ring.value), nullptr, View(plainText), out)) return err;
-  return armor::ArmorWithType(out.View(), "PGP MESSAGE");
+  return EncryptArmored(ws, ring.value, nullptr, plainText);
 }
 
 ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeysJson, const std::string& privateKey,
@@ -178,12 +191,12 @@ ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeys
   crypto::Workspace ws;
   ktl::Error unlocked = key.err ? key.err : ws.Unlock(key.value, passphrase, crypto::Usage::Sign);
   if (unlocked) {
-    if (IsWrongPassphraseError(unlocked)) return ktl::Error(ktl::ErrorKind::BadPassphrase, "Your passphrase might be wrong");
+    if (IsWrongPassphraseError(unlocked)) {
+      return ktl::Error(ktl::ErrorKind::BadPassphrase, "Your passphrase might be wrong");
+    }
     return unlocked;
   }
-  internal::RnpOutput out(internal::Secrecy::Public, plainText.size() + 1024);
-  if (auto err = crypto::EncryptIn(ws, Members(ring.value), &key.value, View(plainText), out)) return err;
-  return armor::ArmorWithType(out.View(), "PGP MESSAGE");
+  return EncryptArmored(ws, ring.value, &key.value, plainText);
 }
 
 ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeysJson,

@@ -27,6 +27,10 @@ RnpOutput::RnpOutput(Secrecy secrecy, size_t expected) : secrecy_(secrecy) {
   rc_ = rnp_output_to_callback(&out_, &RnpOutput::Write, &RnpOutput::Close, this);
 }
 
+RnpOutput::RnpOutput(Sink sink) : secrecy_(Secrecy::Public), sink_(std::move(sink)) {
+  rc_ = rnp_output_to_callback(&out_, &RnpOutput::Write, &RnpOutput::Close, this);
+}
+
 RnpOutput::~RnpOutput() {
   if (out_) rnp_output_destroy(out_);
   if (secrecy_ == Secrecy::Secret) Wipe(buf_);
@@ -34,6 +38,10 @@ RnpOutput::~RnpOutput() {
 
 bool RnpOutput::Write(void* ctx, const void* data, size_t len) {
   auto* self = static_cast<RnpOutput*>(ctx);
+  if (self->sink_) {
+    self->sink_({static_cast<const uint8_t*>(data), len});
+    return true;
+  }
   std::string& buf = self->buf_;
   if (len > buf.capacity() - buf.size() && self->secrecy_ == Secrecy::Secret) {
     // Grown by hand so that the buffer left behind is wiped, not just freed.

@@ -6,6 +6,7 @@
 #include <rnp/rnp_err.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,10 +99,13 @@ enum class Secrecy {
 };
 
 // An output into memory we own. Room for `expected` bytes is made at once so
-// that large outputs are not moved while they grow.
+// that large outputs are not moved while they grow. Given a sink, the output
+// hands every piece on to it instead of keeping it.
 class RnpOutput {
  public:
+  using Sink = std::function<void(std::span<const uint8_t>)>;
   explicit RnpOutput(Secrecy secrecy, size_t expected = 0);
+  explicit RnpOutput(Sink sink);
   ~RnpOutput();
   RnpOutput(const RnpOutput&) = delete;
   RnpOutput& operator=(const RnpOutput&) = delete;
@@ -114,17 +118,20 @@ class RnpOutput {
   Bytes Take();
   // What was written, handed over; the output is empty afterwards.
   std::string TakeString();
+  // Has the library hand over all it holds back (View, Take and TakeString
+  // do it themselves).
+  void Finish();
 
  private:
   static bool Write(void* ctx, const void* data, size_t len);
   static void Close(void* ctx, bool discard);
-  void Finish();
 
   rnp_output_t out_ = nullptr;
   rnp_result_t rc_ = RNP_SUCCESS;
   Secrecy secrecy_;
   bool finished_ = false;
   std::string buf_;
+  Sink sink_;
 };
 
 class RnpSession {
