@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/armor/armor.h"
 #include "ktlpgp/helper/helper.h"
 
 namespace {
@@ -195,6 +196,54 @@ TEST(HelperKeys, GenerateImportChange) {
   ASSERT_FALSE(pub.err);
   EXPECT_EQ(pub.value.at("PrivateKey"), "");
   EXPECT_EQ(pub.value.at("KeyId"), one.value.at("KeyId"));
+}
+
+// A key whose primary key opens with "primary pass" and whose encryption
+// subkey opens with "subkey pass" (made by another program).
+std::string KeyWithTwoPassphrases(const ktlpgp::crypto::Key& unlocked) {
+  Library lib;
+  EXPECT_TRUE(lib.Import(unlocked.Serialize().value));
+  auto primary = lib.Find(unlocked.FingerPrint());
+  EXPECT_EQ(rnp_key_protect(primary.get(), "primary pass", "AES256", "CFB", "SHA256", 65536), RNP_SUCCESS);
+  EXPECT_EQ(rnp_key_protect(Library::Subkey(primary, 0).get(), "subkey pass", "AES256", "CFB", "SHA256", 65536),
+            RNP_SUCCESS);
+  auto packets = ktlpgp::internal::ExportKey(primary.get(), true);
+  EXPECT_FALSE(packets.err);
+  return ktlpgp::armor::ArmorWithType(packets.value, "PGP PRIVATE KEY BLOCK").value;
+}
+
+TEST(WrongPassphrase, PartsWithPassphrasesOfTheirOwn) {
+  const auto& k = Keys();
+  const std::string key = KeyWithTwoPassphrases(k.alice.unlocked);
+  const std::string message = helper::EncryptMessageArmored(KeyList({k.alice.publicArmored}), "two").value;
+  const std::string subkeyFails = "ktlpgp: error in unlocking sub key: ";
+  const std::string primaryFails = "ktlpgp: error in unlocking key: ";
+  struct Case {
+    const char* name;
+    ktl::Error err;
+    std::string error;  // prefix; empty: success
+  } cases[] = {
+      // A check of the whole key tells which part did not open.
+      {"import with the primary's passphrase", helper::ImportPrivateKey(key, B("primary pass")).err, subkeyFails},
+      {"import with the subkey's passphrase", helper::ImportPrivateKey(key, B("subkey pass")).err, primaryFails},
+      // Decrypting opens the subkey only, signing the primary key only; when
+      // the part fails, the primary key decides which failure it is.
+      {"decrypt with the primary's passphrase", helper::DecryptString(message, key, B("primary pass")).err,
+       subkeyFails},
+      {"decrypt with a wrong passphrase", helper::DecryptString(message, key, B("neither")).err, primaryFails},
+      {"decrypt with the subkey's passphrase", helper::DecryptString(message, key, B("subkey pass")).err, ""},
+      {"sign with the primary's passphrase", helper::SignCleartextMessageArmored(key, B("primary pass"), "x").err, ""},
+      {"sign with the subkey's passphrase", helper::SignCleartextMessageArmored(key, B("subkey pass"), "x").err,
+       primaryFails},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_FALSE(c.err) << c.name << ": " << c.err.message();
+    } else {
+      EXPECT_EQ(c.err.message().rfind(c.error, 0), 0u) << c.name << ": " << c.err.message();
+    }
+    EXPECT_EQ(helper::IsWrongPassphraseError(c.err), c.error == primaryFails) << c.name;
+  }
 }
 
 TEST(WrongPassphrase, RecognisedByKindNotByText) {

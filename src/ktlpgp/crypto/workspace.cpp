@@ -88,33 +88,58 @@ ktl::Error Workspace::Unlock(const Key& locked, const Bytes& passphrase, Usage k
   RnpKey primary = session_.Locate(locked.FingerPrint());
   if (!primary) return ktl::Error(kNoEntity);
 
-  // Every secret part is opened, as unlocking a key does, so that a wrong
-  // passphrase for any of them is told; the parts the operation does not
-  // use are locked again at once.
-  std::vector<RnpKey> opened;
-  auto open = [&](RnpKey key, const char* failure, ktl::ErrorKind kind) -> ktl::Error {
-    rnp_result_t rc = rnp_key_unlock(key.get(), pass.c_str());
-    if (rc != RNP_SUCCESS) return ktl::Error::Wrap(kind, failure, LibError(rc));
-    opened.push_back(std::move(key));
-    return {};
+  // The secret parts: the primary key first, then its subkeys in order.
+  std::vector<RnpKey> parts;
+  for (RnpKey& sub : internal::Subkeys(primary.get())) {
+    bool secret = false;
+    rnp_key_have_secret(sub.get(), &secret);
+    if (secret) parts.push_back(std::move(sub));
+  }
+  parts.insert(parts.begin(), std::move(primary));
+  std::vector<size_t> needed;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (Allows(parts[i].get(), keep)) needed.push_back(i);
+  }
+
+  // The failure of a part as unlocking the whole key tells it: a passphrase
+  // that does not open the primary key is the wrong passphrase; one that
+  // opens the primary key but not a subkey is a subkey's failure.
+  auto failure = [&](size_t part, rnp_result_t rc) {
+    if (part != 0) {
+      rnp_result_t primaryRc = rnp_key_unlock(parts[0].get(), pass.c_str());
+      if (primaryRc == RNP_SUCCESS) {
+        rnp_key_lock(parts[0].get());
+        return ktl::Error::Wrap("ktlpgp: error in unlocking sub key", LibError(rc));
+      }
+      rc = primaryRc;
+    }
+    return ktl::Error::Wrap(ktl::ErrorKind::BadPassphrase, "ktlpgp: error in unlocking key", LibError(rc));
   };
-  ktl::Error err = open(std::move(primary), "ktlpgp: error in unlocking key", ktl::ErrorKind::BadPassphrase);
-  if (!err) {
-    for (RnpKey& sub : internal::Subkeys(opened.front().get())) {
-      bool secret = false;
-      rnp_key_have_secret(sub.get(), &secret);
-      if (!secret) continue;
-      if ((err = open(std::move(sub), "ktlpgp: error in unlocking sub key", ktl::ErrorKind::Other))) break;
+
+  if (needed.empty()) {
+    // Nothing stays open: every part is checked, as unlocking a key does.
+    for (size_t i = 0; i < parts.size(); ++i) {
+      rnp_result_t rc = rnp_key_unlock(parts[i].get(), pass.c_str());
+      if (rc != RNP_SUCCESS) return failure(i, rc);
+      rnp_key_lock(parts[i].get());
     }
+    return {};
   }
-  for (RnpKey& key : opened) {
-    if (!err && Allows(key.get(), keep)) {
-      opened_.push_back(FingerprintOf(key.get()));
-    } else {
-      rnp_key_lock(key.get());
+  // Only the parts the operation uses are opened (each opening costs a
+  // passphrase derivation, and an RSA part a check of its secret numbers
+  // when first used); they stay open until the workspace goes.
+  for (size_t i : needed) {
+    rnp_result_t rc = rnp_key_unlock(parts[i].get(), pass.c_str());
+    if (rc != RNP_SUCCESS) {
+      for (const std::string& fp : opened_) {
+        if (RnpKey key = session_.Locate(fp)) rnp_key_lock(key.get());
+      }
+      opened_.clear();
+      return failure(i, rc);
     }
+    opened_.push_back(FingerprintOf(parts[i].get()));
   }
-  return err;
+  return {};
 }
 
 ktl::Error EncryptIn(Workspace& ws, const std::vector<const Key*>& recipients, const Key* signer,

@@ -36,9 +36,11 @@ class Workspace {
 
   // Loads a key's packets (a key object already loaded is skipped).
   ktl::Error Load(const Key& key);
-  // Loads a locked private key and opens it with the passphrase, answering
-  // what Key::Unlock answers for it. Of the opened parts only those whose
-  // usage allows `keep` stay open, until the workspace goes.
+  // Loads a locked private key and opens with the passphrase the parts whose
+  // usage allows `keep`, until the workspace goes; with Usage::None (or when
+  // no part allows it) every part is checked and none stays open. A wrong
+  // passphrase answers what Key::Unlock answers for it; a part not opened is
+  // not checked.
   ktl::Error Unlock(const Key& locked, const Bytes& passphrase, Usage keep);
 
  private:
