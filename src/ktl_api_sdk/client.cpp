@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "lib/log_api_response.h"
 
@@ -628,77 +629,13 @@ std::string EncodeForm(const std::vector<FormData>& data) {
   return out;
 }
 
-std::string Base64Encode(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(const std::string& bytes) { return base::codec::Base64Encode(bytes); }
 
 std::optional<std::string> Base64Decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   // Line breaks are skipped, as a standard decoder does; nothing else is.
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int a = value(clean[i]), b = value(clean[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    char c3 = clean[i + 2], c4 = clean[i + 3];
-    if (c3 == '=') {
-      if (!last || c4 != '=' || (b & 15) != 0) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      continue;
-    }
-    int c = value(c3);
-    if (c < 0) return std::nullopt;
-    if (c4 == '=') {
-      if (!last || (c & 3) != 0) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      out += static_cast<char>(((b & 15) << 4) | (c >> 2));
-      continue;
-    }
-    int d = value(c4);
-    if (d < 0) return std::nullopt;
-    out += static_cast<char>((a << 2) | (b >> 4));
-    out += static_cast<char>(((b & 15) << 4) | (c >> 2));
-    out += static_cast<char>(((c & 3) << 6) | d);
-  }
-  return out;
+  static constexpr base::codec::Base64Decoding kStandard{base::codec::Alphabet::Standard, base::codec::Padding::Required,
+                                                         base::codec::Skip::LineBreaks, true};
+  return base::codec::Base64Decode(text, kStandard);
 }
 
 std::string ResultLine(const ApiResult& result) {
