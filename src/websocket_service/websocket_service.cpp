@@ -66,7 +66,10 @@ class Hub {
   }
 
   bool Publish(Event e) { return Send(publish_, std::move(e)); }
-  bool Subscribe(Subscriber s) { return Send(subscribe_, std::move(s)); }
+  bool Subscribe(Subscriber s) { return Send(subscribe_, SocketRequest{std::move(s), {}, false}); }
+  void Pong(std::string name, std::string payload) {
+    Send(subscribe_, SocketRequest{Subscriber{std::move(name), nullptr}, std::move(payload), true});
+  }
   void Unsubscribe(std::string name) { Send(unsubscribe_, std::move(name)); }
 
   std::vector<Event> Archive() {
@@ -80,12 +83,21 @@ class Hub {
   }
 
  private:
+  // What a connection handler asks of the hub: to join, or to answer a
+  // ping. One channel keeps the two in the order the handler sent them.
+  struct SocketRequest {
+    Subscriber subscriber;
+    std::string payload;
+    bool pong = false;
+  };
+
   // One unit of work the hub takes from a channel.
   struct Work {
-    enum Kind { kSubscribe, kPublish, kUnsubscribe } kind;
+    enum Kind { kSubscribe, kPublish, kUnsubscribe, kPong } kind;
     Subscriber subscriber;
     Event event;
     std::string name;
+    std::string payload;
   };
 
   void Loop() {
@@ -104,21 +116,26 @@ class Hub {
         switch ((turn + i) % 3) {
           case 0:
             if (!subscribe_.empty()) {
-              work = Work{Work::kSubscribe, std::move(subscribe_.front()), {}, {}};
+              SocketRequest& r = subscribe_.front();
+              if (r.pong) {
+                work = Work{Work::kPong, {}, {}, std::move(r.subscriber.Name), std::move(r.payload)};
+              } else {
+                work = Work{Work::kSubscribe, std::move(r.subscriber), {}, {}, {}};
+              }
               subscribe_.pop_front();
               got = true;
             }
             break;
           case 1:
             if (!publish_.empty()) {
-              work = Work{Work::kPublish, {}, std::move(publish_.front()), {}};
+              work = Work{Work::kPublish, {}, std::move(publish_.front()), {}, {}};
               publish_.pop_front();
               got = true;
             }
             break;
           case 2:
             if (!unsubscribe_.empty()) {
-              work = Work{Work::kUnsubscribe, {}, {}, std::move(unsubscribe_.front())};
+              work = Work{Work::kUnsubscribe, {}, {}, std::move(unsubscribe_.front()), {}};
               unsubscribe_.pop_front();
               got = true;
             }
@@ -156,14 +173,27 @@ class Hub {
           }
           subscribers_.push_back(std::move(w.subscriber));
           SyncNames();
-          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}});
+          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}, {}});
           base::logs::Info("New Client joined  Websocket.");
           break;
         }
         case Work::kPublish: {
           std::vector<std::string> failed = Broadcast(w.event);
           KeepInArchive(std::move(w.event));
-          for (auto& name : failed) own.push_back(Work{Work::kUnsubscribe, {}, {}, std::move(name)});
+          for (auto& name : failed) own.push_back(Work{Work::kUnsubscribe, {}, {}, std::move(name), {}});
+          break;
+        }
+        case Work::kPong: {
+          for (auto& s : subscribers_) {
+            if (s.Name != w.name || !s.Conn) continue;
+            try {
+              s.Conn->sendFrame(w.payload.data(), static_cast<int>(w.payload.size()),
+                                static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | Poco::Net::WebSocket::FRAME_OP_PONG);
+            } catch (...) {
+              own.push_back(Work{Work::kUnsubscribe, {}, {}, s.Name, {}});
+            }
+            break;
+          }
           break;
         }
         case Work::kUnsubscribe: {
@@ -176,7 +206,7 @@ class Hub {
               Close(gone);
               base::logs::Error("WebSocket closed:", gone.Name);
             }
-            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}});
+            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}, {}});
             break;
           }
           break;
@@ -231,7 +261,7 @@ class Hub {
   bool running_ = false, stopping_ = false;
   std::thread thread_;
   std::deque<Event> publish_;
-  std::deque<Subscriber> subscribe_;
+  std::deque<SocketRequest> subscribe_;
   std::deque<std::string> unsubscribe_;
   std::deque<Event> archive_;
   std::vector<std::string> names_;
@@ -245,13 +275,19 @@ Hub& TheHub() {
 
 }  // namespace
 
-Event NewEvent(EventType type, const std::string& user, nlohmann::json content) {
+Event NewEvent(EventType type, const std::string& user, nlohmann::ordered_json content) {
   return Event{type, user, static_cast<int64_t>(std::time(nullptr)), std::move(content)};
 }
 
 void Publish(Event event) { TheHub().Publish(std::move(event)); }
 
 void Publish(nlohmann::json content) {
+  Event e;
+  e.Content = nlohmann::ordered_json(content);  // a map: its keys stay sorted
+  TheHub().Publish(std::move(e));
+}
+
+void Publish(nlohmann::ordered_json content) {
   Event e;
   e.Content = std::move(content);
   TheHub().Publish(std::move(e));
@@ -263,6 +299,7 @@ bool WebsocketRunning() { return TheHub().Running(); }
 
 bool Subscribe(Subscriber subscriber) { return TheHub().Subscribe(std::move(subscriber)); }
 void Leave(const std::string& name) { TheHub().Unsubscribe(name); }
+void Pong(const std::string& name, std::string payload) { TheHub().Pong(name, std::move(payload)); }
 
 std::string CreateRandSocketUser() {
   thread_local std::mt19937 gen(std::random_device{}());
@@ -287,6 +324,6 @@ bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& 
 std::vector<Event> ArchiveSnapshot() { return TheHub().Archive(); }
 std::vector<std::string> SubscriberNames() { return TheHub().Names(); }
 
-std::string EncodeContent(const nlohmann::json& content) { return framework::DumpJsonHtmlSafe(content); }
+std::string EncodeContent(const nlohmann::ordered_json& content) { return framework::DumpJsonHtmlSafe(content); }
 
 }  // namespace websocket_service
