@@ -13,10 +13,16 @@ at 16 and 64 keep-alive clients: requests per second and p99 latency
 Goals: bearer requests >= 20k req/s at 16 and 64 clients with p99 < 10 ms;
 RSS after 100k and after 200k requests within 2 MiB.
 
+Several builds can be compared in one run (--exe LABEL=PATH, repeated): all
+of them run at once and every round measures each variant on each build in
+turn, so the load of the machine falls on them alike.
+
 Needs wrk (apt-get install wrk).
 
   bench/server_load.py --exe build/stage/bin/kestrelle [--rounds 3] [--seconds 5]
+  bench/server_load.py --exe before=/path/to/old/kestrelle --exe after=build/stage/bin/kestrelle
 """
+import contextlib
 import argparse
 import hashlib
 import multiprocessing
@@ -131,58 +137,74 @@ def run_count(port, path, total, headers, clients=16):
         return sum(pool.map(keep_alive_requests, jobs))
 
 
+def prepare(server):
+    """Seeds the token and answers the header sets of the variants."""
+    seed_token(database_path(server.home))
+    bearer = {"Authorization": "Bearer " + TOKEN}
+    first = get(server.port, GUARDED_PATH, bearer)
+    if first.split(" ", 2)[1] != "404":
+        raise SystemExit("the seeded token was refused: " + first.splitlines()[0])
+    cookie = re.search(r"Set-Cookie: (begoosessionID=[0-9a-f]+)", first, re.I)
+    if not cookie:
+        raise SystemExit("no session cookie on the first bearer answer")
+    return bearer, dict(bearer, Cookie=cookie.group(1))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
+    parser.add_argument("--exe", action="append", required=True, help="PATH or LABEL=PATH; repeat to compare")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--label", default="")
     args = parser.parse_args()
     if shutil.which("wrk") is None:
         raise SystemExit("wrk is not installed (apt-get install wrk)")
+    builds = []
+    for item in args.exe:
+        label, _, path = item.rpartition("=")
+        builds.append((label or path, path))
 
-    with started(args.exe) as server:
-        port = server.port
-        seed_token(database_path(server.home))
-        bearer = {"Authorization": "Bearer " + TOKEN}
-        first = get(port, GUARDED_PATH, bearer)
-        if first.split(" ", 2)[1] != "404":
-            raise SystemExit("the seeded token was refused: " + first.splitlines()[0])
-        cookie = re.search(r"Set-Cookie: (begoosessionID=[0-9a-f]+)", first, re.I)
-        if not cookie:
-            raise SystemExit("no session cookie on the first bearer answer")
-        with_cookie = dict(bearer, Cookie=cookie.group(1))
+    with contextlib.ExitStack() as stack:
+        servers = [stack.enter_context(started(path)) for _, path in builds]
+        headers = [prepare(server) for server in servers]
 
         variants = []
         for clients in (16, 64):
             variants += [
-                ("floor (open route)", clients, OPEN_PATH, {}),
-                ("bearer, no cookie", clients, GUARDED_PATH, bearer),
-                ("bearer + cookie", clients, GUARDED_PATH, with_cookie),
+                ("floor (open route)", clients, OPEN_PATH, lambda h: {}),
+                ("bearer, no cookie", clients, GUARDED_PATH, lambda h: h[0]),
+                ("bearer + cookie", clients, GUARDED_PATH, lambda h: h[1]),
             ]
-        results = {i: [] for i in range(len(variants))}
+        results = {(v, b): [] for v in range(len(variants)) for b in range(len(builds))}
         for _ in range(args.rounds):
-            # Each round runs every variant once, so drift hits them alike.
-            for i, (_, clients, path, headers) in enumerate(variants):
-                results[i].append(run_wrk(port, path, clients, args.seconds, headers))
+            # Each round runs every variant on every build once, in turn.
+            for v, (_, clients, path, pick) in enumerate(variants):
+                for b, server in enumerate(servers):
+                    results[(v, b)].append(run_wrk(server.port, path, clients, args.seconds, pick(headers[b])))
 
-        title = "server load" + (" (%s)" % args.label if args.label else "")
-        print("%s: %d rounds x %d s, medians" % (title, args.rounds, args.seconds))
-        print("%-22s %7s %12s %10s %s" % ("variant", "clients", "req/s", "p99 ms", "socket errors"))
-        for i, (name, clients, _, _) in enumerate(variants):
-            rps = statistics.median(x[0] for x in results[i])
-            p99 = statistics.median(x[1] for x in results[i])
-            notes = "; ".join(x[2] for x in results[i] if x[2])
-            print("%-22s %7d %12.0f %10.2f %s" % (name, clients, rps, p99, notes))
+        print("server load: %d rounds x %d s, medians of req/s and p99 latency" % (args.rounds, args.seconds))
+        line = "%-20s %7s" % ("variant", "clients")
+        for label, _ in builds:
+            line += " %22s" % (label + " req/s | p99 ms")
+        print(line)
+        for v, (name, clients, _, _) in enumerate(variants):
+            line = "%-20s %7d" % (name, clients)
+            notes = []
+            for b in range(len(builds)):
+                rps = statistics.median(x[0] for x in results[(v, b)])
+                p99 = statistics.median(x[1] for x in results[(v, b)])
+                line += " %13.0f | %6.2f" % (rps, p99)
+                notes += [x[2] for x in results[(v, b)] if x[2]]
+            print(line + ("   socket errors: " + "; ".join(notes) if notes else ""))
 
-        before = server.rss_kib()
-        run_count(port, GUARDED_PATH, 100000, bearer)
-        at_100k = server.rss_kib()
-        run_count(port, GUARDED_PATH, 100000, bearer)
-        at_200k = server.rss_kib()
-        print("RSS bearer without cookie: start %.1f MiB, after 100k %.1f MiB, after 200k %.1f MiB, "
-              "growth 100k->200k %.2f MiB" % (before / 1024, at_100k / 1024, at_200k / 1024,
-                                                (at_200k - at_100k) / 1024))
+        for (label, _), server, (bearer, _) in zip(builds, servers, headers):
+            before = server.rss_kib()
+            run_count(server.port, GUARDED_PATH, 100000, bearer)
+            at_100k = server.rss_kib()
+            run_count(server.port, GUARDED_PATH, 100000, bearer)
+            at_200k = server.rss_kib()
+            print("%s: RSS with bearer requests without cookie: start %.1f MiB, after 100k %.1f MiB, "
+                  "after 200k %.1f MiB, growth 100k->200k %.2f MiB"
+                  % (label, before / 1024, at_100k / 1024, at_200k / 1024, (at_200k - at_100k) / 1024))
 
 
 if __name__ == "__main__":

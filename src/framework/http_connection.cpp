@@ -130,6 +130,40 @@ int ConnectionSocket::sendBytes(const void* buffer, int length, int flags) {
   return length;
 }
 
+bool ConnectionSocket::ReadMore(std::chrono::milliseconds wait, size_t limit) {
+  std::string& buf = ReadAhead();
+  if (buf.size() >= limit) return false;
+  pollfd p{sockfd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  const size_t old = buf.size();
+  const size_t want = std::min<size_t>(16 * 1024, limit - old);
+  buf.resize(old + want);
+  ssize_t n;
+  do {
+    n = ::recv(sockfd(), buf.data() + old, want, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  return n > 0;
+}
+
+size_t HeadEnd(const std::string& buf, size_t max_head, size_t& scanned) {
+  // The head ends at the first empty line ("\n\n" or "\n\r\n").
+  const size_t limit = std::min(buf.size(), max_head);
+  for (size_t i = scanned; i < limit; ++i) {
+    if (buf[i] != '\n') continue;
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+  }
+  scanned = limit > 2 ? limit - 2 : 0;
+  return 0;
+}
+
+void SkipLineEnds(std::string& buf) {
+  size_t skip = 0;
+  while (skip < buf.size() && (buf[skip] == '\r' || buf[skip] == '\n')) ++skip;
+  buf.erase(0, skip);
+}
+
 // ----- WorkerPool
 
 WorkerPool::WorkerPool(int min, int max, Clock::duration idle)
@@ -381,16 +415,7 @@ void ConnectionLoop::Drop(Connection* c) {
 }
 
 bool ConnectionLoop::HeadComplete(Connection* c) {
-  // The head ends at the first empty line ("\n\n" or "\n\r\n").
-  const std::string& buf = c->socket->ReadAhead();
-  const size_t limit = std::min(buf.size(), limits_.max_head);
-  for (size_t i = c->scanned; i < limit; ++i) {
-    if (buf[i] != '\n') continue;
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return true;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return true;
-  }
-  c->scanned = limit > 2 ? limit - 2 : 0;
-  return false;
+  return HeadEnd(c->socket->ReadAhead(), limits_.max_head, c->scanned) != 0;
 }
 
 void ConnectionLoop::OnReadable(Connection* c) {
@@ -414,9 +439,7 @@ void ConnectionLoop::OnReadable(Connection* c) {
   const auto now = Clock::now();
   if (!c->head_started) {
     // Line ends between requests are allowed and mean nothing.
-    size_t skip = 0;
-    while (skip < buf.size() && (buf[skip] == '\r' || buf[skip] == '\n')) ++skip;
-    buf.erase(0, skip);
+    SkipLineEnds(buf);
     if (!buf.empty()) {
       c->head_started = true;
       c->scanned = 0;
@@ -501,9 +524,7 @@ void ConnectionLoop::TakeReturned() {
     c->deadline = now + limits_.idle_timeout;
     // A request the client sent ahead (pipelining) may already be here.
     std::string& buf = c->socket->ReadAhead();
-    size_t skip = 0;
-    while (skip < buf.size() && (buf[skip] == '\r' || buf[skip] == '\n')) ++skip;
-    buf.erase(0, skip);
+    SkipLineEnds(buf);
     if (!buf.empty()) {
       c->head_started = true;
       c->deadline = now + limits_.head_timeout;

@@ -52,6 +52,10 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
   // that currently owns the connection touches them.
   std::string& ReadAhead();
   size_t ReadAheadSize() const { return read_ahead_.size() - read_ahead_pos_; }
+  // Waits up to `wait` for the peer's next bytes and adds what came to the
+  // read-ahead, never more than `limit` in all; false when nothing came (or
+  // the peer closed).
+  bool ReadMore(std::chrono::milliseconds wait, size_t limit);
   // Puts bytes back in front of what is read ahead.
   void Unread(const char* data, size_t size);
 
@@ -89,6 +93,13 @@ struct Connection {
   size_t scanned = 0;         // where the search for the head's end resumes
   int served = 0;             // requests answered on this connection
 };
+
+// Where the request head at the start of `buffer` ends (just past its empty
+// line), or 0 while it is not complete within `max_head` bytes. `scanned`
+// keeps where the search may resume once more bytes came.
+size_t HeadEnd(const std::string& buffer, size_t max_head, size_t& scanned);
+// Drops the line ends a client may send between requests.
+void SkipLineEnds(std::string& buffer);
 
 // What a worker tells the loop after a request.
 enum class Outcome {

@@ -214,6 +214,26 @@ std::optional<Refusal> ProtocolRefusal(Context& ctx, unsigned port) {
 
 detail::Outcome HttpServer::ServeConnection(detail::Connection& connection) {
   using detail::Outcome;
+  while (true) {
+    const Outcome outcome = ServeRequest(connection);
+    if (outcome != Outcome::KeepAlive) return outcome;
+    detail::ConnectionSocket& socket = *connection.socket;
+    if (socket.ReadAheadSize() == 0 && !socket.ReadMore(options_.next_request_wait, options_.max_head + 1)) {
+      return outcome;  // the loop waits for the next request
+    }
+    const auto now = detail::Clock::now();
+    std::string& ahead = socket.ReadAhead();
+    detail::SkipLineEnds(ahead);
+    size_t scanned = 0;
+    if (ahead.empty() || detail::HeadEnd(ahead, options_.max_head, scanned) == 0) {
+      return outcome;  // the rest of the head may drip: the loop waits for it
+    }
+    connection.head_deadline = now + options_.head_timeout;
+  }
+}
+
+detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
+  using detail::Outcome;
   detail::ConnectionSocket& socket = *connection.socket;
   socket.SetReadDeadline(connection.head_deadline);
   socket.setSendTimeout(Poco::Timespan(

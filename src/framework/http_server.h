@@ -79,6 +79,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout{30000};  // reading one request body
   std::chrono::milliseconds send_timeout{30000};  // writing one answer
   int max_requests_per_connection = 100;
+  // After an answer the thread waits this long for the same client's next
+  // request before it gives the connection back to the loop: a client that
+  // sends one request after the other then keeps its thread, one that
+  // pauses or drips costs none.
+  std::chrono::milliseconds next_request_wait{2};
   SessionStore* sessions = nullptr;  // default: GlobalSessions()
   // Further static folders by URL prefix (run mode "dev" serves "/swagger").
   std::vector<std::pair<std::string, std::string>> extra_static{};
@@ -120,6 +125,7 @@ class HttpServer {
   void ServeStatic(class Context& ctx, const std::string& prefix, const std::string& dir);
   void Dispatch(class Context& ctx, const Router::Match& match);
   detail::Outcome ServeConnection(detail::Connection& connection);
+  detail::Outcome ServeRequest(detail::Connection& connection);
 
   Router router_;
   FilterChain filters_;

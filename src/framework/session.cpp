@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "conf/config.h"
@@ -23,17 +25,39 @@ bool Session::Has(const std::string& key) const {
   return values_.count(key) > 0;
 }
 
+namespace {
+// Bytes from the operating system's secure source, fetched a block at a
+// time: a session per request would otherwise cost a system call each.
+// Each byte is handed out once and the block stays in this thread.
+void SecureRandom(unsigned char* out, size_t size) {
+  thread_local unsigned char block[4096];
+  thread_local size_t used = sizeof block;
+  while (size > 0) {
+    if (used == sizeof block) {
+      size_t got = 0;
+      while (got < sizeof block) {
+        ssize_t n = getrandom(block + got, sizeof block - got, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw std::runtime_error("getrandom failed");
+        }
+        got += static_cast<size_t>(n);
+      }
+      used = 0;
+    }
+    const size_t take = std::min(size, sizeof block - used);
+    std::memcpy(out, block + used, take);
+    std::memset(block + used, 0, take);
+    used += take;
+    out += take;
+    size -= take;
+  }
+}
+}  // namespace
+
 std::string RandomHexId(size_t bytes) {
   std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    got += static_cast<size_t>(n);
-  }
+  SecureRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
