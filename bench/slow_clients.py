@@ -23,13 +23,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from kestrelle_proc import started
 
 
-async def held_idle(port, stop):
+async def connections(port, stop):
+    """A new connection each time the last one ended, until stop is set (a
+    refused attempt is tried again shortly)."""
     while not stop.is_set():
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
         except OSError:
             await asyncio.sleep(0.05)
             continue
+        yield reader, writer
+
+
+async def held_idle(port, stop):
+    async for reader, writer in connections(port, stop):
         closed = asyncio.ensure_future(reader.read(1))
         stopped = asyncio.ensure_future(stop.wait())
         await asyncio.wait([closed, stopped], return_when=asyncio.FIRST_COMPLETED)
@@ -40,12 +47,7 @@ async def held_idle(port, stop):
 
 async def held_drip(port, stop, interval):
     head = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Drip: " % port).encode() + b"a" * 100000
-    while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
-            await asyncio.sleep(0.05)
-            continue
+    async for reader, writer in connections(port, stop):
         try:
             for i in range(len(head)):
                 if stop.is_set() or reader.at_eof():
@@ -54,8 +56,7 @@ async def held_drip(port, stop, interval):
                 await writer.drain()
                 try:
                     # Whatever the server answers (408, a close) ends this round.
-                    if await asyncio.wait_for(reader.read(1), interval):
-                        break
+                    await asyncio.wait_for(reader.read(1), interval)
                     break
                 except asyncio.TimeoutError:
                     pass
@@ -101,12 +102,7 @@ async def held_connections(port, seconds, drip_interval, timeout):
 
 async def keep_alive_client(port, stop, counts, index):
     request = ("GET /api/oauth2/urls HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode()
-    while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
-            await asyncio.sleep(0.05)
-            continue
+    async for reader, writer in connections(port, stop):
         try:
             while not stop.is_set():
                 writer.write(request)

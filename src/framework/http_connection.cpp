@@ -135,15 +135,15 @@ bool ConnectionSocket::ReadMore(std::chrono::milliseconds wait, size_t limit) {
   if (buf.size() >= limit) return false;
   pollfd p{sockfd(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  const size_t old = buf.size();
-  const size_t want = std::min<size_t>(16 * 1024, limit - old);
-  buf.resize(old + want);
+  char chunk[16 * 1024];
+  const size_t want = std::min(sizeof chunk, limit - buf.size());
   ssize_t n;
   do {
-    n = ::recv(sockfd(), buf.data() + old, want, MSG_DONTWAIT);
+    n = ::recv(sockfd(), chunk, want, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  return n > 0;
+  if (n <= 0) return false;
+  buf.append(chunk, static_cast<size_t>(n));
+  return true;
 }
 
 size_t HeadEnd(const std::string& buf, size_t max_head, size_t& scanned) {
@@ -421,13 +421,13 @@ bool ConnectionLoop::HeadComplete(Connection* c) {
 void ConnectionLoop::OnReadable(Connection* c) {
   std::string& buf = c->socket->ReadAhead();
   bool closed = false;
+  // Read into the loop's own buffer and keep only what came: an idle or
+  // slow connection holds no more memory than the bytes it sent.
   while (buf.size() <= limits_.max_head) {
-    const size_t old = buf.size();
-    const size_t want = std::min<size_t>(16 * 1024, limits_.max_head + 1 - old);
-    buf.resize(old + want);
-    const ssize_t n = ::recv(c->fd, buf.data() + old, want, MSG_DONTWAIT);
-    buf.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const size_t want = std::min<size_t>(scratch_.size(), limits_.max_head + 1 - buf.size());
+    const ssize_t n = ::recv(c->fd, scratch_.data(), want, MSG_DONTWAIT);
     if (n > 0) {
+      buf.append(scratch_.data(), static_cast<size_t>(n));
       if (static_cast<size_t>(n) < want) break;
       continue;
     }

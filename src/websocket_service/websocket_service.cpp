@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kChannelCapacity = 10;
 constexpr size_t kArchiveSize = 20;
 
-// The three channels of the hub share one lock; each has its own capacity.
+// The channels of the hub (events; the sockets' own requests) share one lock;
+// each has its own capacity.
 class Hub {
  public:
   ~Hub() { Stop(); }
@@ -46,8 +47,7 @@ class Hub {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     publish_.clear();
-    subscribe_.clear();
-    unsubscribe_.clear();
+    sockets_.clear();
   }
 
   bool Running() {
@@ -66,11 +66,13 @@ class Hub {
   }
 
   bool Publish(Event e) { return Send(publish_, std::move(e)); }
-  bool Subscribe(Subscriber s) { return Send(subscribe_, SocketRequest{std::move(s), {}, false}); }
+  bool Subscribe(Subscriber s) { return Send(sockets_, SocketRequest{Work::kSubscribe, std::move(s), {}}); }
   void Pong(std::string name, std::string payload) {
-    Send(subscribe_, SocketRequest{Subscriber{std::move(name), nullptr}, std::move(payload), true});
+    Send(sockets_, SocketRequest{Work::kPong, Subscriber{std::move(name), nullptr}, std::move(payload)});
   }
-  void Unsubscribe(std::string name) { Send(unsubscribe_, std::move(name)); }
+  void Unsubscribe(std::string name) {
+    Send(sockets_, SocketRequest{Work::kUnsubscribe, Subscriber{std::move(name), nullptr}, {}});
+  }
 
   std::vector<Event> Archive() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,14 +85,6 @@ class Hub {
   }
 
  private:
-  // What a connection handler asks of the hub: to join, or to answer a
-  // ping. One channel keeps the two in the order the handler sent them.
-  struct SocketRequest {
-    Subscriber subscriber;
-    std::string payload;
-    bool pong = false;
-  };
-
   // One unit of work the hub takes from a channel.
   struct Work {
     enum Kind { kSubscribe, kPublish, kUnsubscribe, kPong } kind;
@@ -100,49 +94,47 @@ class Hub {
     std::string payload;
   };
 
+  // What a connection handler asks of the hub about its socket: to join, to
+  // answer a ping, to leave. One channel keeps them in the order the handler
+  // sent them: a socket that leaves right after joining (or pings before the
+  // hub saw it join) is never handled out of turn and left listed.
+  struct SocketRequest {
+    Work::Kind kind;
+    Subscriber subscriber;
+    std::string payload;
+  };
+
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
-    // Which channel to try first rotates, so a busy channel cannot starve
-    // the others.
+    // Which channel to try first alternates, so a busy one cannot starve
+    // the other.
     int turn = 0;
     while (true) {
       cv_.wait(lock, [this] {
-        return stopping_ || !publish_.empty() || !subscribe_.empty() || !unsubscribe_.empty();
+        return stopping_ || !publish_.empty() || !sockets_.empty();
       });
       if (stopping_) break;
       Work work;
       bool got = false;
-      for (int i = 0; i < 3 && !got; ++i) {
-        switch ((turn + i) % 3) {
-          case 0:
-            if (!subscribe_.empty()) {
-              SocketRequest& r = subscribe_.front();
-              if (r.pong) {
-                work = Work{Work::kPong, {}, {}, std::move(r.subscriber.Name), std::move(r.payload)};
-              } else {
-                work = Work{Work::kSubscribe, std::move(r.subscriber), {}, {}, {}};
-              }
-              subscribe_.pop_front();
-              got = true;
+      for (int i = 0; i < 2 && !got; ++i) {
+        if ((turn + i) % 2 == 0) {
+          if (!sockets_.empty()) {
+            SocketRequest& r = sockets_.front();
+            if (r.kind == Work::kSubscribe) {
+              work = Work{Work::kSubscribe, std::move(r.subscriber), {}, {}, {}};
+            } else {
+              work = Work{r.kind, {}, {}, std::move(r.subscriber.Name), std::move(r.payload)};
             }
-            break;
-          case 1:
-            if (!publish_.empty()) {
-              work = Work{Work::kPublish, {}, std::move(publish_.front()), {}, {}};
-              publish_.pop_front();
-              got = true;
-            }
-            break;
-          case 2:
-            if (!unsubscribe_.empty()) {
-              work = Work{Work::kUnsubscribe, {}, {}, std::move(unsubscribe_.front()), {}};
-              unsubscribe_.pop_front();
-              got = true;
-            }
-            break;
+            sockets_.pop_front();
+            got = true;
+          }
+        } else if (!publish_.empty()) {
+          work = Work{Work::kPublish, {}, std::move(publish_.front()), {}, {}};
+          publish_.pop_front();
+          got = true;
         }
       }
-      turn = (turn + 1) % 3;
+      turn = (turn + 1) % 2;
       room_cv_.notify_all();
       lock.unlock();
       Handle(std::move(work));
@@ -261,8 +253,7 @@ class Hub {
   bool running_ = false, stopping_ = false;
   std::thread thread_;
   std::deque<Event> publish_;
-  std::deque<SocketRequest> subscribe_;
-  std::deque<std::string> unsubscribe_;
+  std::deque<SocketRequest> sockets_;
   std::deque<Event> archive_;
   std::vector<std::string> names_;
   std::vector<Subscriber> subscribers_;  // hub thread only
