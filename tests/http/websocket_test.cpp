@@ -193,6 +193,21 @@ TEST_F(WebsocketTest, UnmaskedFramesAndFramesSentBeforeTheUpgradeEndTheConnectio
   EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "a refused socket stayed subscribed";
 }
 
+// A handler whose socket ends at once asks to leave right after it asked to
+// join: the hub must take the two in that order.
+TEST_F(WebsocketTest, ASocketThatLeavesAtOnceIsNotLeftListed) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "brief-" + std::to_string(i);
+    ASSERT_TRUE(websocket_service::Subscribe({name, nullptr}));
+    websocket_service::Leave(name);
+  }
+  for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty())
+      << websocket_service::SubscriberNames().size() << " sockets stayed listed after leaving";
+}
+
 TEST_F(WebsocketTest, AFailedWriteDropsOnlyThatSocket) {
   Client a;
   EXPECT_EQ(a.Next(), "\"\"");
