@@ -29,6 +29,7 @@
 #include "framework/json_output.h"
 #include "base/logs.h"
 #include "framework/session.h"
+#include "platform/curl_init.h"
 
 // ---------------------------------------------------------------------------
 // Throw-site stacks. By the time a handler's exception reaches the server the
@@ -328,8 +329,7 @@ ktl::Error InitSentry(const std::string& dsn_text) {
   }
   auto dsn = ParseSentryDsn(dsn_text);
   if (dsn.err) return dsn.err;
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::InitCurlOnce();
   Client().Start(dsn.value);
   base::logs::Info("Initialized Sentry.");
   return {};

@@ -98,7 +98,7 @@ bool IsSameOrigin(const std::string& origin, const std::string& host_header) {
 
 bool IsOwnOrigin(const std::string& origin, unsigned port) {
   const std::string prefix = "http://";
-  if (origin.size() <= prefix.size() || Lower(origin.substr(0, prefix.size())) != prefix) return false;
+  if (origin.size() <= prefix.size() || base::codec::AsciiLower(origin.substr(0, prefix.size())) != prefix) return false;
   std::string rest = origin.substr(prefix.size());
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   return IsLoopbackHost(rest, port);

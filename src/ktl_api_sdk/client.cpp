@@ -19,6 +19,7 @@
 #include "base/codec.h"
 #include "base/logs.h"
 #include "lib/log_api_response.h"
+#include "platform/curl_init.h"
 
 namespace ktl_api_sdk {
 namespace {
@@ -70,10 +71,7 @@ std::string OneLine(const std::string& text) {
 }
 
 
-void EnsureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void EnsureCurlInitialised() { platform::InitCurlOnce(); }
 
 // ---- trust --------------------------------------------------------------
 // The system store is read as the one bundle file libcurl was built with (no

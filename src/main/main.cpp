@@ -2,6 +2,7 @@
 
 #include "imap/client.h"
 #include "main/startup.h"
+#include "platform/curl_init.h"
 
 int main() {
   // SIGINT and SIGTERM are taken by the quit waiter; block them before any
@@ -12,7 +13,9 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // The mail libraries' global state (GnuTLS, libetpan) is set up once, here.
+  // The libraries' global state (libcurl, GnuTLS, libetpan) is set up once,
+  // here, before any thread.
+  platform::InitCurlOnce();
   imap::Initialize();
 
   app::StartUp();

@@ -69,9 +69,24 @@ void AfterStep(sqlite3* db) {
 
 // A DELETE without WHERE may empty a table in one go without reporting the
 // rows to the change hook; an authorizer that answers "ignore" for deletes
-// turns that shortcut off (the rows are still deleted, one by one).
-int Authorize(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_DELETE ? SQLITE_IGNORE : SQLITE_OK;
+// turns that shortcut off (the rows are still deleted, one by one). Drops are
+// left alone: DROP TABLE and DROP INDEX are checked as deletes too (from the
+// schema table, and from the dropped table itself), and "ignore" there would
+// silently keep what was dropped.
+thread_local std::string t_dropping;  // the table a DROP TABLE being prepared names
+int Authorize(void*, int action, const char* name, const char*, const char*, const char*) {
+  const std::string_view table = name != nullptr ? name : "";
+  if (action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE) {
+    t_dropping = table;
+    return SQLITE_OK;
+  }
+  if (action != SQLITE_DELETE) return SQLITE_OK;
+  if (table.substr(0, 7) == "sqlite_") return SQLITE_OK;
+  if (!t_dropping.empty() && table == t_dropping) {
+    t_dropping.clear();
+    return SQLITE_OK;
+  }
+  return SQLITE_IGNORE;
 }
 
 // This thread's connection and its statements. Closed when the thread ends

@@ -11,6 +11,7 @@
 #include "orm/crud.h"
 #include "orm/db.h"
 #include "orm/schema.h"
+#include "support/kit/temp_dir.h"
 #include "temp_db.h"
 
 namespace ormtest {
@@ -156,3 +157,19 @@ TEST_F(StatementCacheTest, SqliteKeepsNoMemoryStatistics) {
 
 }  // namespace
 }  // namespace ormtest
+
+// The change counter's authorizer must not get in the way of dropping what
+// the schema holds: a dropped table or index is gone, not silently kept.
+TEST(ChangeCounter, DropsOfTablesAndIndexesTakeEffect) {
+  kestrelle_test::TempDir dir("orm-drop");
+  ASSERT_FALSE(orm::OpenDatabaseFile((dir / "t.sqlite").string()));
+  ASSERT_FALSE(orm::Exec("CREATE TABLE t (id integer primary key, v text)"));
+  ASSERT_FALSE(orm::Exec("CREATE INDEX t_v ON t (v)"));
+  ASSERT_FALSE(orm::Exec("DROP INDEX t_v"));
+  EXPECT_FALSE(orm::Exec("CREATE INDEX t_v ON t (v)")) << "the dropped index was kept";
+  ASSERT_FALSE(orm::Exec("DROP TABLE t"));
+  auto left = orm::Query("SELECT count(*) FROM sqlite_master WHERE name IN ('t', 't_v')");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(orm::detail::ToInt(left.value.at(0).at(0)), 0) << "the dropped table was kept";
+  orm::CloseDatabase();
+}

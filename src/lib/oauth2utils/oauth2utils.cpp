@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "conf/config.h"
+#include "platform/curl_init.h"
 
 namespace oauth2utils {
 namespace {
@@ -96,8 +97,7 @@ ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, co
     caFile = g_extraCaFile.empty() ? kSystemBundle : g_extraCaFile;
     timeout = g_timeout;
   }
-  static std::once_flag curlOnce;
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  platform::InitCurlOnce();
   CURL* curl = curl_easy_init();
   if (!curl) return ktl::Error("oauth2: cannot create an HTTP client");
 
