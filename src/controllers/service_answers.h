@@ -30,11 +30,13 @@ nlohmann::json ServiceJson(const T& record) {
 }
 
 // Answers the service's status with the call's error record ({} when the
-// call gave none).
+// call gave none); a status that carries no body (204, 304) goes alone.
 template <class Reply>
 void WriteServiceFailure(framework::Context& ctx, int status, const Reply& reply) {
+  status = ServiceStatus(status);
+  if (status == 204 || status == 304) return ctx.SetStatus(status);
   const auto* err = reply.template Get<ktl_api_sdk::error::CommonError>();
-  ctx.WriteJson(ServiceStatus(status), err ? ServiceJson(*err) : nlohmann::json::object());
+  ctx.WriteJson(status, err ? ServiceJson(*err) : nlohmann::json::object());
 }
 
 // Checks a request record; a failure is answered 401 with the validation

@@ -145,7 +145,9 @@ TEST_F(KeyUserIdsTest, SyncPGPKeysCases) {
       EXPECT_TRUE(found) << "no inactive row with server id " << sid;
     }
     for (const auto& r : rows) {
-      if (r.Content == A) EXPECT_EQ(r.Fingerprint.empty(), r.ServerKeyId == 500 || r.ServerKeyId == 0);
+      if (r.Content == A) {
+        EXPECT_EQ(r.Fingerprint.empty(), r.ServerKeyId == 500 || r.ServerKeyId == 0);
+      }
     }
     auto otherAfter = KeysOf(OTHER);
     ASSERT_EQ(otherAfter.size(), otherBefore.size());
