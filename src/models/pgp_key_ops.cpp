@@ -6,6 +6,7 @@
 
 #include "base/logs.h"
 #include "ktl_api_sdk/client.h"
+#include "ktlpgp/crypto/key.h"
 #include "ktlpgp/ktlpgp.h"
 #include "ktlpgp/models/pgp_key_uid.h"
 #include "models/ktl_user.h"
@@ -41,6 +42,15 @@ std::shared_ptr<std::mutex> OwnerLock(int64_t owner) {
   auto& slot = locks[owner];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
+}
+
+// The armored key locked with `passphrase`; an error unless it was unprotected.
+ktl::Result<std::string> LockUnprotectedKey(const std::string& armored, const std::string& passphrase) {
+  auto key = ktlpgp::crypto::NewKeyFromArmored(armored);
+  if (key.err) return key.err;
+  auto locked = key.value.Lock(ktlpgp::crypto::Bytes(passphrase.begin(), passphrase.end()));
+  if (locked.err) return locked.err;
+  return locked.value.Armor();
 }
 
 }  // namespace
@@ -120,19 +130,26 @@ ktl::Result<std::string> DecryptEmailPassword(int64_t owner, const std::string& 
   if (!secret.ok()) return secret.err;
   auto plain = ktlpgp::DecryptString(armored, key.value.Content, secret.value);
   if (plain.ok()) return plain.value.Message;
-  if (!plain.err.Is(ktl::ErrorKind::BadPassphrase)) return plain.err;
-  // A pair an older version locked with the empty passphrase: read it, then
-  // re-lock it with this installation's secret.
+  // A pair of an older version: locked with the empty passphrase (or left
+  // without protection). It is locked with this installation's secret from
+  // now on, and read.
+  std::string relocked;
   auto legacy = ktlpgp::DecryptString(armored, key.value.Content, "");
-  if (!legacy.ok()) return plain.err;
-  auto relocked = ktlpgp::ChangePassphrase(key.value.Content, "", secret.value);
-  if (relocked.ok() && !relocked.value.PrivateKey.empty()) {
-    PgpKey row = key.value;
-    row.Content = relocked.value.PrivateKey;
-    if (auto err = UpdatePgpKeyColumnsById(row, {"Content"}))
-      base::logs::Error("e-mail password key not re-locked:", err.message());
+  if (legacy.ok()) {
+    auto changed = ktlpgp::ChangePassphrase(key.value.Content, "", secret.value);
+    if (changed.ok()) relocked = changed.value.PrivateKey;
   } else {
-    base::logs::Error("e-mail password key not re-locked:", relocked.err.message());
+    auto locked = LockUnprotectedKey(key.value.Content, secret.value);
+    if (!locked.ok()) return plain.err;
+    relocked = locked.value;
+    legacy = ktlpgp::DecryptString(armored, relocked, secret.value);
+    if (!legacy.ok()) return legacy.err;
+  }
+  if (!relocked.empty()) {
+    PgpKey row = key.value;
+    row.Content = relocked;
+    if (auto err = UpdatePgpKeyColumnsById(row, {"Content"}))
+      base::logs::Error("e-mail password key not locked:", err.message());
   }
   return legacy.value.Message;
 }

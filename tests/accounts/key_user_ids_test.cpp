@@ -433,7 +433,7 @@ TEST_F(UserIdSyncTest, NoPassphraseSealedValueOrKeyContentReachesTheLog) {
   row.CheckPrivateKeySyncStatus();
 
   const std::string all = logs.All();
-  for (const std::string secret : {std::string("right passphrase"), std::string("a wrong passphrase"),
+  for (const std::string& secret : {std::string("right passphrase"), std::string("a wrong passphrase"),
                                    std::string("PRIVATE KEY BLOCK"), std::string("ktlsealed"), junk,
                                    BodyLine(key_.Private), BodyLine(key_.Public), BodyLine(KeyB().Public),
                                    BodyLine(Private().Content), BodyLine(Public().Content)}) {

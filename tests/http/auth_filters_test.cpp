@@ -116,9 +116,9 @@ TEST_F(ServerTest, BearerTokenHeaderRules) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.header) headers.push_back({"Authorization", *c.header});
-    auto reply = server_.Get("/api/keys", headers);
+    auto reply = server_.Get("/api/invitations", headers);
     if (c.passes) {
-      // Past the filter; the keys handlers come later, so the router says 404.
+      // Past the filter; the invitations handlers come later, so the router says 404.
       EXPECT_EQ(reply.status, 404) << c.name;
     } else {
       EXPECT_EQ(reply.status, 401) << c.name;
@@ -157,7 +157,7 @@ TEST_F(ServerTest, EveryTokenNamespaceIsGuardedAndTheOpenOnesAreNot) {
 TEST_F(ServerTest, SessionCacheFollowsSignOutAndNewSignIn) {
   const std::string token(64, 's');
   server_.AddToken(token, Now(), 3600);
-  auto first = server_.Get("/api/keys", {{"Authorization", "Bearer " + token}});
+  auto first = server_.Get("/api/invitations", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(first.status, 404);
   const std::string cookie = CookieOf(first);
   ASSERT_FALSE(cookie.empty()) << "the validated token is cached in a new web session";
@@ -172,22 +172,22 @@ TEST_F(ServerTest, SessionCacheFollowsSignOutAndNewSignIn) {
   EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "server-" + token);
 
   // Served from the session cache: still valid, and still the current record.
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 404);
+  EXPECT_EQ(server_.Get("/api/invitations", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 404);
   // The cached entry answers only its own token.
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + std::string(64, 'x')}, {"Cookie", cookie}}).status,
+  EXPECT_EQ(server_.Get("/api/invitations", {{"Authorization", "Bearer " + std::string(64, 'x')}, {"Cookie", cookie}}).status,
             401);
 
   // Signing out removes the rows and the current record: the session copy
   // must not keep the old token alive.
   server_.RemoveAllTokens();
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(server_.Get("/api/invitations", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
 
   // Signed in again with a new pair; the old token stays dead everywhere.
   const std::string fresh(64, 'f');
   auto record = server_.AddToken(fresh, Now(), 3600);
   models::SetCurrentAccessToken(record);
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + fresh}, {"Cookie", cookie}}).status, 404);
+  EXPECT_EQ(server_.Get("/api/invitations", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(server_.Get("/api/invitations", {{"Authorization", "Bearer " + fresh}, {"Cookie", cookie}}).status, 404);
 }
 
 TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
@@ -195,7 +195,7 @@ TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
   server_.AddToken(token, Now(), 3600);
   const std::vector<std::string> downloads = {"/attachment/download/5", "/signature_attachment/download/5",
                                               "/address_book_avatar/preview/5"};
-  auto signed_in = server_.Get("/api/keys", {{"Authorization", "Bearer " + token}});
+  auto signed_in = server_.Get("/api/invitations", {{"Authorization", "Bearer " + token}});
   const std::string cookie = CookieOf(signed_in);
   ASSERT_FALSE(cookie.empty());
   for (const auto& path : downloads) {

@@ -70,6 +70,10 @@ class Env {
                                       const std::string& body = "", const std::string& content_type = "",
                                       std::vector<std::pair<std::string, std::string>> headers = {});
 
+  // Runs the "wait, then act" work the program queued (the framework's
+  // delay runner has no thread of its own here); answers how many ran.
+  size_t DrainBackground();
+
   void Shutdown();
 
  private:
@@ -82,6 +86,14 @@ class Env {
 
 // Form encoding of pairs (for request bodies).
 std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A multipart/form-data body: text fields, then files (field, file name,
+// content). Answers the body; `content_type` receives its Content-Type.
+struct FilePart {
+  std::string Field, FileName, Content;
+};
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::vector<FilePart>& files, std::string* content_type);
 
 // An interface connected to /websocket: reads the events the program
 // publishes, skipping the join/leave notices. Every wait is bounded.
