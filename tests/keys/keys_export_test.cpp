@@ -37,6 +37,17 @@ TEST_F(KeysExportTest, UploadingAStoredPublicKey) {
   EXPECT_EQ(Parsed(refused), (Json{{"error", "r"}, {"error_description", "d"}}));
   EXPECT_EQ(Keys("public").at(0).ServerKeyId, 0);
 
+  // No HTTP status at all: the client's 503 and its error record.
+  Answer drop;
+  drop.Kind = Answer::Mode::Drop;
+  Env::Get().Service().ClearScripts();
+  Env::Get().Service().Script("POST", "keys", drop);
+  auto dropped = Call("POST", "/api/keys/upload_public_key", {{"secret_key", KeyOne().KeyId}});
+  EXPECT_EQ(dropped.status, 503);
+  EXPECT_EQ(Parsed(dropped)["error"], "Api Error");
+  EXPECT_FALSE(Parsed(dropped)["error_description"].get<std::string>().empty());
+  EXPECT_EQ(Keys("public").at(0).ServerKeyId, 0);
+
   auto ok = Call("POST", "/api/keys/upload_public_key", {{"secret_key", KeyOne().KeyId}});
   EXPECT_EQ(ok.status, 201) << ok.body;
   auto row = Keys("public").at(0);
