@@ -18,6 +18,7 @@ pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(OAUTH REQUIRED IMPORTED_TARGET oauth)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
 # libetpan's pkg-config flags force a non-PIE link; take only its include
 # path and link the library by name.
@@ -36,6 +37,7 @@ add_library(dep::uchardet ALIAS PkgConfig::UCHARDET)
 add_library(dep::oauth ALIAS PkgConfig::OAUTH)
 add_library(dep::uuid ALIAS PkgConfig::UUID)
 add_library(dep::libsecret ALIAS PkgConfig::LIBSECRET)
+add_library(dep::gnutls ALIAS PkgConfig::GNUTLS)
 
 if(KESTRELLE_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -43,6 +43,8 @@ std::string ProductWebDomain() {
 std::string VersionLine() { return ProductWebDomain() + "/v1\n"; }
 
 ktl::Result<std::string> EncryptStringToArmor(const std::string& text, const std::string& password) {
+  // Anyone could open a body sealed with no password at all.
+  if (password.empty()) return ktl::Error(ktl::ErrorKind::BadInput, "ktl_encryption: the password is empty");
   return internal::encryptWithArmor(text, password);
 }
 

@@ -28,6 +28,7 @@ std::string ProductWebDomain();
 std::string VersionLine();
 
 // Seals `text` with `password`; answers the armored block (bytes in a string).
+// An empty password is refused (BadInput).
 ktl::Result<std::string> EncryptStringToArmor(const std::string& text, const std::string& password);
 
 // Opens the first armored block of `armored` with `password`; answers the plain bytes.

@@ -73,7 +73,7 @@ std::string EncryptMessage(const smtp::Message& message) {
   }
   out += "\r\n\r\n--" + boundary + "\r\n";
   size_t left = message.Attachments.size();
-  for (const auto& [key, attachment] : message.Attachments) {
+  for (const auto& attachment : message.Attachments) {
     AppendAttachmentPart(out, attachment);
     out += "\r\n--" + boundary;
     out += --left > 0 ? "\r\n" : "--\r\n";

@@ -12,6 +12,7 @@
 #include "framework/session.h"
 #include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
+#include "models/part_files.h"
 #include "models/register_all.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
@@ -34,6 +35,8 @@ ktl::Error InitDatabase() {
   bool fatal = false;
   auto err = orm::InitDatabase(&fatal, models::SeedNewDatabase);
   if (fatal) std::exit(1);  // "DB initialization failed" is already on stderr
+  // Parts decrypted for display in an earlier run do not outlive it.
+  if (auto swept = models::SweepDecryptedParts(); swept.err) base::logs::Warning("decrypted parts:", swept.err.message());
   return err;
 }
 

@@ -10,9 +10,14 @@
 #include "models/friendship.h"
 #include "models/general_settings.h"
 #include "models/installation.h"
+#include "models/ktl_email.h"
+#include "models/ktl_email_conversation.h"
+#include "models/ktl_email_data.h"
+#include "models/ktl_email_meta.h"
 #include "models/ktl_user.h"
 #include "models/oauth_access_token.h"
 #include "models/pgp_key.h"
+#include "models/recipient_email.h"
 #include "models/social_media.h"
 #include "models/version.h"
 #include "orm/model.h"
@@ -33,6 +38,13 @@ void RegisterAll() {
   orm::Register<EmailFolder>();
   orm::Register<EmailAttachment>();
   orm::Register<Friendship>();
+  orm::Register<KtlEmail>();
+  orm::Register<KtlEmailData>();
+  orm::Register<KtlEmailDataReference>();  // after ktl_email_data: its trigger is on that table
+  orm::Register<KtlEmailMeta>();
+  orm::Register<RecipientEmail>();
+  orm::Register<KtlEmailConversation>();
+  orm::Register<KtlEmailConversationFolder>();
   orm::Register<SocialMedia>();
 }
 

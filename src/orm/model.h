@@ -80,12 +80,37 @@ inline ColumnOption JsonKey(std::string key) {
   return [key](ColumnDef& c) { c.json = key; };
 }
 
+// An index that plain column lists cannot say: keys that are SQL expressions
+// over the table's columns (a key holding "(" is an expression, any other key
+// names a column), a WHERE term that makes it partial, or both. Keys and terms
+// are written in the model declaration, never taken from input. Schema
+// synchronisation keeps it under its formed name and replaces an index of
+// that name whose definition differs.
+//
+// A partial index serves only statements whose WHERE repeats its term, so a
+// lookup that must not depend on the term needs a plain index beside it.
+struct IndexDef {
+  std::vector<std::string> keys;  // column names or expressions
+  bool unique = false;
+  std::string where;              // "" : the whole table
+};
+
+// A trigger kept by schema synchronisation: `sql` is the whole CREATE TRIGGER
+// statement for the trigger `name`; an existing trigger of that name with
+// other text is replaced.
+struct TriggerDef {
+  std::string name;
+  std::string sql;
+};
+
 // What schema synchronisation and the query builder need of a table.
 struct TableDef {
   std::string name;
   std::vector<ColumnDef> columns;
   std::vector<std::vector<std::string>> uniques;  // column names, several columns each
   std::vector<std::vector<std::string>> indexes;
+  std::vector<IndexDef> shapedIndexes;            // expression and partial indexes
+  std::vector<TriggerDef> triggers;
 
   // The column whose record field name or column name is exactly `name`.
   const ColumnDef* Find(std::string_view name) const;
@@ -161,6 +186,17 @@ class Model {
   }
   Model& Index(std::vector<std::string> names) {
     def_.indexes.push_back(Resolve(names));
+    return *this;
+  }
+  // An index over columns and expressions ("lower(subject)"), partial when
+  // `where` is not empty: m.IndexWhere({"EmailAccountId", "MessageId"}, "message_id != ''", true).
+  Model& IndexWhere(std::vector<std::string> keys, std::string where, bool unique = false) {
+    def_.shapedIndexes.push_back(IndexDef{Resolve(keys), unique, std::move(where)});
+    return *this;
+  }
+  Model& ExpressionIndex(std::vector<std::string> keys) { return IndexWhere(std::move(keys), ""); }
+  Model& Trigger(std::string name, std::string sql) {
+    def_.triggers.push_back(TriggerDef{std::move(name), std::move(sql)});
     return *this;
   }
 

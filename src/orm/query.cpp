@@ -264,6 +264,10 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
     }
   }
 
+  for (size_t i = 0; i < where.size(); ++i) plan.where += (i ? " AND " : "") + where[i];
+  plan.whereBinds = plan.binds.size();
+  for (size_t i = 0; i < orderBy.size(); ++i) plan.orderBy += (i ? ", " : "") + orderBy[i];
+
   std::string sql = "SELECT ";
   for (size_t i = 0; i < plan.columns.size(); ++i)
     sql += (i ? ", " : "") + QuoteIdent(t.columns[static_cast<size_t>(plan.columns[i])].name);

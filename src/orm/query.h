@@ -54,6 +54,12 @@ struct ListPlan {
   std::vector<Value> binds;
   std::vector<int> columns;         // indexes of the selected columns in the table
   std::vector<std::string> names;   // the projected names as passed; empty: whole rows
+  // The parts of `sql`, for statements that build on the checked arguments:
+  // the conditions joined with AND ("" when none; their values are the first
+  // `whereBinds` of `binds`) and the sort list ("" when none).
+  std::string where;
+  size_t whereBinds = 0;
+  std::string orderBy;
 };
 
 // Checks the arguments (the three sort errors, unknown names and operators,

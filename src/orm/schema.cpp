@@ -1,5 +1,6 @@
 #include "orm/schema.h"
 
+#include <cstdint>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -74,8 +75,26 @@ std::string IndexName(const std::string& table, const IndexWant& w) {
   return name + (w.unique ? "_uniq" : "_idx");
 }
 
+// Index keys as SQL: a declared column is quoted, an expression stands as written.
+std::string KeySql(const std::string& key) {
+  return key.find('(') == std::string::npos ? QuoteIdent(key) : key;
+}
+
+// FNV-1a of the WHERE term, so two partial indexes over the same keys get two names.
+std::string ShortHash(const std::string& text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 7; i >= 0; --i) out.push_back(digits[(h >> (i * 4)) & 0xF]);
+  return out;
+}
+
 ktl::Error SyncIndexes(const TableDef& t) {
-  auto list = Query("SELECT name, \"unique\" FROM pragma_index_list(?)", {Value(t.name)});
+  auto list = Query("SELECT name, \"unique\", partial FROM pragma_index_list(?)", {Value(t.name)});
   if (!list.ok()) return list.err;
   struct Have {
     std::vector<std::string> columns;
@@ -83,6 +102,8 @@ ktl::Error SyncIndexes(const TableDef& t) {
   };
   std::vector<Have> have;
   for (const auto& row : list.value) {
+    // A partial or expression index never stands in for a plain one.
+    if (detail::ToInt(row[2]) != 0) continue;
     std::string name = detail::ToText(row[0]);
     auto cols = Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {Value(name)});
     if (!cols.ok()) return cols.err;
@@ -104,7 +125,58 @@ ktl::Error SyncIndexes(const TableDef& t) {
   return {};
 }
 
+// Keeps one schema object (index or trigger) of our naming at the wanted text:
+// created when missing, replaced when its stored text differs.
+ktl::Error KeepSchemaObject(const std::string& type, const std::string& name, const std::string& sql) {
+  auto stored = Query("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?", {Value(type), Value(name)});
+  if (!stored.ok()) return stored.err;
+  if (!stored.value.empty()) {
+    if (detail::ToText(stored.value[0][0]) == sql) return {};
+    if (auto err = Exec("DROP " + std::string(type == "index" ? "INDEX " : "TRIGGER ") + QuoteIdent(name))) return err;
+  }
+  return Exec(sql);
+}
+
+ktl::Error SyncShapedIndexesAndTriggers(const TableDef& t) {
+  for (const auto& ix : t.shapedIndexes) {
+    if (auto err = KeepSchemaObject("index", ShapedIndexName(t, ix), ShapedIndexSql(t, ix))) return err;
+  }
+  for (const auto& tr : t.triggers) {
+    if (auto err = KeepSchemaObject("trigger", tr.name, tr.sql)) return err;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string ShapedIndexName(const TableDef& t, const IndexDef& ix) {
+  std::string name = t.name;
+  for (const auto& k : ix.keys) {
+    name.push_back('_');
+    bool gap = false;
+    for (char c : k) {
+      bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+      if (plain) {
+        if (gap && name.back() != '_') name.push_back('_');
+        gap = false;
+        name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+      } else {
+        gap = true;
+      }
+    }
+  }
+  if (!ix.where.empty()) name += "_where_" + ShortHash(ix.where);
+  return name + (ix.unique ? "_uniq" : "_idx");
+}
+
+std::string ShapedIndexSql(const TableDef& t, const IndexDef& ix) {
+  std::string sql = std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX " +
+                    QuoteIdent(ShapedIndexName(t, ix)) + " ON " + QuoteIdent(t.name) + " (";
+  for (size_t i = 0; i < ix.keys.size(); ++i) sql += (i ? ", " : "") + KeySql(ix.keys[i]);
+  sql += ")";
+  if (!ix.where.empty()) sql += " WHERE " + ix.where;
+  return sql;
+}
 
 std::string ColumnSql(const ColumnDef& c) {
   std::string sql = QuoteIdent(c.name) + " " + TypeSql(c);
@@ -140,7 +212,8 @@ ktl::Error SyncTable(const TableDef& t) {
         if (auto err = Exec("ALTER TABLE " + QuoteIdent(t.name) + " ADD COLUMN " + ColumnSql(c))) return err;
       }
     }
-    return SyncIndexes(t);
+    if (auto err = SyncIndexes(t)) return err;
+    return SyncShapedIndexesAndTriggers(t);
   });
 }
 

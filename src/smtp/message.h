@@ -2,6 +2,15 @@
 // The outgoing e-mail under construction: what the senders fill in and the
 // renderings turn into MIME text. A Message owns its attachments and their
 // content, all in memory, and belongs to one thread at a time.
+//
+// Three renderings: Bytes (plain: multipart/alternative, inside a
+// multipart/mixed when there are attachments), EncryptedBytes (PGP/MIME
+// after RFC 3156, framing the armored ciphertext in EncryptedParts) and
+// SymmetricEncryptedBytes (the same with the password part added). None can
+// fail: a CR, LF or NUL in a header value that is written unencoded is
+// dropped, so no value can start a header or a part of its own. SendMail
+// refuses such values before it connects (CheckHeaderValues).
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,9 +46,9 @@ struct Message {
   std::string Body;          // the rich (HTML) body
   std::string TextBody;      // the plain alternative, already quoted-printable encoded
   std::string BodyContentType;
-  // Keyed by the attachment's base file name: a second attachment with the same
-  // base name replaces the first.
-  std::map<std::string, Attachment> Attachments;
+  // Every part in the order added, two files of the same base name included
+  // (two pasted "image.png" keep their own content and Content-ID).
+  std::vector<Attachment> Attachments;
   bool IsMixed = false;
   bool IsEncrypted = false;
   bool IsSymmetricEncrypted = false;
@@ -62,9 +71,36 @@ struct Message {
   // To, then Cc, then Bcc, in their order, duplicates kept.
   std::vector<std::string> Tolist() const;
 
+  // The plain form (headers and body, CRLF line ends).
+  std::string Bytes() const;
+  // The PGP/MIME form. Normalises the line ends of EncryptedParts to CRLF and
+  // keeps the normalised text (a later rendering finds it done).
+  std::string EncryptedBytes();
+  // The PGP/MIME form plus the password part when PasswordAttachment is set.
+  std::string SymmetricEncryptedBytes();
+
+  // The first header value written unencoded that holds a CR, LF or NUL,
+  // named: "smtp: <field> holds a line break or NUL". Empty when none does.
+  ktl::Error CheckHeaderValues() const;
+
  private:
   ktl::Error attach(const std::string& path, const std::string& display_name, bool is_inline,
                     const std::string& attachment_id);
+  std::string encryptedForm(bool with_password);
 };
+
+// A fresh 33-symbol MIME boundary over 0-9, A-X and a-x. Safe from any thread.
+std::string createBoundary();
+
+// The From value: the address part in angle brackets (its local part quoted
+// when it needs to be), preceded by the display name quoted or as RFC 2047
+// encoded words.
+std::string FormatAddress(const MailAddress& address);
+
+namespace testing {
+// Tests: boundaries come from `source` instead of the generator (nullptr
+// restores the generator), so renderings can be compared byte for byte.
+void SetBoundarySource(std::function<std::string()> source);
+}  // namespace testing
 
 }  // namespace smtp

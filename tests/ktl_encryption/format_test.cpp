@@ -61,6 +61,10 @@ TEST(SealedLayout, BinaryFormArmorAndFreshRandomness) {
     EXPECT_EQ(opened.value, text);
   }
 
+  auto unsealed = EncryptStringToArmor("text", "");
+  EXPECT_TRUE(unsealed.err.Is(ktl::ErrorKind::BadInput)) << "an empty password seals nothing";
+  EXPECT_EQ(unsealed.value, "");
+
   auto first = EncryptStringToArmor("same text", kPassword);
   auto second = EncryptStringToArmor("same text", kPassword);
   ASSERT_FALSE(first.err);

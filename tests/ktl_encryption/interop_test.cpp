@@ -78,13 +78,17 @@ TEST(SecondImplementation, OpensWhatWeSealAndWeOpenWhatItSeals) {
       {"plain ASCII", "Hello, world.", "correct horse battery staple"},
       {"UTF-8 text and password", "Grüße aus Zürich — 日本語\r\nzweite Zeile\n", "pässwörd ✓"},
       {"long text with every byte value", binary_text, "long"},
-      {"empty password", "no password at all", ""},
+      {"empty password: we seal nothing, but open what was sealed so", "no password at all", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ours = EncryptStringToArmor(c.text, c.password);
-    ASSERT_FALSE(ours.err) << ours.err.message();
-    EXPECT_EQ(RunSecond(dir, "open", c.password, ours.value), c.text);
+    if (c.password.empty()) {
+      EXPECT_TRUE(ours.err.Is(ktl::ErrorKind::BadInput));
+    } else {
+      ASSERT_FALSE(ours.err) << ours.err.message();
+      EXPECT_EQ(RunSecond(dir, "open", c.password, ours.value), c.text);
+    }
 
     const std::string theirs = RunSecond(dir, "seal", c.password, c.text);
     ASSERT_FALSE(theirs.empty());

@@ -142,7 +142,7 @@ TEST(PgpMimeEntity, AttachmentParts) {
     smtp::Message m;
     m.Body = "body";
     m.BodyContentType = "text/html";
-    m.Attachments[c.attachment.Filename] = c.attachment;
+    m.Attachments.push_back(c.attachment);
     const std::string entity = lib::EncryptMessage(m);
     const std::string b = BoundaryOf(entity);
     const std::string head = "--" + b + "\r\n"
@@ -171,7 +171,7 @@ TEST(PgpMimeEntity, EachCallDrawsANewBoundary) {
     smtp::Message m;
     m.Body = "same";
     m.BodyContentType = "text/html";
-    if (attachments) m.Attachments["a.txt"] = {"a.txt", "a.txt", "content", false, false, ""};
+    if (attachments) m.Attachments.push_back({"a.txt", "a.txt", "content", false, false, ""});
     const std::string first = lib::EncryptMessage(m);
     const std::string second = lib::EncryptMessage(m);
     const std::string b1 = BoundaryOf(first);
@@ -257,8 +257,8 @@ smtp::Message TwoAttachmentMessage() {
   m.BodyContentType = "text/html";
   std::string binary;
   for (int i = 0; i < 300; ++i) binary += static_cast<char>(i % 256);
-  m.Attachments["report.pdf"] = {"report.pdf", "Quarterly report.pdf", binary, false, false, "f_abcdefghi"};
-  m.Attachments["logo.png"] = {"logo.png", "Grüße.png", "PNGDATA", true, false, "ii_123456789_abcdefghijklmnop"};
+  m.Attachments.push_back({"report.pdf", "Quarterly report.pdf", binary, false, false, "f_abcdefghi"});
+  m.Attachments.push_back({"logo.png", "Grüße.png", "PNGDATA", true, false, "ii_123456789_abcdefghijklmnop"});
   return m;
 }
 
@@ -281,7 +281,7 @@ void ExpectTwoAttachmentTree(const std::string& entity, const smtp::Message& m) 
     const ParsedPart& p = parsed.parts[i];
     SCOPED_TRACE(p.filename);
     const smtp::Attachment* a = nullptr;
-    for (const auto& [key, att] : m.Attachments) {
+    for (const auto& att : m.Attachments) {
       if (att.DisplayName == p.filename) a = &att;
     }
     ASSERT_NE(a, nullptr) << "the encoded file name reads back as the display name";
@@ -296,6 +296,22 @@ void ExpectTwoAttachmentTree(const std::string& entity, const smtp::Message& m) 
 TEST(PgpMimeEntity, TwoAttachmentsParseIntoThreeParts) {
   const smtp::Message m = TwoAttachmentMessage();
   ExpectTwoAttachmentTree(lib::EncryptMessage(m), m);
+}
+
+TEST(PgpMimeEntity, AttachmentsKeepTheOrderAddedAndShareABaseName) {
+  smtp::Message m;
+  m.Body = "b";
+  m.BodyContentType = "text/html";
+  m.Attachments.push_back({"z.png", "z.png", "Z", false, false, "f_z"});
+  m.Attachments.push_back({"image.png", "image.png", "FIRST", true, false, "ii_1"});
+  m.Attachments.push_back({"image.png", "image.png", "SECOND", true, false, "ii_2"});
+  const ParsedEntity parsed = ParseWithGMime(lib::EncryptMessage(m));
+  ASSERT_EQ(parsed.parts.size(), 4u);
+  EXPECT_EQ(parsed.parts[1].content, "Z");
+  EXPECT_EQ(parsed.parts[2].content, "FIRST");
+  EXPECT_EQ(parsed.parts[2].content_id, "ii_1");
+  EXPECT_EQ(parsed.parts[3].content, "SECOND");
+  EXPECT_EQ(parsed.parts[3].content_id, "ii_2");
 }
 
 // ---- interoperability with gpg ----

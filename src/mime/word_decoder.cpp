@@ -1,0 +1,293 @@
+#include "mime/word_decoder.h"
+
+#include <iconv.h>
+
+#include <botan/base64.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+namespace mime {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsBase64Symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool QDecode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return false;  // fewer than two characters after it
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if ((c >= ' ' && c <= '~') || c == '\t' || c == '\r' || c == '\n') {
+      out += static_cast<char>(c);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DecodeText(char encoding, std::string_view text, std::string& out) {
+  switch (encoding) {
+    case 'B':
+    case 'b': {
+      if (DecodeStrictBase64(text, out)) return true;
+      // Some writers add superfluous filling; try once more without it.
+      size_t end = text.size();
+      while (end > 0 && text[end - 1] == '=') --end;
+      return DecodeStrictBase64(text.substr(0, end), out);
+    }
+    case 'Q':
+    case 'q':
+      return QDecode(text, out);
+    default:
+      return false;
+  }
+}
+
+// An ISO 8859 part with its own table. A name iconv does not know (a made-up
+// part number) falls back to the Latin-1 reading; a byte the table leaves
+// undefined becomes U+FFFD.
+void ConvertIso8859(const std::string& charset, std::string_view bytes, std::string& out) {
+  std::string name = charset.substr(0, charset.find('*'));  // without an RFC 2231 language suffix
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    for (unsigned char c : bytes) AppendCodePoint(out, c);
+    return;
+  }
+  // A single-byte charset gives at most three UTF-8 bytes per byte.
+  char buffer[1024];
+  size_t at = 0;
+  while (at < bytes.size()) {
+    char* in = const_cast<char*>(bytes.data() + at);
+    size_t in_left = std::min<size_t>(bytes.size() - at, sizeof buffer / 4);
+    const size_t chunk = in_left;
+    char* dst = buffer;
+    size_t dst_left = sizeof buffer;
+    size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
+    out.append(buffer, static_cast<size_t>(dst - buffer));
+    at += chunk - in_left;
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG && in_left > 0) {
+      out += kReplacement;  // a byte without a character in this table
+      ++at;
+    }
+  }
+  iconv_close(cd);
+}
+
+ktl::Error Convert(const WordDecoder& decoder, const std::string& charset, const std::string& bytes,
+                   std::string& out) {
+  if (EqualFold(charset, "utf-8")) {
+    out += ValidUtf8(bytes);
+    return {};
+  }
+  const std::string lower = Lower(charset);
+  if (lower.find("iso-8859-") != std::string::npos) {
+    ConvertIso8859(lower, bytes, out);
+    return {};
+  }
+  if (lower == "us-ascii") {
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += kReplacement;
+      }
+    }
+    return {};
+  }
+  if (!decoder.CharsetReader) {
+    std::string quoted = "\"";
+    for (unsigned char c : charset) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += static_cast<char>(c);
+      } else if (c < 0x20 || c >= 0x7f) {
+        static const char* hex = "0123456789abcdef";
+        quoted += "\\x";
+        quoted += hex[c >> 4];
+        quoted += hex[c & 15];
+      } else {
+        quoted += static_cast<char>(c);
+      }
+    }
+    return ktl::Error(ktl::ErrorKind::BadInput, "mime: unhandled charset " + quoted + "\"");
+  }
+  auto converted = decoder.CharsetReader(lower, bytes);
+  if (converted.err) return converted.err;
+  out += converted.value;
+  return {};
+}
+
+bool HasNonWhitespace(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DecodeStrictBase64(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  size_t fill = 0;
+  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
+  if (fill > 2) return false;
+  for (size_t i = 0; i + fill < text.size(); ++i) {
+    if (!IsBase64Symbol(text[i])) return false;
+  }
+  try {
+    auto bytes = Botan::base64_decode(text.data(), text.size(), false);
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    size_t got = 0;
+    while (got < need && j < n) {
+      const unsigned char b = s[j];
+      const unsigned char min = got == 0 ? lo : 0x80, max = got == 0 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(text, i, j - i);
+    } else {
+      out += kReplacement;  // the maximal ill-formed subpart
+    }
+    i = j;
+  }
+  return out;
+}
+
+ktl::Result<std::string> WordDecoder::DecodeHeader(const std::string& header) const {
+  size_t first = header.find("=?");
+  if (first == std::string::npos) return header;
+
+  std::string out;
+  out.reserve(header.size());
+  out.append(header, 0, first);
+  std::string_view rest(header);
+  rest.remove_prefix(first);
+
+  std::string decoded;
+  bool between_words = false;
+  for (;;) {
+    const size_t start = rest.find("=?");
+    if (start == std::string_view::npos) break;
+    size_t cur = start + 2;
+    const size_t question = rest.find('?', cur);
+    if (question == std::string_view::npos) break;
+    const std::string charset(rest.substr(cur, question - cur));
+    cur = question + 1;
+    if (rest.size() < cur + 4) break;  // the letter, "?" and "?=" at least
+    const char encoding = rest[cur++];
+    if (rest[cur] != '?') break;
+    ++cur;
+    const size_t close = rest.find("?=", cur);
+    if (close == std::string_view::npos) break;
+    const std::string_view text = rest.substr(cur, close - cur);
+    const size_t end = close + 2;
+
+    if (!DecodeText(encoding, text, decoded)) {
+      // Not a word after all: keep its opening as text and look further on.
+      between_words = false;
+      out.append(rest.substr(0, start + 2));
+      rest.remove_prefix(start + 2);
+      continue;
+    }
+    // White space between two adjacent encoded words is dropped.
+    const std::string_view before = rest.substr(0, start);
+    if (!before.empty() && (!between_words || HasNonWhitespace(before))) out.append(before);
+    if (ktl::Error err = Convert(*this, charset, decoded, out)) return err;
+    rest.remove_prefix(end);
+    between_words = true;
+  }
+  out.append(rest);
+  return out;
+}
+
+}  // namespace mime

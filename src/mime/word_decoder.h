@@ -1,0 +1,37 @@
+#pragma once
+// Decoding of RFC 2047 encoded words ("=?charset?B|Q?text?=") in the header
+// values of received mail. Lenient on purpose: a malformed word is left as it
+// is in the output and never makes the value fail; only a charset that cannot
+// be converted does.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mime {
+
+class WordDecoder {
+ public:
+  // Converts the bytes of a word in a charset the decoder does not handle
+  // itself (anything but UTF-8, US-ASCII and the ISO 8859 family) to UTF-8.
+  // Gets the charset name in lower case.
+  using CharsetHook = std::function<ktl::Result<std::string>(const std::string& charset, const std::string& bytes)>;
+  CharsetHook CharsetReader;
+
+  // The value with every well-formed encoded word decoded to UTF-8; white
+  // space between two adjacent decoded words is dropped. Fails (with an empty
+  // text) only when a word's charset cannot be converted.
+  ktl::Result<std::string> DecodeHeader(const std::string& header) const;
+};
+
+// Standard Base64 with its "=" filling required: a whole number of
+// four-character groups, "=" only as the last one or two characters. False
+// (and `out` unspecified) for anything else.
+bool DecodeStrictBase64(std::string_view text, std::string& out);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart, as the Unicode standard recommends).
+std::string ValidUtf8(const std::string& text);
+
+}  // namespace mime

@@ -1,0 +1,125 @@
+#include "sasl/sasl.h"
+
+#include <nlohmann/json.hpp>
+
+namespace sasl {
+namespace {
+
+class LoginClient final : public Client {
+ public:
+  LoginClient(std::string username, std::string password)
+      : username_(std::move(username)), password_(std::move(password)) {}
+
+  ktl::Result<StartResult> Start() override { return StartResult{"LOGIN", std::nullopt}; }
+
+  // The prompts are compared whole and byte for byte; they may come in any
+  // order and any number of times.
+  ktl::Result<Response> Next(const std::string& challenge) override {
+    if (challenge == "Username:") return Response(username_);
+    if (challenge == "Password:") return Response(password_);
+    return ErrUnexpectedServerChallenge;
+  }
+
+ private:
+  std::string username_;
+  std::string password_;
+};
+
+class PlainClient final : public Client {
+ public:
+  PlainClient(std::string identity, std::string username, std::string password)
+      : identity_(std::move(identity)), username_(std::move(username)), password_(std::move(password)) {}
+
+  ktl::Result<StartResult> Start() override {
+    std::string initial;
+    initial.reserve(identity_.size() + username_.size() + password_.size() + 2);
+    initial += identity_;
+    initial += '\0';
+    initial += username_;
+    initial += '\0';
+    initial += password_;
+    return StartResult{"PLAIN", std::move(initial)};
+  }
+
+  // The whole message went with Start: any challenge is unexpected.
+  ktl::Result<Response> Next(const std::string&) override { return ErrUnexpectedServerChallenge; }
+
+ private:
+  std::string identity_;
+  std::string username_;
+  std::string password_;
+};
+
+class Xoauth2Client final : public Client {
+ public:
+  Xoauth2Client(std::string username, std::string token)
+      : username_(std::move(username)), token_(std::move(token)) {}
+
+  ktl::Result<StartResult> Start() override {
+    std::string initial;
+    initial.reserve(username_.size() + token_.size() + 20);
+    initial += "user=";
+    initial += username_;
+    initial += '\x01';
+    initial += "auth=Bearer ";
+    initial += token_;
+    initial += "\x01\x01";
+    return StartResult{"XOAUTH2", std::move(initial)};
+  }
+
+  // A server challenges XOAUTH2 only to report a failure.
+  ktl::Result<Response> Next(const std::string& challenge) override {
+    auto report = ParseXoauth2Error(challenge);
+    if (report.err) return report.err;
+    return ktl::Error(report.value.Error());
+  }
+
+ private:
+  std::string username_;
+  std::string token_;
+};
+
+}  // namespace
+
+std::string Xoauth2Error::Error() const { return "XOAUTH2 authentication error (" + Status + ")"; }
+
+ktl::Result<Xoauth2Error> ParseXoauth2Error(const std::string& challenge) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(challenge);
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(std::string("xoauth2 challenge: ") + e.what());
+  }
+  Xoauth2Error report;
+  if (doc.is_null()) return report;
+  if (!doc.is_object()) {
+    return ktl::Error(std::string("xoauth2 challenge: a JSON ") + doc.type_name() + " is not an object");
+  }
+  const std::pair<const char*, std::string*> fields[] = {
+      {"status", &report.Status}, {"schemes", &report.Schemes}, {"scope", &report.Scope}};
+  for (const auto& [key, field] : fields) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return ktl::Error(std::string("xoauth2 challenge: the value of \"") + key + "\" is a JSON " +
+                        it->type_name() + ", not a string");
+    }
+    *field = it->get<std::string>();
+  }
+  return report;
+}
+
+std::unique_ptr<Client> NewLoginClient(const std::string& username, const std::string& password) {
+  return std::make_unique<LoginClient>(username, password);
+}
+
+std::unique_ptr<Client> NewPlainClient(const std::string& identity, const std::string& username,
+                                       const std::string& password) {
+  return std::make_unique<PlainClient>(identity, username, password);
+}
+
+std::unique_ptr<Client> NewXoauth2Client(const std::string& username, const std::string& token) {
+  return std::make_unique<Xoauth2Client>(username, token);
+}
+
+}  // namespace sasl
