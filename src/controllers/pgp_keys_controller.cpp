@@ -7,6 +7,7 @@
 #include "framework/delay_runner.h"
 #include "framework/session.h"
 #include "models/account_settings.h"
+#include "models/email_group.h"
 #include "models/installation.h"
 #include "models/unix_clock.h"
 
@@ -192,6 +193,12 @@ void Pgp_keysController::Sync(framework::Context& ctx) {
   ctx.WriteJson(200, {{"success", ok},
                       {"key_found", flags ? flags->at("key_found") : false},
                       {"synched", flags ? flags->at("synched") : false}});
+}
+
+void Pgp_keysController::SignMessage(framework::Context& ctx) {
+  nlohmann::json counts = nlohmann::json::array();
+  for (const auto& c : models::GetUnreadEmailCount()) counts.push_back(c);
+  ctx.WriteJson(200, counts);
 }
 
 }  // namespace controllers

@@ -78,6 +78,8 @@ struct Pgp_keysController {
   static void PrivateKeyExists(framework::Context& ctx);
   static void RemovePrivateKey(framework::Context& ctx);
   static void Sync(framework::Context& ctx);
+  // Signs nothing: the unread counts of the user's accounts, [{"email_account_id", "total"}].
+  static void SignMessage(framework::Context& ctx);
 
   // Generation and import (pgp_keys_import.cpp).
   static void Generate(framework::Context& ctx);

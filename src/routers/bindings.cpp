@@ -28,6 +28,7 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"Pgp_keysController", "GetPublicKey"}, &controllers::Pgp_keysController::GetPublicKey},
       {{"Pgp_keysController", "GetInactiveKeys"}, &controllers::Pgp_keysController::GetInactiveKeys},
       {{"Pgp_keysController", "Sync"}, &controllers::Pgp_keysController::Sync},
+      {{"Pgp_keysController", "SignMessage"}, &controllers::Pgp_keysController::SignMessage},
       {{"Pgp_keysController", "ChangePassphrase"}, &controllers::Pgp_keysController::ChangePassphrase},
       {{"Pgp_keysController", "DownloadPrivateKey"}, &controllers::Pgp_keysController::DownloadPrivateKey},
       {{"Pgp_keysController", "ExportPrivateKey"}, &controllers::Pgp_keysController::ExportPrivateKey},

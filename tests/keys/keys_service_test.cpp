@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "keys_fixture.h"
+#include "models/email_account.h"
 #include "models/oauth_access_token_auth.h"
 
 namespace keys_test {
@@ -103,8 +104,15 @@ TEST_F(KeysServiceTest, PassThroughHandlers) {
          Env::Get().Service().Script("DELETE", "keys/" + std::to_string(id), Answer::Json(422, {{"error", "x"}}));
        },
        422, noBody},
-      {"sign_message is not built yet", "GET", "/api/keys/sign_message", {}, [](auto&) {}, 404,
-       [](const auto&, auto&) { EXPECT_TRUE(Env::Get().Service().Requests().empty()); }},
+      {"sign_message answers the unread counts", "GET", "/api/keys/sign_message", {}, [](auto&) {}, 200,
+       [](const auto& r, auto& t) {
+         auto body = Parsed(r);
+         ASSERT_TRUE(body.is_array());
+         ASSERT_EQ(body.size(), 2u);  // the user's two accounts, primary first
+         auto primary = models::GetAllEmailAccountWithSettings(t.user_.KtlId, t.user_.Email).at(0);
+         EXPECT_EQ(body[0], (Json{{"email_account_id", primary.Id}, {"total", 0}}));
+         EXPECT_TRUE(Env::Get().Service().Requests().empty());
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
