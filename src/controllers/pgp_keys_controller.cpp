@@ -43,7 +43,7 @@ Upload UploadKey(models::PgpKey& row, int64_t timeToLive) {
   const auto tokens = models::CurrentServiceTokens();
   Upload out;
   out.Reply = ktl_api_sdk::api::UploadNewPgpKey(tokens.Access, tokens.Refresh, body, out.Status);
-  Logged(out.Record() != nullptr, "POST", "/keys", out.Reply, out.Status);
+  LogServiceCall(out.Record() != nullptr, "POST", "/keys", out.Reply, out.Status);
   if (const auto* record = out.Record()) {
     row.ServerKeyId = record->Id;
     row.UploadedAt = models::NowUnix();
@@ -93,7 +93,7 @@ void Pgp_keysController::GetAll(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPGPKeys(tokens.Access, tokens.Refresh, ctx.Input("purpose"), status);
   const auto* list = reply.Get<std::vector<ServiceKey>>();
-  Logged(status == 200 && list, "GET", "/keys/", reply, status);
+  LogServiceCall(status == 200 && list, "GET", "/keys/", reply, status);
   if (status != 200 || !list) return WriteServiceFailure(ctx, status, reply);
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& k : *list) keys.push_back(ServiceJson(k));
@@ -106,7 +106,7 @@ void Pgp_keysController::GetOne(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPgpKey(tokens.Access, tokens.Refresh, id, status);
   const auto* key = reply.Get<ServiceKey>();
-  Logged(status == 200 && key, "GET", "/keys/" + std::to_string(id), reply, status);
+  LogServiceCall(status == 200 && key, "GET", "/keys/" + std::to_string(id), reply, status);
   if (status != 200 || !key) return WriteServiceFailure(ctx, status, reply);
   ctx.WriteJson(200, {{"key", ServiceJson(*key)}});
 }
@@ -120,7 +120,7 @@ void Pgp_keysController::Put(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdatePgpKey(tokens.Access, tokens.Refresh, id, {request.Content, request.TimeToLive},
                                               status);
-  Logged(status == 204, "PUT", "/keys/" + std::to_string(id), reply, status);
+  LogServiceCall(status == 204, "PUT", "/keys/" + std::to_string(id), reply, status);
   if (status != 204) return WriteServiceFailure(ctx, status, reply);
   ctx.SetStatus(204);
 }
@@ -130,8 +130,7 @@ void Pgp_keysController::Delete(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::DeletePgpKey(tokens.Access, tokens.Refresh, id, status);
-  models::StoreRenewedTokens(reply.NewAccessToken);
-  lib::LogApiResponse(status == 204 ? "success" : "error", "DELETE", "/keys/" + std::to_string(id), "", status);
+  LogServiceCall(status == 204, "DELETE", "/keys/" + std::to_string(id), reply, status);
   ctx.SetStatus(ServiceStatus(status));
 }
 
@@ -140,7 +139,7 @@ void Pgp_keysController::PrivateKey(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
   const auto* key = reply.Get<ServiceKey>();
-  Logged(status == 200 && key, "GET", "/keys/private_key", reply, status);
+  LogServiceCall(status == 200 && key, "GET", "/keys/private_key", reply, status);
   if (status != 200 || !key) return WriteServiceFailure(ctx, status, reply);
   ctx.WriteJson(200, {{"key", ServiceJson(*key)}});
 }
@@ -150,7 +149,7 @@ void Pgp_keysController::PrivateKeyExists(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::PrivateKeyExists(tokens.Access, tokens.Refresh, status);
   const auto* exists = reply.Get<ktl_api_sdk::response::PgpKeyExists>();
-  Logged(status == 200 && exists, "GET", "/keys/private_key/exists", reply, status);
+  LogServiceCall(status == 200 && exists, "GET", "/keys/private_key/exists", reply, status);
   if (status != 200 || !exists) return WriteServiceFailure(ctx, status, reply);
   ctx.WriteJson(200, ServiceJson(*exists));
 }
@@ -160,19 +159,17 @@ void Pgp_keysController::RemovePrivateKey(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
   const auto* key = reply.Get<ServiceKey>();
-  models::StoreRenewedTokens(reply.NewAccessToken);
   if (status != 200 || !key) {
-    lib::LogApiResponse("error", "GET", "/keys/private_key", reply, status);
+    LogServiceCall(false, "GET", "/keys/private_key", reply, status);
     ctx.SetStatus(404);
     return;
   }
+  LogServiceCall(true, "GET", "/keys/private_key", reply, status);
   // The delete runs with the tokens the first call may have renewed.
   const auto renewed = models::CurrentServiceTokens();
   int deleted = 0;
   auto del = ktl_api_sdk::api::DeletePgpKey(renewed.Access, renewed.Refresh, key->Id, deleted);
-  models::StoreRenewedTokens(del.NewAccessToken);
-  lib::LogApiResponse(deleted == 204 ? "success" : "error", "DELETE", "/keys/" + std::to_string(key->Id), "",
-                      deleted);
+  LogServiceCall(deleted == 204, "DELETE", "/keys/" + std::to_string(key->Id), del, deleted);
   ctx.SetStatus(ServiceStatus(deleted));
 }
 
@@ -186,7 +183,7 @@ void Pgp_keysController::Sync(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPGPKeys(tokens.Access, tokens.Refresh, ctx.Input("purpose"), status);
   const auto* list = reply.Get<std::vector<ServiceKey>>();
-  Logged(status == 200 && list, "GET", "/keys", reply, status);
+  LogServiceCall(status == 200 && list, "GET", "/keys", reply, status);
   if (status != 200 || !list) return WriteServiceFailure(ctx, status, reply);
   user.value.SyncPGPKeys(*list);
   auto [ok, flags] = user.value.CheckPrivateKeySyncStatus();

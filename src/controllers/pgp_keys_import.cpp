@@ -46,6 +46,20 @@ struct Refusal {
   std::string Code, Description;
 };
 
+// Answers what stopped a key change: the refusal, else a database failure
+// ("sqlite"). False when the change went through.
+bool AnswerFailedChange(framework::Context& ctx, const Refusal& refusal, const ktl::Error& err) {
+  if (refusal.Status) {
+    WriteError(ctx, refusal.Status, refusal.Code, refusal.Description);
+    return true;
+  }
+  if (err) {
+    WriteError(ctx, 401, "sqlite", err.message());
+    return true;
+  }
+  return false;
+}
+
 // Reads what a request stream holds, up to a bound; past it the stream ends
 // and `exceeded` tells so.
 class CappedBuffer : public std::streambuf {
@@ -199,8 +213,7 @@ void Pgp_keysController::Post(framework::Context& ctx) {
       owner.ActivePrivateKeyId = priv.Id;
       return models::UpdateKtlUserColumnsById(owner, {"ActivePublicKeyId", "ActivePrivateKeyId"});
     });
-    if (refusal.Status) return WriteError(ctx, refusal.Status, refusal.Code, refusal.Description);
-    if (stored) return WriteError(ctx, 401, "sqlite", stored.message());
+    if (AnswerFailedChange(ctx, refusal, stored)) return;
     Upload upload = UploadKey(pub, 0);
     if (upload.Record()) {
       auto reread = models::GetPgpKeyById(priv.Id);
@@ -236,8 +249,7 @@ void Pgp_keysController::Post(framework::Context& ctx) {
     owner.ActivePublicKeyId = pub.Id;
     return models::UpdateKtlUserColumnsById(owner, {"ActivePublicKeyId"});
   });
-  if (refusal.Status) return WriteError(ctx, refusal.Status, refusal.Code, refusal.Description);
-  if (stored) return WriteError(ctx, 401, "sqlite", stored.message());
+  if (AnswerFailedChange(ctx, refusal, stored)) return;
   Upload upload = UploadKey(pub, 0);
   if (!upload.Record()) return WriteServiceFailure(ctx, upload.Status, upload.Reply);
   ctx.WriteJson(201, {{"key", KeySummary(pub, false)}});
@@ -268,8 +280,7 @@ void Pgp_keysController::DownloadPrivateKey(framework::Context& ctx) {
     owner.ActivePrivateKeyId = priv.Id;
     return models::UpdateKtlUserColumnsById(owner, {"ActivePrivateKeyId"});
   });
-  if (refusal.Status) return WriteError(ctx, refusal.Status, refusal.Code, refusal.Description);
-  if (stored) return WriteError(ctx, 401, "sqlite", stored.message());
+  if (AnswerFailedChange(ctx, refusal, stored)) return;
   ctx.WriteJson(200, {{"success", true}});
   rememberPassphrase(ctx, request.Passphrase);
 }

@@ -16,12 +16,6 @@ namespace controllers::keys {
 // The signed-in user's local row, or none after answering 404 with no body.
 std::optional<models::KtlUser> UserRowOr404(framework::Context& ctx);
 
-template <class Reply>
-void Logged(bool ok, const std::string& method, const std::string& path, const Reply& reply, int status) {
-  models::StoreRenewedTokens(reply.NewAccessToken);
-  lib::LogApiResponse(ok ? "success" : "error", method, path, reply, status);
-}
-
 using UploadReply = ktl_api_sdk::api::Reply<ktl_api_sdk::models::PgpKey, ktl_api_sdk::error::CommonError>;
 struct Upload {
   int Status = 0;

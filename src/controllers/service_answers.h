@@ -11,6 +11,8 @@
 #include "framework/http_context.h"
 #include "ktl_api_sdk/error/errors.h"
 #include "ktl_api_sdk/json_mapping.h"
+#include "lib/log_api_response.h"
+#include "models/service_tokens.h"
 
 namespace controllers {
 
@@ -37,6 +39,15 @@ void WriteServiceFailure(framework::Context& ctx, int status, const Reply& reply
   if (status == 204 || status == 304) return ctx.SetStatus(status);
   const auto* err = reply.template Get<ktl_api_sdk::error::CommonError>();
   ctx.WriteJson(status, err ? ServiceJson(*err) : nlohmann::json::object());
+}
+
+// What follows every service call: a pair the client renewed is stored
+// (whatever the answer: the old refresh token is spent), then the outcome
+// is logged.
+template <class Reply>
+void LogServiceCall(bool ok, const std::string& method, const std::string& path, const Reply& reply, int status) {
+  models::StoreRenewedTokens(reply.NewAccessToken);
+  lib::LogApiResponse(ok ? "success" : "error", method, path, reply, status);
 }
 
 // Checks a request record; a failure is answered 401 with the validation

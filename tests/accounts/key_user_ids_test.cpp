@@ -392,14 +392,10 @@ TEST_F(PrivateKeyCheckTest, RenewedServiceTokensAreKeptWhateverTheAnswer) {
     Answer a = Answer::Json(500, {{"error", "x"}});
     a.OnlyAuthorized = true;
     if (status == 500) Env::Get().Service().Script("GET", "keys/private_key", a);
-    const auto before = Env::Get().StoredServiceTokens(user_.KtlId);
-    Env::Get().Service().ExpireAccessToken(before.AccessToken);
+    user_.ServiceTokens = Env::Get().StoredServiceTokens(user_.KtlId);
+    Env::Get().ExpireServiceAccessToken(user_);
     row_.CheckPrivateKeySyncStatus();
-    const auto after = Env::Get().StoredServiceTokens(user_.KtlId);
-    EXPECT_NE(after.AccessToken, before.AccessToken);
-    EXPECT_TRUE(Env::Get().Service().AccessTokenValid(after.AccessToken));
-    EXPECT_TRUE(Env::Get().Service().RefreshTokenValid(after.RefreshToken));
-    EXPECT_EQ(models::CurrentAccessToken()->ServerToken, after.AccessToken);
+    Env::Get().ExpectRenewedPairStored(user_);
   }
 }
 

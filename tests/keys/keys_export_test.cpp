@@ -16,8 +16,6 @@ using accounts_env::Env;
 using fake_service::Answer;
 using Json = nlohmann::json;
 
-Json Parsed(const kestrelle_test::HttpReply& r) { return Json::parse(r.body, nullptr, false); }
-
 class KeysExportTest : public KeysApiTest {};
 
 TEST_F(KeysExportTest, UploadingAStoredPublicKey) {

@@ -15,6 +15,11 @@
 
 namespace keys_test {
 
+// A reply's body as JSON (a discarded value when it is not JSON).
+inline nlohmann::json Parsed(const kestrelle_test::HttpReply& reply) {
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
 // Records a passphrase the suite uses and answers it.
 std::string Pass(const std::string& passphrase);
 std::set<std::string> UsedPassphrases();

@@ -21,8 +21,6 @@ using accounts_env::Env;
 using fake_service::Answer;
 using Json = nlohmann::json;
 
-Json Parsed(const kestrelle_test::HttpReply& r) { return Json::parse(r.body, nullptr, false); }
-
 std::vector<std::string> Steps(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& e : accounts_env::OfType(events, "PGPKEY_GENERATING")) {

@@ -13,8 +13,6 @@ using accounts_env::Env;
 using fake_service::Answer;
 using Json = nlohmann::json;
 
-Json Parsed(const kestrelle_test::HttpReply& r) { return Json::parse(r.body, nullptr, false); }
-
 class KeysServiceTest : public KeysApiTest {};
 
 TEST_F(KeysServiceTest, PassThroughHandlers) {
@@ -208,13 +206,10 @@ TEST_F(KeysServiceTest, RenewedServiceTokensAreStoredAlsoWhenTheAnswerIsAFailure
       a.OnlyAuthorized = true;
       Env::Get().Service().Script(c.scriptMethod, c.scriptPath, a);
     }
-    Env::Get().Service().ExpireAccessToken(user_.ServiceTokens.AccessToken);
+    Env::Get().ExpireServiceAccessToken(user_);
     auto reply = Call(c.method, c.path, c.form);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    auto stored = Env::Get().StoredServiceTokens(user_.KtlId);
-    EXPECT_NE(stored.AccessToken, user_.ServiceTokens.AccessToken);
-    EXPECT_TRUE(Env::Get().Service().AccessTokenValid(stored.AccessToken));
-    EXPECT_TRUE(Env::Get().Service().RefreshTokenValid(stored.RefreshToken));
+    Env::Get().ExpectRenewedPairStored(user_);
   }
 }
 

@@ -144,6 +144,17 @@ fake_service::TokenPair Env::StoredServiceTokens(int64_t ktlId) {
   return {open.value.ServerToken, open.value.ServerRefreshToken};
 }
 
+void Env::ExpireServiceAccessToken(const User& user) { service_->ExpireAccessToken(user.ServiceTokens.AccessToken); }
+
+void Env::ExpectRenewedPairStored(const User& user) {
+  auto stored = StoredServiceTokens(user.KtlId);
+  EXPECT_NE(stored.AccessToken, user.ServiceTokens.AccessToken) << "the renewed pair was not stored";
+  EXPECT_TRUE(service_->AccessTokenValid(stored.AccessToken));
+  EXPECT_TRUE(service_->RefreshTokenValid(stored.RefreshToken));
+  auto current = models::CurrentAccessToken();
+  EXPECT_TRUE(current && current->ServerToken == stored.AccessToken) << "the current record lacks the renewed pair";
+}
+
 kestrelle_test::HttpReply Env::Call(const std::string& method, const std::string& path, const User& user,
                                     const std::string& body, const std::string& content_type,
                                     std::vector<std::pair<std::string, std::string>> headers) {

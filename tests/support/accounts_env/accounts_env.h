@@ -59,6 +59,11 @@ class Env {
 
   // The service tokens the program holds now for the user (row, opened).
   fake_service::TokenPair StoredServiceTokens(int64_t ktlId);
+  // Expires the user's service access token at the fake, so the next call
+  // renews the pair; then ExpectRenewedPairStored checks the program kept
+  // the new pair (row and current record), one the fake accepts.
+  void ExpireServiceAccessToken(const User& user);
+  void ExpectRenewedPairStored(const User& user);
 
   // One request to the program's server with the user's bearer token.
   kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const User& user,
