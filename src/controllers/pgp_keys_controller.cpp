@@ -92,12 +92,7 @@ void Pgp_keysController::GetAll(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPGPKeys(tokens.Access, tokens.Refresh, ctx.Input("purpose"), status);
-  const auto* list = reply.Get<std::vector<ServiceKey>>();
-  LogServiceCall(status == 200 && list, "GET", "/keys/", reply, status);
-  if (status != 200 || !list) return WriteServiceFailure(ctx, status, reply);
-  nlohmann::json keys = nlohmann::json::array();
-  for (const auto& k : *list) keys.push_back(ServiceJson(k));
-  ctx.WriteJson(200, {{"keys", keys}});
+  AnswerRecord<std::vector<ServiceKey>>(ctx, reply, status, 200, "GET", "/keys/", "keys");
 }
 
 void Pgp_keysController::GetOne(framework::Context& ctx) {
@@ -105,10 +100,7 @@ void Pgp_keysController::GetOne(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPgpKey(tokens.Access, tokens.Refresh, id, status);
-  const auto* key = reply.Get<ServiceKey>();
-  LogServiceCall(status == 200 && key, "GET", "/keys/" + std::to_string(id), reply, status);
-  if (status != 200 || !key) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(200, {{"key", ServiceJson(*key)}});
+  AnswerRecord<ServiceKey>(ctx, reply, status, 200, "GET", "/keys/" + std::to_string(id), "key");
 }
 
 void Pgp_keysController::Put(framework::Context& ctx) {
@@ -138,20 +130,14 @@ void Pgp_keysController::PrivateKey(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
-  const auto* key = reply.Get<ServiceKey>();
-  LogServiceCall(status == 200 && key, "GET", "/keys/private_key", reply, status);
-  if (status != 200 || !key) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(200, {{"key", ServiceJson(*key)}});
+  AnswerRecord<ServiceKey>(ctx, reply, status, 200, "GET", "/keys/private_key", "key");
 }
 
 void Pgp_keysController::PrivateKeyExists(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::PrivateKeyExists(tokens.Access, tokens.Refresh, status);
-  const auto* exists = reply.Get<ktl_api_sdk::response::PgpKeyExists>();
-  LogServiceCall(status == 200 && exists, "GET", "/keys/private_key/exists", reply, status);
-  if (status != 200 || !exists) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(200, ServiceJson(*exists));
+  AnswerRecord<ktl_api_sdk::response::PgpKeyExists>(ctx, reply, status, 200, "GET", "/keys/private_key/exists", "");
 }
 
 void Pgp_keysController::RemovePrivateKey(framework::Context& ctx) {

@@ -50,6 +50,20 @@ void LogServiceCall(bool ok, const std::string& method, const std::string& path,
   lib::LogApiResponse(ok ? "success" : "error", method, path, reply, status);
 }
 
+// Answers a call that yields a record: on the success status 200 with the
+// record under `key` ({key: record}, or the record itself when `key` is
+// empty), else the service's failure. Renewed tokens are stored and the
+// call logged either way.
+template <class Record, class Reply>
+void AnswerRecord(framework::Context& ctx, const Reply& reply, int status, int success, const std::string& method,
+                  const std::string& path, const std::string& key, int answerStatus = 200) {
+  const auto* record = reply.template Get<Record>();
+  const bool ok = status == success && record != nullptr;
+  LogServiceCall(ok, method, path, reply, status);
+  if (!ok) return WriteServiceFailure(ctx, status, reply);
+  ctx.WriteJson(answerStatus, key.empty() ? ServiceJson(*record) : nlohmann::json{{key, ServiceJson(*record)}});
+}
+
 // Checks a request record; a failure is answered 401 with the validation
 // error. True when the record passed.
 template <class Record>

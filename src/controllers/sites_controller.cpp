@@ -37,10 +37,7 @@ void SitesController::Post(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::SubmitSocialMediaSite(tokens.Access, tokens.Refresh, request.SiteType,
                                                        request.ProfileUrl, status);
-  const auto* site = reply.Get<SiteRecord>();
-  LogServiceCall(status == 201 && site, "POST", "/sites", reply, status);
-  if (status != 201 || !site) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(201, {{"site", ServiceJson(*site)}});
+  AnswerRecord<SiteRecord>(ctx, reply, status, 201, "POST", "/sites", "site", 201);
 }
 
 void SitesController::GetOne(framework::Context& ctx) {
@@ -48,10 +45,7 @@ void SitesController::GetOne(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetSocialMediaSite(tokens.Access, tokens.Refresh, id, status);
-  const auto* site = reply.Get<SiteRecord>();
-  LogServiceCall(status == 200 && site, "GET", "/sites/" + std::to_string(id), reply, status);
-  if (status != 200 || !site) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(200, {{"site", ServiceJson(*site)}});
+  AnswerRecord<SiteRecord>(ctx, reply, status, 200, "GET", "/sites/" + std::to_string(id), "site");
 }
 
 void SitesController::Put(framework::Context& ctx) {
