@@ -112,9 +112,7 @@ void Pgp_keysController::Put(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdatePgpKey(tokens.Access, tokens.Refresh, id, {request.Content, request.TimeToLive},
                                               status);
-  LogServiceCall(status == 204, "PUT", "/keys/" + std::to_string(id), reply, status);
-  if (status != 204) return WriteServiceFailure(ctx, status, reply);
-  ctx.SetStatus(204);
+  AnswerDone(ctx, reply, status, 204, "PUT", "/keys/" + std::to_string(id));
 }
 
 void Pgp_keysController::Delete(framework::Context& ctx) {

@@ -64,6 +64,16 @@ void AnswerRecord(framework::Context& ctx, const Reply& reply, int status, int s
   ctx.WriteJson(answerStatus, key.empty() ? ServiceJson(*record) : nlohmann::json{{key, ServiceJson(*record)}});
 }
 
+// Answers a call whose success carries no record: the success status alone,
+// else the service's failure; tokens stored and the call logged.
+template <class Reply>
+void AnswerDone(framework::Context& ctx, const Reply& reply, int status, int success, const std::string& method,
+                const std::string& path) {
+  LogServiceCall(status == success, method, path, reply, status);
+  if (status != success) return WriteServiceFailure(ctx, status, reply);
+  ctx.SetStatus(success);
+}
+
 // Checks a request record; a failure is answered 401 with the validation
 // error. True when the record passed.
 template <class Record>

@@ -56,9 +56,7 @@ void SitesController::Put(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdateSocialMediaSite(tokens.Access, tokens.Refresh, id, request.SiteType,
                                                        request.ProfileUrl, status);
-  LogServiceCall(status == 204, "PUT", "/sites/" + std::to_string(id), reply, status);
-  if (status != 204) return WriteServiceFailure(ctx, status, reply);
-  ctx.SetStatus(204);
+  AnswerDone(ctx, reply, status, 204, "PUT", "/sites/" + std::to_string(id));
 }
 
 void SitesController::Delete(framework::Context& ctx) {
