@@ -12,7 +12,7 @@
 #include "models/ktl_user.h"
 #include "models/unix_clock.h"
 #include "orm/db.h"
-#include "platform/secret_store.h"
+#include "models/sealed_secret.h"
 #include "websocket_service/websocket_service.h"
 
 namespace models {
@@ -29,9 +29,7 @@ ktl::Result<PgpKey> PasswordKey(int64_t owner, const std::string& type) {
   return FirstKey({{"PgpKeyKtlUserId", std::to_string(owner)}, {"Purpose", "password"}, {"KeyType", type}});
 }
 
-ktl::Result<std::string> InstallationSecret() {
-  return platform::SecretStore::Default().DeriveSecret(kEmailPasswordKeyPurpose);
-}
+ktl::Result<std::string> PasswordKeySecret() { return InstallationSecret(kEmailPasswordKeySecret); }
 
 // One lock per owner: the check and the generation of one owner's pair run
 // alone, other owners are not held up.
@@ -86,7 +84,7 @@ ktl::Error GeneratePgpKeyForPassword(int64_t owner) {
   if (PasswordKey(owner, "public").ok()) return {};
   auto user = GetKtlUserByKtlId(owner);
   if (!user.ok()) return ktl::Error(ktl::ErrorKind::NotFound, "user not found in DB.");
-  auto secret = InstallationSecret();
+  auto secret = PasswordKeySecret();
   if (!secret.ok()) return secret.err;
   nlohmann::json uids = nlohmann::json::array(
       {ktlpgp::models::PGPKeyUid{user.value.FirstName + " " + user.value.LastName, "", user.value.PrimaryEmailAddress}});
@@ -126,7 +124,7 @@ ktl::Result<std::string> DecryptEmailPassword(int64_t owner, const std::string& 
   if (auto err = GeneratePgpKeyForPassword(owner)) return err;
   auto key = PasswordKey(owner, "private");
   if (!key.ok()) return ktl::Error(ktl::ErrorKind::NotFound, "No pgp key found");
-  auto secret = InstallationSecret();
+  auto secret = PasswordKeySecret();
   if (!secret.ok()) return secret.err;
   auto plain = ktlpgp::DecryptString(armored, key.value.Content, secret.value);
   if (plain.ok()) return plain.value.Message;

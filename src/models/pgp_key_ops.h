@@ -5,10 +5,12 @@
 //
 // The e-mail-password pair (purpose "password") protects what the program
 // must store and read back without asking the user: mail-server passwords
-// and the like. Its private key is locked with a secret of this installation
-// derived from the secret store's master key, never with an empty passphrase;
+// and the like. Its private key is locked with a secret of this installation,
+// never with an empty passphrase;
 // a pair made by an older version under the empty passphrase is still read
-// and is re-locked with the installation's secret on its first use.
+// and is locked with the installation's secret on its first use. The secret
+// is random, made once, and rests sealed with the secret store (table
+// sealed_secret).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,8 +52,7 @@ ktl::Result<std::string> DecryptEmailPassword(int64_t owner, const std::string& 
 // here carries; when so, tells the interface ("SYNC_PRIVATE_KEY").
 void NotifyNewPrivateKey(int64_t owner);
 
-// The purpose under which the installation's secret for the e-mail-password
-// key is derived from the secret store.
-inline constexpr const char* kEmailPasswordKeyPurpose = "kestrelle e-mail password key";
+// The name of the installation's secret that locks the e-mail-password keys.
+inline constexpr const char* kEmailPasswordKeySecret = "email_password_key";
 
 }  // namespace models

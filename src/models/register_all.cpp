@@ -18,6 +18,7 @@
 #include "models/oauth_access_token.h"
 #include "models/pgp_key.h"
 #include "models/recipient_email.h"
+#include "models/sealed_secret.h"
 #include "models/social_media.h"
 #include "models/version.h"
 #include "orm/model.h"
@@ -46,6 +47,7 @@ void RegisterAll() {
   orm::Register<KtlEmailConversation>();
   orm::Register<KtlEmailConversationFolder>();
   orm::Register<SocialMedia>();
+  orm::Register<SealedSecret>();
 }
 
 ktl::Error SeedNewDatabase() {

@@ -8,7 +8,6 @@
 #include <botan/aead.h>
 #include <botan/base64.h>
 #include <botan/hex.h>
-#include <botan/mac.h>
 #include <botan/system_rng.h>
 
 #include <cstdlib>
@@ -175,19 +174,6 @@ ktl::Result<std::string> SecretStore::Seal(const std::string& plain) {
   std::vector<uint8_t> out(nonce);
   out.insert(out.end(), buf.begin(), buf.end());
   return std::string(kPrefix) + Botan::base64_encode(out);
-}
-
-ktl::Result<std::string> SecretStore::DeriveSecret(const std::string& purpose) {
-  std::string key;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto err = LoadKey()) return err;
-    key = key_;
-  }
-  auto mac = Botan::MessageAuthenticationCode::create_or_throw("HMAC(SHA-256)");
-  mac->set_key(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-  mac->update(purpose);
-  return Botan::hex_encode(mac->final(), false);
 }
 
 ktl::Result<std::string> SecretStore::Open(const std::string& sealed) {

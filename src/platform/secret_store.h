@@ -29,10 +29,6 @@ class SecretStore {
   // Opens what Seal made. A value without the sealed prefix is refused.
   ktl::Result<std::string> Open(const std::string& sealed);
   static bool IsSealed(const std::string& value);
-  // A secret derived from the master key for one purpose: the hex
-  // HMAC-SHA256 of `purpose` under the master key. The same store answers
-  // the same text for the same purpose; nothing of it is stored.
-  ktl::Result<std::string> DeriveSecret(const std::string& purpose);
 
  private:
   explicit SecretStore(std::string key_file, bool use_keyring);

@@ -9,8 +9,10 @@
 #include "ktlpgp/ktlpgp.h"
 #include "models/ktl_user.h"
 #include "models/pgp_key_ops.h"
+#include "models/sealed_secret.h"
 #include "models/unix_clock.h"
 #include "orm/db.h"
+#include "platform/secret_store.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/test_keys.h"
 
@@ -197,6 +199,27 @@ TEST_F(PgpKeyOpsTest, APairOfAnOlderVersionIsReadAndLockedWithTheInstallationSec
     EXPECT_EQ(models::DecryptEmailPassword(78, sealed.value).value, "kept secret");
     EXPECT_EQ(Rows(78).size(), 2u);
   }
+}
+
+TEST_F(PgpKeyOpsTest, TheInstallationSecretIsMadeOnceAndRestsSealed) {
+  std::vector<ktl::Result<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g] { g = models::InstallationSecret("test secret"); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.ok()) << g.err.message();
+    EXPECT_EQ(g.value, got[0].value);
+  }
+  EXPECT_EQ(got[0].value.size(), 64u);
+  auto rows = orm::Query("SELECT sealed FROM sealed_secret WHERE name = 'test secret'");
+  ASSERT_EQ(rows.value.size(), 1u);
+  const std::string stored = orm::detail::ToText(rows.value[0][0]);
+  EXPECT_TRUE(platform::SecretStore::IsSealed(stored));
+  EXPECT_EQ(stored.find(got[0].value), std::string::npos);
+  // A value no key opens is an error, not a new secret.
+  orm::Exec("UPDATE sealed_secret SET sealed = 'ktlsealed:1:AAAA' WHERE name = 'test secret'");
+  EXPECT_FALSE(models::InstallationSecret("test secret").ok());
+  EXPECT_NE(models::InstallationSecret("another").value, got[0].value);
 }
 
 TEST_F(PgpKeyOpsTest, PasswordPairErrors) {
