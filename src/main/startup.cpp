@@ -205,6 +205,7 @@ int Run() {
     quit_cv.wait(lock, [] { return quit_requested; });
   }
   base::logs::Info("Quitting...");
+  wiring::StopBackgroundWork();
   return 0;
 }
 
