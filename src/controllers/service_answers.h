@@ -11,6 +11,8 @@
 #include "framework/http_context.h"
 #include "ktl_api_sdk/error/errors.h"
 #include "ktl_api_sdk/json_mapping.h"
+#include "lib/log_api_response.h"
+#include "models/service_tokens.h"
 
 namespace controllers {
 
@@ -30,11 +32,46 @@ nlohmann::json ServiceJson(const T& record) {
 }
 
 // Answers the service's status with the call's error record ({} when the
-// call gave none).
+// call gave none); a status that carries no body (204, 304) goes alone.
 template <class Reply>
 void WriteServiceFailure(framework::Context& ctx, int status, const Reply& reply) {
+  status = ServiceStatus(status);
+  if (status == 204 || status == 304) return ctx.SetStatus(status);
   const auto* err = reply.template Get<ktl_api_sdk::error::CommonError>();
-  ctx.WriteJson(ServiceStatus(status), err ? ServiceJson(*err) : nlohmann::json::object());
+  ctx.WriteJson(status, err ? ServiceJson(*err) : nlohmann::json::object());
+}
+
+// What follows every service call: a pair the client renewed is stored
+// (whatever the answer: the old refresh token is spent), then the outcome
+// is logged.
+template <class Reply>
+void LogServiceCall(bool ok, const std::string& method, const std::string& path, const Reply& reply, int status) {
+  models::StoreRenewedTokens(reply.NewAccessToken);
+  lib::LogApiResponse(ok ? "success" : "error", method, path, reply, status);
+}
+
+// Answers a call that yields a record: on the success status 200 with the
+// record under `key` ({key: record}, or the record itself when `key` is
+// empty), else the service's failure. Renewed tokens are stored and the
+// call logged either way.
+template <class Record, class Reply>
+void AnswerRecord(framework::Context& ctx, const Reply& reply, int status, int success, const std::string& method,
+                  const std::string& path, const std::string& key, int answerStatus = 200) {
+  const auto* record = reply.template Get<Record>();
+  const bool ok = status == success && record != nullptr;
+  LogServiceCall(ok, method, path, reply, status);
+  if (!ok) return WriteServiceFailure(ctx, status, reply);
+  ctx.WriteJson(answerStatus, key.empty() ? ServiceJson(*record) : nlohmann::json{{key, ServiceJson(*record)}});
+}
+
+// Answers a call whose success carries no record: the success status alone,
+// else the service's failure; tokens stored and the call logged.
+template <class Reply>
+void AnswerDone(framework::Context& ctx, const Reply& reply, int status, int success, const std::string& method,
+                const std::string& path) {
+  LogServiceCall(status == success, method, path, reply, status);
+  if (status != success) return WriteServiceFailure(ctx, status, reply);
+  ctx.SetStatus(success);
 }
 
 // Checks a request record; a failure is answered 401 with the validation

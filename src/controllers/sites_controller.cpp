@@ -3,7 +3,6 @@
 #include "controllers/service_answers.h"
 #include "framework/http_context.h"
 #include "ktl_api_sdk/api/account.h"
-#include "lib/log_api_response.h"
 #include "models/service_tokens.h"
 #include "models/social_media.h"
 
@@ -16,19 +15,14 @@ NewMediaSiteRequest ReadSiteRequest(framework::Context& ctx) {
   return {ctx.Input("site_type"), ctx.Input("profile_url")};
 }
 
-void Log(bool ok, const std::string& method, const std::string& path, const auto& reply, int status) {
-  lib::LogApiResponse(ok ? "success" : "error", method, path, reply, status);
-}
-
 }  // namespace
 
 void SitesController::GetAll(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetSocialMediaSites(tokens.Access, tokens.Refresh, status);
-  models::StoreRenewedTokens(reply.NewAccessToken);
   const auto* sites = reply.Get<std::vector<SiteRecord>>();
-  Log(status == 200 && sites, "GET", "/sites", reply, status);
+  LogServiceCall(status == 200 && sites, "GET", "/sites", reply, status);
   if (status != 200 || !sites) return WriteServiceFailure(ctx, status, reply);
   models::SyncSocialMedias(models::CurrentKtlUserId(), *sites);
   nlohmann::json list = nlohmann::json::array();
@@ -43,11 +37,7 @@ void SitesController::Post(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::SubmitSocialMediaSite(tokens.Access, tokens.Refresh, request.SiteType,
                                                        request.ProfileUrl, status);
-  models::StoreRenewedTokens(reply.NewAccessToken);
-  const auto* site = reply.Get<SiteRecord>();
-  Log(status == 201 && site, "POST", "/sites", reply, status);
-  if (status != 201 || !site) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(201, {{"site", ServiceJson(*site)}});
+  AnswerRecord<SiteRecord>(ctx, reply, status, 201, "POST", "/sites", "site", 201);
 }
 
 void SitesController::GetOne(framework::Context& ctx) {
@@ -55,11 +45,7 @@ void SitesController::GetOne(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetSocialMediaSite(tokens.Access, tokens.Refresh, id, status);
-  models::StoreRenewedTokens(reply.NewAccessToken);
-  const auto* site = reply.Get<SiteRecord>();
-  Log(status == 200 && site, "GET", "/sites/" + std::to_string(id), reply, status);
-  if (status != 200 || !site) return WriteServiceFailure(ctx, status, reply);
-  ctx.WriteJson(200, {{"site", ServiceJson(*site)}});
+  AnswerRecord<SiteRecord>(ctx, reply, status, 200, "GET", "/sites/" + std::to_string(id), "site");
 }
 
 void SitesController::Put(framework::Context& ctx) {
@@ -70,10 +56,7 @@ void SitesController::Put(framework::Context& ctx) {
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdateSocialMediaSite(tokens.Access, tokens.Refresh, id, request.SiteType,
                                                        request.ProfileUrl, status);
-  models::StoreRenewedTokens(reply.NewAccessToken);
-  Log(status == 204, "PUT", "/sites/" + std::to_string(id), reply, status);
-  if (status != 204) return WriteServiceFailure(ctx, status, reply);
-  ctx.SetStatus(204);
+  AnswerDone(ctx, reply, status, 204, "PUT", "/sites/" + std::to_string(id));
 }
 
 void SitesController::Delete(framework::Context& ctx) {
@@ -81,8 +64,7 @@ void SitesController::Delete(framework::Context& ctx) {
   const auto tokens = models::CurrentServiceTokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::DeleteSocialMediaSite(tokens.Access, tokens.Refresh, id, status);
-  models::StoreRenewedTokens(reply.NewAccessToken);
-  Log(status == 204, "DELETE", "/sites/" + std::to_string(id), reply, status);
+  LogServiceCall(status == 204, "DELETE", "/sites/" + std::to_string(id), reply, status);
   ctx.SetStatus(ServiceStatus(status));
 }
 

@@ -209,6 +209,7 @@ int Run() {
     quit_cv.wait(lock, [] { return quit_requested; });
   }
   base::logs::Info("Quitting...");
+  wiring::StopBackgroundWork();
   return 0;
 }
 

@@ -112,5 +112,6 @@ ktl::Error StartHttpServer() {
 // The menu model's loop runs here once the menu package is part of the build;
 // until then Run() waits for SIGINT/SIGTERM alone.
 void RunMenu() {}
+void StopBackgroundWork() { models::StopInstallKtlUserDevice(std::chrono::seconds(10)); }
 
 }  // namespace app::wiring

@@ -27,5 +27,8 @@ void CheckForUpdateAtStartUp();
 void InstallFilters();
 ktl::Error StartHttpServer();
 void RunMenu();
+// After the menu loop: waits (briefly) for the background work the start-up
+// began that uses the service, so the process does not end under it.
+void StopBackgroundWork();
 
 }  // namespace app::wiring

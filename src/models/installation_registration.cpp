@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <ctime>
 #include <list>
@@ -35,6 +36,7 @@ struct Worker {
 
 struct Workers {
   std::mutex mu;
+  std::condition_variable ended;  // a worker finished
   std::list<Worker> running;
   bool stopping = false;
 };
@@ -160,7 +162,7 @@ void StartInstallKtlUserDevice() {
   if (w.stopping) return;
   Worker worker;
   auto done = worker.done;
-  worker.thread = std::thread([done] {
+  worker.thread = std::thread([done, &w] {
     try {
       InstallKtlUserDevice();
     } catch (const std::exception& e) {
@@ -168,23 +170,32 @@ void StartInstallKtlUserDevice() {
     } catch (...) {
       base::logs::Error("InstallKtlUserDevice failed");
     }
+    std::lock_guard<std::mutex> lock(w.mu);
     done->store(true);
+    w.ended.notify_all();
   });
   w.running.push_back(std::move(worker));
 }
 
-void StopInstallKtlUserDevice() {
+bool StopInstallKtlUserDevice(std::chrono::milliseconds bound) {
   Workers& w = BackgroundWorkers();
-  std::list<Worker> joining;
-  {
-    std::lock_guard<std::mutex> lock(w.mu);
-    w.stopping = true;
-    joining.swap(w.running);
+  std::unique_lock<std::mutex> lock(w.mu);
+  w.stopping = true;
+  auto allDone = [&w] {
+    for (const auto& worker : w.running)
+      if (!worker.done->load()) return false;
+    return true;
+  };
+  bool finished = true;
+  if (bound == std::chrono::milliseconds::max()) {
+    w.ended.wait(lock, allDone);
+  } else {
+    finished = w.ended.wait_for(lock, bound, allDone);
   }
-  for (auto& worker : joining)
-    if (worker.thread.joinable()) worker.thread.join();
-  std::lock_guard<std::mutex> lock(w.mu);
+  ReapFinished(w);
+  if (!finished) base::logs::Error("InstallKtlUserDevice still running");
   w.stopping = false;
+  return finished;
 }
 
 }  // namespace models

@@ -4,6 +4,7 @@
 // The device id is a version-1 UUID made at the first registration and kept
 // by every later one; the row of user id 0 (registered before anyone signed
 // in) becomes the user's row at the first registration after sign-in.
+#include <chrono>
 #include <string>
 
 namespace models {
@@ -18,8 +19,11 @@ void InstallKtlUserDevice();
 void StartInstallKtlUserDevice();
 // Waits for the background registrations started so far (each ends within
 // the service client's time-out); registrations asked for while it waits are
-// not started. Later starts run again. Tests and shut-down.
-void StopInstallKtlUserDevice();
+// not started, later starts run again. With a bound, waits at most that long
+// and answers false when a registration is still running (it is left to
+// end by itself). Tests and shut-down: the process must not end while a
+// registration is using the service client.
+bool StopInstallKtlUserDevice(std::chrono::milliseconds bound = std::chrono::milliseconds::max());
 
 // The operating-system name the service is told: "mac" for darwin, "windows"
 // when the name holds "Windows", else the system's name in lower case

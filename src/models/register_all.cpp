@@ -20,6 +20,7 @@
 #include "models/oauth_access_token.h"
 #include "models/pgp_key.h"
 #include "models/recipient_email.h"
+#include "models/sealed_secret.h"
 #include "models/social_media.h"
 #include "models/version.h"
 #include "orm/model.h"
@@ -52,6 +53,7 @@ void RegisterAll() {
   orm::Register<tasker::Task>();
   orm::Register<KtlNotification>();
   orm::Register<DeviceNotification>();
+  orm::Register<SealedSecret>();
 }
 
 ktl::Error SeedNewDatabase() {

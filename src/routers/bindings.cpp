@@ -3,6 +3,7 @@
 // change.
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/main_controller.h"
+#include "controllers/pgp_keys_controller.h"
 #include "controllers/sites_controller.h"
 #include "controllers/websocket_controller.h"
 #include "routers/router.h"
@@ -20,6 +21,27 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"KtlNotificationController", "Delete"}, &controllers::KtlNotificationController::Delete},
       {{"KtlNotificationController", "MarkRead"}, &controllers::KtlNotificationController::MarkRead},
       {{"KtlNotificationController", "MarkHide"}, &controllers::KtlNotificationController::MarkHide},
+      {{"Pgp_keysController", "GetAll"}, &controllers::Pgp_keysController::GetAll},
+      {{"Pgp_keysController", "Post"}, &controllers::Pgp_keysController::Post},
+      {{"Pgp_keysController", "GetOne"}, &controllers::Pgp_keysController::GetOne},
+      {{"Pgp_keysController", "Put"}, &controllers::Pgp_keysController::Put},
+      {{"Pgp_keysController", "Delete"}, &controllers::Pgp_keysController::Delete},
+      {{"Pgp_keysController", "PrivateKey"}, &controllers::Pgp_keysController::PrivateKey},
+      {{"Pgp_keysController", "RemovePrivateKey"}, &controllers::Pgp_keysController::RemovePrivateKey},
+      {{"Pgp_keysController", "PrivateKeyExists"}, &controllers::Pgp_keysController::PrivateKeyExists},
+      {{"Pgp_keysController", "Generate"}, &controllers::Pgp_keysController::Generate},
+      {{"Pgp_keysController", "StoreSecretKey"}, &controllers::Pgp_keysController::StoreSecretKey},
+      {{"Pgp_keysController", "UploadPublicKey"}, &controllers::Pgp_keysController::UploadPublicKey},
+      {{"Pgp_keysController", "UploadPrivateKey"}, &controllers::Pgp_keysController::UploadPrivateKey},
+      {{"Pgp_keysController", "GetPublicKey"}, &controllers::Pgp_keysController::GetPublicKey},
+      {{"Pgp_keysController", "GetInactiveKeys"}, &controllers::Pgp_keysController::GetInactiveKeys},
+      {{"Pgp_keysController", "Sync"}, &controllers::Pgp_keysController::Sync},
+      {{"Pgp_keysController", "SignMessage"}, &controllers::Pgp_keysController::SignMessage},
+      {{"Pgp_keysController", "ChangePassphrase"}, &controllers::Pgp_keysController::ChangePassphrase},
+      {{"Pgp_keysController", "DownloadPrivateKey"}, &controllers::Pgp_keysController::DownloadPrivateKey},
+      {{"Pgp_keysController", "ExportPrivateKey"}, &controllers::Pgp_keysController::ExportPrivateKey},
+      {{"Pgp_keysController", "SyncUids"}, &controllers::Pgp_keysController::SyncUids},
+      {{"Pgp_keysController", "ExportInactivePrivateKey"}, &controllers::Pgp_keysController::ExportInactivePrivateKey},
       {{"SitesController", "GetAll"}, &controllers::SitesController::GetAll},
       {{"SitesController", "Post"}, &controllers::SitesController::Post},
       {{"SitesController", "GetOne"}, &controllers::SitesController::GetOne},

@@ -145,7 +145,9 @@ TEST_F(KeyUserIdsTest, SyncPGPKeysCases) {
       EXPECT_TRUE(found) << "no inactive row with server id " << sid;
     }
     for (const auto& r : rows) {
-      if (r.Content == A) EXPECT_EQ(r.Fingerprint.empty(), r.ServerKeyId == 500 || r.ServerKeyId == 0);
+      if (r.Content == A) {
+        EXPECT_EQ(r.Fingerprint.empty(), r.ServerKeyId == 500 || r.ServerKeyId == 0);
+      }
     }
     auto otherAfter = KeysOf(OTHER);
     ASSERT_EQ(otherAfter.size(), otherBefore.size());
@@ -390,14 +392,10 @@ TEST_F(PrivateKeyCheckTest, RenewedServiceTokensAreKeptWhateverTheAnswer) {
     Answer a = Answer::Json(500, {{"error", "x"}});
     a.OnlyAuthorized = true;
     if (status == 500) Env::Get().Service().Script("GET", "keys/private_key", a);
-    const auto before = Env::Get().StoredServiceTokens(user_.KtlId);
-    Env::Get().Service().ExpireAccessToken(before.AccessToken);
+    user_.ServiceTokens = Env::Get().StoredServiceTokens(user_.KtlId);
+    Env::Get().ExpireServiceAccessToken(user_);
     row_.CheckPrivateKeySyncStatus();
-    const auto after = Env::Get().StoredServiceTokens(user_.KtlId);
-    EXPECT_NE(after.AccessToken, before.AccessToken);
-    EXPECT_TRUE(Env::Get().Service().AccessTokenValid(after.AccessToken));
-    EXPECT_TRUE(Env::Get().Service().RefreshTokenValid(after.RefreshToken));
-    EXPECT_EQ(models::CurrentAccessToken()->ServerToken, after.AccessToken);
+    Env::Get().ExpectRenewedPairStored(user_);
   }
 }
 
@@ -431,7 +429,7 @@ TEST_F(UserIdSyncTest, NoPassphraseSealedValueOrKeyContentReachesTheLog) {
   row.CheckPrivateKeySyncStatus();
 
   const std::string all = logs.All();
-  for (const std::string secret : {std::string("right passphrase"), std::string("a wrong passphrase"),
+  for (const std::string& secret : {std::string("right passphrase"), std::string("a wrong passphrase"),
                                    std::string("PRIVATE KEY BLOCK"), std::string("ktlsealed"), junk,
                                    BodyLine(key_.Private), BodyLine(key_.Public), BodyLine(KeyB().Public),
                                    BodyLine(Private().Content), BodyLine(Public().Content)}) {

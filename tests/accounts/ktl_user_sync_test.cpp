@@ -202,7 +202,9 @@ TEST_F(KtlUserSyncTest, AddressesAndTheirServerRecords) {
       EXPECT_EQ(settings.value.OutgoingServerHost, "out5");
       EXPECT_EQ(settings.value.EmailAddress, extra);
     }
-    if (c.name == "equal ids: the first listed") EXPECT_EQ(settings.value.IncomingServerHost, "first");
+    if (c.name == "equal ids: the first listed") {
+      EXPECT_EQ(settings.value.IncomingServerHost, "first");
+    }
   }
 }
 

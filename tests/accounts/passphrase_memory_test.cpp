@@ -119,7 +119,9 @@ TEST_F(PassphraseMemoryTest, StoreAndRecallByDuration) {
     auto after = Stored();
     EXPECT_EQ(!after.PassphraseFileName.empty(), c.fileNamed);
     EXPECT_EQ(platform::SecretStore::IsSealed(after.EncryptedPassphrase), c.sealedInColumn);
-    if (!c.sealedInColumn) EXPECT_EQ(after.EncryptedPassphrase, "");
+    if (!c.sealedInColumn) {
+      EXPECT_EQ(after.EncryptedPassphrase, "");
+    }
     EXPECT_EQ(after.PassphraseExpiresIn, c.expiresIn);
     EXPECT_EQ(PassphraseFiles().size(), c.filePresent ? 1u : 0u);
     if (c.filePresent) {

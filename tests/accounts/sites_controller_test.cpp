@@ -212,13 +212,10 @@ TEST_F(SitesTest, RenewedServiceTokensAreStoredOnEveryOutcome) {
     user_ = Env::Get().SignIn("renew");
     SeedSites(fake_service::Json::array({{{"id", 71}, {"site_type", "x"}, {"profile_url", "y"}}}));
     c.script();
-    Env::Get().Service().ExpireAccessToken(user_.ServiceTokens.AccessToken);
+    Env::Get().ExpireServiceAccessToken(user_);
     auto reply = Call(c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    auto stored = Env::Get().StoredServiceTokens(user_.KtlId);
-    EXPECT_NE(stored.AccessToken, user_.ServiceTokens.AccessToken);
-    EXPECT_TRUE(Env::Get().Service().AccessTokenValid(stored.AccessToken));
-    EXPECT_TRUE(Env::Get().Service().RefreshTokenValid(stored.RefreshToken));
+    Env::Get().ExpectRenewedPairStored(user_);
     // The next call goes through with what was stored.
     Env::Get().Service().ClearScripts();
     EXPECT_EQ(Call("GET", "/api/sites/").status, 200);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "conf/config.h"
+#include "framework/delay_runner.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
@@ -75,6 +76,8 @@ Env::Env() {
   ktl_api_sdk::SetExtraCaFile(service_->CaFile());
 
   framework::GlobalSessions().Start("begoosessionID", std::chrono::seconds(3600));
+  // Background steps run when a test drains them, on the test's thread.
+  framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, false));
   websocket_service::InitializeWebsocket();
   server_ = std::make_unique<Server>();
   routers::Setup(server_->http);
@@ -87,6 +90,7 @@ uint16_t Env::Port() const { return server_->http.Port(); }
 
 void Env::Shutdown() {
   models::StopInstallKtlUserDevice();
+  framework::DefaultDelayRunner().Drain();
   if (server_) server_->http.Stop();
   websocket_service::StopWebsocket();
   framework::GlobalSessions().Stop();
@@ -97,6 +101,8 @@ void Env::Shutdown() {
   service_.reset();
   root_.reset();
 }
+
+size_t Env::DrainBackground() { return framework::DefaultDelayRunner().Drain(); }
 
 void Env::ResetDatabase() {
   for (const auto& table : orm::RegisteredTables()) orm::Exec("DELETE FROM " + orm::QuoteIdent(table.name));
@@ -138,6 +144,17 @@ fake_service::TokenPair Env::StoredServiceTokens(int64_t ktlId) {
   return {open.value.ServerToken, open.value.ServerRefreshToken};
 }
 
+void Env::ExpireServiceAccessToken(const User& user) { service_->ExpireAccessToken(user.ServiceTokens.AccessToken); }
+
+void Env::ExpectRenewedPairStored(const User& user) {
+  auto stored = StoredServiceTokens(user.KtlId);
+  EXPECT_NE(stored.AccessToken, user.ServiceTokens.AccessToken) << "the renewed pair was not stored";
+  EXPECT_TRUE(service_->AccessTokenValid(stored.AccessToken));
+  EXPECT_TRUE(service_->RefreshTokenValid(stored.RefreshToken));
+  auto current = models::CurrentAccessToken();
+  EXPECT_TRUE(current && current->ServerToken == stored.AccessToken) << "the current record lacks the renewed pair";
+}
+
 kestrelle_test::HttpReply Env::Call(const std::string& method, const std::string& path, const User& user,
                                     const std::string& body, const std::string& content_type,
                                     std::vector<std::pair<std::string, std::string>> headers) {
@@ -165,6 +182,20 @@ std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs) 
     out += framework::QueryEscape(k) + "=" + framework::QueryEscape(v);
   }
   return out;
+}
+
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::vector<FilePart>& files, std::string* content_type) {
+  const std::string boundary = "kestrelle-test-boundary-7d3f";
+  std::string body;
+  for (const auto& [name, value] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  for (const auto& f : files)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.Field + "\"; filename=\"" +
+            f.FileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.Content + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  if (content_type) *content_type = "multipart/form-data; boundary=" + boundary;
+  return body;
 }
 
 EventClient::EventClient() {

@@ -59,6 +59,11 @@ class Env {
 
   // The service tokens the program holds now for the user (row, opened).
   fake_service::TokenPair StoredServiceTokens(int64_t ktlId);
+  // Expires the user's service access token at the fake, so the next call
+  // renews the pair; then ExpectRenewedPairStored checks the program kept
+  // the new pair (row and current record), one the fake accepts.
+  void ExpireServiceAccessToken(const User& user);
+  void ExpectRenewedPairStored(const User& user);
 
   // One request to the program's server with the user's bearer token.
   kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const User& user,
@@ -69,6 +74,10 @@ class Env {
   kestrelle_test::HttpReply CallPlain(const std::string& method, const std::string& path,
                                       const std::string& body = "", const std::string& content_type = "",
                                       std::vector<std::pair<std::string, std::string>> headers = {});
+
+  // Runs the "wait, then act" work the program queued (the framework's
+  // delay runner has no thread of its own here); answers how many ran.
+  size_t DrainBackground();
 
   void Shutdown();
 
@@ -82,6 +91,14 @@ class Env {
 
 // Form encoding of pairs (for request bodies).
 std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A multipart/form-data body: text fields, then files (field, file name,
+// content). Answers the body; `content_type` receives its Content-Type.
+struct FilePart {
+  std::string Field, FileName, Content;
+};
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::vector<FilePart>& files, std::string* content_type);
 
 // An interface connected to /websocket: reads the events the program
 // publishes, skipping the join/leave notices. Every wait is bounded.

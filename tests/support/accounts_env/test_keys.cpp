@@ -63,7 +63,8 @@ int RunShell(const std::string& command, std::string* out, const std::string& in
   kestrelle_test::TempDir io("shell");
   const std::string in = (io.path() / "in").string(), outFile = (io.path() / "out").string();
   io.WriteFile("in", input);
-  int rc = std::system((command + " <" + Quote(in) + " >" + Quote(outFile) + " 2>/dev/null").c_str());
+  // A bound for a tool that hangs (gpg waiting on its agent, say).
+  int rc = std::system(("timeout 60 " + command + " <" + Quote(in) + " >" + Quote(outFile) + " 2>/dev/null").c_str());
   if (out) {
     std::ifstream f(outFile, std::ios::binary);
     std::stringstream ss;

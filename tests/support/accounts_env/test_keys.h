@@ -20,8 +20,9 @@ struct TestKey {
 // primary user id); "" as passphrase makes an unprotected key.
 TestKey MakeKey(const std::string& name, const std::vector<std::string>& emails, const std::string& passphrase);
 
-// Runs a command line (the test's own, with paths it made), answering its
-// exit status and its standard output; standard input from `input`.
+// Runs a command line (the test's own, with paths it made) for at most 60 s,
+// answering its exit status and its standard output; standard input from
+// `input`.
 int RunShell(const std::string& command, std::string* out = nullptr, const std::string& input = "");
 
 // gpg in a throw-away home folder of its own (its agent stopped at the end).

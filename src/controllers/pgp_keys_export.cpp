@@ -1,0 +1,117 @@
+// Keys already stored: uploading them, showing and exporting them, changing
+// the private key's passphrase and its user ids.
+#include "controllers/passphrase_session.h"
+#include "controllers/pgp_keys_controller.h"
+#include "controllers/pgp_keys_support.h"
+#include "framework/download_headers.h"
+#include "ktlpgp/ktlpgp.h"
+#include "models/account_settings.h"
+
+namespace controllers {
+namespace {
+
+using namespace keys;
+
+const std::map<std::string, std::string> kActiveEmailPrivate = {
+    {"KeyType", "private"}, {"Purpose", "email"}, {"IsActive", "1"}};
+
+void WriteKeyDownload(framework::Context& ctx, const std::vector<models::PgpKey>& rows) {
+  if (rows.empty()) return ctx.SetStatus(404);
+  framework::WriteDownload(ctx, rows.front().Content, "pgp.private.key.asc", "text/plain;charset=UTF-8");
+}
+
+}  // namespace
+
+void Pgp_keysController::UploadPublicKey(framework::Context& ctx) {
+  UploadPublicKeyRequest request{ctx.Input("secret_key")};
+  if (!ValidateRequest(ctx, request)) return;
+  auto rows = OwnKeys(models::CurrentKtlUserId(), {{"KeyId", request.SecretKey}, {"KeyType", "public"}}, 1);
+  if (rows.size() != 1) return ctx.SetStatus(404);
+  Upload upload = UploadKey(rows.front(), 0);
+  if (!upload.Record()) return WriteServiceFailure(ctx, upload.Status, upload.Reply);
+  ctx.WriteJson(201, {{"key", ServiceJson(*upload.Record())}});
+}
+
+void Pgp_keysController::UploadPrivateKey(framework::Context& ctx) {
+  auto rows = OwnKeys(models::CurrentKtlUserId(), kActiveEmailPrivate, 100);
+  if (rows.empty()) return ctx.SetStatus(204);
+  const std::string ttl = ctx.Input("time_to_live");
+  const int64_t timeToLive = ttl.empty() ? 0 : ParseIntParam(ttl);
+  int64_t submitted = 0;
+  for (auto& row : rows) {
+    if (UploadKey(row, timeToLive).Record()) ++submitted;
+  }
+  ctx.WriteJson(202, {{"submitted", submitted}});
+}
+
+void Pgp_keysController::GetPublicKey(framework::Context& ctx) {
+  auto user = UserRowOr404(ctx);
+  if (!user) return;
+  if (user->ActivePublicKeyId <= 0) return ctx.SetStatus(404);
+  auto key = models::GetPgpKeyById(user->ActivePublicKeyId);
+  if (!key.ok() || key.value.PgpKeyKtlUserId != user->KtlId) return ctx.SetStatus(404);
+  ctx.WriteJson(200, {{"key", KeySummary(key.value, true)}});
+}
+
+void Pgp_keysController::GetInactiveKeys(framework::Context& ctx) {
+  auto rows = models::GetAllPgpKey({{"PgpKeyKtlUserId", std::to_string(models::CurrentKtlUserId())},
+                                    {"KeyType", "private"},
+                                    {"Purpose", "email"},
+                                    {"IsActive", "0"}},
+                                   {"Fingerprint", "KeyId", "RevokedAt"}, {}, {}, 0, 100);
+  if (!rows.ok() || rows.value.maps.empty()) return ctx.WriteJson(200, nullptr);
+  ctx.WriteJson(200, rows.value.maps);
+}
+
+void Pgp_keysController::ExportPrivateKey(framework::Context& ctx) {
+  WriteKeyDownload(ctx, OwnKeys(models::CurrentKtlUserId(), kActiveEmailPrivate, 100));
+}
+
+void Pgp_keysController::ExportInactivePrivateKey(framework::Context& ctx) {
+  WriteKeyDownload(ctx, OwnKeys(models::CurrentKtlUserId(),
+                                {{"KeyId", ctx.Param("key_id")},
+                                 {"KeyType", "private"},
+                                 {"Purpose", "email"},
+                                 {"IsActive", "0"}},
+                                100));
+}
+
+void Pgp_keysController::ChangePassphrase(framework::Context& ctx) {
+  PgpKeyChangePassphraseRequest request{ctx.Input("old_passphrase"), ctx.Input("new_passphrase")};
+  if (!ValidateRequest(ctx, request)) return;
+  const int64_t owner = models::CurrentKtlUserId();
+  auto rows = OwnKeys(owner, kActiveEmailPrivate, 1);
+  if (rows.empty())
+    return ctx.WriteJson(403, PrivateKeyMissingError{"netpgp", "No active private key exist", true});
+  models::PgpKey row = rows.front();
+  auto pair = ktlpgp::ChangePassphrase(row.Content, request.OldPassphrase, request.NewPassphrase);
+  if (!pair.ok()) return ctx.WriteJson(401, PrivateKeyMissingError{"netpgp", pair.err.message(), false});
+  if (pair.value.PrivateKey != row.Content) {
+    row.Fingerprint = pair.value.Fingerprint;
+    row.KeyId = pair.value.KeyId;
+    row.Content = pair.value.PrivateKey;
+    if (auto err = models::UpdatePgpKeyColumnsById(row, {"Fingerprint", "KeyId", "Content"}))
+      return WriteError(ctx, 401, "sqlite", err.message());
+  }
+  auto settings = models::GetAccountSettingsByKtlUserId(owner);
+  if (settings.ok()) {
+    settings.value.SetPassphraseValue(request.NewPassphrase);
+    if (!settings.value.NeverRemeberPassphrase()) SavePassphraseInSession(ctx, owner, request.NewPassphrase);
+  }
+  ctx.WriteJson(200, true);
+}
+
+void Pgp_keysController::SyncUids(framework::Context& ctx) {
+  auto user = UserRowOr404(ctx);
+  if (!user) return;
+  PgpKeyGenerateRequest request{ctx.Input("passphrase")};
+  if (!ValidateRequest(ctx, request)) return;
+  auto key = models::GetPgpKeyById(user->ActivePrivateKeyId);
+  if (!key.ok() || key.value.PgpKeyKtlUserId != user->KtlId) return ctx.SetStatus(204);
+  if (auto err = user->SyncUidsToOpenPGPKey(key.value, request.Passphrase))
+    return WriteError(ctx, 401, "netpgp", err.message());
+  rememberPassphrase(ctx, request.Passphrase);
+  ctx.WriteJson(201, "");
+}
+
+}  // namespace controllers

@@ -1,0 +1,247 @@
+#include "lib/netpgp/netpgp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "base/logs.h"
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace netpgp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxOutput = 1 << 20;      // what is kept of the tool's output
+constexpr size_t kMaxKeyFile = 1 << 20;     // an armored secret key is far smaller
+constexpr auto kToolTimeout = std::chrono::seconds(60);
+
+std::mutex& DirMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& DirOverride() {
+  static std::string dir;
+  return dir;
+}
+
+std::string TempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
+}
+
+// The diagnostic line: the tool and its arguments, a passphrase given on the
+// command line masked.
+std::string CommandLine(const std::string& tool, const std::vector<std::string>& args) {
+  std::string line = tool;
+  bool maskNext = false;
+  for (const auto& a : args) {
+    line += " " + (maskNext ? std::string("********") : a);
+    maskNext = a == "--passphrase";
+  }
+  return line;
+}
+
+void ReportFailure(const std::string& text) {
+  base::logs::Console(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The temporary file of one export, removed when the export ends.
+class KeyFile {
+ public:
+  KeyFile() {
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+      uint64_t n = 0;
+      if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) n = static_cast<uint64_t>(::getpid()) + attempt;
+      path_ = (fs::path(TempFolder()) / ("priv_key.asc" + std::to_string(n))).string();
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) {
+      error_ = std::string("open ") + path_ + ": " + std::strerror(errno);
+      path_.clear();
+    }
+  }
+  ~KeyFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  KeyFile(const KeyFile&) = delete;
+  KeyFile& operator=(const KeyFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+  // What the tool wrote into the file (read through the path, which the
+  // tool may have replaced), within the bound.
+  ktl::Result<std::string> Read() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ktl::Error(std::string("open ") + path_ + ": " + std::strerror(errno));
+    std::string out;
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > kMaxKeyFile) {
+        ::close(fd);
+        return ktl::Error("read " + path_ + ": the exported key is too large");
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  std::string error_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string ToolDir() {
+  std::lock_guard<std::mutex> lock(DirMu());
+  return DirOverride().empty() ? platform::ExecutableDir() : DirOverride();
+}
+
+void SetToolDirForTesting(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(DirMu());
+  DirOverride() = dir;
+}
+
+ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input) {
+  const std::string tool = (fs::path(ToolDir()) / kToolName).string();
+  std::fprintf(stderr, "%s\n", CommandLine(tool, args).c_str());
+
+  // One socket pair for standard input (written with MSG_NOSIGNAL, so a tool
+  // that exits early cannot raise SIGPIPE here) and one pipe for both outputs.
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    ReportFailure(std::string("socketpair: ") + std::strerror(errno));
+    return ktl::Error("");
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ReportFailure(std::string("pipe: ") + std::strerror(errno));
+    ::close(in[0]);
+    ::close(in[1]);
+    return ktl::Error("");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[1]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[0]);
+    ::close(out[0]);
+    ReportFailure("fork/exec " + tool + ": " + std::strerror(rc));
+    return ktl::Error("");
+  }
+
+  size_t sent = 0;
+  while (sent < input.size()) {
+    ssize_t n = ::send(in[0], input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the tool does not read it: it will say so
+    sent += static_cast<size_t>(n);
+  }
+  ::close(in[0]);
+
+  std::string output;
+  bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd p {out[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timedOut = ready == 0;
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < kMaxOutput) output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
+  }
+  ::close(out[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    ReportFailure(tool + ": no answer within " + std::to_string(kToolTimeout.count()) + " s");
+    return ktl::Error(output);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ReportFailure(WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                    : "signal: " + std::to_string(WTERMSIG(status)));
+    return ktl::Error(output);
+  }
+  return output;
+}
+
+std::string InvalidPassphraseText(const std::string& output) {
+  const std::string marker = kInvalidPassphrase;
+  size_t at = output.find(marker);
+  if (at == std::string::npos) return output;
+  std::string piece = output.substr(at + marker.size());
+  size_t again = piece.find(marker);
+  if (again != std::string::npos) piece.resize(again);
+  size_t crlf = piece.find("\r\n");
+  if (crlf != std::string::npos) piece.resize(crlf);
+  while (!piece.empty() && (piece.front() == '\r' || piece.front() == '\n')) piece.erase(piece.begin());
+  while (!piece.empty() && (piece.back() == '\r' || piece.back() == '\n')) piece.pop_back();
+  return marker + piece;
+}
+
+ktl::Result<std::string> GetPrivateKeyContent(const std::string& keyId, const std::string& passphrase) {
+  KeyFile file;
+  if (!file.ok()) {
+    std::fprintf(stderr, "%s\n", file.error().c_str());
+    return ktl::Error(file.error());
+  }
+  auto run = ExecuteCommand(
+      {"--export-secret-key", "--keyid", keyId, kPassphraseStdinFlag, "--armor", "--output", file.path()}, passphrase);
+  if (!run.ok()) {
+    if (run.err.message().find(kInvalidPassphrase) != std::string::npos)
+      return ktl::Error(ktl::ErrorKind::BadPassphrase, InvalidPassphraseText(run.err.message()));
+    return run.err;
+  }
+  return file.Read();
+}
+
+}  // namespace netpgp
