@@ -180,6 +180,14 @@ TEST_F(StoreTest, ListQueryReadsEveryRowWithMinusOneAndNarrowsByTheExtraConditio
   auto all = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {}, {}, 0, -1);
   ASSERT_TRUE(all.ok()) << all.err.message();
   EXPECT_EQ(all.value.rows.size(), 1500u);  // no cap of 1000 rows
+  // Exactly -1 applies no window at all: the offset is ignored. Another
+  // negative limit reads every row after the offset.
+  auto unwindowed = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {"TimeSent"}, {"asc"}, 50, -1);
+  ASSERT_EQ(unwindowed.value.rows.size(), 1500u);
+  EXPECT_EQ(unwindowed.value.rows.front().TimeSent, 1000);
+  auto afterOffset = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {"TimeSent"}, {"asc"}, 50, -2);
+  ASSERT_EQ(afterOffset.value.rows.size(), 1450u);
+  EXPECT_EQ(afterOffset.value.rows.front().TimeSent, 1050);
   auto window = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {"TimeSent"}, {"asc"}, 40, 20);
   ASSERT_EQ(window.value.rows.size(), 20u);
   EXPECT_EQ(window.value.rows.front().TimeSent, 1040);
