@@ -326,8 +326,10 @@ TEST_F(EncryptedFolderTest, MessageNeighboursSkipOtherCopiesDraftsAndTrash) {
   auto n = models::GetNextPreviousIdForEncryptedFolder(e1_, "", a_, data);
   EXPECT_FALSE(n.Previous.has_value());  // the archive copy of e1 and the drafts/trash ones are no neighbours
   EXPECT_EQ(n.Next.value_or("-"), e2_.Identifier);
+  kestrelle_test::LogCapture logs;
   auto back = models::GetNextPreviousIdForEncryptedFolder(e2_, "", a_, models::GetKtlEmailDataByMessageId(a_, "e2@x").value);
   EXPECT_EQ(back.Previous.value_or("-"), e1_.Identifier);
+  EXPECT_TRUE(logs.Contains("previous email " + std::to_string(e1_.Id) + " " + e1_.Identifier + " Secret plan"));
   EXPECT_FALSE(back.Next.has_value());
   EXPECT_FALSE(models::GetNextPreviousIdForEncryptedFolder(e2_, "secret_", a_, data).Previous.has_value());
 }
