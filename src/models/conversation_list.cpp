@@ -130,10 +130,13 @@ ktl::Result<std::string> OrderBy(const std::vector<std::string>& sortby, const s
   return out + (out.empty() ? "" : ", ") + tieBreak + " " + lastDir;
 }
 
+// A search only reaches conversations that still have a message in the
+// folder, whichever of the three patterns matches: a stale link is neither
+// counted nor listed nor a neighbour under a search.
 const char* const kConversationSearchSql =
-    " AND (c.subject LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM email AS s WHERE s.conversation_id = l.conversation_id "
-    "AND s.folder_id = l.folder_id AND (s.from_personal_string LIKE ? ESCAPE '\\' OR s.from_email_address LIKE ? "
-    "ESCAPE '\\')))";
+    " AND EXISTS (SELECT 1 FROM email AS s WHERE s.conversation_id = l.conversation_id AND s.folder_id = l.folder_id "
+    "AND (c.subject LIKE ? ESCAPE '\\' OR s.from_personal_string LIKE ? ESCAPE '\\' OR s.from_email_address LIKE ? "
+    "ESCAPE '\\'))";
 
 std::string ContainsPattern(const std::string& term) { return "%" + orm::EscapeLike(term) + "%"; }
 std::string PrefixPattern(const std::string& term) { return orm::EscapeLike(term) + "%"; }

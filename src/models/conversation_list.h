@@ -7,12 +7,13 @@
 //
 // Query maps: "EmailAccountId", "FolderId", "ConversationId" (identifier),
 // "Subject__contains" (a search term, text), "LatestTimeSent"; a key counts
-// when its value is not null, other keys are ignored. A search matches the
-// conversation's subject anywhere, or the start of a sender's name or
-// address among its messages in the folder; "%" and "_" in a term are
-// literals. Sort keys: "latest_time_sent" (the link's time) or "time_sent"
-// (the newest message's), with "asc" or "desc" exactly; ties are broken by
-// the conversation, so pages never overlap.
+// when its value is not null, other keys are ignored. A search reaches the
+// conversations with a message in the folder and matches the conversation's
+// subject anywhere, or the start of a sender's name or address among those
+// messages; "%" and "_" in a term are literals. Sort keys:
+// "latest_time_sent" (the link's time) or "time_sent" (the newest message's),
+// with "asc" or "desc" exactly; ties are broken by the conversation, so pages
+// never overlap.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ const orm::Model<KtlEmailConversationListItem>& ModelOf(orm::Tag<KtlEmailConvers
 void to_json(nlohmann::json& j, const KtlEmailConversationListItem& m);
 void to_json(nlohmann::json& j, const KtlEmailConversationListItemMeta& m);
 
-// The conversations linked to the folder (stale links included), narrowed by a search.
+// The conversations linked to the folder (stale links included), narrowed by
+// a search (which reaches only conversations with a message in the folder).
 ktl::Result<int64_t> GetAllKtlEmailConversationTotal(const EmailQuery& query);
 // A page of the folder's conversations. With messages, a conversation needs a
 // message in the folder and the row carries the newest one; without, every
@@ -121,8 +123,9 @@ ktl::Result<std::string> OrderBy(const std::vector<std::string>& sortby, const s
 std::string ContainsPattern(const std::string& term);
 std::string PrefixPattern(const std::string& term);
 std::string EmailColumns(const std::string& alias);
-// The search condition over a conversation "c" linked to a folder by "l":
-// three LIKE patterns (ContainsPattern, PrefixPattern, PrefixPattern).
+// The search condition over a conversation "c" linked to a folder by "l": a
+// message of it in the folder, and three LIKE patterns (ContainsPattern on the
+// subject, PrefixPattern on that message's sender name and address).
 extern const char* const kConversationSearchSql;
 }  // namespace detail
 

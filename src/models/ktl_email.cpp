@@ -153,7 +153,8 @@ ktl::Result<orm::List<KtlEmail>> GetAllKtlEmail(const EmailQuery& query, const s
   if (!plan.value.orderBy.empty()) sql += " ORDER BY " + plan.value.orderBy;
   sql += " LIMIT ? OFFSET ?";
   binds.push_back(orm::Value(limit == 0 ? orm::kDefaultRowLimit : (limit < 0 ? int64_t(-1) : limit)));
-  binds.push_back(orm::Value(offset > 0 ? offset : int64_t(0)));
+  // Exactly -1 means no window at all, so the offset does not apply either.
+  binds.push_back(orm::Value(offset > 0 && limit != -1 ? offset : int64_t(0)));
 
   auto rows = orm::Query(sql, binds);
   if (!rows.ok()) return rows.err;

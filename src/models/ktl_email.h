@@ -74,8 +74,9 @@ using EmailQuery = std::map<std::string, nlohmann::json>;
 
 // The list query over email, with a group-by list (field or column names) and
 // an extra condition tree that applies in addition to the map's conditions.
-// Limit: 0 reads at most 1000 rows, a negative limit reads every row (offset
-// still applies). Grouping by MessageId keeps copies without a Message-ID apart.
+// Limit: 0 reads at most 1000 rows; exactly -1 reads every row from the first
+// (the offset is ignored); another negative limit reads every row after the
+// offset. Grouping by MessageId keeps copies without a Message-ID apart.
 ktl::Result<orm::List<KtlEmail>> GetAllKtlEmail(const EmailQuery& query, const std::vector<std::string>& fields,
                                                 const std::vector<std::string>& groupby,
                                                 const std::vector<std::string>& sortby,

@@ -32,7 +32,7 @@ constexpr Direction kNext{"<=", "DESC"};
 // Runs one neighbour query built for a direction; a failure is logged when a
 // text is given and leaves the value empty.
 template <typename Build>
-std::optional<std::string> Neighbour(const Direction& d, Build build, const char* failureText) {
+std::optional<KtlEmailId> NeighbourRow(const Direction& d, Build build, const char* failureText) {
   std::vector<orm::Value> binds;
   std::string sql = build(d, binds);
   auto row = orm::QueryRecords<KtlEmailId>(sql, binds, 1);
@@ -41,7 +41,14 @@ std::optional<std::string> Neighbour(const Direction& d, Build build, const char
     return std::nullopt;
   }
   if (row.value.empty()) return std::nullopt;
-  return row.value.front().Identifier;
+  return row.value.front();
+}
+
+template <typename Build>
+std::optional<std::string> Neighbour(const Direction& d, Build build, const char* failureText) {
+  auto row = NeighbourRow(d, build, failureText);
+  if (!row) return std::nullopt;
+  return row->Identifier;
 }
 
 void AddConversationSearch(const std::string& search, std::string& sql, std::vector<orm::Value>& binds) {
@@ -111,8 +118,10 @@ NextPreviousIds GetNextPreviousIdForEncryptedFolder(const KtlEmail& email, const
            " LIMIT 1";
   };
   NextPreviousIds out;
-  out.Previous = Neighbour(kPrevious, build, nullptr);
-  if (out.Previous) base::logs::Info("previous email", *out.Previous);
+  if (auto previous = NeighbourRow(kPrevious, build, nullptr)) {
+    base::logs::Info("previous email", previous->Id, previous->Identifier, previous->Subject);
+    out.Previous = previous->Identifier;
+  }
   out.Next = Neighbour(kNext, build, "Fetching next encrypted email identifier error ");
   return out;
 }

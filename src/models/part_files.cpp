@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -179,6 +180,15 @@ void RemoveFolder(int dirfd, const std::string& name) {
     base::logs::Error("folder remove[" + name + "] error", std::strerror(errno));
 }
 
+// The copies of a message in several folders share its identifier, and
+// their completions may run on several threads: the check and the renames
+// that put a message's new attachment folder in place of the old one are
+// one step for every caller of this process.
+std::mutex& SwapMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 // Drops a trailing partial UTF-8 character left by a cut at `n` bytes.
 std::string CutUtf8(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
@@ -272,6 +282,7 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   const int attFd = attachments.value.get();
   if (!hasParts) {
     // A message completed again without parts keeps none from before.
+    std::lock_guard<std::mutex> swap(SwapMu());
     if (Exists(attFd, identifier)) RemoveFolder(attFd, identifier);
     return out;
   }
@@ -320,6 +331,7 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   for (const auto& part : envelope.Inlines) handle(part, 1);
   for (const auto& part : envelope.Attachments) handle(part, 0);
 
+  std::lock_guard<std::mutex> swap(SwapMu());
   std::string old;
   if (Exists(attFd, identifier)) {
     old = "." + identifier + ".old-" + RandomDigits(10);

@@ -62,29 +62,54 @@ ktl::Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::
   return FirstRecipient("\"message_id\" = ? AND \"email_user_id\" = ?", {orm::Value(messageId), orm::Value(emailUserId)});
 }
 
+// Both writers look the key up and insert when it is missing. Accounts that
+// hold the same Message-ID store its recipients at the same time, so the
+// look-up is repeated with the insert in one write transaction: two writers
+// never both insert.
 ktl::Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail m) {
   if (m.MessageId.empty()) return NoMessageId();
   auto found = GetRecipientEmailByMessageIdEmailUserIdRecipientType(m.MessageId, m.EmailUserId, m.RecipientType);
   if (found.ok()) return found.value;
-  auto id = AddRecipientEmail(m);
-  if (!id.ok()) return id.err;
-  return m;
+  RecipientEmail out;
+  auto err = orm::Transaction([&]() -> ktl::Error {
+    auto again = GetRecipientEmailByMessageIdEmailUserIdRecipientType(m.MessageId, m.EmailUserId, m.RecipientType);
+    if (again.ok()) {
+      out = again.value;
+      return {};
+    }
+    auto id = AddRecipientEmail(m);
+    if (!id.ok()) return id.err;
+    out = m;
+    return {};
+  });
+  if (err) return err;
+  return out;
 }
 
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m) {
   if (m.MessageId.empty()) return NoMessageId();
-  auto found = GetRecipientEmailByMessageIdForPublicKey(m.MessageId, m.EmailUserId);
-  if (found.ok()) {
-    RecipientEmail stored = found.value;
-    stored.PublicKeyContent = m.PublicKeyContent;
-    stored.RecipientType = m.RecipientType;
-    // Only the role and the key: another writer's change of the row stays.
-    auto err = orm::UpdateColumnsById(stored, {"RecipientType", "PublicKeyContent"});
-    return ktl::Result<RecipientEmail>(stored, err);
-  }
-  auto id = AddRecipientEmail(m);
-  if (!id.ok()) return id.err;
-  return GetRecipientEmailById(id.value);
+  RecipientEmail out;
+  ktl::Error saveErr;
+  auto err = orm::Transaction([&]() -> ktl::Error {
+    auto found = GetRecipientEmailByMessageIdForPublicKey(m.MessageId, m.EmailUserId);
+    if (found.ok()) {
+      out = found.value;
+      out.PublicKeyContent = m.PublicKeyContent;
+      out.RecipientType = m.RecipientType;
+      // Only the role and the key: another writer's change of the row stays.
+      saveErr = orm::UpdateColumnsById(out, {"RecipientType", "PublicKeyContent"});
+      return saveErr;
+    }
+    auto id = AddRecipientEmail(m);
+    if (!id.ok()) return id.err;
+    auto stored = GetRecipientEmailById(id.value);
+    if (!stored.ok()) return stored.err;
+    out = stored.value;
+    return {};
+  });
+  if (saveErr) return ktl::Result<RecipientEmail>(out, saveErr);
+  if (err) return err;
+  return out;
 }
 
 std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& messageId) {

@@ -128,7 +128,9 @@ TEST_F(FolderViewTest, SearchTermsAreLiteralsAndSendersMatchAtTheStart) {
   EXPECT_EQ(search("_"), std::make_pair(std::vector<int64_t>{c4_}, int64_t(1)));
   EXPECT_EQ(search("zed"), std::make_pair(std::vector<int64_t>{c1_}, int64_t(1)));  // sender name's start
   EXPECT_EQ(search("ann@"), std::make_pair(std::vector<int64_t>{c2_}, int64_t(1)));  // sender address's start
-  EXPECT_EQ(search("ed"), std::make_pair(std::vector<int64_t>{}, int64_t(1)));       // "Moved away", a stale link
+  // A search reaches conversations with a message in the folder: a stale
+  // link ("Moved away") is neither listed nor counted.
+  EXPECT_EQ(search("ed"), std::make_pair(std::vector<int64_t>{}, int64_t(0)));
   EXPECT_EQ(search("d@example"), std::make_pair(std::vector<int64_t>{}, int64_t(0)));  // inside an address: no
   EXPECT_EQ(search("LUNCH"), std::make_pair(std::vector<int64_t>{c1_}, int64_t(1)));
   auto notText = Inbox();
@@ -204,6 +206,8 @@ TEST_F(FolderViewTest, ConversationNeighbours) {
   EXPECT_EQ(ids(c1_), R"({"next_id":)" + identifier(c4_) + R"(,"previous_id":)" + identifier(c4_) + "}");
   EXPECT_EQ(ids(c3_, "50%"), R"({"next_id":)" + identifier(c2_) + R"(,"previous_id":false})");
   EXPECT_EQ(ids(c2_, "zed"), R"({"next_id":false,"previous_id":)" + identifier(c1_) + "}");
+  // c3's inbox link is stale: a search does not reach it.
+  EXPECT_EQ(ids(c2_, "moved"), R"({"next_id":false,"previous_id":false})");
 
   // Alone in its folder: no neighbours.
   int64_t lonely = Folder(a_, "", "Lonely").Id;
@@ -322,8 +326,10 @@ TEST_F(EncryptedFolderTest, MessageNeighboursSkipOtherCopiesDraftsAndTrash) {
   auto n = models::GetNextPreviousIdForEncryptedFolder(e1_, "", a_, data);
   EXPECT_FALSE(n.Previous.has_value());  // the archive copy of e1 and the drafts/trash ones are no neighbours
   EXPECT_EQ(n.Next.value_or("-"), e2_.Identifier);
+  kestrelle_test::LogCapture logs;
   auto back = models::GetNextPreviousIdForEncryptedFolder(e2_, "", a_, models::GetKtlEmailDataByMessageId(a_, "e2@x").value);
   EXPECT_EQ(back.Previous.value_or("-"), e1_.Identifier);
+  EXPECT_TRUE(logs.Contains("previous email " + std::to_string(e1_.Id) + " " + e1_.Identifier + " Secret plan"));
   EXPECT_FALSE(back.Next.has_value());
   EXPECT_FALSE(models::GetNextPreviousIdForEncryptedFolder(e2_, "secret_", a_, data).Previous.has_value());
 }

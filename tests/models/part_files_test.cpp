@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/settings.h"
 #include "models/part_files.h"
@@ -175,6 +176,25 @@ TEST_F(PartFilesTest, CompletingAgainReplacesTheAttachmentFolderWhole) {
   EXPECT_EQ(Read((Account() / "msg1.text.txt").string()), "t2");
   ASSERT_TRUE(models::ProcessEmailParts({"t3", "", {}, {}}, "acct", "msg1", "p").ok());
   EXPECT_FALSE(fs::exists(Message()));
+}
+
+TEST_F(PartFilesTest, TwoCompletionsOfOneMessageAtOnceBothKeepTheirParts) {
+  // Copies of one message in two folders share the identifier; their
+  // completions may run on two threads at once.
+  const models::MailEnvelope env{"t", "", {}, {Part("a.txt", "a"), Part("b.txt", "b")}};
+  for (int round = 0; round < 100; ++round) {
+    ktl::Result<models::ProcessedParts> first, second;
+    std::thread t1([&] { first = models::ProcessEmailParts(env, "acct", "msg1", "p"); });
+    std::thread t2([&] { second = models::ProcessEmailParts(env, "acct", "msg1", "p"); });
+    t1.join();
+    t2.join();
+    for (const auto* r : {&first, &second}) {
+      ASSERT_TRUE(r->ok()) << round;
+      ASSERT_EQ(r->value.Attachments.size(), 2u) << round;
+      for (const auto& a : r->value.Attachments) EXPECT_TRUE(fs::exists(a.AttachmentPath)) << round;
+    }
+    ASSERT_EQ(Names(Account() / "attachment"), std::set<std::string>{"msg1"}) << round;  // nothing left beside it
+  }
 }
 
 TEST_F(PartFilesTest, FolderNameAndIdentifierMustBePlainNames) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "models/email_group.h"
 #include "models/ktl_email_meta.h"
@@ -180,6 +181,14 @@ TEST_F(StoreTest, ListQueryReadsEveryRowWithMinusOneAndNarrowsByTheExtraConditio
   auto all = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {}, {}, 0, -1);
   ASSERT_TRUE(all.ok()) << all.err.message();
   EXPECT_EQ(all.value.rows.size(), 1500u);  // no cap of 1000 rows
+  // Exactly -1 applies no window at all: the offset is ignored. Another
+  // negative limit reads every row after the offset.
+  auto unwindowed = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {"TimeSent"}, {"asc"}, 50, -1);
+  ASSERT_EQ(unwindowed.value.rows.size(), 1500u);
+  EXPECT_EQ(unwindowed.value.rows.front().TimeSent, 1000);
+  auto afterOffset = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {"TimeSent"}, {"asc"}, 50, -2);
+  ASSERT_EQ(afterOffset.value.rows.size(), 1450u);
+  EXPECT_EQ(afterOffset.value.rows.front().TimeSent, 1050);
   auto window = models::GetAllKtlEmail({{"EmailAccountId", a}}, {}, {}, {"TimeSent"}, {"asc"}, 40, 20);
   ASSERT_EQ(window.value.rows.size(), 20u);
   EXPECT_EQ(window.value.rows.front().TimeSent, 1040);
@@ -245,6 +254,35 @@ TEST_F(StoreTest, RecipientsFindOrInsertByRoleAndUpsertByAddress) {
   EXPECT_TRUE(models::FirstOrCreateRecipientEmail(none).err.Is(ktl::ErrorKind::BadInput));
   EXPECT_TRUE(models::CreateOrUpdateRecipientEmail(none).err.Is(ktl::ErrorKind::BadInput));
   EXPECT_TRUE(models::GetEmailRecipientsByMessageId("").empty());
+}
+
+TEST_F(StoreTest, RecipientWritersRacingKeepOneRowPerKey) {
+  // Two accounts storing the same message at once (mail between two of the
+  // user's own addresses) write the same recipient rows.
+  int64_t user = EmailUser("to@example.org");
+  constexpr int kMessages = 200;
+  auto work = [&](bool upsert) {
+    for (int i = 0; i < kMessages; ++i) {
+      models::RecipientEmail r;
+      r.MessageId = "race" + std::to_string(i) + "@x";
+      r.EmailUserId = user;
+      r.RecipientType = "To";
+      auto done = models::FirstOrCreateRecipientEmail(r);
+      EXPECT_TRUE(done.ok()) << done.err.message();
+      r.MessageId = "keyed" + std::to_string(i) + "@x";
+      r.PublicKeyContent = "KEY";
+      if (upsert) done = models::CreateOrUpdateRecipientEmail(r);
+      else done = models::FirstOrCreateRecipientEmail(r);
+      EXPECT_TRUE(done.ok()) << done.err.message();
+    }
+  };
+  for (bool upsert : {false, true}) {
+    ASSERT_FALSE(orm::Exec("DELETE FROM recipient_email"));
+    std::thread t1(work, upsert), t2(work, upsert);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(Count("recipient_email"), 2 * kMessages) << upsert;
+  }
 }
 
 TEST_F(StoreTest, ConversationsAndTheirLinks) {
