@@ -26,6 +26,11 @@ namespace {
 
 std::once_flag g_initOnce;
 
+// A login exchange is a few short lines; while one runs, a server line
+// longer than this ends it (a challenge goes to the mechanism as a whole, and
+// a JSON report of hundreds of megabytes would cost many times that).
+constexpr size_t kMaxAuthenticateResponseBytes = 64 * 1024;
+
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
 
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
@@ -334,6 +339,14 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
                                  : Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size()));
   }
   bool initialPending = start.value.initial && !inlineInitial;
+
+  // The tight bound holds for the exchange only.
+  struct ResponseBound {
+    Bridge& bridge;
+    size_t saved;
+    ~ResponseBound() { bridge.maxResponse = saved; }
+  } bound{*bridge_, bridge_->maxResponse};
+  bridge_->maxResponse = std::min(bridge_->maxResponse, kMaxAuthenticateResponseBytes);
 
   if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
   mailstream_set_privacy(session_->imap_stream, 0);

@@ -76,15 +76,14 @@ bool QDecode(std::string_view text, std::string& out) {
   return true;
 }
 
-bool DecodeText(char encoding, std::string_view text, std::string& out) {
+// `filling`: how many "=" end the text (the caller knows it already).
+bool DecodeText(char encoding, std::string_view text, size_t filling, std::string& out) {
   switch (encoding) {
     case 'B':
     case 'b': {
       if (DecodeStrictBase64(text, out)) return true;
       // Some writers add superfluous filling; try once more without it.
-      size_t end = text.size();
-      while (end > 0 && text[end - 1] == '=') --end;
-      return DecodeStrictBase64(text.substr(0, end), out);
+      return DecodeStrictBase64(text.substr(0, text.size() - filling), out);
     }
     case 'Q':
     case 'q':
@@ -180,7 +179,7 @@ bool HasNonWhitespace(std::string_view s) {
 bool DecodeStrictBase64(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return false;
   size_t fill = 0;
-  while (fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
+  while (fill < text.size() && fill <= 2 && text[text.size() - 1 - fill] == '=') ++fill;
   if (fill > 2) return false;
   for (size_t i = 0; i + fill < text.size(); ++i) {
     if (!IsBase64Symbol(text[i])) return false;
@@ -255,6 +254,14 @@ ktl::Result<std::string> WordDecoder::DecodeHeader(const std::string& header) co
 
   std::string decoded;
   bool between_words = false;
+  // Openings that fail to decode are skipped two characters at a time, and
+  // many of them may share one "?=" far ahead: where it is, and the run of
+  // "=" before it, are found once, not again for every opening (a hostile
+  // value would otherwise cost time growing with the square of its length).
+  // Positions are kept from the start of the value.
+  size_t consumed = first;             // rest begins here in the value
+  size_t known_close = std::string::npos;
+  size_t known_filling = 0;
   for (;;) {
     const size_t start = rest.find("=?");
     if (start == std::string_view::npos) break;
@@ -267,16 +274,25 @@ ktl::Result<std::string> WordDecoder::DecodeHeader(const std::string& header) co
     const char encoding = rest[cur++];
     if (rest[cur] != '?') break;
     ++cur;
-    const size_t close = rest.find("?=", cur);
-    if (close == std::string_view::npos) break;
+    // The first "?=" at or after cur: the one found last when it still lies
+    // ahead (no other can come before it), else a new search.
+    if (known_close == std::string::npos || known_close < consumed + cur) {
+      const size_t found = rest.find("?=", cur);
+      if (found == std::string_view::npos) break;
+      known_close = consumed + found;
+      known_filling = 0;
+      while (known_filling < found && rest[found - 1 - known_filling] == '=') ++known_filling;
+    }
+    const size_t close = known_close - consumed;
     const std::string_view text = rest.substr(cur, close - cur);
     const size_t end = close + 2;
 
-    if (!DecodeText(encoding, text, decoded)) {
+    if (!DecodeText(encoding, text, std::min(known_filling, text.size()), decoded)) {
       // Not a word after all: keep its opening as text and look further on.
       between_words = false;
       out.append(rest.substr(0, start + 2));
       rest.remove_prefix(start + 2);
+      consumed += start + 2;
       continue;
     }
     // White space between two adjacent encoded words is dropped.
@@ -284,6 +300,7 @@ ktl::Result<std::string> WordDecoder::DecodeHeader(const std::string& header) co
     if (!before.empty() && (!between_words || HasNonWhitespace(before))) out.append(before);
     if (ktl::Error err = Convert(*this, charset, decoded, out)) return err;
     rest.remove_prefix(end);
+    consumed += end;
     between_words = true;
   }
   out.append(rest);

@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxReplyLine = 4096;
 constexpr size_t kMaxReplyLines = 256;
 constexpr size_t kWriteChunk = 64 * 1024;
+// A mechanism answers each challenge afresh (LOGIN may be prompted again and
+// again), so the exchange itself must end: no login of ours needs more.
+constexpr int kMaxAuthResponses = 16;
 
 std::mutex g_timeoutsMutex;
 Timeouts g_timeouts;
@@ -405,10 +408,12 @@ ktl::Error Client::Auth(sasl::Client& mechanism) {
     line += " " + sent.back();
   }
   auto reply = cmd(0, line);
-  while (!reply.err) {
+  for (int responses = 0; !reply.err; ++responses) {
     std::optional<std::string> response;
     ktl::Error err;
-    if (reply.value.code == 334) {
+    if (reply.value.code == 334 && responses >= kMaxAuthResponses) {
+      err = ktl::Error("smtp: AUTH: too many server challenges");
+    } else if (reply.value.code == 334) {
       std::string challenge;
       if (!mime::DecodeStrictBase64(reply.value.text, challenge)) {
         err = ktl::Error("smtp: a server challenge is not valid Base64");

@@ -355,6 +355,26 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
     EXPECT_EQ(c.value->state(), State::Disconnected);
   }
   {
+    SCOPED_TRACE("a challenge far larger than any login needs is cut off while it is read");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      conn.Write("+ " + std::string(300 * 1024, 'W') + "\r\n");
+      if (!conn.ReadLine(line)) return;
+      conn.Write(line.substr(0, line.find(' ')) + " NO failed\r\n");
+      while (conn.ReadLine(line)) {
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err);
+    auto mech = sasl::NewXoauth2Client("ann", "tok");
+    auto err = c.value->Authenticate(*mech);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("larger than 65536 bytes"), std::string::npos) << err.message();
+    EXPECT_EQ(c.value->state(), State::Disconnected);
+  }
+  {
     SCOPED_TRACE("PREAUTH greeting; LIST leaves out a name that does not decode");
     LineServer server([](LineConnection& conn) {
       conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");

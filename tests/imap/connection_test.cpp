@@ -353,6 +353,18 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins + 1);
   }
   {
+    SCOPED_TRACE("a connection idle a minute or more is noted, then tested as usual and lent");
+    const auto backDated = pool::Now() + std::chrono::seconds(61);
+    pool::SetNowFunc([backDated] { return backDated; });
+    kestrelle_test::LogCapture logs;
+    auto again = p.value->Get();
+    pool::SetNowFunc(nullptr);
+    ASSERT_FALSE(again.err);
+    EXPECT_TRUE(logs.Contains("GetImapConnection " + kLoginUser.Name + " Idle connection Expired"));
+    EXPECT_EQ(again.value->state(), imap::State::Selected);
+    EXPECT_EQ(imap_test::SettledDovecotLogins(kLoginUser.Name), logins + 1);
+  }
+  {
     SCOPED_TRACE("an inbox that cannot be examined: the connection is dropped, a new one dialled");
     auto folders = models::GetImapIdleFolders(account.Id);
     ASSERT_EQ(folders.size(), 1u);
@@ -364,6 +376,18 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     EXPECT_TRUE(logs.Contains("TestOnBorrow imap status check error"));
     EXPECT_EQ(Logins(kLoginUser.Name, logins + 2), logins + 2);
     EXPECT_EQ(p.value->ActiveCount(), 1);
+  }
+  {
+    SCOPED_TRACE("a connection given back logged out is dropped, not kept");
+    auto held = p.value->Get();
+    ASSERT_FALSE(held.err);
+    const int active = p.value->ActiveCount(), idle = p.value->IdleCount();
+    held.value->Logout();
+    kestrelle_test::LogCapture logs;
+    held.value.Close();
+    EXPECT_TRUE(logs.Contains("GetImapConnection " + kLoginUser.Name + " Not logged in"));
+    EXPECT_EQ(p.value->ActiveCount(), active - 1);
+    EXPECT_EQ(p.value->IdleCount(), idle);
   }
   {
     SCOPED_TRACE("a connection to a never-reused host is logged out on give-back");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imap_account_fixture.h"
+#include "imap/line_server.h"
 #include "mailtls/mailtls.h"
 #include "models/imap_queries.h"
 #include "support/kit/log_capture.h"
@@ -73,6 +74,49 @@ TEST_F(ImapQueriesTest, GrabFolderStatusErrors) {
     kestrelle_test::LogCapture logs;
     EXPECT_EQ(models::GrabFolderStatus(account, "INBOX").err.message(), "Invalid Email Settings");
     EXPECT_TRUE(logs.Contains("GetImapConnection error Invalid Email Settings"));
+  }
+  {
+    SCOPED_TRACE("the server refuses the UNSEEN search: that error, not zero counts");
+    imap_test::LineServer server([](imap_test::LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        if (line.find(" CAPABILITY") != std::string::npos) {
+          conn.Write("* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
+        } else if (line.find(" LOGIN ") != std::string::npos) {
+          conn.Write(tag + " OK logged in\r\n");
+        } else if (line.find(" EXAMINE ") != std::string::npos) {
+          conn.Write("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 3] ok\r\n" + tag +
+                     " OK [READ-ONLY] examined\r\n");
+        } else if (line.find(" UNDELETED") != std::string::npos) {
+          conn.Write("* SEARCH 1 2\r\n" + tag + " OK searched\r\n");
+        } else if (line.find(" UNSEEN") != std::string::npos) {
+          conn.Write(tag + " NO unseen search refused\r\n");
+        } else if (line.find(" LOGOUT") != std::string::npos) {
+          conn.Write("* BYE\r\n" + tag + " OK bye\r\n");
+          return;
+        } else {
+          conn.Write(tag + " BAD unknown\r\n");
+        }
+      }
+    });
+    AccountSpec s;
+    s.email = "scripted@example.com";
+    s.username = "scripted@example.com";
+    s.storedPassword = Stored("pw");
+    s.host = "127.0.0.1";
+    s.port = server.port();
+    s.security = "None";
+    auto account = AddAccount(s);
+    kestrelle_test::LogCapture logs;
+    auto counts = models::GrabFolderStatus(account, "INBOX");
+    ASSERT_TRUE(counts.err);
+    EXPECT_EQ(counts.err.message(), "unseen search refused");
+    EXPECT_TRUE(logs.Contains("unseen search error unseen search refused"));
+    auto pool = models::GetImapConnection(account.Id);
+    ASSERT_FALSE(pool.err);
+    EXPECT_EQ(pool.value->ActiveCount(), pool.value->IdleCount()) << "the connection was not given back";
   }
 }
 

@@ -106,6 +106,29 @@ TEST(WordDecoder, LongInputStaysLinear) {
   auto got = mime::WordDecoder{}.DecodeHeader(in);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.value.substr(0, 20000), std::string(20000, 'x'));
+
+  // Broken openings that all share one far "?=" (and a long run of "="
+  // before it): each is looked at without scanning the rest of the value
+  // again. Rescanning makes these megabyte values take many minutes.
+  struct Case {
+    const char* name;
+    std::string opening;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"Q openings before one close", "=?a?Q?\x80", "?="},
+      {"B openings before one close", "=?a?B?x", "?="},
+      {"B openings before a long filling", "=?a?B?x", std::string(1 << 20, '=') + "?="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hostile;
+    while (hostile.size() < (size_t{2} << 20)) hostile += c.opening;
+    hostile += c.tail;
+    auto decoded = mime::WordDecoder{}.DecodeHeader(hostile);
+    ASSERT_FALSE(decoded.err);
+    EXPECT_EQ(decoded.value, hostile);
+  }
 }
 
 TEST(WordDecoder, WellFormedSamplesMatchGMime) {

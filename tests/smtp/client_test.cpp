@@ -555,6 +555,24 @@ TEST(ScriptedPeerTest, StartTlsAndAuthOverPlainConnections) {
            {Send("220 hi\r\n"), kLine, Send("250-hi\r\n250 AUTH LOGIN\r\n"), kLine, Send("334 not base64!\r\n"), kLine,
             Send("501 ok\r\n"), kLine, Send("221 bye\r\n")},
            "None", user, password, "not valid Base64", {"EHLO localhost", "AUTH LOGIN", "*", "QUIT"}},
+          {"a server that never stops prompting is cut off after 16 answers", [] {
+             std::vector<Step> steps = {Send("220 hi\r\n"), kLine, Send("250-hi\r\n250 AUTH LOGIN\r\n"), kLine};
+             for (int i = 0; i <= 16; ++i) {
+               steps.push_back(Send("334 VXNlcm5hbWU6\r\n"));  // "Username:"
+               steps.push_back(kLine);
+             }
+             steps.push_back(Send("501 ok\r\n"));
+             steps.push_back(kLine);
+             steps.push_back(Send("221 bye\r\n"));
+             return steps;
+           }(),
+           "None", user, password, "too many server challenges", [&] {
+             std::vector<std::string> r = {"EHLO localhost", "AUTH LOGIN"};
+             r.insert(r.end(), 16, "dUBleGFtcGxlLm9yZw==");  // the user name, each time
+             r.push_back("*");
+             r.push_back("QUIT");
+             return r;
+           }()},
       },
       true);
 }
