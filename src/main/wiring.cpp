@@ -15,6 +15,8 @@
 #include "models/part_files.h"
 #include "models/register_all.h"
 #include "routers/router.h"
+#include "main/startup.h"
+#include "systray_menu_manager/tray.h"
 #include "websocket_service/websocket_service.h"
 #include "models/version.h"
 #include "ktl_api_sdk/client.h"
@@ -99,8 +101,13 @@ ktl::Error StartHttpServer() {
   }
   return framework::StartHttpServer();
 }
-// The menu model's loop runs here once the menu package is part of the build;
-// until then Run() waits for SIGINT/SIGTERM alone.
-void RunMenu() {}
+void RunMenu() {
+  systray_menu_manager::TrayOptions options;
+  options.quit = &app::RequestQuit;
+  // The tray opens pages on the port the server really listens on.
+  if (framework::App().Running()) options.port = framework::App().Port();
+  systray_menu_manager::RunTray(std::move(options));
+}
+void QuitMenu() { systray_menu_manager::DefaultMenu().Quit(); }
 
 }  // namespace app::wiring

@@ -26,6 +26,9 @@ void InitializeEmailAndContactPolling();
 void CheckForUpdateAtStartUp();
 void InstallFilters();
 ktl::Error StartHttpServer();
+// The menu loop on the calling thread, until "Quit".
 void RunMenu();
+// Ends the menu loop (the menu's "Quit", SIGINT and SIGTERM).
+void QuitMenu();
 
 }  // namespace app::wiring

@@ -49,6 +49,8 @@ TEST(Process, FirstStartMakesFoldersDatabaseAndLogAndSigtermEndsIt) {
     ::setenv("KESTRELLE_SECRET_STORE", "file", 1);
     // Another instance (or a developer's) may hold the production port.
     ::setenv("KESTRELLE_HTTP_PORT", "0", 1);
+    // The tray opens the interface by itself once it is served: not in a test.
+    ::setenv("KESTRELLE_OPENER", "true", 1);
     std::string out = (home / "stdout.txt").string();
     freopen(out.c_str(), "w", stdout);
     freopen(out.c_str(), "a", stderr);
