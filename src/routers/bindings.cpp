@@ -1,8 +1,10 @@
 // The handlers that exist, by controller and handler name. Each controller
 // that is built adds its handlers here; the route table itself does not
 // change.
+#include "controllers/log_controller.h"
 #include "controllers/main_controller.h"
 #include "controllers/sites_controller.h"
+#include "controllers/user_controller.h"
 #include "controllers/websocket_controller.h"
 #include "routers/router.h"
 
@@ -17,6 +19,8 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"SitesController", "GetOne"}, &controllers::SitesController::GetOne},
       {{"SitesController", "Put"}, &controllers::SitesController::Put},
       {{"SitesController", "Delete"}, &controllers::SitesController::Delete},
+      {{"LogController", "Download"}, &controllers::LogController::Download},
+      {{"UserController", "ResetPassword"}, &controllers::UserController::ResetPassword},
   };
   return handlers;
 }
