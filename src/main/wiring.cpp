@@ -8,6 +8,7 @@
 #include "framework/logs_device.h"
 #include "base/settings.h"
 #include "framework/crash_report.h"
+#include "framework/delay_runner.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
 #include "models/installation_registration.h"
@@ -18,6 +19,7 @@
 #include "main/startup.h"
 #include "systray_menu_manager/tray.h"
 #include "websocket_service/websocket_service.h"
+#include "models/update_check.h"
 #include "models/version.h"
 #include "ktl_api_sdk/client.h"
 #include "ktl_encryption/ktl_encryption.h"
@@ -91,8 +93,19 @@ void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
 // The request-channel workers start here once the background-work package is
 // part of the build.
 void InitializeEmailAndContactPolling() {}
-// The update check runs here once the update package is part of the build.
-void CheckForUpdateAtStartUp() {}
+void CheckForUpdateAtStartUp() {
+  // Tests point the check at a feed of their own.
+  if (const char* url = std::getenv("KESTRELLE_UPDATE_FEED_URL"); url && *url) conf::Config.CheckForUpdateUrl = url;
+  // The feed request may take its whole time limit: it runs beside the
+  // start-up, which goes on to serve the interface at once.
+  framework::DefaultDelayRunner().After(
+      std::chrono::milliseconds(0),
+      [] {
+        auto checked = models::CheckForUpdate(false);
+        if (checked.err) base::logs::Error("Version Check Error:", checked.err.message());
+      },
+      "start-up update check");
+}
 void InstallFilters() { routers::Setup(framework::App()); }
 ktl::Error StartHttpServer() {
   // Tests run the executable beside other instances: they pick the port.

@@ -22,7 +22,8 @@ ktl::Error WipeOutEmailAccountData();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
 void InitializeEmailAndContactPolling();
-// Checks the update feed without forcing; logs "Version Check Error:" on failure.
+// Queues the unforced update check on the delay runner; it logs
+// "Version Check Error:" on failure.
 void CheckForUpdateAtStartUp();
 void InstallFilters();
 ktl::Error StartHttpServer();

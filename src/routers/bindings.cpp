@@ -5,6 +5,7 @@
 #include "controllers/main_controller.h"
 #include "controllers/sites_controller.h"
 #include "controllers/user_controller.h"
+#include "controllers/version_controller.h"
 #include "controllers/websocket_controller.h"
 #include "routers/router.h"
 
@@ -21,6 +22,8 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"SitesController", "Delete"}, &controllers::SitesController::Delete},
       {{"LogController", "Download"}, &controllers::LogController::Download},
       {{"UserController", "ResetPassword"}, &controllers::UserController::ResetPassword},
+      {{"VersionController", "GetAll"}, &controllers::VersionController::GetAll},
+      {{"VersionController", "Recheck"}, &controllers::VersionController::Recheck},
   };
   return handlers;
 }

@@ -51,6 +51,8 @@ TEST(Process, FirstStartMakesFoldersDatabaseAndLogAndSigtermEndsIt) {
     ::setenv("KESTRELLE_HTTP_PORT", "0", 1);
     // The tray opens the interface by itself once it is served: not in a test.
     ::setenv("KESTRELLE_OPENER", "true", 1);
+    // Nor does the update check reach the real feed.
+    ::setenv("KESTRELLE_UPDATE_FEED_URL", "https://127.0.0.1:1/update.xml", 1);
     std::string out = (home / "stdout.txt").string();
     freopen(out.c_str(), "w", stdout);
     freopen(out.c_str(), "a", stderr);

@@ -61,6 +61,8 @@ TEST(TrayInProgram, PackagedBuildOpensTheInterfaceOnceAndSigtermEndsIt) {
     ::setenv("KESTRELLE_SECRET_STORE", "file", 1);
     ::setenv("KESTRELLE_HTTP_PORT", "0", 1);
     ::setenv("KESTRELLE_OPENER", recorder.c_str(), 1);
+    // A feed that cannot be reached: the start-up goes on and logs the failure.
+    ::setenv("KESTRELLE_UPDATE_FEED_URL", "https://127.0.0.1:1/update.xml", 1);
     std::string out = (home / "output.txt").string();
     if (!freopen(out.c_str(), "w", stdout) || !freopen(out.c_str(), "a", stderr)) ::_exit(126);
     ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
@@ -72,6 +74,8 @@ TEST(TrayInProgram, PackagedBuildOpensTheInterfaceOnceAndSigtermEndsIt) {
       << "the interface was never found served\n"
       << ReadAll(home / "output.txt");
   EXPECT_TRUE(WaitFor([&] { return ReadAll(opened).find('\n') != std::string::npos; })) << "nothing was opened";
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(log).find("[E] Version Check Error: ") != std::string::npos; }))
+      << "the start-up update check did not run";
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = 0;
