@@ -16,19 +16,13 @@
 #include "controllers/log_controller.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using accounts_env::Env;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs a command of the test's own making; its standard output.
 std::string RunCommand(const std::string& command) {
@@ -129,7 +123,7 @@ TEST_F(LogDownloadTest, LogAppendedDuringTheDownloadGivesAConsistentPrefix) {
   stop = true;
   writer.join();
   ASSERT_EQ(reply.status, 200) << reply.body;
-  const std::string now = ReadAll(LogFile());
+  const std::string now = kestrelle_test::ReadFile(LogFile());
   const std::string archived = Unzip(reply.body).content;
   EXPECT_GE(archived.size(), start.size());
   EXPECT_TRUE(now.compare(0, archived.size(), archived) == 0) << "the archive is not what the file held";

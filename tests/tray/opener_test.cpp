@@ -6,31 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "platform/opener.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace {
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Waits (bounded) until the file holds `lines` complete lines.
 std::string WaitForLines(const std::filesystem::path& path, size_t lines) {
-  for (int i = 0; i < 500; ++i) {
-    std::string text = ReadAll(path);
-    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ReadAll(path);
+  std::string text;
+  kestrelle_test::WaitUntil([&] {
+    text = kestrelle_test::ReadFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+  });
+  return text;
 }
 
 class OpenerTest : public ::testing::Test {
@@ -55,8 +46,12 @@ TEST_F(OpenerTest, AddressIsOneArgumentAndNoShellReadsIt) {
   const auto record = dir_ / "record.txt";
   const auto canary = dir_ / "canary";
   // An inherited descriptor the opener must not see.
-  int fd = ::open(script_.c_str(), O_RDONLY);  // no close-on-exec on purpose
-  ASSERT_GE(fd, 3);
+  // (Numbered high: the shell itself keeps its script on a low descriptor.)
+  int opened = ::open(script_.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 3);
+  int fd = ::fcntl(opened, F_DUPFD, 300);  // no close-on-exec on purpose
+  ::close(opened);
+  ASSERT_GE(fd, 300);
   platform::SetOpenerCommand({script_.string(), record.string(), std::to_string(fd)});
   const std::string hostile = "http://127.0.0.1:59269/#/x?a=1&b=2; touch " + canary.string() + " $(touch " +
                               canary.string() + ") `touch " + canary.string() + "` 'q' \"w\" *";

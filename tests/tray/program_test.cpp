@@ -9,10 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
-#include <sstream>
-#include <thread>
 
 #include "base/settings.h"
 #include "conf/config.h"
@@ -20,26 +17,15 @@
 #include "main/startup.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 #include "systray_menu_manager/menu.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using kestrelle_test::ReadFile;
+using kestrelle_test::WaitUntil;
 
 TEST(TrayInProgram, PackagedBuildOpensTheInterfaceOnceAndSigtermEndsIt) {
   kestrelle_test::TempDir home("tray-run");
@@ -70,11 +56,11 @@ TEST(TrayInProgram, PackagedBuildOpensTheInterfaceOnceAndSigtermEndsIt) {
   }
 
   const fs::path log = home / "state/Kestrelle/Logs/ktl.log";
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(log).find("Kestrelle Up and Running!") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find("Kestrelle Up and Running!") != std::string::npos; }))
       << "the interface was never found served\n"
-      << ReadAll(home / "output.txt");
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(opened).find('\n') != std::string::npos; })) << "nothing was opened";
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(log).find("[E] Version Check Error: ") != std::string::npos; }))
+      << ReadFile(home / "output.txt");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(opened).find('\n') != std::string::npos; })) << "nothing was opened";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find("[E] Version Check Error: ") != std::string::npos; }))
       << "the start-up update check did not run";
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -82,10 +68,10 @@ TEST(TrayInProgram, PackagedBuildOpensTheInterfaceOnceAndSigtermEndsIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(ReadAll(log).find("Quitting..."), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("Quitting..."), std::string::npos);
 
   // Exactly one open, of the root, on the port the server chose.
-  const std::string text = ReadAll(opened);
+  const std::string text = ReadFile(opened);
   ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   const std::string prefix = "http://127.0.0.1:";
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
@@ -108,7 +94,7 @@ TEST(TrayInProgram, QuitItemEndsTheEntryPoint) {
 
   auto run = std::async(std::launch::async, [] { return app::Run(); });
   auto& menu = systray_menu_manager::DefaultMenu();
-  ASSERT_TRUE(WaitFor([&] { return menu.Find("Quit") != nullptr; })) << "the menu was never built";
+  ASSERT_TRUE(WaitUntil([&] { return menu.Find("Quit") != nullptr; })) << "the menu was never built";
   ASSERT_TRUE(menu.Click("Quit"));
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Quit did not end the entry point";
   EXPECT_EQ(run.get(), 0);

@@ -15,6 +15,7 @@
 #include "routers/router.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 #include "systray_menu_manager/icon.h"
 #include "systray_menu_manager/systray_menu_manager.h"
 #include "systray_menu_manager/tray.h"
@@ -183,7 +184,7 @@ TEST_F(TrayTest, QuitEndsTheMenuLoopThroughTheQuitPathAndLogsQuitting) {
   Tray tray(menu, options);
   std::thread loop([&] { menu.Run([&] { tray.OnReady(); }, &Tray::OnExit); });
   // Wait (bounded) until the ready callback built the menu.
-  for (int i = 0; i < 500 && !menu.Find("Quit"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kestrelle_test::WaitUntil([&] { return menu.Find("Quit") != nullptr; })) << "the menu was never built";
   ASSERT_TRUE(menu.Click("About"));
   ASSERT_TRUE(menu.Click("Quit"));
   loop.join();  // returns only because "Quit" ended the loop
