@@ -12,6 +12,7 @@ namespace base {
 struct Settings {
   // Copied from the configuration record at start-up.
   std::string AppName;
+  std::string AppBundleIdentifier;
   std::string RunMode;
   std::string ServerName;
   int HTTPPort = 0;

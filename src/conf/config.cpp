@@ -1,5 +1,6 @@
 #include "conf/config.h"
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -123,8 +124,8 @@ ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return ktl::Error("deployment file is not a JSON object: " + path);
 
-  // Only these fields may come from the file: the credentials and the
-  // crash-report DSN. Anything else in it is ignored.
+  // Only these fields may come from the file: the credentials, the
+  // crash-report DSN and where the service is. Anything else is ignored.
   const std::map<std::string, std::string*> fields = {
       {"SentryDsn", &c.SentryDsn},
       {"RestApi.ClientId", &c.RestApi.ClientId},
@@ -132,6 +133,7 @@ ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
       {"KtlRestApi.BaseUrl", &c.KtlRestApi.BaseUrl},
       {"KtlRestApi.ClientId", &c.KtlRestApi.ClientId},
       {"KtlRestApi.ClientSecret", &c.KtlRestApi.ClientSecret},
+      {"KtlRestApi.ExtraCaFile", &c.KtlRestApi.ExtraCaFile},
       {"Oauth.Google.ClientId", &c.Oauth.Google.ClientId},
       {"Oauth.Google.ClientSecret", &c.Oauth.Google.ClientSecret},
       {"Oauth.Microsoft.ClientId", &c.Oauth.Microsoft.ClientId},
@@ -154,6 +156,10 @@ ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
     if (!it->is_string()) return ktl::Error("deployment file: " + key + " is not a string");
     *target = it->get<std::string>();
   }
+  if (!c.KtlRestApi.ExtraCaFile.empty() && c.KtlRestApi.ExtraCaFile.front() != '/') {
+    c.KtlRestApi.ExtraCaFile =
+        (std::filesystem::path(path).parent_path() / c.KtlRestApi.ExtraCaFile).lexically_normal().string();
+  }
   return {};
 }
 
@@ -167,6 +173,7 @@ void LoadConfiguration() {
 
   base::UpdateSettings([](base::Settings& s) {
     s.AppName = Config.AppName;
+    s.AppBundleIdentifier = Config.AppBundleIdentifier;
     s.RunMode = Config.RunMode;
     s.ServerName = Config.ServerName;
     s.HTTPPort = Config.HTTPPort;

@@ -19,6 +19,9 @@ struct KtlRestApiConfig {  // handed to the service client at start-up
   std::string BaseUrl;
   std::string ClientId;
   std::string ClientSecret;
+  // A PEM file of certificate authorities the client trusts besides the
+  // system store (a local stand-in of the service); empty: the system store only.
+  std::string ExtraCaFile;
 };
 
 struct SessionConfig {
@@ -172,8 +175,10 @@ std::string ProductWebSite();
 // else "deployment.json" in the bundle's Resources folder.
 std::string DeploymentFilePath();
 
-// Fills the secret fields of `config` from a deployment file (JSON object
-// whose keys are the dotted field names, e.g. "KtlRestApi.ClientSecret").
+// Fills the deployment fields of `config` from a deployment file (JSON object
+// whose keys are the dotted field names, e.g. "KtlRestApi.ClientSecret"): the
+// credentials, the crash-report DSN, the service base URL and the service
+// client's extra CA file (a relative path is taken from the file's folder).
 ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path);
 
 // Copies the compiled-in record and the deployment file into Config and the

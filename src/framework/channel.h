@@ -2,6 +2,7 @@
 // A bounded, closable channel between threads. Send waits while the channel
 // is full, Receive while it is empty; Close wakes everyone: later sends fail,
 // receivers still get what was queued and then nothing.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,18 @@ class Channel {
   bool Send(T value) {
     std::unique_lock<std::mutex> lock(mu_);
     notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits at most `wait` for room, then queues the value. False (value
+  // dropped) when the wait ran out or the channel is closed.
+  template <typename Rep, typename Period>
+  bool SendFor(T value, std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!notFull_.wait_for(lock, wait, [this] { return closed_ || items_.size() < capacity_; })) return false;
     if (closed_) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();

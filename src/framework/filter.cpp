@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/codec.h"
 #include "framework/http_context.h"
 #include "framework/router.h"
 
 namespace framework {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
@@ -83,21 +79,21 @@ bool FilterChain::Run(FilterStage stage, Context& ctx) const {
 bool IsLoopbackHost(const std::string& host_header, unsigned port) {
   std::string host, p;
   if (!SplitHostPort(host_header, host, p)) return false;
-  host = Lower(host);
+  host = base::codec::AsciiLower(host);
   if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
   return p == std::to_string(port);
 }
 
 bool IsSameOrigin(const std::string& origin, const std::string& host_header) {
   const std::string prefix = "http://";
-  if (Lower(origin.substr(0, prefix.size())) != prefix) return false;
+  if (base::codec::AsciiLower(origin.substr(0, prefix.size())) != prefix) return false;
   std::string rest = origin.substr(prefix.size());
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   std::string oh, op, hh, hp;
   if (!SplitHostPort(rest, oh, op) || !SplitHostPort(host_header, hh, hp)) return false;
   if (op.empty()) op = "80";
   if (hp.empty()) hp = "80";
-  return !oh.empty() && Lower(oh) == Lower(hh) && op == hp;
+  return !oh.empty() && base::codec::AsciiLower(oh) == base::codec::AsciiLower(hh) && op == hp;
 }
 
 void CorsFilter(Context& ctx) {
@@ -123,7 +119,7 @@ void CorsFilter(Context& ctx) {
         const std::string name = Trim(wanted.substr(start, end - start));
         start = end + 1;
         for (const char* h : kAllowedHeaderList) {
-          if (!name.empty() && Lower(name) == Lower(h)) {
+          if (!name.empty() && base::codec::AsciiLower(name) == base::codec::AsciiLower(h)) {
             if (!headers.empty()) headers += ",";
             headers += name;
             break;

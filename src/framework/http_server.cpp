@@ -21,6 +21,7 @@
 #include "framework/crash_report.h"
 #include "framework/http_context.h"
 #include "framework/json_output.h"
+#include "base/codec.h"
 #include "base/logs.h"
 #include "base/settings.h"
 #include "platform/paths.h"
@@ -62,11 +63,6 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
   HttpServer& server_;
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void WriteInternalError(Context& ctx) {
   ctx.WriteJson(500, ValidationError{"internal_error", "The request could not be completed"});
 }
@@ -90,7 +86,7 @@ std::string ContentTypeFor(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
-  auto it = types.find(Lower(path.substr(dot)));
+  auto it = types.find(base::codec::AsciiLower(path.substr(dot)));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 

@@ -2,24 +2,249 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "lib/log_api_response.h"
 
 namespace ktl_api_sdk {
 namespace {
 
+// Replaced whole on every change; a call takes the current record once.
 std::mutex g_settingsMutex;
-Settings g_settings;
+std::shared_ptr<const Settings> g_settings = std::make_shared<const Settings>();
+
+std::shared_ptr<const Settings> SettingsNow() {
+  std::lock_guard lock(g_settingsMutex);
+  return g_settings;
+}
+
+void ChangeSettings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(g_settingsMutex);
+  auto next = std::make_shared<Settings>(*g_settings);
+  change(*next);
+  g_settings = std::move(next);
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Line breaks and other control characters of a value shown inside the result
+// line, written as escapes so that the line stays one line.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
 
 void EnsureCurlInitialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// ---- trust --------------------------------------------------------------
+// The system store is read as the one bundle file libcurl was built with (no
+// folder of single certificates: the TLS layer would parse every file of it on
+// each new connection). An extra CA file is appended to a copy of that bundle
+// held in a sealed memory file, so both are trusted and nothing is written to
+// disk.
+
+constexpr size_t kMaxBundleBytes = size_t{32} << 20;
+constexpr const char* kFallbackBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string SystemBundle() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info && info->cainfo && *info->cainfo) return info->cainfo;
+  return kFallbackBundle;
+}
+
+std::optional<std::string> ReadCapped(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxBundleBytes) return std::nullopt;
+  }
+  return text;
+}
+
+struct Trust {
+  std::string caInfo;  // the file libcurl reads
+  int fd = -1;         // the memory file holding bundle and extra CA, if any
+  ~Trust() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::shared_ptr<Trust> MakeTrust(const std::string& extraCaFile) {
+  auto trust = std::make_shared<Trust>();
+  trust->caInfo = SystemBundle();
+  if (extraCaFile.empty()) return trust;
+  auto extra = ReadCapped(extraCaFile);
+  auto system = ReadCapped(trust->caInfo);
+  if (!extra || extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    base::logs::Error("service client: the extra CA file cannot be read as PEM certificates:", extraCaFile,
+                      "- only the system trust store is used");
+    return trust;
+  }
+  std::string bundle = system.value_or("") + "\n" + *extra + "\n";
+  int fd = ::memfd_create("kestrelle-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < bundle.size();) {
+    ssize_t n = ::write(fd, bundle.data() + done, bundle.size() - done);
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (!written) {
+    if (fd >= 0) ::close(fd);
+    base::logs::Error("service client: cannot hold the extra CA in memory; only the system trust store is used");
+    return trust;
+  }
+  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  trust->fd = fd;
+  trust->caInfo = "/proc/self/fd/" + std::to_string(fd);
+  return trust;
+}
+
+// ---- kept connections ----------------------------------------------------
+// Idle HTTP handles keep their live connection (and TLS session) between
+// calls; each handle serves one call at a time. A share object lets a new
+// handle resume a TLS session another handle made. Changing a setting starts
+// a new generation: older handles are closed instead of being kept.
+
+struct Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Share() {
+    handle = curl_share_init();
+    if (!handle) return;
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() {
+    if (handle) curl_share_cleanup(handle);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+struct Lease {
+  CURL* curl = nullptr;
+  bool fresh = false;  // a new handle: nothing set on it yet
+  std::shared_ptr<Share> share;
+  std::shared_ptr<Trust> trust;
+  uint64_t generation = 0;
+};
+
+class Connections {
+ public:
+  static constexpr size_t kMaxIdle = 16;
+
+  Lease Acquire(const Settings& settings) {
+    std::lock_guard lock(mu_);
+    if (!trust_) trust_ = MakeTrust(settings.ExtraCaFile);
+    if (!share_) share_ = std::make_shared<Share>();
+    Lease lease;
+    lease.share = share_;
+    lease.trust = trust_;
+    lease.generation = generation_;
+    if (!idle_.empty()) {
+      lease.curl = idle_.back();
+      idle_.pop_back();
+    } else {
+      lease.curl = curl_easy_init();
+      lease.fresh = true;
+    }
+    return lease;
+  }
+
+  void Release(Lease& lease) {
+    if (!lease.curl) return;
+    {
+      std::lock_guard lock(mu_);
+      if (lease.generation == generation_ && idle_.size() < kMaxIdle) {
+        idle_.push_back(lease.curl);
+        lease.curl = nullptr;
+      }
+    }
+    if (lease.curl) curl_easy_cleanup(lease.curl);
+    lease.curl = nullptr;
+  }
+
+  // Closes the idle connections; handles in use are closed when they return.
+  // With `trustChanged`, the trust bundle is built again for the next call.
+  void Reset(bool trustChanged) {
+    std::vector<CURL*> closing;
+    std::shared_ptr<Share> share;
+    std::shared_ptr<Trust> trust;
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+      closing.swap(idle_);
+      share.swap(share_);
+      if (trustChanged) trust.swap(trust_);
+    }
+    // The handles leave the share before it can go.
+    for (CURL* curl : closing) curl_easy_cleanup(curl);
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::vector<CURL*> idle_;
+  std::shared_ptr<Share> share_;
+  std::shared_ptr<Trust> trust_;
+};
+
+Connections& Pool() {
+  static Connections* pool = new Connections;  // lives as long as the process: calls may run at exit
+  return *pool;
+}
+
+// ---- one exchange --------------------------------------------------------
 
 struct Exchange {
   bool replied = false;  // a complete reply arrived
@@ -28,9 +253,21 @@ struct Exchange {
   std::string errorText;
 };
 
+struct BodySink {
+  std::string* body;
+  size_t cap;
+  bool overflow = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->body->size() + n > sink->cap) {
+    sink->overflow = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 bool ValidMethod(const std::string& method) {
@@ -38,18 +275,15 @@ bool ValidMethod(const std::string& method) {
          std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-// One HTTPS exchange with its own client. Any failure before the whole reply
-// body was read (connection, TLS, time-out, a connection broken during the
-// body) is reported as no reply.
+// One HTTPS exchange on a kept or new connection. Any failure before the whole
+// reply body was read (connection, TLS, time-out, a connection broken during
+// the body, a body over the cap) is reported as no reply.
 Exchange Perform(const Settings& settings, const std::string& method, const std::string& url,
                  const std::optional<std::string>& body, const std::vector<std::string>& headers) {
   Exchange out;
-  if (!ValidMethod(method)) {
-    out.errorText = "invalid HTTP method \"" + method + "\"";
-    return out;
-  }
   EnsureCurlInitialised();
-  CURL* curl = curl_easy_init();
+  Lease lease = Pool().Acquire(settings);
+  CURL* curl = lease.curl;
   if (!curl) {
     out.errorText = "could not create an HTTP client";
     return out;
@@ -57,28 +291,42 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headerList = nullptr;
   for (const auto& h : headers) headerList = curl_slist_append(headerList, h.c_str());
+  BodySink sink{&out.body, settings.MaxReplyBytes};
 
+  if (lease.fresh) {
+    // What stays the same for every call of this generation of handles.
+    // Tokens and passwords travel in every request: never over plain HTTP.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, lease.trust->caInfo.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  // Tokens and passwords travel in every request: never over plain HTTP.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.Timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ExtraCaFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ExtraCaFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  // Only a GET rides on a kept connection. When a kept connection closes
+  // before any byte of the reply, libcurl sends the request once more on a new
+  // one: harmless for a read, but a POST, PUT or DELETE (an invitation
+  // accepted twice answers 404 the second time) must reach the service once.
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, method == "GET" ? 0L : 1L);
+  // A kept handle carries the options of its last call: every option that
+  // differs between calls is set on every call.
   if (body) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->c_str());
-  } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // no body, and none left from the last call
+    curl_easy_setopt(curl, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
   }
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) {
@@ -86,12 +334,20 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     out.replied = true;
     out.status = static_cast<int>(status);
+  } else if (sink.overflow) {
+    out.errorText = "reply body larger than " + std::to_string(settings.MaxReplyBytes) + " bytes";
+    out.body.clear();
   } else {
     out.errorText = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     out.body.clear();
   }
+  // The handle must not keep pointers into this frame.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headerList);
-  curl_easy_cleanup(curl);
+  Pool().Release(lease);
   return out;
 }
 
@@ -110,23 +366,26 @@ const char* MappedError(int status, Mapping mapping) {
   }
 }
 
-// The steps every executor shares: log, send, map the failure to 503.
+// The steps every executor shares: check, log, send, map the failure to 503.
 ApiResult Run(const std::string& method, const std::string& path, const std::optional<std::string>& body,
               const std::vector<std::string>& headers, Mapping mapping, bool keepMappedBody) {
-  Settings settings = CurrentSettings();
+  std::shared_ptr<const Settings> current = SettingsNow();
+  const Settings& settings = *current;
   std::string url = settings.APIBaseUrl + path;
-  base::logs::Write(base::logs::Level::Info,
-                         "API call " + method + " " + lib::RedactSecrets(url) + " started ");
-  Exchange exchange = Perform(settings, method, url, body, headers);
   ApiResult result;
-  if (!exchange.replied) {
-    Trace("Ktl Server Error\n" + exchange.errorText);
-    result.Error = exchange.errorText;
+  auto noReply = [&](const std::string& errorText) {
+    Trace("Ktl Server Error\n" + errorText);
+    result.Error = errorText;
     result.StatusCode = 503;
-    base::logs::Write(base::logs::Level::Info, "KTL API benchmark end with error for ::  " + method + " " +
-                                                             lib::RedactSecrets(path) + " ");
+    base::logs::Write(base::logs::Level::Info,
+                      "KTL API benchmark end with error for ::  " + method + " " + lib::RedactSecrets(path) + " ");
     return result;
-  }
+  };
+  // A method that cannot go on the wire is a request that was never made.
+  if (!ValidMethod(method)) return noReply("invalid HTTP method \"" + OneLine(method) + "\"");
+  base::logs::Write(base::logs::Level::Info, "API call " + method + " " + lib::RedactSecrets(url) + " started ");
+  Exchange exchange = Perform(settings, method, url, body, headers);
+  if (!exchange.replied) return noReply(exchange.errorText);
   result.StatusCode = exchange.status;
   if (const char* mapped = MappedError(exchange.status, mapping)) {
     result.Error = mapped;
@@ -137,10 +396,15 @@ ApiResult Run(const std::string& method, const std::string& path, const std::opt
   return result;
 }
 
-std::string JsonOfPairs(const std::vector<FormData>& data) {
+// The JSON object of the pairs, members in ascending key order. Bytes that are
+// not UTF-8 go out as U+FFFD; that is logged once for the call.
+std::string JsonOfPairs(const std::vector<FormData>& data, const std::string& method, const std::string& path) {
   nlohmann::json object = nlohmann::json::object();  // std::map: members in ascending key order
   for (const auto& pair : data) object[pair.Key] = pair.Value;
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  bool replaced = false;
+  std::string text = json::DumpReplacingInvalidUtf8(object, replaced);
+  if (replaced) json::LogReplacedUtf8("API call " + method + " " + lib::RedactSecrets(path));
+  return text;
 }
 
 const std::string kJsonContentType = "Content-Type: application/json";
@@ -149,91 +413,175 @@ std::vector<std::string> AuthHeaders(const std::string& accessToken) {
   return {kJsonContentType, "Authorization: Bearer " + accessToken, "Expect:"};
 }
 
+ApiResult RunAuth(const std::string& method, const std::string& path, const std::string& accessToken,
+                  const std::optional<std::string>& body) {
+  return Run(method, path, body, AuthHeaders(accessToken), Mapping::WithoutBadRequest, true);
+}
+
+// ---- one refresh per spent refresh token ----------------------------------
+// The first call that meets a 401 refreshes; calls that meet theirs with the
+// same refresh token while it runs, or shortly after it succeeded, take its
+// outcome instead of spending the token again.
+
+struct RefreshFlight {
+  bool done = false;
+  bool ok = false;
+  response::AccessToken renewed;
+  std::chrono::steady_clock::time_point finished;
+};
+
+constexpr auto kRefreshMemory = std::chrono::seconds(60);
+constexpr size_t kMaxRememberedRefreshes = 256;
+
+std::mutex g_refreshMutex;
+std::condition_variable g_refreshDone;
+std::map<std::string, std::shared_ptr<RefreshFlight>> g_refreshes;  // by the refresh token spent
+
+void ForgetOldRefreshes(std::chrono::steady_clock::time_point now) {
+  for (auto it = g_refreshes.begin(); it != g_refreshes.end();) {
+    bool old = it->second->done && now - it->second->finished > kRefreshMemory;
+    it = old ? g_refreshes.erase(it) : std::next(it);
+  }
+  while (g_refreshes.size() > kMaxRememberedRefreshes) {
+    auto oldest = g_refreshes.end();
+    for (auto it = g_refreshes.begin(); it != g_refreshes.end(); ++it)
+      if (it->second->done && (oldest == g_refreshes.end() || it->second->finished < oldest->second->finished))
+        oldest = it;
+    if (oldest == g_refreshes.end()) break;
+    g_refreshes.erase(oldest);
+  }
+}
+
+// The renewed pair for this refresh token, or none when the refresh failed.
+std::optional<response::AccessToken> SharedRefresh(const std::string& refreshToken) {
+  std::shared_ptr<RefreshFlight> flight;
+  bool mine = false;
+  {
+    std::unique_lock lock(g_refreshMutex);
+    ForgetOldRefreshes(std::chrono::steady_clock::now());
+    auto it = g_refreshes.find(refreshToken);
+    if (it != g_refreshes.end() && (!it->second->done || it->second->ok)) {
+      flight = it->second;
+      // The refresh exchange is bounded by the time-out; so is this wait.
+      auto bound = SettingsNow()->Timeout + std::chrono::seconds(5);
+      g_refreshDone.wait_for(lock, bound, [&] { return flight->done; });
+      if (flight->done && flight->ok) return flight->renewed;
+      if (flight->done) return std::nullopt;
+    }
+    flight = std::make_shared<RefreshFlight>();
+    g_refreshes[refreshToken] = flight;
+    mine = true;
+  }
+  ApiResult refresh =
+      Execute("POST", "oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+  bool ok = refresh.Error.empty() && refresh.StatusCode == 200;
+  {
+    std::lock_guard lock(g_refreshMutex);
+    flight->done = true;
+    flight->ok = ok;
+    if (ok) flight->renewed = json::Decode<response::AccessToken>(refresh.Response);
+    flight->finished = std::chrono::steady_clock::now();
+    // A failed refresh is not remembered: a later call may try again.
+    if (!ok && mine) {
+      auto it = g_refreshes.find(refreshToken);
+      if (it != g_refreshes.end() && it->second == flight) g_refreshes.erase(it);
+    }
+  }
+  g_refreshDone.notify_all();
+  if (!ok) return std::nullopt;
+  return flight->renewed;
+}
+
 template <class Twin>
 ApiResult WithRefresh(const std::string& accessToken, const std::string& refreshToken, Twin twin) {
   ApiResult first = twin(accessToken);
   if (first.StatusCode != 401) return first;
-  ApiResult refresh =
-      Execute("POST", "oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
-  if (!refresh.Error.empty() || refresh.StatusCode != 200) return first;
-  auto renewed = json::Decode<response::AccessToken>(refresh.Response);
-  ApiResult second = twin(renewed.AccessToken);
+  auto renewed = SharedRefresh(refreshToken);
+  if (!renewed) return first;
+  ApiResult second = twin(renewed->AccessToken);
   second.AccessTokenReloaded = true;
-  second.NewAccessToken = renewed;
+  second.NewAccessToken = *renewed;
   return second;
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
 }
 
 }  // namespace
 
 void Configure(const std::string& apiBaseUrl, const std::string& clientId, const std::string& clientSecret) {
-  std::lock_guard lock(g_settingsMutex);
-  g_settings.APIBaseUrl = apiBaseUrl;
-  if (!g_settings.APIBaseUrl.empty() && g_settings.APIBaseUrl.back() != '/') g_settings.APIBaseUrl += '/';
-  g_settings.ClientId = clientId;
-  g_settings.ClientSecret = clientSecret;
+  ChangeSettings([&](Settings& s) {
+    s.APIBaseUrl = apiBaseUrl;
+    if (!s.APIBaseUrl.empty() && s.APIBaseUrl.back() != '/') s.APIBaseUrl += '/';
+    s.ClientId = clientId;
+    s.ClientSecret = clientSecret;
+  });
+  CloseConnections();
 }
 
 void Configure(const conf::KtlRestApiConfig& settings) {
   Configure(settings.BaseUrl, settings.ClientId, settings.ClientSecret);
+  SetExtraCaFile(settings.ExtraCaFile);
 }
 
 void SetExtraCaFile(const std::string& pemPath) {
-  std::lock_guard lock(g_settingsMutex);
-  g_settings.ExtraCaFile = pemPath;
+  ChangeSettings([&](Settings& s) { s.ExtraCaFile = pemPath; });
+  Pool().Reset(true);
 }
 
 void SetTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(g_settingsMutex);
-  g_settings.Timeout = timeout;
+  ChangeSettings([&](Settings& s) { s.Timeout = timeout; });
 }
 
-Settings CurrentSettings() {
-  std::lock_guard lock(g_settingsMutex);
-  return g_settings;
+void SetMaxReplyBytes(size_t bytes) {
+  ChangeSettings([&](Settings& s) { s.MaxReplyBytes = bytes; });
 }
+
+Settings CurrentSettings() { return *SettingsNow(); }
+
+void CloseConnections() { Pool().Reset(false); }
 
 ApiResult Execute(const std::string& method, const std::string& path, const std::vector<FormData>& data) {
-  Settings settings = CurrentSettings();
-  std::vector<FormData> pairs{{"client_id", settings.ClientId}, {"client_secret", settings.ClientSecret}};
+  auto settings = SettingsNow();
+  std::vector<FormData> pairs{{"client_id", settings->ClientId}, {"client_secret", settings->ClientSecret}};
   pairs.insert(pairs.end(), data.begin(), data.end());
   // No Content-Type: the empty header line keeps the HTTP layer from adding one.
   return Run(method, path, EncodeForm(pairs), {"Content-Type:", "Expect:"}, Mapping::WithBadRequest, false);
 }
 
 ApiResult ExecuteJson(const std::string& method, const std::string& path, const std::vector<FormData>& data) {
-  return Run(method, path, JsonOfPairs(data), {kJsonContentType, "Expect:"}, Mapping::WithBadRequest, true);
+  return Run(method, path, JsonOfPairs(data, method, path), {kJsonContentType, "Expect:"}, Mapping::WithBadRequest,
+             true);
 }
 
 ApiResult ExecuteAuthJson(const std::string& method, const std::string& path, const std::string& accessToken,
                           const std::vector<FormData>& data) {
-  return Run(method, path, JsonOfPairs(data), AuthHeaders(accessToken), Mapping::WithoutBadRequest, true);
+  return RunAuth(method, path, accessToken, JsonOfPairs(data, method, path));
 }
+
+namespace {
+std::optional<std::string> StringBody(const std::string& method, const std::string& body) {
+  if (body.empty() && method == "GET") return std::nullopt;
+  return body;
+}
+}  // namespace
 
 ApiResult ExecuteAuthJsonString(const std::string& method, const std::string& path, const std::string& accessToken,
                                 const std::string& body) {
-  std::optional<std::string> sent;
-  if (!body.empty() || method != "GET") sent = body;
-  return Run(method, path, sent, AuthHeaders(accessToken), Mapping::WithoutBadRequest, true);
+  return RunAuth(method, path, accessToken, StringBody(method, body));
 }
 
 ApiResult ExecuteAuthJsonRetry(const std::string& method, const std::string& path, const std::string& accessToken,
                                const std::string& refreshToken, const std::vector<FormData>& data) {
+  // Encoded once: the repeat after a refresh sends the same bytes.
+  std::string body = JsonOfPairs(data, method, path);
   return WithRefresh(accessToken, refreshToken,
-                     [&](const std::string& token) { return ExecuteAuthJson(method, path, token, data); });
+                     [&](const std::string& token) { return RunAuth(method, path, token, body); });
 }
 
 ApiResult ExecuteAuthJsonStringRetry(const std::string& method, const std::string& path,
                                      const std::string& accessToken, const std::string& refreshToken,
                                      const std::string& body) {
+  auto sent = StringBody(method, body);
   return WithRefresh(accessToken, refreshToken,
-                     [&](const std::string& token) { return ExecuteAuthJsonString(method, path, token, body); });
+                     [&](const std::string& token) { return RunAuth(method, path, token, sent); });
 }
 
 std::string QueryEscape(const std::string& value) {
@@ -281,105 +629,14 @@ std::string EncodeForm(const std::vector<FormData>& data) {
   return out;
 }
 
-std::string Base64Encode(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(const std::string& bytes) { return base::codec::Base64Encode(bytes); }
 
 std::optional<std::string> Base64Decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   // Line breaks are skipped, as a standard decoder does; nothing else is.
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int a = value(clean[i]), b = value(clean[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    char c3 = clean[i + 2], c4 = clean[i + 3];
-    if (c3 == '=') {
-      if (!last || c4 != '=' || (b & 15) != 0) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      continue;
-    }
-    int c = value(c3);
-    if (c < 0) return std::nullopt;
-    if (c4 == '=') {
-      if (!last || (c & 3) != 0) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      out += static_cast<char>(((b & 15) << 4) | (c >> 2));
-      continue;
-    }
-    int d = value(c4);
-    if (d < 0) return std::nullopt;
-    out += static_cast<char>((a << 2) | (b >> 4));
-    out += static_cast<char>(((b & 15) << 4) | (c >> 2));
-    out += static_cast<char>(((c & 3) << 6) | d);
-  }
-  return out;
+  static constexpr base::codec::Base64Decoding kStandard{base::codec::Alphabet::Standard, base::codec::Padding::Required,
+                                                         base::codec::Skip::LineBreaks, true};
+  return base::codec::Base64Decode(text, kStandard);
 }
-
-namespace {
-
-// Line breaks and other control characters of a value shown inside the result
-// line, written as escapes so that the line stays one line.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string ResultLine(const ApiResult& result) {
   return "{Error:\"" + OneLine(result.Error) + "\" StatusCode:" + std::to_string(result.StatusCode) +

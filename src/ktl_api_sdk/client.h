@@ -3,9 +3,18 @@
 // each perform one HTTPS exchange with the service and describe the outcome.
 //
 // Settings are written once at start-up (Configure) and only read afterwards;
-// every call builds its own HTTP client, so any thread may call any executor.
+// any thread may call any executor. Connections and TLS sessions are kept
+// between calls in one cache of the library (a new TLS connection costs a
+// handshake and the loading of the trust store); which connection carries a
+// call changes nothing in what the call does, with one exception: a GET whose
+// kept connection closes before any byte of the reply is sent once more on a
+// new connection. Every other method always takes a new connection (resuming
+// the TLS session), so nothing but a read can reach the service twice.
+//
 // The library keeps no token: a pair renewed during a call travels back in the
-// ApiResult, and the caller stores it.
+// ApiResult, and the caller stores it. Calls that meet a 401 with the same
+// refresh token share one refresh (the service rotates refresh tokens, so a
+// second refresh with the spent token would sign the user out).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,20 +33,30 @@ struct Settings {
   std::string ExtraCaFile;
   // One bound over the whole exchange: connect, send, wait, read the body.
   std::chrono::milliseconds Timeout{std::chrono::seconds(300)};
+  // The longest reply body read; a longer one ends the exchange as a
+  // transport failure.
+  size_t MaxReplyBytes = size_t{256} << 20;
 };
 
-// Start-up hands over the service base URL and the client credentials
-// (conf::Config.KtlRestApi). A base URL without a trailing "/" gets one.
+// Start-up hands over the service base URL and the client credentials. A base
+// URL without a trailing "/" gets one.
 void Configure(const std::string& apiBaseUrl, const std::string& clientId, const std::string& clientSecret);
-// The same from the configuration group: Configure(conf::Config.KtlRestApi).
+// The same from the configuration group (conf::Config.KtlRestApi), its extra
+// CA file included.
 void Configure(const conf::KtlRestApiConfig& settings);
 // Adds a PEM file of certificate authorities to trust besides the system store
-// (a test's own CA). Verification itself is never turned off.
+// (a local stand-in of the service). Verification itself is never turned off.
+// A file that cannot be read is logged, and only the system store is trusted.
 void SetExtraCaFile(const std::string& pemPath);
 // The bound over one exchange (300 s unless changed).
 void SetTimeout(std::chrono::milliseconds timeout);
+// The cap on a reply body (256 MiB unless changed).
+void SetMaxReplyBytes(size_t bytes);
 // A copy of the current settings.
 Settings CurrentSettings();
+// Closes the kept connections and forgets the TLS sessions; the next call
+// connects afresh. Changing a setting does this by itself.
+void CloseConnections();
 
 // One key/value pair of a request body.
 struct FormData {

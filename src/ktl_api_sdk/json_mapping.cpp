@@ -3,6 +3,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/logs.h"
+
 namespace ktl_api_sdk::json {
 namespace {
 
@@ -74,6 +76,10 @@ std::optional<Timestamp> Timestamp::Parse(const std::string& s) {
            minute * 60 + second - offset;
   t.Nanos = nanos;
   return t;
+}
+
+void LogReplacedUtf8(const std::string& call) {
+  base::logs::Warning(call + ": text that is not UTF-8 was sent with U+FFFD in place of the bad bytes");
 }
 
 }  // namespace ktl_api_sdk::json

@@ -5,8 +5,9 @@
 // static Fields(); reading and writing both walk that list. Reading is lenient:
 // a member that is missing, null or of the wrong JSON type leaves its field at
 // the default, and the other fields are still filled. Writing keeps the order
-// of the list and fails only on text that is not valid UTF-8.
+// of the list; bytes that are not UTF-8 are written as U+FFFD.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,35 @@ struct Timestamp {
 
   bool IsZero() const { return Text.empty(); }
   static std::optional<Timestamp> Parse(const std::string& text);
+};
+
+// A list of a request record. One the caller never filled is written as null,
+// one filled with nothing as []: `= {}` leaves it unfilled, `List<T>::Empty()`
+// (or any std::vector, empty or not) fills it.
+template <class T>
+class List {
+ public:
+  List() = default;
+  List(std::initializer_list<T> items) : items_(items), filled_(true) {}
+  List(std::vector<T> items) : items_(std::move(items)), filled_(true) {}
+  static List Empty() { return List(std::vector<T>{}); }
+
+  bool filled() const { return filled_; }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  const T& operator[](size_t i) const { return items_[i]; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  void push_back(T item) {
+    items_.push_back(std::move(item));
+    filled_ = true;
+  }
+  const std::vector<T>& items() const { return items_; }
+  bool operator==(const List&) const = default;
+
+ private:
+  std::vector<T> items_;
+  bool filled_ = false;
 };
 
 // ---- reading ----
@@ -132,6 +162,11 @@ OrderedJson Write(const std::vector<X>& list) {
   return out;
 }
 template <class X>
+OrderedJson Write(const List<X>& list) {
+  if (!list.filled()) return OrderedJson();
+  return Write(list.items());
+}
+template <class X>
 OrderedJson Write(const std::map<std::string, X>& map) {
   OrderedJson out = OrderedJson::object();
   for (const auto& [key, value] : map) out[key] = Write(value);
@@ -145,15 +180,33 @@ OrderedJson Write(const T& record) {
   return out;
 }
 
-// The JSON text of a record, members in the order the record lists them.
-// Fails (no value) when a text is not valid UTF-8.
-template <class T>
-std::optional<std::string> Encode(const T& value) {
+// The text of a JSON value. Bytes of its texts that are not UTF-8 are written
+// as U+FFFD, and `replaced` says whether that happened.
+template <class J>
+std::string DumpReplacingInvalidUtf8(const J& value, bool& replaced) {
+  replaced = false;
   try {
-    return Write(value).dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+    return value.dump();
+  } catch (const nlohmann::json::type_error&) {
+    replaced = true;
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
   }
+}
+
+// Logs, once for the call named by `call`, that text which is not UTF-8 was
+// sent with U+FFFD in place of the bad bytes (the text itself is not logged).
+void LogReplacedUtf8(const std::string& call);
+
+// The JSON text of a record (members in the order the record lists them) or of
+// a map (keys ascending); bytes that are not UTF-8 become U+FFFD.
+template <class T>
+std::string Encode(const T& value, bool& replaced) {
+  return DumpReplacingInvalidUtf8(Write(value), replaced);
+}
+template <class T>
+std::string Encode(const T& value) {
+  bool replaced = false;
+  return Encode(value, replaced);
 }
 
 }  // namespace ktl_api_sdk::json

@@ -1,7 +1,8 @@
 // Armor of the sealed format, written and read by the OpenPGP package's codec.
+#include <optional>
 #include <string_view>
-#include <vector>
 
+#include "base/codec.h"
 #include "ktl_encryption/internal.h"
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/internal/armor_headers.h"
@@ -15,6 +16,38 @@ constexpr std::string_view kDashes = "-----";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// One line of a pasted block.
+struct PastedLine {
+  std::string_view line;  // without its indent, with its line end
+  std::string_view bare;  // without blanks or line end on either side
+  bool indented = false;
+};
+
+// The line that starts at pos; pos moves past it. False at the end.
+bool NextLine(std::string_view text, size_t& pos, PastedLine& out) {
+  if (pos >= text.size()) return false;
+  const size_t nl = text.find('\n', pos);
+  const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+  out.line = text.substr(pos, next - pos);
+  pos = next;
+  out.indented = !out.line.empty() && IsBlank(out.line.front());
+  while (!out.line.empty() && IsBlank(out.line.front())) out.line.remove_prefix(1);
+  out.bare = out.line;
+  while (!out.bare.empty() && (IsBlank(out.bare.back()) || out.bare.back() == '\r' || out.bare.back() == '\n')) {
+    out.bare.remove_suffix(1);
+  }
+  return true;
+}
+
+// The block type of a begin line, or nothing for another line.
+std::optional<std::string_view> BeginType(std::string_view bare) {
+  if (bare.size() <= kBeginPrefix.size() + kDashes.size() || !bare.starts_with(kBeginPrefix) ||
+      !bare.ends_with(kDashes)) {
+    return std::nullopt;
+  }
+  return bare.substr(kBeginPrefix.size(), bare.size() - kBeginPrefix.size() - kDashes.size());
+}
+
 // Sealed messages are pasted into mail bodies, so they are read more forgivingly
 // than OpenPGP blocks: lines may be indented, the first "-----END " line closes
 // the block whatever type it names, and only a line of exactly "=" and four
@@ -25,56 +58,77 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // outside the block is left out.
 std::string Normalize(std::string_view text) {
   std::string out;
-  std::string type;
-  bool begun = false;
+  std::optional<std::string_view> type;
   size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = text.substr(pos, next - pos);
-    pos = next;
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-    std::string_view bare = line;
-    while (!bare.empty() && (IsBlank(bare.back()) || bare.back() == '\r' || bare.back() == '\n')) {
-      bare.remove_suffix(1);
-    }
-    if (!begun) {
-      if (bare.size() <= kBeginPrefix.size() + kDashes.size() || !bare.starts_with(kBeginPrefix) ||
-          !bare.ends_with(kDashes)) {
-        continue;
-      }
-      type = bare.substr(kBeginPrefix.size(), bare.size() - kBeginPrefix.size() - kDashes.size());
-      begun = true;
-      out.reserve(text.size() - (pos - line.size()));
-    } else if (bare.starts_with(kEndPrefix)) {
+  PastedLine l;
+  while (NextLine(text, pos, l)) {
+    if (!type) {
+      if (!(type = BeginType(l.bare))) continue;
+      out.reserve(text.size() - (pos - l.line.size()));
+    } else if (l.bare.starts_with(kEndPrefix)) {
       out += kEndPrefix;
-      out += type;
+      out += *type;
       out += kDashes;
       break;
-    } else if (bare.starts_with('=') && bare.size() != 5) {
+    } else if (l.bare.starts_with('=') && l.bare.size() != 5) {
       out += ' ';
     }
-    out += line;
+    out += l.line;
   }
   return out;
+}
+
+// Whether Normalize would hand the shared reader anything but the text
+// itself: most blocks are read as they were written, and copying a large
+// block just to find it unchanged costs as much as decoding it.
+bool NeedsNormalizing(std::string_view text) {
+  std::optional<std::string_view> type;
+  size_t pos = 0;
+  PastedLine l;
+  while (NextLine(text, pos, l)) {
+    if (!type) {
+      type = BeginType(l.bare);
+      if (type && l.indented) return true;
+      continue;
+    }
+    if (l.indented) return true;
+    if (l.bare.starts_with(kEndPrefix)) {
+      return l.bare.size() != kEndPrefix.size() + type->size() + kDashes.size() ||
+             l.bare.substr(kEndPrefix.size(), type->size()) != *type || !l.bare.ends_with(kDashes);
+    }
+    if (l.bare.starts_with('=') && l.bare.size() != 5) return true;
+  }
+  // No block, or no end line: the shared reader tells the same either way.
+  return false;
 }
 
 }  // namespace
 
 std::string ArmorWithType(const std::string& binary, const std::string& type) {
-  return ktlpgp::armor::ArmorWithHeaders(std::vector<uint8_t>(binary.begin(), binary.end()), type, {});
+  return ktlpgp::armor::ArmorWithHeaders({reinterpret_cast<const uint8_t*>(binary.data()), binary.size()}, type, {});
 }
 
 ktl::Result<std::string> Unarmor(const std::string& text) {
-  auto block = ktlpgp::internal::Unarmor(Normalize(text));
-  if (block.err) {
-    // Callers see this format's own armor errors, not the OpenPGP reader's.
-    const std::string& why = block.err.message();
+  std::string normalized;
+  std::string_view block = text;
+  if (NeedsNormalizing(text)) {
+    normalized = Normalize(text);
+    block = normalized;
+  }
+  // Callers see this format's own armor errors, not the OpenPGP reader's.
+  auto failure = [](const ktl::Error& err) {
+    const std::string& why = err.message();
     if (why == ktlpgp::internal::kErrNoArmoredData) return ktl::Error("armor: no armored block found");
     if (why == ktlpgp::internal::kErrArmorChecksumMismatch) return ktl::Error("armor: checksum mismatch");
     return ktl::Error("armor: invalid armored data");
-  }
-  return std::string(block.value.Body.begin(), block.value.Body.end());
+  };
+  auto frame = ktlpgp::internal::FindArmor(block);
+  if (frame.err) return failure(frame.err);
+  std::string binary(base::codec::Base64DecodedMaxSize(frame.value.Body.size()), '\0');
+  auto written = ktlpgp::internal::DecodeArmorBody(frame.value, reinterpret_cast<uint8_t*>(binary.data()));
+  if (written.err) return failure(written.err);
+  binary.resize(written.value);
+  return binary;
 }
 
 }  // namespace ktl_encryption::internal

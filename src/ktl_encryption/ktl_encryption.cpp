@@ -4,8 +4,13 @@
 #include <botan/mem_ops.h>
 #include <botan/system_rng.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <span>
 
+#include "base/codec.h"
+#include "ktlpgp/armor/armor.h"
 #include "ktl_encryption/internal.h"
 
 namespace ktl_encryption {
@@ -65,7 +70,16 @@ ktl::Result<std::string> DeriveKey(const std::string& password, const std::strin
   return key;
 }
 
-ktl::Result<std::string> encrypt(const std::string& text, const std::string& password) {
+namespace {
+
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Seals text and hands the binary form to sink in pieces: the version and
+// salt lines, the nonce, the ciphertext a few kilobytes at a time, the tag.
+// The text is encrypted piece by piece in a small buffer of its own, which
+// is wiped afterwards; the whole message is never copied.
+template <typename Sink>
+ktl::Error Seal(const std::string& text, const std::string& password, Sink&& sink) {
   std::string salt(kSaltSize, '\0');
   try {
     Botan::system_rng().randomize(reinterpret_cast<uint8_t*>(salt.data()), salt.size());
@@ -75,19 +89,51 @@ ktl::Result<std::string> encrypt(const std::string& text, const std::string& pas
   auto derived = DeriveKey(password, salt);
   if (derived.err) return derived.err;
   ScrubbedString key{std::move(derived.value)};
-  auto cipher = NewChaCha20Poly1305(key.value);
-  if (cipher.err) return cipher.err;
-  auto sealed = cipher.value.Encrypt(text);
-  if (sealed.err) return sealed.err;
+  if (key.value.size() != kKeySize) return ktl::Error("chacha20poly1305: bad key length");
+  uint8_t nonce[kNonceSize];
+  if (auto err = DrawNonce(nonce)) return err;
+  auto stream = AeadStream::Start(true, Bytes(key.value), nonce);
+  if (stream.err) return stream.err;
 
-  std::string out = VersionLine();
-  out += RawBase64Encode(salt);
-  out += '\n';
-  out += sealed.value;
+  const std::string head = VersionLine() + RawBase64Encode(salt) + "\n";
+  sink(std::span<const uint8_t>(Bytes(head), head.size()));
+  sink(std::span<const uint8_t>(nonce, kNonceSize));
+  constexpr size_t kPiece = AeadStream::kGranule * 64;
+  uint8_t piece[kPiece];
+  const size_t bulk = text.size() / AeadStream::kGranule * AeadStream::kGranule;
+  for (size_t at = 0; at < bulk; at += kPiece) {
+    const size_t size = std::min(kPiece, bulk - at);
+    std::memcpy(piece, text.data() + at, size);
+    stream.value.Process(piece, size);
+    sink(std::span<const uint8_t>(piece, size));
+  }
+  uint8_t tag[kTagSize];
+  const size_t rest = text.size() - bulk;
+  std::memcpy(piece, text.data() + bulk, rest);
+  ktl::Error err = stream.value.Finish(piece, rest, tag);
+  if (!err) {
+    sink(std::span<const uint8_t>(piece, rest));
+    sink(std::span<const uint8_t>(tag, kTagSize));
+  }
+  Botan::secure_scrub_memory(piece, sizeof piece);
+  return err;
+}
+
+size_t BinarySize(size_t textSize) { return VersionLine().size() + 22 + 1 + kNonceSize + textSize + kTagSize; }
+
+}  // namespace
+
+ktl::Result<std::string> encrypt(const std::string& text, const std::string& password) {
+  std::string out;
+  out.reserve(BinarySize(text.size()));
+  auto append = [&out](std::span<const uint8_t> piece) {
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  };
+  if (auto err = Seal(text, password, append)) return err;
   return out;
 }
 
-ktl::Result<std::string> decrypt(const std::string& binary, const std::string& password) {
+ktl::Result<std::string> decryptInPlace(std::string&& binary, const std::string& password) {
   const size_t version_end = binary.find('\n');
   if (version_end == std::string::npos) return ktl::Error("EOF");
   if (binary.compare(0, version_end + 1, VersionLine()) != 0) return ktl::Error("expected ktl version string");
@@ -102,23 +148,67 @@ ktl::Result<std::string> decrypt(const std::string& binary, const std::string& p
   auto derived = DeriveKey(password, salt.value);
   if (derived.err) return derived.err;
   ScrubbedString key{std::move(derived.value)};
-  auto cipher = NewChaCha20Poly1305(key.value);
-  if (cipher.err) return cipher.err;
-  return cipher.value.Decrypt(binary.substr(salt_end + 1));
+  if (key.value.size() != kKeySize) return ktl::Error("chacha20poly1305: bad key length");
+
+  // Nonce, ciphertext and tag follow the salt line; the text is opened where
+  // it lies and moved to the front of the same buffer.
+  const size_t nonce_at = salt_end + 1;
+  const size_t sealed = binary.size() - nonce_at;
+  if (sealed < kNonceSize) return ktl::Error("cipher text is too short");
+  if (sealed < kNonceSize + kTagSize) return ErrInvalidDataOrPassword;
+  auto stream = AeadStream::Start(false, Bytes(key.value), Bytes(binary) + nonce_at);
+  if (stream.err) return stream.err;
+  const size_t text_at = nonce_at + kNonceSize;
+  const size_t size = sealed - kNonceSize - kTagSize;
+  auto* text = reinterpret_cast<uint8_t*>(binary.data()) + text_at;
+  const size_t bulk = size / AeadStream::kGranule * AeadStream::kGranule;
+  stream.value.Process(text, bulk);
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, text + size, kTagSize);
+  if (auto err = stream.value.Finish(text + bulk, size - bulk, tag)) {
+    Botan::secure_scrub_memory(text, size);
+    return err;
+  }
+  binary.erase(0, text_at);
+  binary.resize(size);
+  return std::move(binary);
+}
+
+ktl::Result<std::string> decrypt(const std::string& binary, const std::string& password) {
+  return decryptInPlace(std::string(binary), password);
+}
+
+// The salt line's codec is strict so that one salt has exactly one spelling:
+// no padding, no line breaks or blanks, and the unused low bits of a final
+// partial group must be zero.
+constexpr base::codec::Base64Decoding kSaltLine{base::codec::Alphabet::Standard, base::codec::Padding::Forbidden,
+                                                base::codec::Skip::Nothing, true};
+
+std::string RawBase64Encode(const std::string& data) {
+  return base::codec::Base64Encode(data, base::codec::Alphabet::Standard, false);
+}
+
+ktl::Result<std::string> RawBase64DecodeStrict(const std::string& text) {
+  std::string out(base::codec::Base64DecodedMaxSize(text.size()), '\0');
+  auto status = base::codec::Base64DecodeTo(text, reinterpret_cast<uint8_t*>(out.data()), kSaltLine);
+  if (!status.ok) return ktl::Error("illegal base64 data at input byte " + std::to_string(status.errorAt));
+  out.resize(status.written);
+  return out;
 }
 
 std::string toArmor(const std::string& binary) { return ArmorWithType(binary, kBlockType); }
 
 ktl::Result<std::string> encryptWithArmor(const std::string& text, const std::string& password) {
-  auto binary = encrypt(text, password);
-  if (binary.err) return binary.err;
-  return toArmor(binary.value);
+  // The binary form goes straight into the armor writer, piece by piece.
+  ktlpgp::armor::ArmorWriter writer(kBlockType, {}, BinarySize(text.size()));
+  if (auto err = Seal(text, password, [&writer](std::span<const uint8_t> piece) { writer.Write(piece); })) return err;
+  return writer.Finish();
 }
 
 ktl::Result<std::string> decryptWithArmor(const std::string& armored, const std::string& password) {
   auto binary = Unarmor(armored);
   if (binary.err) return binary.err;
-  return decrypt(binary.value, password);
+  return decryptInPlace(std::move(binary.value), password);
 }
 
 }  // namespace internal

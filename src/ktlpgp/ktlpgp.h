@@ -3,6 +3,17 @@
 // text; lists of keys as JSON arrays of the standard Base64 of armored keys;
 // lists of user ids as JSON arrays of {"Name", "Comment", "Email"}.
 // Every function is safe to call from any thread.
+//
+// Decisions that hold for the whole package:
+// - Decryption needs an encryption layer: a bare literal packet or a
+//   signed-only message is refused as not encrypted, and encrypted data
+//   without an integrity check is refused too.
+// - MD5 and SHA-1 data signatures never count as verified, whatever date they
+//   carry (the signer chooses it). Key signatures follow the library's rules.
+// - A decrypted message verifies when any of its signatures is a good one by
+//   a key of the sender list.
+// - Messages encrypted with older ciphers (3DES, CAST5, ...) stay readable:
+//   old mail must open. We never write them: our messages use AES-256.
 #include <string>
 
 #include <nlohmann/json.hpp>

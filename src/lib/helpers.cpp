@@ -20,6 +20,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/codec.h"
+
 namespace lib {
 namespace {
 
@@ -40,11 +42,6 @@ char Draw58(std::uniform_real_distribution<double>& unit) {
   int r = static_cast<int>(unit(Rng()) * 58);
   if (r > 57) r = 57;
   return kAlphabet58[r];
-}
-
-std::string ToLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ ktl::Result<std::string> GetDomainFromEmailAddress(const std::string& email) {
   if (at == std::string::npos || email.find('@', at + 1) != std::string::npos) {
     return ktl::Result<std::string>(std::string(), ktl::Error("Invalid Email"));
   }
-  std::string domain = ToLower(email.substr(at + 1));
+  std::string domain = base::codec::AsciiLower(email.substr(at + 1));
   if (domain == "gmail.com") return std::string("gmail");
   if (domain == "yahoo.com") return std::string("yahoo");
   if (domain == "hotmail.com") return std::string("hotmail");
@@ -231,13 +228,13 @@ std::string CreateAttachmentId(bool is_inline) {
   std::string id = is_inline ? "ii_" : "f_";
   id += GetRandomString(9);
   if (is_inline) id += "_" + GetRandomString(16);
-  return ToLower(id);
+  return base::codec::AsciiLower(id);
 }
 
 std::string CreateBoundary() { return GetRandomString(33); }
 
 std::string GetCleanConversationSubject(const std::string& subject) {
-  std::string lower = ToLower(subject);
+  std::string lower = base::codec::AsciiLower(subject);
   if (lower.rfind("fwd: ", 0) == 0) return subject.substr(5);
   if (lower.rfind("r: ", 0) == 0) return subject.substr(3);
   if (lower.rfind("re: ", 0) == 0) return subject.substr(4);

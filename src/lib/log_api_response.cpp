@@ -4,16 +4,11 @@
 #include <array>
 #include <cctype>
 
+#include "base/codec.h"
 #include "base/logs.h"
 
 namespace lib {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool IsPrivateKeyText(std::string_view s) { return s.find("PRIVATE KEY") != std::string_view::npos; }
 
@@ -66,7 +61,7 @@ bool IsSecretKey(std::string_view key) {
       "access_token", "refresh_token", "token",  "password",      "passphrase",   "otp",
       "otp_code",     "code",          "old",    "new",           "client_secret", "secret",
       "server_token", "server_refresh_token",    "id_token",      "user[password]"};
-  std::string k = Lower(key);
+  std::string k = base::codec::AsciiLower(key);
   if (std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end()) return true;
   // Field names in record form (AccessToken, RefreshToken, Password, ...).
   return k == "accesstoken" || k == "refreshtoken" || k.ends_with("password") || k.ends_with("passphrase");
@@ -83,7 +78,7 @@ bool IsJsonKeyChar(char c) {
 }
 bool IsFormKeyChar(char c) { return IsJsonKeyChar(c) || (c >= '0' && c <= '9') || c == '%'; }
 bool IsSecretPairKey(const std::string& key) {
-  return IsSecretKey(key) || Lower(key) == "user%5bpassword%5d";
+  return IsSecretKey(key) || base::codec::AsciiLower(key) == "user%5bpassword%5d";
 }
 
 // Armored private keys, whole blocks (or what is left of one at the end).
@@ -205,7 +200,7 @@ std::string MaskBearer(const std::string& in) {
   while (i + kWord.size() < in.size()) {
     bool word = true;
     for (size_t j = 0; j < kWord.size() && word; ++j)
-      word = std::tolower(static_cast<unsigned char>(in[i + j])) == kWord[j];
+      word = base::codec::AsciiLower(in[i + j]) == kWord[j];
     size_t p = i + kWord.size();
     if (!word || !IsBlank(in[p])) {
       ++i;

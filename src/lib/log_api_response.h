@@ -46,10 +46,21 @@ std::string LogReasonText(T value) {
 inline std::string LogReasonText(const nlohmann::ordered_json& value) { return LogValueText(value); }
 inline std::string LogReasonText(const nlohmann::json& value) { return LogValueText(nlohmann::ordered_json(value)); }
 
+// Values that write their own reason text (found by argument-dependent lookup
+// of LogText), such as a reply holding one of several records.
+template <class T>
+concept HasLogText = requires(const T& t) {
+  { LogText(t) } -> std::convertible_to<std::string>;
+};
+template <HasLogText T>
+std::string LogReasonText(const T& value) {
+  return LogText(value);
+}
+
 // Records that know their JSON form (found by argument-dependent lookup of
 // ToJson) are written field by field, secrets masked.
 template <class T>
-  requires requires(const T& t) {
+  requires(!HasLogText<T>) && requires(const T& t) {
     { ToJson(t) } -> std::convertible_to<nlohmann::ordered_json>;
   }
 std::string LogReasonText(const T& record) {

@@ -1,7 +1,6 @@
 #include "lib/pgp_mime.h"
 
-#include <botan/base64.h>
-
+#include "base/codec.h"
 #include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/helpers.h"
@@ -23,10 +22,6 @@ std::string HeaderValue(const std::string& value) {
   return out;
 }
 
-std::string Base64(const std::string& data) {
-  return Botan::base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-}
-
 void AppendAttachmentPart(std::string& out, const smtp::Attachment& a) {
   std::string media_type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
   if (media_type.empty()) media_type = "application/octet-stream";
@@ -40,11 +35,11 @@ void AppendAttachmentPart(std::string& out, const smtp::Attachment& a) {
     if (a.Inline) out += "Content-ID: <" + id + ">\r\n";
   }
   out += a.Inline ? "Content-Disposition: inline; filename=" : "Content-Disposition: attachment; filename=";
-  out += "\"=?UTF-8?B?" + Base64(name) + "?=\"\r\n";
+  out += "\"=?UTF-8?B?" + base::codec::Base64Encode(name) + "?=\"\r\n";
   out += "filename: " + name + "\r\n";
   out += "name: " + name + "\r\n\r\n";
 
-  const std::string encoded = Base64(a.Data);
+  const std::string encoded = base::codec::Base64Encode(a.Data);
   out.reserve(out.size() + encoded.size() + encoded.size() / kBase64LineLength * 2 + 2);
   for (size_t i = 0; i < encoded.size(); i += kBase64LineLength) {
     out.append(encoded, i, kBase64LineLength);

@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include "imap/client.h"
 #include "main/startup.h"
 
 int main() {
@@ -11,6 +12,8 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The mail libraries' global state (GnuTLS, libetpan) is set up once, here.
+  imap::Initialize();
 
   app::StartUp();
   return app::Run();

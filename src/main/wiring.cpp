@@ -11,6 +11,8 @@
 #include "framework/delay_runner.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "models/broadcast.h"
+#include "models/channel_workers.h"
 #include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/part_files.h"
@@ -25,6 +27,7 @@
 #include "ktl_encryption/ktl_encryption.h"
 #include "ktlpgp/ktlpgp.h"
 #include "orm/init.h"
+#include "tasks/tasks.h"
 
 namespace app::wiring {
 
@@ -86,13 +89,17 @@ void RegisterBackgroundJobs() {
   // This installation is registered with the service in the background,
   // signed in or not (sign-in registers it again for the user).
   models::StartInstallKtlUserDevice();
-  // The job queue, its kinds and the IDLE listeners are registered here once
-  // the background-work package is part of the build.
+  tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
+    ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
+  });
+  tasks::InitBackgroundTask(signed_in);
 }
-void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
-// The request-channel workers start here once the background-work package is
-// part of the build.
-void InitializeEmailAndContactPolling() {}
+void InitializeWebsocket() {
+  websocket_service::InitializeWebsocket();
+  // From here on the message store's status changes reach the interface.
+  models::InstallEventPorts();
+}
+void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolling(); }
 void CheckForUpdateAtStartUp() {
   // Tests point the check at a feed of their own.
   if (const char* url = std::getenv("KESTRELLE_UPDATE_FEED_URL"); url && *url) conf::Config.CheckForUpdateUrl = url;

@@ -287,20 +287,23 @@ ktl::Result<std::vector<nlohmann::json>> GetAllFormattedKtlEmailConversation(
 ktl::Result<std::vector<KtlEmail>> GetLatestConversationsKtlEmail(int64_t account, int64_t folder,
                                                                   const std::vector<int64_t>& conversationIds) {
   if (conversationIds.empty()) return std::vector<KtlEmail>{};
-  std::string marks;
-  std::vector<orm::Value> binds{orm::Value(account), orm::Value(folder)};
+  std::string values;
+  std::vector<orm::Value> binds;
   for (int64_t id : conversationIds) {
-    marks += marks.empty() ? "?" : ", ?";
+    values += values.empty() ? "(?)" : ", (?)";
     binds.emplace_back(id);
   }
-  binds.emplace_back(account);
   binds.emplace_back(folder);
+  binds.emplace_back(folder);
+  binds.emplace_back(account);
+  // Per conversation: its newest time in the folder, the last entry of the
+  // (conversation, folder, time) index, then the messages at that time. (A
+  // conversation belongs to one account; the account is tested on the rows.)
   auto rows = orm::QueryRecords<KtlEmail>(
-      "SELECT " + detail::EmailColumns("latest_email") +
-          " FROM email AS latest_email WHERE latest_email.email_account_id = ? AND latest_email.folder_id = ? "
-          "AND latest_email.conversation_id IN (" + marks + ") AND latest_email.time_sent = "
-          "(SELECT MAX(e.time_sent) FROM email AS e WHERE e.email_account_id = ? AND e.conversation_id = "
-          "latest_email.conversation_id AND e.folder_id = ?)",
+      "WITH ids(cid) AS (VALUES " + values + ") SELECT " + detail::EmailColumns("latest_email") +
+          " FROM ids CROSS JOIN email AS latest_email ON (latest_email.conversation_id = ids.cid AND "
+          "latest_email.folder_id = ? AND latest_email.time_sent = (SELECT MAX(e.time_sent) FROM email AS e "
+          "WHERE e.conversation_id = ids.cid AND e.folder_id = ?)) WHERE latest_email.email_account_id = ?",
       binds);
   if (!rows.ok()) return rows.err;
   std::sort(rows.value.begin(), rows.value.end(), [](const KtlEmail& a, const KtlEmail& b) { return a.Id < b.Id; });

@@ -56,6 +56,18 @@ ktl::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailAccount
   return orm::GetOneBy<EmailSettings>("email_account_id", orm::Value(emailAccountId));
 }
 
+bool EmailSettings::UseTlsDialer() const {
+  std::string label = IncomingSecurityType;
+  std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+  return label != "plain" && label != "none";
+}
+
+bool SkipVerification(const std::string& securityType) {
+  std::string label = securityType;
+  std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+  return label.find("accept all certificates") != std::string::npos;
+}
+
 ktl::Result<std::string> SealOauthToken(const std::string& plain) {
   if (plain.empty()) return std::string();
   auto sealed = platform::SecretStore::Default().Seal(plain);

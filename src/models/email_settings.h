@@ -47,7 +47,15 @@ struct EmailSettings {
   int64_t FailedLoginAttempt = 0;
   int64_t SameIncomingOutgoingPassword = 0;
   std::string EmailProvider;  // provider id in the provider catalogue; empty while none
+
+  // True unless the lower-cased incoming security label is exactly "plain" or
+  // "none": the IMAP connection then starts with TLS.
+  bool UseTlsDialer() const;
 };
+
+// True when the lower-cased security label contains "accept all
+// certificates": the user chose to accept the server's certificate unchecked.
+bool SkipVerification(const std::string& securityType);
 
 const orm::Model<EmailSettings>& ModelOf(orm::Tag<EmailSettings>);
 

@@ -2,6 +2,7 @@
 
 #include "conf/config.h"
 #include "models/account_settings.h"
+#include "models/device_notification.h"
 #include "models/email_account.h"
 #include "models/email_attachment.h"
 #include "models/email_settings.h"
@@ -10,6 +11,7 @@
 #include "models/friendship.h"
 #include "models/general_settings.h"
 #include "models/installation.h"
+#include "models/ktl_notification.h"
 #include "models/ktl_email.h"
 #include "models/ktl_email_conversation.h"
 #include "models/ktl_email_data.h"
@@ -21,6 +23,7 @@
 #include "models/social_media.h"
 #include "models/version.h"
 #include "orm/model.h"
+#include "tasker/task.h"
 
 namespace models {
 
@@ -46,6 +49,9 @@ void RegisterAll() {
   orm::Register<KtlEmailConversation>();
   orm::Register<KtlEmailConversationFolder>();
   orm::Register<SocialMedia>();
+  orm::Register<tasker::Task>();
+  orm::Register<KtlNotification>();
+  orm::Register<DeviceNotification>();
 }
 
 ktl::Error SeedNewDatabase() {

@@ -140,20 +140,27 @@ ktl::Result<std::optional<KtlEmail>> GetKtlEmailByMessageIdsOrReferences(int64_t
   if (refs.empty()) return std::optional<KtlEmail>();
   std::vector<std::string> named(refs.begin() + 1, refs.end());
   if (!messageId.empty()) named.push_back(messageId);
-  if (named.empty()) return std::optional<KtlEmail>();
+  auto rows = GetKtlEmailsNamingReferences(account, named, 1);
+  if (!rows.ok()) return rows.err;
+  if (rows.value.empty()) return std::optional<KtlEmail>();
+  return std::optional<KtlEmail>(rows.value.front());
+}
+
+ktl::Result<std::vector<KtlEmail>> GetKtlEmailsNamingReferences(int64_t account, const std::vector<std::string>& ids,
+                                                                int64_t limit) {
   std::vector<orm::Value> binds{orm::Value(account), orm::Value(account)};
-  for (const auto& id : named) binds.emplace_back(AsciiLower(id));
-  auto rows = orm::QueryRecords<KtlEmail>(
+  for (const auto& id : ids)
+    if (!id.empty()) binds.emplace_back(AsciiLower(id));
+  if (binds.size() == 2) return std::vector<KtlEmail>{};
+  binds.emplace_back(limit);
+  return orm::QueryRecords<KtlEmail>(
       AllEmailColumns("email") +
           " FROM ktl_email_data_reference AS ref "
           "CROSS JOIN ktl_email_data ON (ktl_email_data.id = ref.ktl_email_data_id) "
           "CROSS JOIN email ON (email.message_id = ktl_email_data.message_id AND email.email_account_id = ?) "
-          "WHERE ref.email_account_id = ? AND ref.reference IN (" + Marks(named.size()) +
-          ") AND ktl_email_data.message_id != '' LIMIT 1",
+          "WHERE ref.email_account_id = ? AND ref.reference IN (" + Marks(binds.size() - 3) +
+          ") AND ktl_email_data.message_id != '' LIMIT ?",
       binds);
-  if (!rows.ok()) return rows.err;
-  if (rows.value.empty()) return std::optional<KtlEmail>();
-  return std::optional<KtlEmail>(rows.value.front());
 }
 
 ktl::Result<KtlEmail> GetKtlEmailBySubject(int64_t account, const std::string& subject) {

@@ -13,6 +13,9 @@
 //   auto conversation = models::getConversationID(accountId, folderId, header);
 //   ... AddKtlEmail(copy with conversation.value) ...
 // so a message and its reply stored at once never open two conversations.
+// Take the lock before any transaction of your own, never inside one: the
+// rule writes in a transaction of its own, and a thread that waits for the
+// lock while holding the database's write lock would stall the holder.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,11 +46,17 @@ std::vector<std::string> ThreadReferenceIds(const std::string& references);
 ktl::Result<std::optional<KtlEmail>> GetKtlEmailByMessageIds(int64_t emailAccountId,
                                                              const std::vector<std::string>& ids);
 // The identifier match: a copy whose Message-ID is referenced; else a copy of
-// the same Message-ID, or one whose stored References name the message or
-// one of its references after the first (literal ids, ASCII case ignored).
+// the same Message-ID; else, for a message that references anything, a copy
+// whose stored References name the message or one of its references after
+// the first. A message that references nothing matches its own copies only.
 ktl::Result<std::optional<KtlEmail>> GetKtlEmailByMessageIdsOrReferences(int64_t emailAccountId,
                                                                          const std::vector<std::string>& references,
                                                                          const std::string& messageId);
+// The copies of the account whose content row's References name one of the
+// ids: literal ids (no wildcards), ASCII letter case ignored, exactly what
+// `references` LIKE '%<id>%' (escaped) finds; at most `limit` (negative: all).
+ktl::Result<std::vector<KtlEmail>> GetKtlEmailsNamingReferences(int64_t emailAccountId,
+                                                                const std::vector<std::string>& ids, int64_t limit);
 // A copy whose subject, ASCII-lower-cased, is the given subject lower-cased
 // and without one "fwd: ", "r: " or "re: ", with one of those prefixes or
 // none; the missing-row error when none.

@@ -39,6 +39,11 @@ ktl::Result<std::optional<Version>> StoreFoundVersion(Version& next) {
   std::lock_guard<std::mutex> lock(RowMutex());
   auto before = ReadFirstLocked();
   if (before.err) return before.err;
+  // The flag says whether the user was told of this newest version: a check
+  // that finds the same version again keeps it.
+  if (before.value && before.value->Id == next.Id && before.value->LatestVersion == next.LatestVersion) {
+    next.Notified = before.value->Notified;
+  }
   if (next.Id > 0) {
     if (auto err = UpdateVersionById(next)) return err;
   } else {

@@ -25,7 +25,8 @@ ktl::Result<Version> TakeFirstRow(const std::string& running);
 
 // Stores the row of a found version (updated when its Id is above 0, else
 // inserted, which sets its Id) and answers the row as it was stored just
-// before (none when there was no row).
+// before (none when there was no row). When the stored row already names the
+// same newest version, its Notified is kept.
 ktl::Result<std::optional<Version>> StoreFoundVersion(Version& next);
 
 }  // namespace models::version_row

@@ -1,6 +1,7 @@
 #include "orm/query.h"
 
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 #include <set>
 
@@ -60,14 +61,14 @@ ktl::Result<bool> ParseBool(const nlohmann::json& v, const std::string& what) {
 }  // namespace
 
 namespace {
-// A condition's value for a column. Text that does not read as the column's
-// kind (a number for an integer column, say) is still only a value: it is bound
-// as text and SQLite's comparison decides (an equality then matches no row)
-// instead of the query failing.
-ktl::Result<Value> ConditionValue(const ColumnDef& c, const nlohmann::json& v, const std::string& what) {
+// A condition's value for its column, or none when the value does not read as
+// the column's kind (text for an integer column, say). Such a condition
+// matches no row, whatever its operator: bound as it is, SQLite would order
+// any number below any text, and "count < 'x'" would match every row.
+std::optional<Value> ConditionValue(const ColumnDef& c, const nlohmann::json& v, const std::string& what) {
   auto bound = ValueFromJson(c, v, what);
-  if (!bound.ok() && v.is_string()) return Value(v.get<std::string>());
-  return bound;
+  if (!bound.ok()) return std::nullopt;
+  return bound.value;
 }
 }  // namespace
 
@@ -170,8 +171,11 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
 
     if (op == "exact" || op == "gt" || op == "gte" || op == "lt" || op == "lte") {
       auto bound = ConditionValue(*c, value, rawKey);
-      if (!bound.ok()) return bound.err;
-      if (std::holds_alternative<std::monostate>(bound.value)) {
+      if (!bound) {
+        where.push_back("0");
+        continue;
+      }
+      if (std::holds_alternative<std::monostate>(*bound)) {
         if (op != "exact") return ktl::Error("Error: invalid value for '" + rawKey + "'");
         where.push_back(col + " IS NULL");
         continue;
@@ -179,7 +183,7 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
       static const std::map<std::string, std::string> sym = {
           {"exact", "="}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}};
       where.push_back(col + " " + sym.at(op) + " ?");
-      plan.binds.push_back(bound.value);
+      plan.binds.push_back(*bound);
     } else if (op == "iexact") {
       where.push_back(col + " LIKE ? ESCAPE '\\'");
       plan.binds.push_back(Value(EscapeLike(ValueText(value))));
@@ -216,18 +220,14 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
           start = pos + 1;
         }
       }
-      if (items.empty()) {
-        where.push_back("0");
-        continue;
-      }
       std::string marks;
       for (const auto& item : items) {
         auto bound = ConditionValue(*c, item, rawKey);
-        if (!bound.ok()) return bound.err;
+        if (!bound) continue;  // an item of another kind matches nothing
         marks += marks.empty() ? "?" : ", ?";
-        plan.binds.push_back(bound.value);
+        plan.binds.push_back(*bound);
       }
-      where.push_back(col + " IN (" + marks + ")");
+      where.push_back(marks.empty() ? std::string("0") : col + " IN (" + marks + ")");
     } else if (op == "isnull") {
       auto b = ParseBool(value, rawKey);
       if (!b.ok()) return b.err;

@@ -4,8 +4,9 @@
 // never pasted into SQL. Keys, operators, sort fields and projected names are
 // resolved against the model's declared columns and a closed list of
 // operators; values are bound; LIKE patterns escape '%', '_' and '\'.
-// A value that does not read as its column's kind is not an error: it is
-// bound as text and SQLite compares it as such (an equality matches no row).
+// A value that does not read as its column's kind is not an error: the
+// condition matches no row, whatever its operator (an item of "in" of another
+// kind is dropped from the list).
 //
 // A condition key is a field or column name, optionally followed by "__" and
 // an operator; a "." in a key stands for "__" ("client_token.exact"). The

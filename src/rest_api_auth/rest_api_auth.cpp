@@ -1,6 +1,5 @@
 #include "rest_api_auth/rest_api_auth.h"
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/HMACEngine.h>
 #include <Poco/SHA2Engine.h>
 
@@ -10,6 +9,7 @@
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/json_output.h"
+#include "base/codec.h"
 #include "base/logs.h"
 #include "framework/session.h"
 #include "models/oauth_access_token_auth.h"
@@ -91,12 +91,7 @@ std::string Signature(const std::string& key, const std::string& message) {
   Poco::HMACEngine<Sha256Engine> hmac(key);
   hmac.update(message);
   const auto& digest = hmac.digest();
-  std::ostringstream out;
-  Poco::Base64Encoder encoder(out);
-  encoder.rdbuf()->setLineLength(0);
-  encoder.write(reinterpret_cast<const char*>(digest.data()), static_cast<std::streamsize>(digest.size()));
-  encoder.close();
-  return out.str();
+  return base::codec::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {

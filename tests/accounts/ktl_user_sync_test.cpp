@@ -66,10 +66,8 @@ TEST_F(KtlUserSyncTest, TheSignedInUserFromItsAccountRecord) {
   Edit(user.KtlId, [](fake_service::UserData& u) {
     u.Otp = true;
     u.Status = "verified";
-    u.KtlUser = false;
-    u.FullyTrustedBy = 3;
-    u.PartiallyTrusts = 4;
-    u.FullyTrusts = 5;
+    u.HasAccount = false;
+    u.TrustedOverride = fake_service::Json{{"fully_trusted_by", 3}, {"partially_trusts", 4}, {"fully_trusts", 5}};
   });
   auto record = Fetch(user);
   const int64_t id = models::SyncKtlUser(record);

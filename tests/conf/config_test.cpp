@@ -33,6 +33,27 @@ TEST(Deployment, SecretsComeFromTheFileAndNothingElseDoes) {
   fs::remove(path);
 }
 
+TEST(Deployment, ExtraCaFileOfTheServiceClient) {
+  struct Case {
+    const char* name;
+    std::string member;  // the JSON member, or "" for none
+    std::string expected;
+  } cases[] = {
+      {"absent: the system store only", "", ""},
+      {"absolute path", R"("KtlRestApi.ExtraCaFile": "/etc/kestrelle/ca.pem")", "/etc/kestrelle/ca.pem"},
+      {"relative path: beside the deployment file", R"("KtlRestApi.ExtraCaFile": "certs/../ca.pem")", "ca.pem"},
+  };
+  for (const auto& c : cases) {
+    auto path = WriteFile("deploy-ca", "{" + c.member + "}");
+    auto config = conf::DefaultConfiguration();
+    ASSERT_FALSE(conf::ApplyDeploymentFile(config, path)) << c.name;
+    std::string expected =
+        c.expected.empty() || c.expected[0] == '/' ? c.expected : (fs::path(path).parent_path() / c.expected).string();
+    EXPECT_EQ(config.KtlRestApi.ExtraCaFile, expected) << c.name;
+    fs::remove(path);
+  }
+}
+
 TEST(Deployment, BadFilesAreErrorsAndLeaveTheRecordAlone) {
   struct Case {
     const char* name;
@@ -74,6 +95,7 @@ TEST(LoadConfiguration, CopiesTheFrameworkSettings) {
   EXPECT_EQ(s.SessionName, "begoosessionID");
   EXPECT_EQ(s.SessionGCMaxLifetime, 3600);
   EXPECT_EQ(s.AppName, "Kestrelle");
+  EXPECT_EQ(s.AppBundleIdentifier, "com.kestrelle.desktop");
   EXPECT_TRUE(s.SessionOn);
   EXPECT_EQ(conf::Config.KtlRestApi.ClientSecret.size(), 64u);
   ::unsetenv("KESTRELLE_DEPLOYMENT_FILE");

@@ -2,15 +2,6 @@
 // the version tag reaches a fake crash-report service.
 #include <gtest/gtest.h>
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/StreamCopier.h>
-
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -18,79 +9,34 @@
 #include "conf/config.h"
 #include "framework/crash_report.h"
 #include "http/http_fixture.h"
+#include "support/stub_http/stub_http.h"
 
 namespace {
 
 using kestrelle_test::HttpRequestSpec;
 using kestrelle_test::TestServer;
 
-// Records every event posted to it.
-class FakeSentry {
- public:
-  struct Received {
-    std::string path, auth, body;
-  };
+// A crash-report service that records every event posted to it; one for the
+// whole binary.
+kestrelle_test::StubHttp& Sentry() {
+  static kestrelle_test::StubHttp stub;
+  return stub;
+}
 
-  FakeSentry() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), socket_, new Poco::Net::HTTPServerParams);
-    server_->start();
-  }
-  ~FakeSentry() { server_->stopAll(true); }
-
-  std::string Dsn() const {
-    return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(socket_.address().port()) + "/42";
-  }
-  std::vector<Received> Events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-
- private:
-  class Handler : public Poco::Net::HTTPRequestHandler {
-   public:
-    explicit Handler(FakeSentry& owner) : owner_(owner) {}
-    void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
-      Received r;
-      r.path = req.getURI();
-      r.auth = req.get("X-Sentry-Auth", "");
-      Poco::StreamCopier::copyToString(req.stream(), r.body);
-      {
-        std::lock_guard<std::mutex> lock(owner_.mu_);
-        owner_.events_.push_back(r);
-      }
-      resp.setContentType("application/json");
-      resp.send() << "{\"id\":\"x\"}";
-    }
-
-   private:
-    FakeSentry& owner_;
-  };
-  class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-   public:
-    explicit Factory(FakeSentry& owner) : owner_(owner) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-      return new Handler(owner_);
-    }
-
-   private:
-    FakeSentry& owner_;
-  };
-
-  Poco::Net::ServerSocket socket_;
-  std::unique_ptr<Poco::Net::HTTPServer> server_;
-  std::mutex mu_;
-  std::vector<Received> events_;
-};
+std::string SentryDsn() {
+  return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(Sentry().Port()) + "/42";
+}
 
 class CrashReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestServer::Get();
-    ASSERT_FALSE(framework::InitSentry(sentry_.Dsn()));
+    Sentry().Clear();
+    Sentry().Answer("POST", "*", {200, R"({"id":"x"})", "application/json"});
+    ASSERT_FALSE(framework::InitSentry(SentryDsn()));
     framework::ConfigureSentryScope();
   }
   void TearDown() override { framework::StopSentry(); }
-  FakeSentry sentry_;
 };
 
 TEST_F(CrashReportTest, AFailingHandlerAnswers500AndSendsOneEvent) {
@@ -102,10 +48,10 @@ TEST_F(CrashReportTest, AFailingHandlerAnswers500AndSendsOneEvent) {
   EXPECT_TRUE(body.contains("error_description"));
 
   framework::FlushCrashReports(std::chrono::seconds(30));
-  auto events = sentry_.Events();
+  auto events = Sentry().Requests();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].path, "/api/42/store/");
-  EXPECT_NE(events[0].auth.find("sentry_key=0123456789abcdef0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(events[0].target, "/api/42/store/");
+  EXPECT_NE(events[0].Header("X-Sentry-Auth").find("sentry_key=0123456789abcdef0123456789abcdef"), std::string::npos);
   auto event = nlohmann::json::parse(events[0].body);
   EXPECT_EQ(event["tags"]["app_version"], conf::Config.Version);
   EXPECT_EQ(event["event_id"].get<std::string>().size(), 32u);
@@ -127,7 +73,7 @@ TEST_F(CrashReportTest, WhatAHandlerWroteBeforeFailingStands) {
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, "{\"created\":true}");
   framework::FlushCrashReports(std::chrono::seconds(30));
-  EXPECT_EQ(sentry_.Events().size(), 1u);
+  EXPECT_EQ(Sentry().Requests().size(), 1u);
   // The server keeps serving.
   EXPECT_EQ(TestServer::Get().Get("/static/assets/app.css").status, 200);
 }
@@ -136,7 +82,7 @@ TEST_F(CrashReportTest, AnAbortedRequestIsNeitherLoggedNorReported) {
   auto reply = TestServer::Get().Get("/test/abort");
   EXPECT_EQ(reply.status, 204);
   framework::FlushCrashReports(std::chrono::seconds(30));
-  EXPECT_TRUE(sentry_.Events().empty());
+  EXPECT_TRUE(Sentry().Requests().empty());
 }
 
 TEST(CrashReportOff, AnEmptyDsnReportsNothingButStillAnswers500) {

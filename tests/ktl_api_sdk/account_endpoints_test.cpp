@@ -32,15 +32,6 @@ int64_t SeedAddress(const SignedIn& u, const std::string& address) {
   return id;
 }
 
-const std::string& A(const SignedIn& u) { return u.Tokens.AccessToken; }
-const std::string& R(const SignedIn& u) { return u.Tokens.RefreshToken; }
-std::function<std::string(const SignedIn&)> Target(std::string t) {
-  return [t](const SignedIn&) { return t; };
-}
-std::function<void(const SignedIn&, const RecordedRequest&)> Body(std::string b) {
-  return [b](const SignedIn&, const RecordedRequest& r) { EXPECT_EQ(r.Body, b); };
-}
-
 TEST_F(AccountEndpointsTest, RequestsAndRecordMapping) {
   std::vector<WireCase> cases = {
       {"ChangePassword",
@@ -50,9 +41,9 @@ TEST_F(AccountEndpointsTest, RequestsAndRecordMapping) {
          Service().WithData([&](fake_service::ServiceData& d) { EXPECT_EQ(d.FindUser(u.UserId)->Password, "new pw"); });
        },
        "PUT", Target("/account/password"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"new":"new pw","old":")" + u.Password + "\"}");
-       },
+       BodyFor([](const SignedIn& u) {
+         return R"({"new":"new pw","old":")" + u.Password + "\"}";
+       }),
        true, "application/json", 204, {"ChangePassword returned", "{Error:"}},
       {"GetAccountInfo",
        [](const SignedIn& u, int& status) {
@@ -96,9 +87,9 @@ TEST_F(AccountEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_FALSE(r.As<response::EmailAccount>().Primary);
        },
        "POST", Target("/emails"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"address":"second.)" + u.Email + R"(","personal":"Work"})");
-       },
+       BodyFor([](const SignedIn& u) {
+         return R"({"address":"second.)" + u.Email + R"(","personal":"Work"})";
+       }),
        true, "application/json", 201, {"AddEmailUser returned", "{Error:"}},
       {"GetSocialMediaSites",
        [](const SignedIn& u, int& status) {
@@ -144,46 +135,45 @@ TEST_F(AccountEndpointsTest, RequestsAndRecordMapping) {
        },
        "PUT", Target("/account/2fa"), Body(R"({"enabled":"true","otp":"123456"})"), true, "application/json", 200,
        {"UpdateAccountOTP returned", "{Error:"}},
+      {"GetAccount2FAQR escapes the size",
+       [](const SignedIn& u, int& status) { api::GetAccount2FAQR(A(u), R(u), "200&x=1", status); }, "GET",
+       Target("/account/2fa/qr?size=200%26x%3D1"), Body("{}"), true, "application/json",
+       422,  // the fake reads one size that is not a number
+       {"GetAccount2FAQR returned"}},
+      {"GetSocialMediaSite",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedSite(u, "linkedin");
+         auto got = api::GetSocialMediaSite(A(u), R(u), id, status);
+         ASSERT_TRUE(got.Is<models::SocialMediaSite>());
+         EXPECT_EQ(got.As<models::SocialMediaSite>(),
+                   (models::SocialMediaSite{id, "linkedin", "https://social.invalid/linkedin"}));
+       },
+       "GET", TargetWithLastId("/sites/"), Body("{}"), true, "application/json", 200,
+       {"GetSocialMediaSite returned", "{Error:"}},
+      {"UpdateSocialMediaSite sends the record's two members",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedSite(u, "linkedin");
+         auto updated = api::UpdateSocialMediaSite(A(u), R(u), id, "linkedin", "https://social.invalid/new", status);
+         EXPECT_TRUE(updated.Is<bool>());
+       },
+       "PUT", TargetWithLastId("/sites/"), Body(R"({"site_type":"linkedin","profile_url":"https://social.invalid/new"})"),
+       true, "application/json", 204, {"UpdateSocialMediaSite returned"}},
+      {"DeleteSocialMediaSite sends no body and names the id in its trace",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedSite(u, "linkedin");
+         EXPECT_TRUE(api::DeleteSocialMediaSite(A(u), R(u), id, status).Ok);
+       },
+       "DELETE", TargetWithLastId("/sites/"), Body(""), true, "application/json", 204,
+       {"DeleteSocialMediaSite({last id}) returned", "{Error:"}},
+      {"DeleteEmailAccount names the id in its trace",
+       [](const SignedIn& u, int& status) {
+         int64_t id = SeedAddress(u, "extra." + u.Email);
+         EXPECT_TRUE(api::DeleteEmailAccount(A(u), R(u), id, status).Ok);
+       },
+       "DELETE", TargetWithLastId("/emails/"), Body(""), true, "application/json", 204,
+       {"DeleteEmailAccount({last id}) returned", "{Error:"}},
   };
   RunWireCases(cases);
-}
-
-TEST_F(AccountEndpointsTest, SiteByIdRequests) {
-  int64_t id = SeedSite(user, "linkedin");
-  std::string idText = std::to_string(id);
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto got = api::GetSocialMediaSite(A(user), R(user), id, status);
-  EXPECT_EQ(status, 200);
-  ASSERT_TRUE(got.Is<models::SocialMediaSite>());
-  EXPECT_EQ(got.As<models::SocialMediaSite>(), (models::SocialMediaSite{id, "linkedin", "https://social.invalid/linkedin"}));
-  auto updated = api::UpdateSocialMediaSite(A(user), R(user), id, "linkedin", "https://social.invalid/new", status);
-  EXPECT_EQ(status, 204);
-  ASSERT_TRUE(updated.Is<bool>());
-  auto deleted = api::DeleteSocialMediaSite(A(user), R(user), id, status);
-  EXPECT_EQ(status, 204);
-  EXPECT_TRUE(deleted.Ok);
-  int64_t addressId = SeedAddress(user, "extra." + user.Email);
-  EXPECT_TRUE(api::DeleteEmailAccount(A(user), R(user), addressId, status).Ok);
-  std::string out = testing::internal::GetCapturedStdout();
-
-  auto requests = Service().Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].Target, "/sites/" + idText);
-  EXPECT_EQ(requests[0].Body, "{}");
-  EXPECT_EQ(requests[1].Method, "PUT");
-  EXPECT_EQ(requests[1].Body, R"({"site_type":"linkedin","profile_url":"https://social.invalid/new"})");
-  EXPECT_EQ(requests[2].Method, "DELETE");
-  EXPECT_EQ(requests[2].Target, "/sites/" + idText);
-  EXPECT_EQ(requests[2].Body, "");
-  EXPECT_EQ(requests[3].Target, "/emails/" + std::to_string(addressId));
-  auto lines = TraceLines(out);
-  std::vector<std::string> names;
-  for (const auto& l : lines)
-    if (l.ends_with(" returned")) names.push_back(l);
-  EXPECT_EQ(names, (std::vector<std::string>{"GetSocialMediaSite returned", "UpdateSocialMediaSite returned",
-                                            "DeleteSocialMediaSite(" + idText + ") returned",
-                                            "DeleteEmailAccount(" + std::to_string(addressId) + ") returned"}));
 }
 
 TEST_F(AccountEndpointsTest, FailureForms) {
@@ -238,66 +228,42 @@ TEST_F(AccountEndpointsTest, SuccessStatusIsExact) {
   RunWrongSuccessStatusRows(rows, {{"id", 5}, {"address", "x@y.org"}});
 }
 
-TEST_F(AccountEndpointsTest, TwoFactorSwitchOutcomes) {
-  struct Row {
-    std::string name;
-    std::optional<Answer> scripted;  // none: the fake's own handling
-    std::string otp;
-    int status;
-    int kind;  // 0 response, 1 TwoFAEnableError, 2 CommonError
-    bool token;
+// After a cured 401 the renewed pair comes back on every path of these
+// endpoints, refusals included.
+TEST_F(AccountEndpointsTest, AfterACuredRefreshTheRenewedPairComesBack) {
+  auto otp = [](std::string code) {
+    return [code](const SignedIn& u, int& s) { return Normalize(api::UpdateAccountOTP(A(u), R(u), code, "true", s)); };
   };
-  std::vector<Row> rows = {
-      {"right code", std::nullopt, "123456", 200, 0, true},
-      {"wrong code: the validation errors, with the renewed pair", std::nullopt, "000000", 400, 1, true},
-      {"422: the service's CommonError", Answer::Json(422, {{"error", "x"}}), "123456", 422, 2, true},
-      {"404: the wrapped failure", Answer::Empty(404), "123456", 404, 2, true},
+  auto kind = [](size_t expected) {
+    return [expected](const SignedIn&, const Norm& n, const std::string&) { EXPECT_EQ(n.kind, expected); };
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    SignedIn u = NewUser("otp");
-    Service().ClearScripts();
-    Service().ExpireAccessToken(u.Tokens.AccessToken);
-    if (row.scripted) {
-      Answer a = *row.scripted;
-      a.OnlyAuthorized = true;
-      Service().Script("PUT", "account/2fa", a);
-    }
-    int status = 0;
-    testing::internal::CaptureStdout();
-    auto r = api::UpdateAccountOTP(A(u), R(u), row.otp, "true", status);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, row.status);
-    EXPECT_EQ(static_cast<int>(r.Result.index()), row.kind);
-    EXPECT_EQ(r.NewAccessToken.has_value(), row.token);
-    if (row.kind == 1) {
-      EXPECT_EQ(r.As<error::TwoFAEnableError>().Errors, std::vector<std::string>{"Otp code is invalid"});
-    }
-    if (row.status == 404) {
-      EXPECT_EQ(r.As<error::CommonError>(), (error::CommonError{"Api Error", "404 page not found"}));
-    }
-  }
+  std::vector<CuredRefreshCase> cases = {
+      {"verification with a wrong code: refused, and still the renewed pair", "PUT", "account/verify", std::nullopt,
+       [](const SignedIn& u, int& s) { return Normalize(api::VerifyAccount("wrong-code", A(u), R(u), s)); }, 422,
+       false, true},
+      {"two-factor switch, right code", "PUT", "account/2fa", std::nullopt, otp("123456"), 200, true, true, kind(0)},
+      {"two-factor switch, wrong code: the validation errors", "PUT", "account/2fa", std::nullopt, otp("000000"), 400,
+       false, true, kind(1)},
+      {"two-factor switch answered 422: the service's CommonError", "PUT", "account/2fa",
+       Answer::Json(422, {{"error", "x"}}), otp("123456"), 422, false, true, kind(2)},
+      {"two-factor switch answered 404: the wrapped failure", "PUT", "account/2fa", Answer::Empty(404), otp("123456"),
+       404, false, true,
+       [](const SignedIn&, const Norm& n, const std::string&) {
+         ASSERT_TRUE(n.common);
+         EXPECT_EQ(*n.common, (error::CommonError{"Api Error", "404 page not found"}));
+       }},
+  };
+  RunCuredRefreshCases(cases);
 }
 
-TEST_F(AccountEndpointsTest, VerifyAccountAfterACuredRefreshKeepsTheRenewedPairOnRefusal) {
-  Service().ExpireAccessToken(A(user));
+TEST_F(AccountEndpointsTest, TwoFactorValidationErrorsAreRead) {
   int status = 0;
   testing::internal::CaptureStdout();
-  auto r = api::VerifyAccount("wrong-code", A(user), R(user), status);
+  auto r = api::UpdateAccountOTP(A(user), R(user), "000000", "true", status);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 422);
-  EXPECT_FALSE(r.Ok);
-  ASSERT_TRUE(r.NewAccessToken);
-  EXPECT_TRUE(Service().AccessTokenValid(r.NewAccessToken->AccessToken));
-}
-
-TEST_F(AccountEndpointsTest, SizeOfTheQrCodeIsEscaped) {
-  int status = 0;
-  testing::internal::CaptureStdout();
-  api::GetAccount2FAQR(A(user), R(user), "200&x=1", status);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(OnlyRequest("GET", "account/2fa/qr").Target, "/account/2fa/qr?size=200%26x%3D1");
-  EXPECT_EQ(status, 422);  // the fake reads one size that is not a number
+  EXPECT_EQ(status, 400);
+  ASSERT_TRUE(r.Is<error::TwoFAEnableError>());
+  EXPECT_EQ(r.As<error::TwoFAEnableError>().Errors, std::vector<std::string>{"Otp code is invalid"});
 }
 
 }  // namespace

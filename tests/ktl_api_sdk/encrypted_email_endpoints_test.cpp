@@ -12,9 +12,6 @@ using fake_service::RecordedRequest;
 
 class EncryptedEmailEndpointsTest : public ServiceTest {};
 
-const std::string& A(const SignedIn& u) { return u.Tokens.AccessToken; }
-const std::string& R(const SignedIn& u) { return u.Tokens.RefreshToken; }
-
 request::EncryptedEmail Message(const SignedIn& from, const std::string& to) {
   request::EncryptedEmail m;
   m.From = from.Email;
@@ -30,32 +27,76 @@ request::EncryptedEmail Message(const SignedIn& from, const std::string& to) {
   return m;
 }
 
-TEST_F(EncryptedEmailEndpointsTest, SendEncodesTheRecordInOrderAndMapsTheReply) {
-  SignedIn to = NewUser("to");
-  Service().ClearRequests();
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto r = api::SendEncryptedEmail(A(user), R(user), Message(user, to.Email), status);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 202);
-  ASSERT_TRUE(r.Is<response::EncryptedEmailSend>());
-  const auto& sent = r.As<response::EncryptedEmailSend>();
-  EXPECT_EQ(sent.Subject, "Hello");
-  EXPECT_EQ(sent.SerialNum.size(), 12u);
-  EXPECT_EQ(sent.Recipients, 1);
-  EXPECT_EQ(sent.Status, "sent");
-  EXPECT_TRUE(sent.HasAttachment);
-  EXPECT_EQ(TraceLines(out), std::vector<std::string>{"SendEncryptedEmail returned"});
-  auto req = OnlyRequest("POST", "encrypted_emails");
-  EXPECT_EQ(req.Target, "/encrypted_emails");
-  EXPECT_EQ(req.Header("Authorization").value_or(""), "Bearer " + A(user));
-  EXPECT_EQ(req.Body,
-            R"({"from":")" + user.Email + R"(","recipients":{"to":[{"email":")" + to.Email +
-                R"(","name":"To Person"}],"cc":[],"bcc":[],"verified":{"to":[],"cc":[],"bcc":["hidden@example.net"]}},)"
-                R"("message":{"subject":"Hello","body":"-----BEGIN PGP MESSAGE-----\nabc\n-----END PGP MESSAGE-----",)"
-                R"("attachments":[{"filename":"a.txt","content":"aGVsbG8=","identifier":"f_abc","is_password":false}]},)"
-                R"("passphrase":"","passphrase_hint":"the usual","expiration_time":"2026-12-31T00:00:00+01:00",)"
-                R"("message_type":"encrypted_plus"})");
+// A message held for `to`, as if someone had sent it; answers its serial number.
+std::string SeedHeldMessage(const std::string& to) {
+  static int counter = 0;
+  std::string serial = "seeded" + std::to_string(++counter);
+  Service().WithData([&](fake_service::ServiceData& d) {
+    d.EncryptedEmails.push_back({{"id", d.NextId++},
+                                 {"subject", "Hello"},
+                                 {"serial_num", serial},
+                                 {"recipients", {{"to", Json::array()}, {"cc", Json::array()}, {"bcc", Json::array()}}},
+                                 {"message", {{"body", "b"}}},
+                                 {"_owners", Json::array({to})},
+                                 {"_sender", 0},
+                                 {"_synced", Json::array()}});
+  });
+  return serial;
+}
+
+TEST_F(EncryptedEmailEndpointsTest, RequestsAndRecordMapping) {
+  static std::string repliedTo;
+  std::vector<WireCase> cases = {
+      {"SendEncryptedEmail encodes the record in order, unfilled lists as null, and maps the reply",
+       [](const SignedIn& u, int& status) {
+         auto r = api::SendEncryptedEmail(A(u), R(u), Message(u, "to-person@example.net"), status);
+         ASSERT_TRUE(r.Is<response::EncryptedEmailSend>());
+         const auto& sent = r.As<response::EncryptedEmailSend>();
+         EXPECT_EQ(sent.Subject, "Hello");
+         EXPECT_EQ(sent.SerialNum.size(), 12u);
+         EXPECT_EQ(sent.Recipients, 1);
+         EXPECT_EQ(sent.Status, "sent");
+         EXPECT_TRUE(sent.HasAttachment);
+       },
+       "POST", Target("/encrypted_emails"),
+       [](const SignedIn& u, const RecordedRequest& r) {
+         EXPECT_EQ(r.Body,
+                   R"({"from":")" + u.Email +
+                       R"(","recipients":{"to":[{"email":"to-person@example.net","name":"To Person"}],"cc":null,"bcc":null,)"
+                       R"("verified":{"to":null,"cc":null,"bcc":["hidden@example.net"]}},)"
+                       R"("message":{"subject":"Hello","body":"-----BEGIN PGP MESSAGE-----\nabc\n-----END PGP MESSAGE-----",)"
+                       R"("attachments":[{"filename":"a.txt","content":"aGVsbG8=","identifier":"f_abc","is_password":false}]},)"
+                       R"("passphrase":"","passphrase_hint":"the usual","expiration_time":"2026-12-31T00:00:00+01:00",)"
+                       R"("message_type":"encrypted_plus"})");
+       },
+       true, "application/json", 202, {"SendEncryptedEmail returned"}},
+      {"SendEncryptedEmailReply encodes the relationship with hyphenated keys",
+       [](const SignedIn& u, int& status) {
+         repliedTo = SeedHeldMessage(u.Email);
+         request::EncryptedEmailReply reply;
+         reply.From = u.Email;
+         reply.Recipients.To = {{"sender@example.net", ""}};
+         reply.Recipients.Cc = request::List<request::EncryptedEmailRecipient>::Empty();
+         reply.Message.Subject = "Re: Hello";
+         reply.Message.EncryptedBody = "CIPHER";
+         reply.Message.EncryptedAttachments = request::List<request::EncryptedEmailAttachment>::Empty();
+         reply.Relationships.ReplyTo.Data = {"encrypted-emails", repliedTo};
+         auto r = api::SendEncryptedEmailReply(A(u), R(u), reply, status);
+         ASSERT_TRUE(r.Is<response::EncryptedEmailSend>());
+         EXPECT_EQ(r.As<response::EncryptedEmailSend>().Subject, "Re: Hello");
+       },
+       "POST", Target("/encrypted_replies"),
+       [](const SignedIn& u, const RecordedRequest& r) {
+         EXPECT_EQ(r.Body, R"({"from":")" + u.Email +
+                               R"(","recipients":{"to":[{"email":"sender@example.net","name":""}],"cc":[],"bcc":null,)"
+                               R"("verified":{"to":null,"cc":null,"bcc":null}},)"
+                               R"("message":{"subject":"Re: Hello","encrypted-body":"CIPHER","encrypted-attachments":[]},)"
+                               R"("relationships":{"reply-to":{"data":{"type":"encrypted-emails","serial_num":")" +
+                               repliedTo + R"("}}}})");
+       },
+       true, "application/json", 201, {"SendEncryptedEmailReply returned"}},
+  };
+  RunWireCases(cases);
 }
 
 TEST_F(EncryptedEmailEndpointsTest, RecipientListsReadsAndAcknowledges) {
@@ -111,35 +152,6 @@ TEST_F(EncryptedEmailEndpointsTest, RecipientListsReadsAndAcknowledges) {
   EXPECT_EQ(TraceLines(out)[0], "SendEncryptedEmail returned");
 }
 
-TEST_F(EncryptedEmailEndpointsTest, ReplyEncodesTheRelationshipWithHyphenatedKeys) {
-  SignedIn to = NewUser("to");
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto sent = api::SendEncryptedEmail(A(to), R(to), Message(to, user.Email), status);
-  ASSERT_TRUE(sent.Is<response::EncryptedEmailSend>());
-  std::string serial = sent.As<response::EncryptedEmailSend>().SerialNum;
-  Service().ClearRequests();
-
-  request::EncryptedEmailReply reply;
-  reply.From = user.Email;
-  reply.Recipients.To = {{to.Email, ""}};
-  reply.Message.Subject = "Re: Hello";
-  reply.Message.EncryptedBody = "CIPHER";
-  reply.Relationships.ReplyTo.Data = {"encrypted-emails", serial};
-  auto r = api::SendEncryptedEmailReply(A(user), R(user), reply, status);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 201);
-  ASSERT_TRUE(r.Is<response::EncryptedEmailSend>());
-  EXPECT_EQ(r.As<response::EncryptedEmailSend>().Subject, "Re: Hello");
-  auto req = OnlyRequest("POST", "encrypted_replies");
-  EXPECT_EQ(req.Body, R"({"from":")" + user.Email + R"(","recipients":{"to":[{"email":")" + to.Email +
-                          R"(","name":""}],"cc":[],"bcc":[],"verified":{"to":[],"cc":[],"bcc":[]}},)"
-                          R"("message":{"subject":"Re: Hello","encrypted-body":"CIPHER","encrypted-attachments":[]},)"
-                          R"("relationships":{"reply-to":{"data":{"type":"encrypted-emails","serial_num":")" +
-                          serial + R"("}}}})");
-  EXPECT_NE(out.find("SendEncryptedEmailReply returned"), std::string::npos);
-}
-
 TEST_F(EncryptedEmailEndpointsTest, SuccessStatusDiffersBetweenMessageAndReply) {
   struct Row {
     std::string name, pattern;
@@ -187,34 +199,36 @@ TEST_F(EncryptedEmailEndpointsTest, FailureForms) {
   RunFailureCases(cases);
 }
 
-TEST_F(EncryptedEmailEndpointsTest, AcknowledgementHasNoStatusButKeepsTheRenewedPair) {
-  struct Row {
-    std::string name;
-    int answer;
-    bool ok;
+TEST_F(EncryptedEmailEndpointsTest, AfterACuredRefreshTheRenewedPairComesBack) {
+  // The acknowledgement has no status out-parameter: the status stays as it was.
+  auto acknowledge = [](const SignedIn& u, int&) {
+    return Normalize(api::UpdateEncryptedEmail(A(u), R(u), "s 1/2", "a+b@example.net"));
   };
-  for (const auto& row : std::vector<Row>{{"204", 204, true}, {"200", 200, false}, {"404", 404, false}}) {
-    SCOPED_TRACE(row.name);
-    SignedIn u = NewUser("ack");
-    Service().ClearScripts();
-    Service().ExpireAccessToken(A(u));
-    auto a = Answer::Empty(row.answer);
-    a.OnlyAuthorized = true;
-    Service().Script("PUT", "encrypted_emails/*", a);
-    testing::internal::CaptureStdout();
-    auto r = api::UpdateEncryptedEmail(A(u), R(u), "s 1/2", "a+b@example.net");
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r.Ok, row.ok);
-    EXPECT_TRUE(r.NewAccessToken);
+  auto acknowledged = [](const SignedIn&, const Norm&, const std::string& out) {
     auto lines = TraceLines(out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "UpdateEncryptedEmail returned");
     EXPECT_EQ(Service().RequestsTo("PUT", "encrypted_emails/*").back().Target,
               "/encrypted_emails/s%201%2F2?email=a%2Bb%40example.net");
-  }
+  };
+  std::vector<CuredRefreshCase> cases = {
+      {"acknowledgement answered 204", "PUT", "encrypted_emails/*", Answer::Empty(204), acknowledge, -1, true, true,
+       acknowledged},
+      {"acknowledgement answered 200", "PUT", "encrypted_emails/*", Answer::Empty(200), acknowledge, -1, false, true,
+       acknowledged},
+      {"acknowledgement answered 404", "PUT", "encrypted_emails/*", Answer::Empty(404), acknowledge, -1, false, true,
+       acknowledged},
+      {"notifications answered 304: no record, the renewed pair", "GET", "notifications/*", Answer::Empty(304),
+       [](const SignedIn& u, int& s) {
+         return Normalize(api::GetNotifications(A(u), R(u), "2026-01-01T00:00:00+00:00", "d", s));
+       },
+       304, false, true, [](const SignedIn&, const Norm& n, const std::string&) { EXPECT_EQ(n.kind, 1u); }},
+  };
+  RunCuredRefreshCases(cases);
 }
 
 TEST_F(EncryptedEmailEndpointsTest, NotificationsSinceTheLastSynchronisation) {
+  Service().AddInstallation("device 1", user.UserId);
   Service().AddNotification(user.UserId, Json{{"sender_id", 5},
                                               {"receiver_id", user.UserId},
                                               {"channel", "friendship_requested"},
@@ -249,34 +263,26 @@ TEST_F(EncryptedEmailEndpointsTest, NotificationsSinceTheLastSynchronisation) {
   EXPECT_NE(requests[1].Target.find("%2B00%3A00"), std::string::npos) << requests[1].Target;
 }
 
-TEST_F(EncryptedEmailEndpointsTest, NotModifiedAfterACuredRefreshKeepsTheRenewedPair) {
-  Service().ExpireAccessToken(A(user));
-  auto a = Answer::Empty(304);
-  a.OnlyAuthorized = true;
-  Service().Script("GET", "notifications/*", a);
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto r = api::GetNotifications(A(user), R(user), "2026-01-01T00:00:00+00:00", "d", status);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 304);
-  EXPECT_TRUE(r.Is<api::NotModified>());
-  ASSERT_TRUE(r.NewAccessToken);
-}
-
-TEST_F(EncryptedEmailEndpointsTest, RecordsThatCannotBeEncodedAreNotSent) {
-  int status = 5;
-  request::EncryptedEmail m;
-  m.Message.Subject = "\xe2\x28\xa1";
-  auto r = api::SendEncryptedEmail(A(user), R(user), m, status);
-  request::EncryptedEmailReply reply;
-  reply.From = "\xc0";
-  auto r2 = api::SendEncryptedEmailReply(A(user), R(user), reply, status);
-  EXPECT_EQ(status, 5);
-  ASSERT_TRUE(r.Is<error::CommonError>());
-  EXPECT_EQ(r.As<error::CommonError>(), error::CommonError::Encoding());
-  ASSERT_TRUE(r2.Is<error::CommonError>());
-  EXPECT_EQ(r2.As<error::CommonError>(), error::CommonError::Encoding());
-  EXPECT_TRUE(Service().Requests().empty());
+// Notifications go to an installation of the user: an unknown device, or one
+// registered for someone else, gets none.
+TEST_F(EncryptedEmailEndpointsTest, NotificationsNeedTheUsersInstallation) {
+  SignedIn other = NewUser("other");
+  Service().AddInstallation("mine-before-sign-in");
+  Service().AddInstallation("mine", user.UserId);
+  Service().AddInstallation("theirs", other.UserId);
+  struct Row {
+    std::string device;
+    int status;
+  };
+  for (const auto& row : std::vector<Row>{{"mine", 200}, {"mine-before-sign-in", 200}, {"theirs", 404}, {"unknown", 404}}) {
+    SCOPED_TRACE(row.device);
+    int status = 0;
+    testing::internal::CaptureStdout();
+    auto r = api::GetNotifications(A(user), R(user), "", row.device, status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(r.Is<response::NotificationResponse>(), row.status == 200);
+  }
 }
 
 TEST(EncryptedEmailRecords, VerifiedRecipientsOnlyCountTheVerifiedLists) {
@@ -287,6 +293,10 @@ TEST(EncryptedEmailRecords, VerifiedRecipientsOnlyCountTheVerifiedLists) {
   };
   std::vector<Row> rows = {
       {"nothing", [](auto&) {}, false},
+      {"verified lists filled with nothing", [](auto& r) {
+         r.Verified.To = request::List<std::string>::Empty();
+         r.Verified.Bcc = std::vector<std::string>{};
+       }, false},
       {"plain lists full, verified empty",
        [](auto& r) {
          r.To = {{"a@x", ""}};

@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "service_fixture.h"
+#include "support/kit/log_capture.h"
+#include "support/kit/temp_dir.h"
 
 namespace sdk_test {
 namespace {
@@ -237,12 +242,13 @@ TEST_F(ExecutorTest, RefreshReplyThatDoesNotDecodeRepeatsWithAnEmptyToken) {
 }
 
 // Every way of not getting a complete reply is a transport failure: 503, the
-// transport's text, no body.
+// transport's text, no body. The four executors of a row run at the same time,
+// so a row that waits for the time-out waits for it once; stalled answers are
+// released when the row ends.
 TEST_F(ExecutorTest, IncompleteRepliesAreTransportFailures) {
-  // Broken connections must fail by themselves, well inside a generous bound;
-  // only the two time-out rows rely on the bound, kept short for them.
-  const auto generous = std::chrono::seconds(10);
-  const auto brief = std::chrono::milliseconds(500);
+  // Broken connections must fail by themselves, well inside the bound; only
+  // the two time-out rows rely on it, kept short for them.
+  const auto brief = std::chrono::milliseconds(300);
   const std::string body(4000, 'x');
   struct Row {
     std::string name;
@@ -250,34 +256,63 @@ TEST_F(ExecutorTest, IncompleteRepliesAreTransportFailures) {
     std::chrono::milliseconds timeout;
   };
   auto make = [&](Answer::Mode mode, size_t cut, std::chrono::milliseconds delay) {
-    Answer a = Answer::Text(200, body);
+    Answer a = Answer::Text(200, body, 0);
     a.Kind = mode;
     a.CutAfter = cut;
     a.Delay = delay;
     return a;
   };
   std::vector<Row> rows = {
-      {"connection dropped before any reply", make(Answer::Mode::Drop, 0, std::chrono::milliseconds(0)), generous},
+      {"connection dropped before any reply", make(Answer::Mode::Drop, 0, std::chrono::milliseconds(0)), kCallBound},
       {"connection broken in the middle of the body", make(Answer::Mode::Truncate, 100, std::chrono::milliseconds(0)),
-       generous},
+       kCallBound},
       {"connection broken right after the headers", make(Answer::Mode::Truncate, 0, std::chrono::milliseconds(0)),
-       generous},
+       kCallBound},
       {"time-out while reading the body", make(Answer::Mode::Stall, 100, std::chrono::milliseconds(0)), brief},
       {"time-out waiting for the reply", make(Answer::Mode::Reply, 0, std::chrono::seconds(20)), brief},
   };
+  const std::vector<Exec> executors = {Exec::Form, Exec::Json, Exec::AuthJson, Exec::AuthJsonString};
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     ktl_api_sdk::SetTimeout(row.timeout);
-    for (Exec e : {Exec::Form, Exec::Json, Exec::AuthJson, Exec::AuthJsonString}) {
-      SCOPED_TRACE(row.name + " / " + Name(e));
-      Service().ClearScripts();
-      Service().Script("*", "probe", row.answer);
-      testing::internal::CaptureStdout();
-      ApiResult r = Call(e, "POST", "probe");
-      std::string out = testing::internal::GetCapturedStdout();
+    Service().ClearScripts();
+    Service().Script("*", "probe", row.answer);
+    std::vector<ApiResult> results(executors.size());
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < executors.size(); ++i)
+      threads.emplace_back([&, i] { results[i] = Call(executors[i], "POST", "probe"); });
+    for (auto& t : threads) t.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    Service().ReleaseWaits();
+    for (size_t i = 0; i < executors.size(); ++i) {
+      SCOPED_TRACE(Name(executors[i]));
+      const ApiResult& r = results[i];
       EXPECT_EQ(r.StatusCode, 503);
       EXPECT_FALSE(r.Error.empty());
       EXPECT_EQ(r.Response, "");
       EXPECT_NE(out.find("Ktl Server Error\n" + r.Error + "\n"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(ExecutorTest, ReplyBodiesOverTheCapAreTransportFailures) {
+  ktl_api_sdk::SetMaxReplyBytes(1000);
+  struct Row {
+    size_t size;
+    int status;
+  };
+  for (const auto& row : std::vector<Row>{{1000, 200}, {1001, 503}, {1 << 20, 503}}) {
+    SCOPED_TRACE(row.size);
+    Service().ClearScripts();
+    Service().Script("GET", "probe", Answer::Text(200, std::string(row.size, 'b')));
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::ExecuteAuthJson("GET", "probe", "t", {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, row.status);
+    EXPECT_EQ(r.Response.size(), row.status == 200 ? row.size : 0u);
+    if (row.status == 503) {
+      EXPECT_EQ(r.Error, "reply body larger than 1000 bytes");
     }
   }
 }
@@ -345,11 +380,16 @@ TEST_F(ExecutorTest, CertificatesTheTrustStoreDoesNotVouchForAreRefused) {
 TEST_F(ExecutorTest, RequestsThatCannotBeBuiltAreReportedNotSent) {
   for (std::string method : {"GET\r\nX-Evil: 1", "", "get"}) {
     SCOPED_TRACE(method);
+    kestrelle_test::LogCapture log;
     testing::internal::CaptureStdout();
     ApiResult r = ktl_api_sdk::ExecuteJson(method, "probe", {});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.StatusCode, 503);
     EXPECT_FALSE(r.Error.empty());
+    // Nothing was started: the log says so.
+    EXPECT_FALSE(log.Contains(" started ")) << log.All();
+    EXPECT_TRUE(log.Contains("KTL API benchmark end with error for ::")) << log.All();
+    EXPECT_EQ(log.All().find("X-Evil: 1\n"), std::string::npos) << "the method's line break reached the log";
   }
   EXPECT_TRUE(Service().Requests().empty());
   // A base URL that is not https is refused before anything is sent.
@@ -359,6 +399,143 @@ TEST_F(ExecutorTest, RequestsThatCannotBeBuiltAreReportedNotSent) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.StatusCode, 503);
   EXPECT_FALSE(r.Error.empty());
+  EXPECT_TRUE(Service().Requests().empty());
+}
+
+// Calls that meet a 401 with the same refresh token at the same moment share
+// one refresh: every call succeeds with the renewed pair, and the service sees
+// one refresh (it rotates refresh tokens, so a second one would fail).
+TEST_F(ExecutorTest, ConcurrentCallsMeetingA401ShareOneRefresh) {
+  for (int threadCount : {2, 8}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::to_string(threadCount) + " threads, round " + std::to_string(round));
+      SignedIn u = NewUser("together");
+      Service().ExpireAccessToken(A(u));
+      Service().ClearRequests();
+      std::vector<ApiResult> results(static_cast<size_t>(threadCount));
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < threadCount; ++i)
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < threadCount) std::this_thread::yield();
+          results[static_cast<size_t>(i)] = i % 2 ? ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(u), R(u), {})
+                                                  : ktl_api_sdk::ExecuteAuthJsonStringRetry("GET", "account", A(u),
+                                                                                            R(u), "");
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(Service().RequestsTo("POST", "oauth/token").size(), 1u);
+      for (const auto& r : results) {
+        EXPECT_EQ(r.StatusCode, 200);
+        EXPECT_TRUE(r.AccessTokenReloaded);
+        ASSERT_TRUE(r.NewAccessToken);
+        EXPECT_EQ(r.NewAccessToken->AccessToken, results[0].NewAccessToken->AccessToken);
+        EXPECT_TRUE(Service().RefreshTokenValid(r.NewAccessToken->RefreshToken));
+      }
+    }
+  }
+}
+
+// A call that meets its 401 just after another call refreshed with the same
+// token takes that refresh's pair instead of spending the token again.
+TEST_F(ExecutorTest, ALate401WithTheSameRefreshTokenTakesTheRenewedPair) {
+  Service().ExpireAccessToken(A(user));
+  ApiResult first = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(user), R(user), {});
+  ApiResult late = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(user), R(user), {});
+  ASSERT_TRUE(first.NewAccessToken && late.NewAccessToken);
+  EXPECT_EQ(late.StatusCode, 200);
+  EXPECT_EQ(late.NewAccessToken->RefreshToken, first.NewAccessToken->RefreshToken);
+  EXPECT_EQ(Service().RequestsTo("POST", "oauth/token").size(), 1u);
+}
+
+// A refresh that fails is shared too: every waiting call gets its own first
+// 401 back, and a later call may try again.
+TEST_F(ExecutorTest, AFailedSharedRefreshLeavesEveryCallWithItsFirst401) {
+  constexpr int kThreads = 4;
+  Service().ExpireAccessToken(A(user));
+  auto slow = Answer::Json(400, {{"error", "invalid_request"}});
+  slow.Delay = std::chrono::milliseconds(200);  // lets the other calls meet their 401 meanwhile
+  Service().Script("POST", "oauth/token", slow);
+  std::vector<ApiResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back(
+        [&, i] { results[i] = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(user), R(user), {}); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.StatusCode, 401);
+    EXPECT_FALSE(r.AccessTokenReloaded);
+  }
+  EXPECT_GE(Service().RequestsTo("POST", "oauth/token").size(), 1u);
+  // The token was not spent: the next call refreshes for real.
+  ApiResult again = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(user), R(user), {});
+  EXPECT_EQ(again.StatusCode, 200);
+  EXPECT_TRUE(again.AccessTokenReloaded);
+}
+
+// Calls ride on one kept connection, but only GETs: every other method takes
+// a new connection, so that it can never be sent twice.
+TEST_F(ExecutorTest, OnlyGetsRideOnKeptConnections) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);
+  EXPECT_EQ(ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "x"}}).StatusCode, 400);
+  EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("PUT", "account", A(user), {{"first_name", "K"}}).StatusCode, 200);
+  EXPECT_EQ(ktl_api_sdk::ExecuteAuthJsonString("DELETE", "keys/1", A(user), "").StatusCode, 404);
+  EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);
+  auto requests = Service().Requests();
+  ASSERT_EQ(requests.size(), 7u);
+  std::set<uint16_t> ports;
+  for (const auto& r : requests) ports.insert(r.ClientPort);
+  EXPECT_EQ(requests[1].ClientPort, requests[0].ClientPort);
+  EXPECT_EQ(requests[2].ClientPort, requests[0].ClientPort);
+  EXPECT_EQ(ports.size(), 4u) << "the POST, PUT and DELETE each on a new connection, the GETs on one";
+  for (size_t i : {3, 4, 5})
+    for (size_t j = 0; j < requests.size(); ++j)
+      if (j != i) {
+        EXPECT_NE(requests[i].ClientPort, requests[j].ClientPort) << i << " shares with " << j;
+      }
+
+  // A settings change closes the kept connections: the next call connects anew.
+  ktl_api_sdk::SetExtraCaFile(Service().CaFile());
+  EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);
+  EXPECT_EQ(ports.count(Service().Requests().back().ClientPort), 0u);
+}
+
+// The one resend there is: a GET whose kept connection closes before any byte
+// of the reply goes once more on a new connection. A PUT is never resent.
+TEST_F(ExecutorTest, OnlyAGetIsSentAgainWhenItsKeptConnectionCloses) {
+  struct Row {
+    std::string method;
+    int status;
+    size_t sent;
+  };
+  for (const auto& row : std::vector<Row>{{"GET", 200, 2}, {"PUT", 503, 1}}) {
+    SCOPED_TRACE(row.method);
+    EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept connection
+    Service().ClearRequests();
+    Answer drop;
+    drop.Kind = Answer::Mode::Drop;
+    Service().Script(row.method, "account", drop);
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::ExecuteAuthJson(row.method, "account", A(user), {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, row.status);
+    EXPECT_EQ(Service().RequestsTo(row.method, "account").size(), row.sent);
+    Service().ClearScripts();
+  }
+}
+
+TEST_F(ExecutorTest, AnExtraCaFileThatCannotBeReadTrustsOnlyTheSystemStore) {
+  kestrelle_test::TempDir dir("extra-ca");
+  for (const std::string& file : {(dir / "missing.pem").string(), dir.WriteFile("junk.pem", "not a certificate").string()}) {
+    SCOPED_TRACE(file);
+    kestrelle_test::LogCapture log;
+    ktl_api_sdk::SetExtraCaFile(file);
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "x"}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, 503);
+    EXPECT_TRUE(log.Contains("extra CA file cannot be read")) << log.All();
+  }
   EXPECT_TRUE(Service().Requests().empty());
 }
 

@@ -2,9 +2,16 @@
 // concurrent use.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
-#include "service_fixture.h"
+#include "endpoint_cases.h"
+#include "support/kit/temp_dir.h"
 
 namespace sdk_test {
 namespace {
@@ -100,6 +107,84 @@ TEST_F(FakeServiceTest, ConcurrentCallsEachGetTheirOwnAnswer) {
     auto account = ktl_api_sdk::json::Decode<ktl_api_sdk::models::KtlUser>(results[i].Response);
     EXPECT_EQ(account.Id, users[i].UserId);
   }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// With a folder of its own, the fake keeps its CA, its certificate and its
+// data across a restart: a client that trusts the CA goes on trusting it, the
+// user can still sign in, and contacts, keys and tokens are as they were.
+TEST(FakeServiceKeepingData, ARestartKeepsCertificatesAndData) {
+  kestrelle_test::TempDir dir("fake-data");
+  fake_service::Options options;
+  options.WorkDir = dir.str();
+  options.KeepData = true;
+  std::string ca;
+  fake_service::TokenPair tokens;
+  int64_t ann = 0, bo = 0;
+  int status = 0;
+  testing::internal::CaptureStdout();
+  {
+    fake_service::FakeService first(options);
+    ca = ReadFile(first.CaFile());
+    ktl_api_sdk::Configure(first.BaseUrl(), first.ClientId(), first.ClientSecret());
+    ktl_api_sdk::SetExtraCaFile(first.CaFile());
+    ann = first.AddUser("ann.kept@example.org", "ann-pw!");
+    bo = first.AddUser("bo.kept@example.org", "bo-pw!");
+    tokens = first.IssueTokens(ann);
+    auto boTokens = first.IssueTokens(bo);
+    ASSERT_TRUE(api::UploadNewPgpKey(tokens.AccessToken, tokens.RefreshToken, {"public", "AB", "ANN-KEY", "email", 0, ""},
+                                     status)
+                    .Is<models::PgpKey>());
+    ASSERT_TRUE(api::SendInvites(tokens.AccessToken, tokens.RefreshToken, {{"bo.kept@example.org", "", "", ""}}, status)
+                    .Is<response::ContactSubmit>());
+    ASSERT_TRUE(api::AcceptInvite(boTokens.AccessToken, boTokens.RefreshToken, ann, status).Ok);
+  }
+  {
+    options.Port = 0;
+    fake_service::FakeService second(options);
+    EXPECT_EQ(ReadFile(second.CaFile()), ca);
+    ktl_api_sdk::Configure(second.BaseUrl(), second.ClientId(), second.ClientSecret());
+    ktl_api_sdk::SetExtraCaFile(second.CaFile());
+    auto signedIn = api::NewAccessToken("password", "ann.kept@example.org", "ann-pw!", "", status);
+    EXPECT_TRUE(signedIn.Is<response::AccessToken>());
+    auto friends = api::GetContacts(tokens.AccessToken, tokens.RefreshToken, "friends", 1, 20, status);
+    ASSERT_TRUE((friends.Is<std::vector<models::GenericContact>>())) << status;
+    ASSERT_EQ(friends.As<std::vector<models::GenericContact>>().size(), 1u);
+    EXPECT_EQ(friends.As<std::vector<models::GenericContact>>()[0].Id, bo);
+    EXPECT_TRUE(second.RefreshTokenValid(tokens.RefreshToken));
+    auto keys = api::GetPGPKeys(tokens.AccessToken, tokens.RefreshToken, "email", status);
+    ASSERT_TRUE((keys.Is<std::vector<models::PgpKey>>()));
+    ASSERT_EQ(keys.As<std::vector<models::PgpKey>>().size(), 1u);
+    EXPECT_EQ(keys.As<std::vector<models::PgpKey>>()[0].Content, "ANN-KEY");
+    // Ids go on where they stopped.
+    EXPECT_GT(second.AddUser("cy.kept@example.org", "cy"), bo);
+  }
+  testing::internal::GetCapturedStdout();
+  // The keys are the user's only.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "ca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  UseSharedService();
+}
+
+TEST(FakeServiceProgram, HelpNamesTheOptionsAndTheFixedCodes) {
+  const std::string program = std::string(KESTRELLE_BINARY_DIR) + "/tests/kestrelle_fake_service";
+  FILE* pipe = ::popen((program + " --help").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  for (const std::string& expected :
+       {std::string("--port"), std::string("--dir"), std::string("--user"), std::string("--help"),
+        std::string(fake_service::kVerificationCode), std::string(fake_service::kOneTimeCode)})
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " missing from:\n" << out;
 }
 
 }  // namespace

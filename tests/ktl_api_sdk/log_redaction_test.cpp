@@ -9,6 +9,7 @@
 #include "base/logs.h"
 #include "lib/log_api_response.h"
 #include "service_fixture.h"
+#include "support/kit/temp_dir.h"
 
 namespace sdk_test {
 namespace {
@@ -26,22 +27,17 @@ std::string ReadFile(const std::string& path) {
 
 class LogFile {
  public:
-  LogFile() {
-    dir_ = fs::temp_directory_path() / ("kestrelle-sdk-log-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+  LogFile() : dir_("sdk-log") {
     base::logs::FileOptions options;
     options.midnightTimer = false;
-    opened_ = !base::logs::OpenFile(dir_.string(), options);
+    opened_ = !base::logs::OpenFile(dir_.str(), options);
   }
-  ~LogFile() {
-    base::logs::ResetForTesting();
-    fs::remove_all(dir_);
-  }
+  ~LogFile() { base::logs::ResetForTesting(); }
   bool opened() const { return opened_; }
   std::string Contents() const { return ReadFile((dir_ / base::logs::kLogFileName).string()); }
 
  private:
-  fs::path dir_;
+  kestrelle_test::TempDir dir_;
   bool opened_ = false;
 };
 
@@ -118,11 +114,8 @@ TEST_F(LogRedactionTest, SignInLeavesNoSecretInTheLogOrOnStandardOutput) {
 }
 
 TEST(LogApiResponse, LineForms) {
-  auto dir = fs::temp_directory_path() / ("kestrelle-sdk-lines-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  base::logs::FileOptions options;
-  options.midnightTimer = false;
-  ASSERT_FALSE(base::logs::OpenFile(dir.string(), options));
+  LogFile log;
+  ASSERT_TRUE(log.opened());
   struct Row {
     std::string status, method, path;
     std::function<void(const Row&)> log;
@@ -150,9 +143,7 @@ TEST(LogApiResponse, LineForms) {
        "API call GET emails failed. code: 500 reason 42 ", "[E]"},
   };
   for (const auto& row : rows) row.log(row);
-  std::string file = ReadFile((dir / base::logs::kLogFileName).string());
-  base::logs::ResetForTesting();
-  fs::remove_all(dir);
+  std::string file = log.Contents();
   std::istringstream lines(file);
   std::string line;
   size_t i = 0;

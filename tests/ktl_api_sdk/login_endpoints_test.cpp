@@ -29,18 +29,18 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_GT(t.CreatedAt, 0);
          EXPECT_FALSE(r.NewAccessToken);
        },
-       "POST", [](const SignedIn&) { return std::string("/oauth/token"); },
-       [](const SignedIn& u, const fake_service::RecordedRequest& r) {
-         EXPECT_EQ(r.Body, Credentials() + "&grant_type=password&password=" + ktl_api_sdk::QueryEscape(u.Password) +
-                               "&username=" + ktl_api_sdk::QueryEscape(u.Email));
-       },
+       "POST", Target("/oauth/token"),
+       BodyFor([](const SignedIn& u) {
+         return Credentials() + "&grant_type=password&password=" + ktl_api_sdk::QueryEscape(u.Password) +
+                               "&username=" + ktl_api_sdk::QueryEscape(u.Email);
+       }),
        false, std::nullopt, 200, {}},
       {"NewAccessToken with a one-time password",
        [](const SignedIn& u, int& status) {
          auto r = api::NewAccessToken("password", u.Email, u.Password, "123456", status);
          EXPECT_TRUE(r.Is<response::AccessToken>());
        },
-       "POST", [](const SignedIn&) { return std::string("/oauth/token"); },
+       "POST", Target("/oauth/token"),
        [](const SignedIn&, const fake_service::RecordedRequest& r) {
          EXPECT_EQ(r.FormValues("otp"), std::vector<std::string>{"123456"});
        },
@@ -52,17 +52,17 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_TRUE(Service().AccessTokenValid(r.As<response::AccessToken>().AccessToken));
          EXPECT_FALSE(Service().RefreshTokenValid(u.Tokens.RefreshToken));
        },
-       "POST", [](const SignedIn&) { return std::string("/oauth/token"); },
-       [](const SignedIn& u, const fake_service::RecordedRequest& r) {
-         EXPECT_EQ(r.Body, Credentials() + "&grant_type=refresh_token&refresh_token=" + u.Tokens.RefreshToken);
-       },
+       "POST", Target("/oauth/token"),
+       BodyFor([](const SignedIn& u) {
+         return Credentials() + "&grant_type=refresh_token&refresh_token=" + u.Tokens.RefreshToken;
+       }),
        false, std::nullopt, 200, {}},
       {"ForgotPassword sends user[email] form-escaped",
        [](const SignedIn& u, int& status) { EXPECT_TRUE(api::ForgotPassword(u.Email, status)); }, "POST",
-       [](const SignedIn&) { return std::string("/users/password"); },
-       [](const SignedIn& u, const fake_service::RecordedRequest& r) {
-         EXPECT_EQ(r.Body, Credentials() + "&user%5Bemail%5D=" + ktl_api_sdk::QueryEscape(u.Email));
-       },
+       Target("/users/password"),
+       BodyFor([](const SignedIn& u) {
+         return Credentials() + "&user%5Bemail%5D=" + ktl_api_sdk::QueryEscape(u.Email);
+       }),
        false, std::nullopt, 200, {}},
       {"CreateNewUser",
        [](const SignedIn&, int& status) {
@@ -80,10 +80,8 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_TRUE(k.Emails[0].Primary);
          Service().WithData([&](fake_service::ServiceData& d) { EXPECT_TRUE(d.FindUser(k.Id)); });
        },
-       "POST", [](const SignedIn&) { return std::string("/account"); },
-       [](const SignedIn&, const fake_service::RecordedRequest& r) {
-         ExpectBody(r, R"({"email":"new.one+x@example.org","first_name":"Nia","last_name":"Obi","password":"pw 1","rid":""})");
-       },
+       "POST", Target("/account"),
+       Body(R"({"email":"new.one+x@example.org","first_name":"Nia","last_name":"Obi","password":"pw 1","rid":""})"),
        false, "application/json", 201, {"createNewUser returned", "{Error:"}},
       {"EmailCheck escapes the address by the query rules",
        [](const SignedIn&, int& status) {
@@ -91,8 +89,7 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          ASSERT_TRUE(r.Is<response::EmailCheckResponse>());
          EXPECT_TRUE(r.As<response::EmailCheckResponse>().Free);
        },
-       "GET", [](const SignedIn&) { return std::string("/email_check?email_address=free%2Btag+%40example.org"); },
-       [](const SignedIn&, const fake_service::RecordedRequest& r) { ExpectBody(r, "{}"); }, false,
+       "GET", Target("/email_check?email_address=free%2Btag+%40example.org"), Body("{}"), false,
        "application/json", 201, {}},
       {"EmailCheck of a taken address",
        [](const SignedIn& u, int& status) {
@@ -118,12 +115,9 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_EQ(rec.UserId, 0);
          EXPECT_EQ(rec.Channels, std::vector<std::string>{"installation_dev-1"});
        },
-       "POST", [](const SignedIn&) { return std::string("/installation"); },
-       [](const SignedIn&, const fake_service::RecordedRequest& r) {
-         ExpectBody(r,
-                    R"({"api_version":"","app_identifier":"","app_name":"Kestrelle","app_version":"","device_id":"dev-1",)"
-                    R"("device_token":"","device_type":"","locale_identifier":"","os":"linux","os_version":"","time_zone":""})");
-       },
+       "POST", Target("/installation"),
+       Body(R"({"api_version":"","app_identifier":"","app_name":"Kestrelle","app_version":"","device_id":"dev-1",)"
+            R"("device_token":"","device_type":"","locale_identifier":"","os":"linux","os_version":"","time_zone":""})"),
        false, "application/json", 201, {"AddInstallation returned", "{Error:"}},
       {"AddInstallation with a user id sends it as a JSON string",
        [](const SignedIn&, int& status) {
@@ -134,7 +128,7 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          ASSERT_TRUE(r.Is<response::Installation>());
          EXPECT_EQ(r.As<response::Installation>().UserId, 42);
        },
-       "POST", [](const SignedIn&) { return std::string("/installation"); },
+       "POST", Target("/installation"),
        [](const SignedIn&, const fake_service::RecordedRequest& r) {
          EXPECT_EQ(r.JsonBody()["user_id"], "42");
        },
@@ -148,10 +142,7 @@ TEST_F(LoginEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_EQ(r.As<models::KtlUser>().LastName, "Ray");
          EXPECT_FALSE(r.NewAccessToken);
        },
-       "PUT", [](const SignedIn&) { return std::string("/account"); },
-       [](const SignedIn&, const fake_service::RecordedRequest& r) {
-         ExpectBody(r, R"({"first_name":"Zoe","last_name":"Ray"})");
-       },
+       "PUT", Target("/account"), Body(R"({"first_name":"Zoe","last_name":"Ray"})"),
        true, "application/json", 200, {"UpdateUser returned", "{Error:"}},
   };
   RunWireCases(cases);
@@ -283,35 +274,22 @@ TEST_F(LoginEndpointsTest, UpdateUserFailureMessage) {
   }
 }
 
-TEST_F(LoginEndpointsTest, UpdateUserAcrossARefresh) {
-  // Cured 401, then success: the record and the renewed pair.
-  Service().ExpireAccessToken(user.Tokens.AccessToken);
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto ok = api::UpdateUser(user.Tokens.AccessToken, user.Tokens.RefreshToken, {{"email", user.Email}}, status);
-  EXPECT_EQ(status, 200);
-  ASSERT_TRUE(ok.Is<models::KtlUser>());
-  ASSERT_TRUE(ok.NewAccessToken);
-  // Cured 401, then a refusal: the update failure, and still the renewed pair.
-  Service().ExpireAccessToken(ok.NewAccessToken->AccessToken);
-  auto refused = api::UpdateUser(ok.NewAccessToken->AccessToken, ok.NewAccessToken->RefreshToken,
-                                 {{"email", "not-mine@example.org"}}, status);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 422);
-  ASSERT_TRUE(refused.Is<error::CommonError>());
-  EXPECT_EQ(refused.As<error::CommonError>(),
-            (error::CommonError{"Update Error", "Email is not one of your addresses"}));
-  ASSERT_TRUE(refused.NewAccessToken);
-  EXPECT_TRUE(Service().RefreshTokenValid(refused.NewAccessToken->RefreshToken));
-}
-
-TEST_F(LoginEndpointsTest, UpdateUserWithTextThatCannotBeEncodedSendsNothing) {
-  int status = 77;
-  auto r = api::UpdateUser(user.Tokens.AccessToken, user.Tokens.RefreshToken, {{"first_name", "\xff\xfe"}}, status);
-  EXPECT_EQ(status, 77);
-  ASSERT_TRUE(r.Is<error::CommonError>());
-  EXPECT_EQ(r.As<error::CommonError>(), error::CommonError::Encoding());
-  EXPECT_TRUE(Service().Requests().empty());
+TEST_F(LoginEndpointsTest, UpdateUserAfterACuredRefresh) {
+  auto update = [](std::map<std::string, std::string> members) {
+    return [members](const SignedIn& u, int& s) { return Normalize(api::UpdateUser(A(u), R(u), members, s)); };
+  };
+  std::vector<CuredRefreshCase> cases = {
+      {"answered 200: the record and the renewed pair", "PUT", "account", std::nullopt,
+       [](const SignedIn& u, int& s) { return Normalize(api::UpdateUser(A(u), R(u), {{"email", u.Email}}, s)); },
+       200, true, true},
+      {"refused with 422: the update failure, and still the renewed pair", "PUT", "account", std::nullopt,
+       update({{"email", "not-mine@example.org"}}), 422, false, true,
+       [](const SignedIn&, const Norm& n, const std::string&) {
+         ASSERT_TRUE(n.common);
+         EXPECT_EQ(*n.common, (error::CommonError{"Update Error", "Email is not one of your addresses"}));
+       }},
+  };
+  RunCuredRefreshCases(cases);
 }
 
 TEST(KtlUserRecord, FullName) {

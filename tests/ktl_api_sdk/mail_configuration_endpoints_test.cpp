@@ -11,9 +11,6 @@ using fake_service::RecordedRequest;
 
 class MailConfigurationEndpointsTest : public ServiceTest {};
 
-const std::string& A(const SignedIn& u) { return u.Tokens.AccessToken; }
-const std::string& R(const SignedIn& u) { return u.Tokens.RefreshToken; }
-
 int64_t SeedServer(const SignedIn& u) {
   int64_t id = 0;
   Service().WithData([&](fake_service::ServiceData& d) {
@@ -29,18 +26,7 @@ int64_t SeedServer(const SignedIn& u) {
   return id;
 }
 
-int64_t LastSeededId() {
-  int64_t id = 0;
-  Service().WithData([&](fake_service::ServiceData& d) { id = d.NextId - 1; });
-  return id;
-}
-
 TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
-  auto body = [](std::string b) { return [b](const SignedIn&, const RecordedRequest& r) { EXPECT_EQ(r.Body, b); }; };
-  auto fixed = [](std::string t) { return [t](const SignedIn&) { return t; }; };
-  auto lastId = [](std::string prefix) {
-    return [prefix](const SignedIn&) { return prefix + std::to_string(LastSeededId()); };
-  };
   std::vector<WireCase> cases = {
       {"GetPopularEmailProviders",
        [](const SignedIn& u, int& status) {
@@ -66,7 +52,7 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
          EXPECT_EQ(p.Servers[1].ServerType, "smtp");
          EXPECT_EQ(p.Servers[1].Usernames, "%EMAILADDRESS%");
        },
-       "GET", fixed("/email_configuration/popular"), body("{}"), true, "application/json", 200,
+       "GET", Target("/email_configuration/popular"), Body("{}"), true, "application/json", 200,
        {"GetPopularEmailProviders returned"}},
       {"GetEmailConfiguration puts the domain's Base64 into the path as it is",
        [](const SignedIn& u, int& status) {
@@ -74,7 +60,7 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
          ASSERT_TRUE(r.Is<response::EmailProvider>());
          EXPECT_EQ(r.As<response::EmailProvider>().Provider.Name, "Example Mail");
        },
-       "GET", fixed("/email_configuration_with_provider/ZXhhbXBsZS5jb20="), body("{}"), true, "application/json", 201,
+       "GET", Target("/email_configuration_with_provider/ZXhhbXBsZS5jb20="), Body("{}"), true, "application/json", 201,
        {"GetEmailConfiguration returned", "*"}},
       {"GetEmailServers",
        [](const SignedIn& u, int& status) {
@@ -85,7 +71,7 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
          ASSERT_EQ(list.size(), 1u);
          EXPECT_EQ(list[0], (response::EmailServer{id, u.Email, "imap", "imap.example.org", "ssl", 993, u.Email}));
        },
-       "GET", fixed("/email_servers"), body("{}"), true, "application/json", 200, {"GetEmailServers returned", "{Error:"}},
+       "GET", Target("/email_servers"), Body("{}"), true, "application/json", 200, {"GetEmailServers returned", "{Error:"}},
       {"GetEmailServer",
        [](const SignedIn& u, int& status) {
          int64_t id = SeedServer(u);
@@ -93,7 +79,7 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
          ASSERT_TRUE(r.Is<response::EmailServer>());
          EXPECT_EQ(r.As<response::EmailServer>().Id, id);
        },
-       "GET", lastId("/email_servers/"), body("{}"), true, "application/json", 200, {"GetEmailServer returned", "{Error:"}},
+       "GET", TargetWithLastId("/email_servers/"), Body("{}"), true, "application/json", 200, {"GetEmailServer returned", "{Error:"}},
       {"UpdateEmailServer sends the record; the id travels only in the path",
        [](const SignedIn& u, int& status) {
          int64_t id = SeedServer(u);
@@ -105,60 +91,54 @@ TEST_F(MailConfigurationEndpointsTest, RequestsAndRecordMapping) {
            EXPECT_EQ(d.FindUser(u.UserId)->EmailServers[0]["hostname"], "imap2.example.org");
          });
        },
-       "PUT", lastId("/email_servers/"),
-       [](const SignedIn& u, const RecordedRequest& r) {
-         EXPECT_EQ(r.Body, R"({"email":")" + u.Email +
-                               R"(","server_type":"imap","hostname":"imap2.example.org","ssl_level":"tls","port":143,"username":"ann"})");
-       },
+       "PUT", TargetWithLastId("/email_servers/"),
+       BodyFor([](const SignedIn& u) {
+         return R"({"email":")" + u.Email +
+                               R"(","server_type":"imap","hostname":"imap2.example.org","ssl_level":"tls","port":143,"username":"ann"})";
+       }),
        true, "application/json", 204, {"UpdateEmailServer returned", "{Error:"}},
       {"DeleteEmailServer sends an empty body",
        [](const SignedIn& u, int& status) {
          int64_t id = SeedServer(u);
          EXPECT_TRUE(api::DeleteEmailServer(A(u), R(u), id, status).Ok);
        },
-       "DELETE", lastId("/email_servers/"), body(""), true, "application/json", 204, {"DeleteEmailServer(*) returned", "{Error:"}},
+       "DELETE", TargetWithLastId("/email_servers/"), Body(""), true, "application/json", 204, {"DeleteEmailServer({last id}) returned", "{Error:"}},
+      {"AddEmailServer sends every member, zero and empty ones too; the service nests it under its address",
+       [](const SignedIn& u, int& status) {
+         auto r = api::AddEmailServer(A(u), R(u), request::EmailServer{u.Email, "smtp", "smtp.example.org", "", 0, ""},
+                                      status);
+         ASSERT_TRUE(r.Is<response::EmailServer>());
+         int64_t id = r.As<response::EmailServer>().Id;
+         Service().WithData([&](fake_service::ServiceData& d) {
+           const auto& servers = d.FindUser(u.UserId)->Emails[0]["email_servers"];
+           ASSERT_EQ(servers.size(), 1u);
+           EXPECT_EQ(servers[0]["id"], id);
+         });
+       },
+       "POST", Target("/email_servers"),
+       BodyFor([](const SignedIn& u) {
+         return R"({"email":")" + u.Email +
+                               R"(","server_type":"smtp","hostname":"smtp.example.org","ssl_level":"","port":0,"username":""})";
+       }),
+       true, "application/json", 201, {"AddEmailServer returned", "{Error:"}},
+      {"GetEmailConfiguration of a domain whose Base64 has a slash adds a segment",
+       [](const SignedIn& u, int& status) {
+         const std::string domain = "x\xc3\xbf.net";  // Base64 "eMO/Lm5ldA=="
+         Service().WithData([&](fake_service::ServiceData& d) {
+           d.Providers.push_back({{"provider", {{"id", 77}, {"name", "Slash"}, {"popular", false}}},
+                                  {"domains", fake_service::Json::array({{{"id", 1}, {"name", domain}}})},
+                                  {"servers", fake_service::Json::array()}});
+         });
+         auto r = api::GetEmailConfiguration(A(u), R(u), domain, status);
+         ASSERT_TRUE(r.Is<response::EmailProvider>());
+         EXPECT_EQ(r.As<response::EmailProvider>().Provider.Id, 77);
+         // The catalogue record has no times: they stay empty.
+         EXPECT_TRUE(r.As<response::EmailProvider>().Provider.CreatedAt.IsZero());
+       },
+       "GET", Target("/email_configuration_with_provider/eMO/Lm5ldA=="), Body("{}"), true, "application/json", 201,
+       {"GetEmailConfiguration returned", "*"}},
   };
   RunWireCases(cases);
-}
-
-TEST_F(MailConfigurationEndpointsTest, AddEmailServerRequest) {
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto r = api::AddEmailServer(A(user), R(user), request::EmailServer{user.Email, "smtp", "smtp.example.org", "", 0, ""},
-                               status);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 201);
-  ASSERT_TRUE(r.Is<response::EmailServer>());
-  auto req = OnlyRequest("POST", "email_servers");
-  EXPECT_EQ(req.Body, R"({"email":")" + user.Email +
-                          R"(","server_type":"smtp","hostname":"smtp.example.org","ssl_level":"","port":0,"username":""})");
-  EXPECT_EQ(TraceLines(out).size(), 2u);
-  // The service nests the new server under its address.
-  auto accounts = api::GetEmailAccounts(A(user), R(user), status);
-  ASSERT_TRUE((accounts.Is<std::vector<response::EmailAccount>>()));
-  const auto& servers = accounts.As<std::vector<response::EmailAccount>>()[0].Email_servers;
-  ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0].Id, r.As<response::EmailServer>().Id);
-}
-
-TEST_F(MailConfigurationEndpointsTest, DomainWhoseBase64HasASlashAddsASegment) {
-  const std::string domain = "x\xc3\xbf.net";  // Base64 "eMO/Lm5ldA=="
-  Service().WithData([&](fake_service::ServiceData& d) {
-    d.Providers.push_back({{"provider", {{"id", 77}, {"name", "Slash"}, {"popular", false}}},
-                           {"domains", fake_service::Json::array({{{"id", 1}, {"name", domain}}})},
-                           {"servers", fake_service::Json::array()}});
-  });
-  int status = 0;
-  testing::internal::CaptureStdout();
-  auto r = api::GetEmailConfiguration(A(user), R(user), domain, status);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(OnlyRequest("GET", "email_configuration_with_provider/*").Target,
-            "/email_configuration_with_provider/eMO/Lm5ldA==");
-  EXPECT_EQ(status, 201);
-  ASSERT_TRUE(r.Is<response::EmailProvider>());
-  EXPECT_EQ(r.As<response::EmailProvider>().Provider.Id, 77);
-  // The catalogue record has no times: they stay empty.
-  EXPECT_TRUE(r.As<response::EmailProvider>().Provider.CreatedAt.IsZero());
 }
 
 TEST_F(MailConfigurationEndpointsTest, ConfigurationTraceShowsTheReplyBodyWithSecretsMasked) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "endpoint_cases.h"
 #include "ktl_api_sdk/ktl_api_sdk.h"
 #include "lib/log_api_response.h"
 
@@ -97,11 +98,17 @@ TEST(Escaping, QueryPathFormAndBase64) {
        "MjAyNi0wMS0wMVQwMDowMDowMCswMDowMA=="},
       {"x/y?z#w&v=1", "x%2Fy%3Fz%23w%26v%3D1", "x%2Fy%3Fz%23w%26v%3D1", "eC95P3ojdyZ2PTE="},
       {"\xc3\xa9", "%C3%A9", "%C3%A9", "w6k="},
+      // Every fixture password ends with "!": it is escaped, in forms too.
+      {"pw-1-Secret!", "pw-1-Secret%21", "pw-1-Secret%21", "cHctMS1TZWNyZXQh"},
+      {"!*'();:@&=+$,/?#[]", "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%23%5B%5D",
+       "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%23%5B%5D", "ISonKCk7OkAmPSskLC8/I1td"},
       {"", "", "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.in);
     EXPECT_EQ(ktl_api_sdk::QueryEscape(row.in), row.query);
+    // A form body escapes keys and values by the same rules.
+    EXPECT_EQ(ktl_api_sdk::EncodeForm({{"password", row.in}}), "password=" + row.query);
     EXPECT_EQ(ktl_api_sdk::PathEscape(row.in), row.path);
     EXPECT_EQ(ktl_api_sdk::Base64Encode(row.in), row.base64);
     EXPECT_EQ(ktl_api_sdk::Base64Decode(row.base64).value_or("<invalid>"), row.in);
@@ -110,15 +117,68 @@ TEST(Escaping, QueryPathFormAndBase64) {
 
 TEST(Encoding, RequestRecordsKeepTheirMemberOrder) {
   ktl_api_sdk::request::UploadPgpKey up{"private", "ID", "C", "email", 30, "dev"};
-  EXPECT_EQ(json::Encode(up).value_or(""),
+  EXPECT_EQ(json::Encode(up),
             R"({"key_type":"private","key_id":"ID","content":"C","purpose":"email","time_to_live":30,"device_id":"dev"})");
   ktl_api_sdk::request::SocialMediaSite site{"", ""};
-  EXPECT_EQ(json::Encode(site).value_or(""), R"({"site_type":"","profile_url":""})");
+  EXPECT_EQ(json::Encode(site), R"({"site_type":"","profile_url":""})");
   // Maps are written in ascending key order.
   std::map<std::string, std::string> members{{"z", "1"}, {"a", "\""}};
-  EXPECT_EQ(json::Encode(members).value_or(""), R"({"a":"\"","z":"1"})");
-  // Text that is not UTF-8 cannot be encoded.
-  EXPECT_FALSE(json::Encode(ktl_api_sdk::request::UpdatePgpKey{"\xff", 0}));
+  EXPECT_EQ(json::Encode(members), R"({"a":"\"","z":"1"})");
+  // Text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
+  bool replaced = false;
+  EXPECT_EQ(json::Encode(ktl_api_sdk::request::UpdatePgpKey{"a\xff" "b", 0}, replaced),
+            "{\"content\":\"a\xef\xbf\xbd" "b\",\"time_to_live\":0}");
+  EXPECT_TRUE(replaced);
+  json::Encode(ktl_api_sdk::request::UpdatePgpKey{"\xc3\xa9", 0}, replaced);
+  EXPECT_FALSE(replaced);
+}
+
+// A list the caller never filled goes out as null, one filled with nothing as [].
+TEST(Encoding, ListsNeverFilledAreNullAndEmptyListsAreEmpty) {
+  namespace request = ktl_api_sdk::request;
+  using Recipient = request::EncryptedEmailRecipient;
+  using Attachment = request::EncryptedEmailAttachment;
+  struct Row {
+    std::string name;
+    std::function<std::string()> encode;
+    std::string expected;
+  };
+  std::vector<Row> rows = {
+      {"contacts never filled", [] { return json::Encode(request::Contacts{}); }, R"({"contacts":null})"},
+      {"contacts filled with nothing", [] { return json::Encode(request::Contacts{request::List<request::Contact>::Empty()}); },
+       R"({"contacts":[]})"},
+      {"contacts from an empty vector", [] { return json::Encode(request::Contacts{std::vector<request::Contact>{}}); },
+       R"({"contacts":[]})"},
+      {"contacts reset with {}",
+       [] {
+         request::Contacts c{{{"a@x", "", "", ""}}};
+         c.List = {};
+         return json::Encode(c);
+       },
+       R"({"contacts":null})"},
+      {"invites with one entry", [] { return json::Encode(request::Invites{{{"a@x", "A", "", ""}}}); },
+       R"({"invites":[{"email":"a@x","first_name":"A","last_name":"","company_name":""}]})"},
+      {"recipients never filled",
+       [] { return json::Encode(request::EncryptedEmailRecipients{}); },
+       R"({"to":null,"cc":null,"bcc":null,"verified":{"to":null,"cc":null,"bcc":null}})"},
+      {"recipients: to filled, cc filled with nothing, verified bcc pushed",
+       [] {
+         request::EncryptedEmailRecipients r;
+         r.To = {Recipient{"a@x", "A"}};
+         r.Cc = request::List<Recipient>::Empty();
+         r.Verified.Bcc.push_back("b@x");
+         return json::Encode(r);
+       },
+       R"({"to":[{"email":"a@x","name":"A"}],"cc":[],"bcc":null,"verified":{"to":null,"cc":null,"bcc":["b@x"]}})"},
+      {"message attachments never filled", [] { return json::Encode(request::EncryptedEmailMessage{"s", "b", {}}); },
+       R"({"subject":"s","body":"b","attachments":null})"},
+      {"reply attachments filled with nothing",
+       [] {
+         return json::Encode(request::EncryptedEmailReplyMessage{"s", "c", request::List<Attachment>::Empty()});
+       },
+       R"({"subject":"s","encrypted-body":"c","encrypted-attachments":[]})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.encode(), row.expected) << row.name;
 }
 
 }  // namespace
@@ -146,6 +206,8 @@ TEST(OutcomeLog, ReasonsOfEveryResultKind) {
   std::vector<Row> rows = {
       {"list result", lib::LogReasonText(list.Result), "[{1 true a@x A []}]"},
       {"map result", lib::LogReasonText(map.Result), "map[a@x:{2 true public email K C 0 }]"},
+      {"whole map reply", lib::LogReasonText(map), "map[a@x:{2 true public email K C 0 }]"},
+      {"whole list reply", lib::LogReasonText(list), "[{1 true a@x A []}]"},
       {"304", lib::LogReasonText(notModified.Result), "<nil>"},
       {"whole reply", lib::LogReasonText(notModified), "<nil>"},
       {"token reply", lib::LogReasonText(token), "{[REDACTED] Bearer 1 [REDACTED] 2}"},
@@ -214,3 +276,75 @@ TEST(TraceLine, LinesOfConcurrentCallsStayWhole) {
 }
 
 }  // namespace
+
+namespace sdk_test {
+namespace {
+
+class RequestBodiesTest : public ServiceTest {};
+
+// Text that is not UTF-8 in any body: sent with U+FFFD in place of the bad
+// bytes (one Latin-1 name no longer holds back a whole batch), logged once.
+TEST_F(RequestBodiesTest, TextThatIsNotUtf8IsSentRepairedAndLoggedOnce) {
+  const std::string latin1 = "Ren\xe9";          // "René" in Latin-1
+  const std::string repaired = "Ren\xef\xbf\xbd";  // "Ren" and U+FFFD
+  std::vector<Utf8Case> cases = {
+      {"UpdatePgpKey", "PUT", "keys/*",
+       [](const SignedIn& u, int& s) { api::UpdatePgpKey(A(u), R(u), SeedPublicKey(u, "k"), {"\xc3", 0}, s); }, 204,
+       "\"content\":\"\xef\xbf\xbd\""},
+      {"UpdatePgpKeyNew", "PUT", "keys/*",
+       [](const SignedIn& u, int& s) {
+         api::UpdatePgpKeyNew(A(u), R(u), SeedPublicKey(u, "k"), {{"content", "\xc3"}}, s);
+       },
+       204, "{\"content\":\"\xef\xbf\xbd\"}"},
+      {"UploadNewPgpKey", "POST", "keys",
+       [](const SignedIn& u, int& s) { api::UploadNewPgpKey(A(u), R(u), {"public", "\xff", "c", "", 0, ""}, s); },
+       201, "\"key_id\":\"\xef\xbf\xbd\""},
+      {"SendEncryptedEmail", "POST", "encrypted_emails",
+       [](const SignedIn& u, int& s) {
+         request::EncryptedEmail m;
+         m.From = u.Email;
+         m.Message.Subject = "\xe2\x28\xa1";
+         api::SendEncryptedEmail(A(u), R(u), m, s);
+       },
+       202, "\"subject\":\"\xef\xbf\xbd(\xef\xbf\xbd\""},
+      {"SendEncryptedEmailReply", "POST", "encrypted_replies",
+       [](const SignedIn& u, int& s) {
+         request::EncryptedEmailReply reply;
+         reply.From = "\xc0";
+         api::SendEncryptedEmailReply(A(u), R(u), reply, s);
+       },
+       422, "\"from\":\"\xef\xbf\xbd\""},
+      {"UpdateUser", "PUT", "account",
+       [](const SignedIn& u, int& s) { api::UpdateUser(A(u), R(u), {{"first_name", "\xff\xfe"}}, s); }, 200,
+       "\"first_name\":\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"SubmitContacts: the whole batch goes, one name repaired", "POST", "contacts",
+       [latin1](const SignedIn& u, int& s) {
+         auto r = api::SubmitContacts(
+             A(u), R(u), {{"rene@example.net", latin1, "", ""}, {"zoe@example.net", "Zo\xc3\xab", "", ""}}, s);
+         ASSERT_TRUE(r.Is<response::ContactSubmit>());
+         EXPECT_EQ(r.As<response::ContactSubmit>().Submitted, 2);
+       },
+       202, "\"first_name\":\"" + repaired + "\""},
+      {"SendInvites", "POST", "invites",
+       [latin1](const SignedIn& u, int& s) { api::SendInvites(A(u), R(u), {{"new-rene@example.net", latin1, "", ""}}, s); },
+       202, "\"first_name\":\"" + repaired + "\""},
+      {"AddEmailServer", "POST", "email_servers",
+       [latin1](const SignedIn& u, int& s) {
+         api::AddEmailServer(A(u), R(u), {u.Email, "imap", "imap.example.org", "", 993, latin1}, s);
+       },
+       201, "\"username\":\"" + repaired + "\""},
+      {"a pair body (ChangePassword)", "PUT", "account/password",
+       [latin1](const SignedIn& u, int& s) { api::ChangePassword(A(u), R(u), u.Password, latin1, s); }, 204,
+       "\"new\":\"" + repaired + "\""},
+      {"a pair body sent twice across a refresh is logged once", "PUT", "account/password",
+       [latin1](const SignedIn& u, int& s) { api::ChangePassword(A(u), R(u), u.Password, latin1, s); }, 204,
+       "\"new\":\"" + repaired + "\"", true},
+      {"a pair body before sign-in (CreateNewUser)", "POST", "account",
+       [latin1](const SignedIn& u, int& s) { api::CreateNewUser("new-" + u.Email, latin1, "", "pw", "", s); }, 201,
+       "\"first_name\":\"" + repaired + "\""},
+  };
+  RunUtf8Cases(cases);
+}
+
+}  // namespace
+}  // namespace sdk_test

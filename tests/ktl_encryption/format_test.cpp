@@ -186,6 +186,11 @@ TEST(SealedOpening, ArmorVariants) {
   }
   std::string other_end = ktl;
   other_end.replace(other_end.rfind("KTL MESSAGE"), 11, "PGP MESSAGE");
+  // Wrapped by a mail client right before the final padding: a line of "="
+  // that is not the checksum line.
+  std::string padding_line = ktl;
+  ASSERT_NE(padding_line.rfind("==\n="), std::string::npos);
+  padding_line.insert(padding_line.rfind("==\n="), "\n");
 
   struct Case {
     const char* name;
@@ -200,6 +205,7 @@ TEST(SealedOpening, ArmorVariants) {
       {"checksum line left out", no_crc, ""},
       {"indented lines", indented, ""},
       {"end line of another type", other_end, ""},
+      {"padding on a line of its own", padding_line, ""},
       {"checksum mismatch", bad_crc, "armor: checksum mismatch"},
       {"bad Base64", bad_base64, "armor: invalid armored data"},
       {"no end line", ktl.substr(0, ktl.rfind('\n')), "armor: invalid armored data"},

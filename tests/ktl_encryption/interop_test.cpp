@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ktl_encryption/ktl_encryption.h"
+#include "support/kit/temp_dir.h"
 
 namespace ktl_encryption {
 namespace {
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 
 const char* const kPython = "/usr/bin/python3";
 
-void WriteFile(const fs::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -31,27 +27,11 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ktlenc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Runs the second implementation; answers its output, or fails the test.
-std::string RunSecond(const TempDir& dir, const std::string& mode, const std::string& password,
+std::string RunSecond(const kestrelle_test::TempDir& dir, const std::string& mode, const std::string& password,
                       const std::string& input) {
-  WriteFile(dir.path() / "password", password);
-  WriteFile(dir.path() / "in", input);
+  dir.WriteFile("password", password);
+  dir.WriteFile("in", input);
   fs::remove(dir.path() / "out");
   const std::string script = std::string(KESTRELLE_SOURCE_DIR) + "/tests/ktl_encryption/second_implementation.py";
   const std::string cmd = std::string(kPython) + " '" + script + "' " + mode + " '" + ProductWebDomain() + "' '" +
@@ -64,7 +44,7 @@ std::string RunSecond(const TempDir& dir, const std::string& mode, const std::st
 
 TEST(SecondImplementation, OpensWhatWeSealAndWeOpenWhatItSeals) {
   if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
-  TempDir dir;
+  kestrelle_test::TempDir dir("ktlenc");
 
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "ktlpgp/helper/helper.h"
 #include "ktlpgp/ktlpgp.h"
 
 namespace {
@@ -44,34 +45,62 @@ TEST(StringApi, WrongPassphraseIsOneMessage) {
   for (const auto& c : cases) EXPECT_EQ(c.err.message(), "Your passphrase might be wrong") << c.name;
 }
 
-TEST(StringApi, ErrorTexts) {
+// The error texts of key maintenance and of empty key lists, at the layer
+// of armored-text helpers and at the string API, which passes them on as
+// they are (only the wrong passphrase is reworded there).
+TEST(ErrorTexts, AtTheHelperAndStringApiLayers) {
   const auto& k = Keys();
+  namespace helper = ktlpgp::helper;
+  const std::string ids = R"([{"Name":"X","Email":"x@example.org"}])";
   auto msg = ktlpgp::EncryptString("x", KeyList({k.alice.publicArmored})).value.Message;
   struct Case {
+    const char* layer;
     const char* name;
     ktl::Error err;
     std::string error;
   } cases[] = {
-      {"encrypt to nobody", ktlpgp::EncryptString("x", "[]").err, "No keys found"},
-      {"encrypt and sign to nobody", ktlpgp::EncryptAndSignString("x", "[]", k.alice.lockedArmored, kAlicePass).err,
+      {"helper", "import a public key", helper::ImportPrivateKey(k.alice.publicArmored, B(kAlicePass)).err,
+       "Not a private key"},
+      {"api", "import a public key", ktlpgp::ImportPrivateKey(k.alice.publicArmored, kAlicePass).err,
+       "Not a private key"},
+      {"helper", "verify a private key", helper::VerifyPublicKey(k.alice.lockedArmored).err, "Not a public key"},
+      {"api", "verify a private key", ktlpgp::VerifyPublicKey(k.alice.lockedArmored).err, "Not a public key"},
+      {"helper", "change passphrase of a public key",
+       helper::ChangePassphrase(k.alice.publicArmored, kAlicePass, "n").err, "Not a private key"},
+      {"api", "change passphrase of a public key", ktlpgp::ChangePassphrase(k.alice.publicArmored, kAlicePass, "n").err,
+       "Not a private key"},
+      {"helper", "add ids to a public key", helper::AddUids(k.alice.publicArmored, B(kAlicePass), ids).err,
+       "Not a private key"},
+      {"api", "add ids to a public key", ktlpgp::AddUids(k.alice.publicArmored, kAlicePass, "[]").err,
+       "Not a private key"},
+      {"helper", "remove ids from a public key", helper::RemoveUids(k.alice.publicArmored, B(kAlicePass), ids).err,
+       "Not a private key"},
+      {"api", "remove ids from a public key", ktlpgp::RemoveUids(k.alice.publicArmored, kAlicePass, "[]").err,
+       "Not a private key"},
+      {"helper", "sync ids of a public key", helper::SyncUids(k.alice.publicArmored, B(kAlicePass), ids, ids).err,
+       "Not a private key"},
+      {"api", "sync ids of a public key", ktlpgp::SyncUids(k.alice.publicArmored, kAlicePass, "[]", "[]").err,
+       "Not a private key"},
+      {"helper", "generate without ids", helper::GenerateKey("[]", B("p"), "x25519", 0).err,
+       "ktlpgp: invalid uid format"},
+      {"api", "generate without ids", ktlpgp::GenerateKeyPairWithUids("[]", "p").err, "ktlpgp: invalid uid format"},
+      {"helper", "generate with null ids", helper::GenerateKey("null", B("p"), "x25519", 0).err,
+       "ktlpgp: invalid uid format"},
+      {"helper", "add ids to an unlocked key", helper::AddUids(k.alice.unlocked.Armor().value, B(kAlicePass), ids).err,
+       "ktlpgp: key is not locked"},
+      {"api", "encrypt to nobody", ktlpgp::EncryptString("x", "[]").err, "No keys found"},
+      {"api", "encrypt and sign to nobody", ktlpgp::EncryptAndSignString("x", "[]", k.alice.lockedArmored, kAlicePass).err,
        "No keys found"},
-      {"empty sender list", ktlpgp::DecryptStringWithMultipleKeys(msg, KeyList({k.alice.lockedArmored}), "[]", kAlicePass).err,
+      {"api", "empty sender list",
+       ktlpgp::DecryptStringWithMultipleKeys(msg, KeyList({k.alice.lockedArmored}), "[]", kAlicePass).err,
        "No keys found"},
-      {"generate without ids", ktlpgp::GenerateKeyPairWithUids("[]", "p").err, "ktlpgp: invalid uid format"},
-      {"import a public key", ktlpgp::ImportPrivateKey(k.alice.publicArmored, kAlicePass).err, "Not a private key"},
-      {"add ids to a public key", ktlpgp::AddUids(k.alice.publicArmored, kAlicePass, "[]").err, "Not a private key"},
-      {"remove ids from a public key", ktlpgp::RemoveUids(k.alice.publicArmored, kAlicePass, "[]").err,
-       "Not a private key"},
-      {"sync ids of a public key", ktlpgp::SyncUids(k.alice.publicArmored, kAlicePass, "[]", "[]").err,
-       "Not a private key"},
-      {"change passphrase of a public key", ktlpgp::ChangePassphrase(k.alice.publicArmored, kAlicePass, "n").err,
-       "Not a private key"},
-      {"verify a private key", ktlpgp::VerifyPublicKey(k.alice.lockedArmored).err, "Not a public key"},
-      {"remove the only user id",
+      {"api", "remove the only user id",
        ktlpgp::RemoveUids(k.alice.lockedArmored, kAlicePass, R"([{"Email":"alice@example.org"}])").err,
        "ktlpgp: a key must keep at least one user id"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.error) << c.layer << ": " << c.name;
+  EXPECT_TRUE(helper::AddUids(k.alice.lockedArmored, B(kAlicePass), "{\"Name\":1}").err);
+  EXPECT_TRUE(helper::GenerateKey("[{\"Name\": 5}]", B("p"), "x25519", 0).err);
   // A failure of another kind is not turned into the passphrase message.
   EXPECT_NE(ktlpgp::EncryptString("x", "{broken").err.message(), "Your passphrase might be wrong");
   EXPECT_TRUE(ktlpgp::EncryptString("x", "{broken").err);

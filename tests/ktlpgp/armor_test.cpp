@@ -1,10 +1,14 @@
+#include <botan/hash.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/internal/crc24.h"
 #include "ktlpgp/ktlpgp.h"
 
 namespace {
@@ -57,7 +61,9 @@ TEST(Armor, CommentFollowsTheDeploymentSetting) {
 }
 
 TEST(Armor, RoundTripsAndWrapsBodyAt64Characters) {
-  for (size_t size : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 1000u}) {
+  std::vector<size_t> sizes{1000, 3071, 3072, 3073, 10000};  // around the writer's 3 KiB blocks too
+  for (size_t size = 0; size < 200; ++size) sizes.push_back(size);
+  for (size_t size : sizes) {
     auto armored = ArmorWithType(Pattern(size), "PGP MESSAGE");
     ASSERT_FALSE(armored.err);
     for (const auto& line : Lines(armored.value)) EXPECT_LE(line.size(), 64u) << "size " << size;
@@ -74,6 +80,38 @@ TEST(Armor, KnownChecksumLine) {
   std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
   auto armored = ArmorWithType(hello, "PGP MESSAGE");
   EXPECT_NE(armored.value.find("\naGVsbG8=\n=R/WK\n"), std::string::npos) << armored.value;
+}
+
+TEST(Armor, Crc24MatchesTheReferenceInAnyPieces) {
+  auto reference = Botan::HashFunction::create_or_throw("CRC24");
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u, 10007u}) {
+    const auto data = Pattern(size);
+    reference->update(data.data(), data.size());
+    const Botan::secure_vector<uint8_t> expected = reference->final();
+    for (size_t cut : {size_t{0}, size / 3, size}) {
+      ktlpgp::internal::Crc24 crc;
+      crc.Update({data.data(), cut});
+      crc.Update({data.data() + cut, size - cut});
+      uint8_t sum[3];
+      crc.Final(sum);
+      EXPECT_TRUE(std::equal(sum, sum + 3, expected.begin())) << size << " cut at " << cut;
+    }
+  }
+}
+
+TEST(Armor, WriterFedInPiecesWritesTheSameBlock) {
+  const auto data = Pattern(5000);
+  const std::string whole = ktlpgp::armor::ArmorWithHeaders(data, "PGP MESSAGE", {{"Version", "v"}});
+  for (size_t piece : {1u, 5u, 47u, 48u, 49u, 3072u, 4999u}) {
+    // Told a wrong size up front, it still writes the whole block.
+    for (size_t told : {data.size(), size_t{0}}) {
+      ktlpgp::armor::ArmorWriter writer("PGP MESSAGE", {{"Version", "v"}}, told);
+      for (size_t at = 0; at < data.size(); at += piece) {
+        writer.Write({data.data() + at, std::min(piece, data.size() - at)});
+      }
+      EXPECT_EQ(writer.Finish(), whole) << "pieces of " << piece << ", told " << told;
+    }
+  }
 }
 
 TEST(Unarmor, ReadsTheFirstBlockOfAnyTypeAmongOtherText) {
@@ -149,58 +187,6 @@ TEST(TrimNewlines, RemovesBlanksThatEndLines) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimNewlines(c.in), c.out) << "input: [" << c.in << "]";
-}
-
-}  // namespace
-
-#include <botan/base64.h>
-
-#include "ktlpgp/internal/base64.h"
-
-namespace {
-
-TEST(Base64, MatchesTheReferenceCodec) {
-  for (size_t size = 0; size < 200; ++size) {
-    auto data = Pattern(size);
-    std::string ours;
-    ktlpgp::internal::AppendBase64(data.data(), data.size(), 0, ours);
-    EXPECT_EQ(ours, Botan::base64_encode(data.data(), data.size())) << size;
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(ktlpgp::internal::DecodeBase64(ours, back)) << size;
-    EXPECT_EQ(back, data) << size;
-
-    std::string wrapped;
-    ktlpgp::internal::AppendBase64(data.data(), data.size(), 64, wrapped);
-    for (const auto& line : Lines(wrapped)) EXPECT_LE(line.size(), 64u);
-    EXPECT_TRUE(size == 0 ? wrapped.empty() : wrapped.back() == '\n') << size;
-    ASSERT_TRUE(ktlpgp::internal::DecodeBase64(wrapped, back)) << size;
-    EXPECT_EQ(back, data) << size;
-  }
-}
-
-TEST(Base64, DecodeRejectsMalformedText) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string decoded;
-  } cases[] = {
-      {"aGVsbG8=", true, "hello"},
-      {"aGVs\r\n bG8=\n", true, "hello"},
-      {"aGVsbA==", true, "hell"},
-      {"", true, ""},
-      {"aGVsbG8", false, ""},     // truncated quantum
-      {"aGVsbG8=x", false, ""},   // data after padding
-      {"a===", false, ""},        // padding too early
-      {"aGV*bG8=", false, ""},    // outside the alphabet
-      {"aGVsbG8=aGVs", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> out;
-    EXPECT_EQ(ktlpgp::internal::DecodeBase64(c.text, out), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(std::string(out.begin(), out.end()), c.decoded) << c.text;
-    }
-  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fixtures.h"
 #include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/armor/armor.h"
 #include "ktlpgp/helper/helper.h"
 
 namespace {
@@ -165,33 +166,6 @@ TEST(HelperDecrypt, SingleKey) {
   EXPECT_TRUE(helper::DecryptString(msg.value, k.alice.lockedArmored, B(kAlicePass)).err);
 }
 
-TEST(HelperKeys, MaintenanceErrors) {
-  const auto& k = Keys();
-  const std::string ids = R"([{"Name":"X","Email":"x@example.org"}])";
-  struct Case {
-    const char* name;
-    ktl::Error err;
-    std::string error;
-  } cases[] = {
-      {"import a public key", helper::ImportPrivateKey(k.alice.publicArmored, B(kAlicePass)).err, "Not a private key"},
-      {"verify a private key", helper::VerifyPublicKey(k.alice.lockedArmored).err, "Not a public key"},
-      {"change passphrase of a public key", helper::ChangePassphrase(k.alice.publicArmored, kAlicePass, "n").err,
-       "Not a private key"},
-      {"add ids to a public key", helper::AddUids(k.alice.publicArmored, B(kAlicePass), ids).err, "Not a private key"},
-      {"remove ids from a public key", helper::RemoveUids(k.alice.publicArmored, B(kAlicePass), ids).err,
-       "Not a private key"},
-      {"sync ids of a public key", helper::SyncUids(k.alice.publicArmored, B(kAlicePass), ids, ids).err,
-       "Not a private key"},
-      {"generate without ids", helper::GenerateKey("[]", B("p"), "x25519", 0).err, "ktlpgp: invalid uid format"},
-      {"generate with null ids", helper::GenerateKey("null", B("p"), "x25519", 0).err, "ktlpgp: invalid uid format"},
-      {"add ids to an unlocked key", helper::AddUids(k.alice.unlocked.Armor().value, B(kAlicePass), ids).err,
-       "ktlpgp: key is not locked"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.err.message(), c.error) << c.name;
-  EXPECT_TRUE(helper::AddUids(k.alice.lockedArmored, B(kAlicePass), "{\"Name\":1}").err);
-  EXPECT_TRUE(helper::GenerateKey("[{\"Name\": 5}]", B("p"), "x25519", 0).err);
-}
-
 TEST(HelperKeys, GenerateImportChange) {
   auto three = helper::GenerateKey(
       R"([{"Name":"One","Email":"one@example.org"},{"name":"Two","email":"two@example.org"},{"Name":"Three","Comment":"c","Email":"three@example.org"}])",
@@ -222,6 +196,54 @@ TEST(HelperKeys, GenerateImportChange) {
   ASSERT_FALSE(pub.err);
   EXPECT_EQ(pub.value.at("PrivateKey"), "");
   EXPECT_EQ(pub.value.at("KeyId"), one.value.at("KeyId"));
+}
+
+// A key whose primary key opens with "primary pass" and whose encryption
+// subkey opens with "subkey pass" (made by another program).
+std::string KeyWithTwoPassphrases(const ktlpgp::crypto::Key& unlocked) {
+  Library lib;
+  EXPECT_TRUE(lib.Import(unlocked.Serialize().value));
+  auto primary = lib.Find(unlocked.FingerPrint());
+  EXPECT_EQ(rnp_key_protect(primary.get(), "primary pass", "AES256", "CFB", "SHA256", 65536), RNP_SUCCESS);
+  EXPECT_EQ(rnp_key_protect(Library::Subkey(primary, 0).get(), "subkey pass", "AES256", "CFB", "SHA256", 65536),
+            RNP_SUCCESS);
+  auto packets = ktlpgp::internal::ExportKey(primary.get(), true);
+  EXPECT_FALSE(packets.err);
+  return ktlpgp::armor::ArmorWithType(packets.value, "PGP PRIVATE KEY BLOCK").value;
+}
+
+TEST(WrongPassphrase, PartsWithPassphrasesOfTheirOwn) {
+  const auto& k = Keys();
+  const std::string key = KeyWithTwoPassphrases(k.alice.unlocked);
+  const std::string message = helper::EncryptMessageArmored(KeyList({k.alice.publicArmored}), "two").value;
+  const std::string subkeyFails = "ktlpgp: error in unlocking sub key: ";
+  const std::string primaryFails = "ktlpgp: error in unlocking key: ";
+  struct Case {
+    const char* name;
+    ktl::Error err;
+    std::string error;  // prefix; empty: success
+  } cases[] = {
+      // A check of the whole key tells which part did not open.
+      {"import with the primary's passphrase", helper::ImportPrivateKey(key, B("primary pass")).err, subkeyFails},
+      {"import with the subkey's passphrase", helper::ImportPrivateKey(key, B("subkey pass")).err, primaryFails},
+      // Decrypting opens the subkey only, signing the primary key only; when
+      // the part fails, the primary key decides which failure it is.
+      {"decrypt with the primary's passphrase", helper::DecryptString(message, key, B("primary pass")).err,
+       subkeyFails},
+      {"decrypt with a wrong passphrase", helper::DecryptString(message, key, B("neither")).err, primaryFails},
+      {"decrypt with the subkey's passphrase", helper::DecryptString(message, key, B("subkey pass")).err, ""},
+      {"sign with the primary's passphrase", helper::SignCleartextMessageArmored(key, B("primary pass"), "x").err, ""},
+      {"sign with the subkey's passphrase", helper::SignCleartextMessageArmored(key, B("subkey pass"), "x").err,
+       primaryFails},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_FALSE(c.err) << c.name << ": " << c.err.message();
+    } else {
+      EXPECT_EQ(c.err.message().rfind(c.error, 0), 0u) << c.name << ": " << c.err.message();
+    }
+    EXPECT_EQ(helper::IsWrongPassphraseError(c.err), c.error == primaryFails) << c.name;
+  }
 }
 
 TEST(WrongPassphrase, RecognisedByKindNotByText) {

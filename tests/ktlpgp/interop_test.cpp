@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "fixtures.h"
+#include "support/kit/temp_dir.h"
 #include "ktlpgp/crypto/keyring.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/ktlpgp.h"
@@ -21,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ktlpgp_test;
 
-const std::string kGeePass = "gee passphrase";
 const std::string kText = "Interop line one\nline two with trailing blanks  \n-dash line\nlast line\n";
 
 std::string Quote(const std::string& s) {
@@ -60,39 +61,30 @@ std::string Read(const fs::path& path) {
   return ss.str();
 }
 
-// A throw-away gpg home and rnp home for the whole binary.
+// A throw-away gpg home and rnp home for the whole binary; gpg's own key is
+// the checked-in one (tests/ktlpgp/data), imported rather than generated.
 class Tools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!Have("gpg") || !Have("rnp") || !Have("rnpkeys")) return;
-    char tmpl[] = "/tmp/ktlpgp-interop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    home_ = std::make_unique<kestrelle_test::TempDir>("ktlpgp-interop");
+    dir_ = home_->path();
     fs::create_directories(dir_ / "gnupg");
     fs::permissions(dir_ / "gnupg", fs::perms::owner_all);
     fs::create_directories(dir_ / "rnp");
     // A key made by gpg: Ed25519 signing primary with a Curve25519 subkey.
-    Output gen = Shell(Gpg("--quick-gen-key " + Quote("Gee <gee@example.org>") + " ed25519 sign never"));
-    setupLog_ = gen.text;
-    std::string fpr = Shell("GNUPGHOME=" + Quote((dir_ / "gnupg").string()) +
-                          " gpg --batch --with-colons --list-keys gee@example.org 2>/dev/null | awk -F: '/^fpr/{print $10; exit}'")
-                          .text;
-    while (!fpr.empty() && (fpr.back() == '\n' || fpr.back() == '\r')) fpr.pop_back();
-    Shell(Gpg("--quick-add-key " + fpr + " cv25519 encr never"));
-    Shell(Gpg("--armor --output " + Quote((dir_ / "gee.pub.asc").string()) + " --export gee@example.org"));
-    setupLog_ += Shell(Gpg("--armor --output " + Quote((dir_ / "gee.sec.asc").string()) +
-                           " --export-secret-keys gee@example.org"))
-                     .text;
-    geePublic_ = Read(dir_ / "gee.pub.asc");
-    geeSecret_ = Read(dir_ / "gee.sec.asc");
-    ready_ = geePublic_.find("BEGIN PGP PUBLIC KEY BLOCK") != std::string::npos &&
-             geeSecret_.find("BEGIN PGP PRIVATE KEY BLOCK") != std::string::npos;
+    geePublic_ = GpgMade().geePublic;
+    geeSecret_ = GpgMade().geeSecret;
+    Write(dir_ / "gee.sec.asc", geeSecret_);
+    Output imported = Shell(Gpg("--import " + Quote((dir_ / "gee.sec.asc").string())));
+    setupLog_ = imported.text;
+    ready_ = imported.status == 0;
   }
 
   static void TearDownTestSuite() {
-    if (dir_.empty()) return;
+    if (!home_) return;
     Shell("GNUPGHOME=" + Quote((dir_ / "gnupg").string()) + " gpgconf --kill gpg-agent");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    home_.reset();
   }
 
   void SetUp() override {
@@ -113,6 +105,7 @@ class Tools : public ::testing::Test {
 
   static fs::path File(const std::string& name) { return dir_ / name; }
 
+  static inline std::unique_ptr<kestrelle_test::TempDir> home_;
   static inline fs::path dir_;
   static inline bool ready_ = false;
   static inline std::string geePublic_;

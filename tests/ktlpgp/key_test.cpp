@@ -3,6 +3,7 @@
 #include <rnp/rnp_err.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 
 #include "fixtures.h"
@@ -11,6 +12,7 @@
 #include "ktlpgp/crypto/key.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/ktlpgp.h"
 
 namespace {
 
@@ -52,40 +54,18 @@ struct Protection {
 
 Protection ProtectionOf(const std::vector<uint8_t>& packets, bool subkey) {
   Protection p;
-  rnp_ffi_t ffi = nullptr;
-  rnp_ffi_create(&ffi, "GPG", "GPG");
-  rnp_input_t in = nullptr;
-  rnp_input_from_memory(&in, packets.data(), packets.size(), false);
-  EXPECT_EQ(rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr), RNP_SUCCESS);
-  rnp_input_destroy(in);
-  rnp_identifier_iterator_t it = nullptr;
-  rnp_identifier_iterator_create(ffi, &it, "fingerprint");
-  const char* fp = nullptr;
-  while (rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
-    rnp_key_handle_t key = nullptr;
-    rnp_locate_key(ffi, "fingerprint", fp, &key);
-    bool primary = false;
-    rnp_key_is_primary(key, &primary);
-    if (primary != subkey) {
-      char* s = nullptr;
-      rnp_key_get_protection_cipher(key, &s);
-      p.cipher = s ? s : "";
-      rnp_buffer_destroy(s);
-      s = nullptr;
-      rnp_key_get_protection_mode(key, &s);
-      p.mode = s ? s : "";
-      rnp_buffer_destroy(s);
-      s = nullptr;
-      rnp_key_get_protection_hash(key, &s);
-      p.hash = s ? s : "";
-      rnp_buffer_destroy(s);
-      rnp_key_get_protection_iterations(key, &p.iterations);
-      rnp_key_is_protected(key, &p.isProtected);
-    }
-    rnp_key_handle_destroy(key);
-  }
-  rnp_identifier_iterator_destroy(it);
-  rnp_ffi_destroy(ffi);
+  Library lib;
+  EXPECT_TRUE(lib.Import(packets));
+  auto key = ktlpgp::crypto::NewKey(packets);
+  if (key.err) return p;
+  auto primary = lib.Find(key.value.FingerPrint());
+  auto part = subkey ? Library::Subkey(primary, 0) : std::move(primary);
+  if (!part) return p;
+  p.cipher = Library::Text([&](char** out) { return rnp_key_get_protection_cipher(part.get(), out); });
+  p.mode = Library::Text([&](char** out) { return rnp_key_get_protection_mode(part.get(), out); });
+  p.hash = Library::Text([&](char** out) { return rnp_key_get_protection_hash(part.get(), out); });
+  rnp_key_get_protection_iterations(part.get(), &p.iterations);
+  rnp_key_is_protected(part.get(), &p.isProtected);
   return p;
 }
 
@@ -381,26 +361,17 @@ const char* kPhotoKey =
 
 // How many user attributes the library sees on a key.
 size_t UserAttributeCount(const Key& key) {
-  auto packets = key.Serialize().value;
-  rnp_ffi_t ffi = nullptr;
-  rnp_ffi_create(&ffi, "GPG", "GPG");
-  rnp_input_t in = nullptr;
-  rnp_input_from_memory(&in, packets.data(), packets.size(), false);
-  rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
-  rnp_input_destroy(in);
-  rnp_key_handle_t primary = nullptr;
-  rnp_locate_key(ffi, "fingerprint", key.FingerPrint().c_str(), &primary);
+  Library lib;
+  EXPECT_TRUE(lib.Import(key.Serialize().value));
+  auto primary = lib.Find(key.FingerPrint());
   size_t count = 0, attributes = 0;
-  rnp_key_get_uid_count(primary, &count);
+  rnp_key_get_uid_count(primary.get(), &count);
   for (size_t i = 0; i < count; ++i) {
-    rnp_uid_handle_t uid = nullptr;
+    ktlpgp::internal::RnpUid uid;
     uint32_t type = 0;
-    rnp_key_get_uid_handle_at(primary, i, &uid);
-    if (rnp_uid_get_type(uid, &type) == RNP_SUCCESS && type == RNP_USER_ATTR) ++attributes;
-    rnp_uid_handle_destroy(uid);
+    rnp_key_get_uid_handle_at(primary.get(), i, uid.out());
+    if (rnp_uid_get_type(uid.get(), &type) == RNP_SUCCESS && type == RNP_USER_ATTR) ++attributes;
   }
-  rnp_key_handle_destroy(primary);
-  rnp_ffi_destroy(ffi);
   return attributes;
 }
 
@@ -457,44 +428,78 @@ TEST(KeyGenerate, AlgorithmByKeyType) {
     EXPECT_EQ(key.value.GetUidEmails(), std::vector<std::string>{"gen@example.org"});
     EXPECT_EQ(key.value.entity.identities.at(0).UserId, "Gen <gen@example.org>");
 
-    rnp_ffi_t ffi = nullptr;
-    rnp_ffi_create(&ffi, "GPG", "GPG");
-    rnp_input_t in = nullptr;
-    auto bytes = key.value.Serialize().value;
-    rnp_input_from_memory(&in, bytes.data(), bytes.size(), false);
-    rnp_import_keys(ffi, in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
-    rnp_input_destroy(in);
-    rnp_key_handle_t primary = nullptr, sub = nullptr;
-    rnp_locate_key(ffi, "fingerprint", key.value.FingerPrint().c_str(), &primary);
-    rnp_key_get_subkey_at(primary, 0, &sub);
-    char* alg = nullptr;
-    rnp_key_get_alg(primary, &alg);
-    EXPECT_EQ(std::string(alg), c.primaryAlg) << c.type;
-    rnp_buffer_destroy(alg);
-    rnp_key_get_alg(sub, &alg);
-    EXPECT_EQ(std::string(alg), c.subkeyAlg) << c.type;
-    rnp_buffer_destroy(alg);
+    Library lib;
+    ASSERT_TRUE(lib.Import(key.value.Serialize().value));
+    auto primary = lib.Find(key.value.FingerPrint());
+    auto sub = Library::Subkey(primary, 0);
+    EXPECT_EQ(Library::Text([&](char** out) { return rnp_key_get_alg(primary.get(), out); }), c.primaryAlg) << c.type;
+    EXPECT_EQ(Library::Text([&](char** out) { return rnp_key_get_alg(sub.get(), out); }), c.subkeyAlg) << c.type;
     if (c.primaryAlg == "RSA") {
       uint32_t bits = 0;
-      rnp_key_get_bits(primary, &bits);
+      rnp_key_get_bits(primary.get(), &bits);
       EXPECT_EQ(bits, 1024u);
     }
     uint64_t till = 0;
-    rnp_key_valid_till64(primary, &till);
+    rnp_key_valid_till64(primary.get(), &till);
     EXPECT_EQ(till, UINT64_MAX) << c.type << " never expires";
     bool sign = false, certify = false, encrypt = true;
-    rnp_key_allows_usage(primary, "sign", &sign);
-    rnp_key_allows_usage(primary, "certify", &certify);
-    rnp_key_allows_usage(primary, "encrypt", &encrypt);
+    rnp_key_allows_usage(primary.get(), "sign", &sign);
+    rnp_key_allows_usage(primary.get(), "certify", &certify);
+    rnp_key_allows_usage(primary.get(), "encrypt", &encrypt);
     EXPECT_TRUE(sign && certify && !encrypt) << c.type;
-    rnp_key_allows_usage(sub, "encrypt", &encrypt);
+    rnp_key_allows_usage(sub.get(), "encrypt", &encrypt);
     EXPECT_TRUE(encrypt) << c.type;
-    rnp_key_handle_destroy(sub);
-    rnp_key_handle_destroy(primary);
-    rnp_ffi_destroy(ffi);
   }
   EXPECT_EQ(ktlpgp::crypto::generateKey("A(b)", "x@example.org", "x25519", 0).err.message(),
             "user id field contained invalid characters");
+}
+
+// The hashed subpackets of the user-id self-signature in a key's public
+// packets, by subpacket type, as the OpenPGP library reads them.
+std::map<int, nlohmann::json> SelfSignatureSubpackets(const std::vector<uint8_t>& packets) {
+  ktlpgp::internal::RnpInput in(packets);
+  const std::string dump = Library::Text([&](char** out) { return rnp_dump_packets_to_json(in.get(), 0, out); });
+  std::map<int, nlohmann::json> out;
+  for (const auto& packet : nlohmann::json::parse(dump.empty() ? "[]" : dump)) {
+    if (packet["header"]["tag"] != 2 || packet.value("type", 0) != 0x13) continue;
+    for (const auto& sub : packet["subpackets"]) out[sub["type"].get<int>()] = sub;
+  }
+  return out;
+}
+
+TEST(KeyGenerate, SelfSignatureAdvertisesFlagsAndPreferences) {
+  auto key = ktlpgp::crypto::generateKey("Gen", "gen@example.org", "x25519", 0);
+  ASSERT_FALSE(key.err) << key.err.message();
+  auto subs = SelfSignatureSubpackets(key.value.entity.publicPackets);
+  EXPECT_EQ(subs[27]["flags"], 0x03) << "certify and sign";
+  EXPECT_EQ(subs[11]["algorithms"], nlohmann::json::array({9})) << "AES-256 only";
+  EXPECT_EQ(subs[21]["algorithms"], nlohmann::json::array({8})) << "SHA-256 only";
+}
+
+TEST(KeyGenerate, UserIdFromNameAndEmail) {
+  struct Case {
+    std::string name, email;
+    std::string userId;  // empty: refused
+  } cases[] = {
+      {"Gen", "gen@example.org", "Gen <gen@example.org>"},
+      {"Only Name", "", "Only Name"},
+      {"", "only@example.org", "<only@example.org>"},
+      // The empty user id cannot be written; the library would invent one.
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto key = ktlpgp::crypto::generateKey(c.name, c.email, "x25519", 0);
+    if (c.userId.empty()) {
+      EXPECT_EQ(key.err.message(), "ktlpgp: invalid uid format") << "[" << c.name << "] [" << c.email << "]";
+      EXPECT_TRUE(key.err.Is(ktl::ErrorKind::BadInput));
+      continue;
+    }
+    ASSERT_FALSE(key.err) << key.err.message();
+    ASSERT_EQ(key.value.entity.identities.size(), 1u);
+    EXPECT_EQ(key.value.entity.identities[0].UserId, c.userId);
+  }
+  EXPECT_EQ(ktlpgp::GenerateKeyPairWithUids(R"([{"Name":"","Email":""}])", "p").err.message(),
+            "ktlpgp: invalid uid format");
 }
 
 TEST(KeyClear, WipesSecretParts) {
@@ -577,33 +582,22 @@ namespace {
 // A key whose encryption subkey expired: made directly with the library at a
 // time in the past.
 ktlpgp::crypto::Bytes ExpiredKeyPackets(uint32_t primaryLifetime, uint32_t subkeyLifetime) {
-  rnp_ffi_t ffi = nullptr;
-  rnp_ffi_create(&ffi, "GPG", "GPG");
-  rnp_set_timestamp(ffi, static_cast<uint64_t>(ktlpgp::crypto::GetUnixTime() - 30 * 86400));
-  rnp_op_generate_t op = nullptr;
-  rnp_op_generate_create(&op, ffi, "EDDSA");
-  rnp_op_generate_set_userid(op, "Old <old@example.org>");
-  rnp_op_generate_set_expiration(op, primaryLifetime);
-  rnp_op_generate_execute(op);
-  rnp_key_handle_t primary = nullptr;
-  rnp_op_generate_get_key(op, &primary);
-  rnp_op_generate_destroy(op);
-  rnp_op_generate_subkey_create(&op, ffi, primary, "ECDH");
-  rnp_op_generate_set_curve(op, "Curve25519");
-  rnp_op_generate_set_expiration(op, subkeyLifetime);
-  rnp_op_generate_execute(op);
-  rnp_op_generate_destroy(op);
-  rnp_output_t out = nullptr;
-  rnp_output_to_memory(&out, 0);
-  rnp_key_export(primary, out, RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS);
-  uint8_t* buf = nullptr;
-  size_t len = 0;
-  rnp_output_memory_get_buf(out, &buf, &len, false);
-  ktlpgp::crypto::Bytes packets(buf, buf + len);
-  rnp_output_destroy(out);
-  rnp_key_handle_destroy(primary);
-  rnp_ffi_destroy(ffi);
-  return packets;
+  Library lib;
+  rnp_set_timestamp(lib.ffi(), static_cast<uint64_t>(ktlpgp::crypto::GetUnixTime() - 30 * 86400));
+  ktlpgp::internal::RnpOpGenerate op;
+  rnp_op_generate_create(op.out(), lib.ffi(), "EDDSA");
+  rnp_op_generate_set_userid(op.get(), "Old <old@example.org>");
+  rnp_op_generate_set_expiration(op.get(), primaryLifetime);
+  rnp_op_generate_execute(op.get());
+  ktlpgp::internal::RnpKey primary;
+  rnp_op_generate_get_key(op.get(), primary.out());
+  rnp_op_generate_subkey_create(op.out(), lib.ffi(), primary.get(), "ECDH");
+  rnp_op_generate_set_curve(op.get(), "Curve25519");
+  rnp_op_generate_set_expiration(op.get(), subkeyLifetime);
+  rnp_op_generate_execute(op.get());
+  auto packets = ktlpgp::internal::ExportKey(primary.get(), false);
+  EXPECT_FALSE(packets.err) << packets.err.message();
+  return packets.value;
 }
 
 TEST(KeyExpiry, NoValidEncryptionKey) {

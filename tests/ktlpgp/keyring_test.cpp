@@ -30,41 +30,21 @@ PlainMessage Text(const std::string& s) { return PlainMessage{B(s), true}; }
 // creation time, lifetime and hash chosen by the test.
 std::optional<PGPSignature> SignAt(const Key& unlocked, const std::string& data, int64_t created, uint32_t lifetime,
                                    const char* hash = "SHA512") {
-  rnp_ffi_t ffi = nullptr;
-  rnp_ffi_create(&ffi, "GPG", "GPG");
-  auto packets = unlocked.Serialize().value;
-  rnp_input_t keys = nullptr;
-  rnp_input_from_memory(&keys, packets.data(), packets.size(), false);
-  rnp_import_keys(ffi, keys, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
-  rnp_input_destroy(keys);
+  Library lib;
+  if (!lib.Import(unlocked.Serialize().value)) return std::nullopt;
   // The key must already exist at the signature's creation time.
-  rnp_set_timestamp(ffi, static_cast<uint64_t>(created));
-  rnp_key_handle_t key = nullptr;
-  rnp_locate_key(ffi, "fingerprint", unlocked.FingerPrint().c_str(), &key);
-  rnp_input_t in = nullptr;
-  rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
-  rnp_output_t out = nullptr;
-  rnp_output_to_memory(&out, 0);
-  rnp_op_sign_t op = nullptr;
-  rnp_op_sign_detached_create(&op, ffi, in, out);
-  rnp_op_sign_add_signature(op, key, nullptr);
-  rnp_op_sign_set_hash(op, hash);
-  rnp_op_sign_set_creation_time(op, static_cast<uint32_t>(created));
-  if (lifetime) rnp_op_sign_set_expiration_time(op, lifetime);
-  rnp_result_t rc = rnp_op_sign_execute(op);
-  std::optional<PGPSignature> sig;
-  if (rc == RNP_SUCCESS) {
-    uint8_t* buf = nullptr;
-    size_t len = 0;
-    rnp_output_memory_get_buf(out, &buf, &len, false);
-    sig = PGPSignature{std::vector<uint8_t>(buf, buf + len)};
-  }
-  rnp_op_sign_destroy(op);
-  rnp_output_destroy(out);
-  rnp_input_destroy(in);
-  rnp_key_handle_destroy(key);
-  rnp_ffi_destroy(ffi);
-  return sig;
+  rnp_set_timestamp(lib.ffi(), static_cast<uint64_t>(created));
+  auto key = lib.Find(unlocked.FingerPrint());
+  ktlpgp::internal::RnpInput in({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  ktlpgp::internal::RnpOutput out(ktlpgp::internal::Secrecy::Public);
+  ktlpgp::internal::RnpOpSign op;
+  rnp_op_sign_detached_create(op.out(), lib.ffi(), in.get(), out.get());
+  rnp_op_sign_add_signature(op.get(), key.get(), nullptr);
+  rnp_op_sign_set_hash(op.get(), hash);
+  rnp_op_sign_set_creation_time(op.get(), static_cast<uint32_t>(created));
+  if (lifetime) rnp_op_sign_set_expiration_time(op.get(), lifetime);
+  if (rnp_op_sign_execute(op.get()) != RNP_SUCCESS) return std::nullopt;
+  return PGPSignature{out.Take()};
 }
 
 TEST(KeyRingBuild, FromKeys) {
@@ -116,10 +96,11 @@ TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
             "Invalid signature");
   EXPECT_TRUE(carol.VerifyDetached(Text("original"), PGPSignature{B("garbage")}, now));
 
-  // Data signatures over SHA-1 or MD5 are not trusted.
+  // Data signatures over SHA-1 or MD5 are not trusted (the library makes
+  // them; back-dated ones made by gpg are in gpg_fixtures_test).
   for (const char* hash : {"SHA1", "MD5"}) {
     auto weak = SignAt(k.carol.unlocked, "weak", now, 0, hash);
-    if (!weak) continue;  // the library refused to make one at all
+    ASSERT_TRUE(weak) << "no " << hash << " signature was made to check";
     EXPECT_EQ(carol.VerifyDetached(Text("weak"), *weak, now).message(), "Invalid signature") << hash;
     EXPECT_EQ(carol.VerifyDetached(Text("weak"), *weak, 0).message(), "Invalid signature") << hash;
   }
@@ -127,38 +108,16 @@ TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
 
 // One detached signature made by several signers, in the given order.
 PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::string& data) {
-  rnp_ffi_t ffi = nullptr;
-  rnp_ffi_create(&ffi, "GPG", "GPG");
-  for (const Key* k : signers) {
-    auto packets = k->Serialize().value;
-    rnp_input_t keys = nullptr;
-    rnp_input_from_memory(&keys, packets.data(), packets.size(), false);
-    rnp_import_keys(ffi, keys, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS, nullptr);
-    rnp_input_destroy(keys);
-  }
-  rnp_input_t in = nullptr;
-  rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
-  rnp_output_t out = nullptr;
-  rnp_output_to_memory(&out, 0);
-  rnp_op_sign_t op = nullptr;
-  rnp_op_sign_detached_create(&op, ffi, in, out);
-  for (const Key* k : signers) {
-    rnp_key_handle_t key = nullptr;
-    rnp_locate_key(ffi, "fingerprint", k->FingerPrint().c_str(), &key);
-    rnp_op_sign_add_signature(op, key, nullptr);
-    rnp_key_handle_destroy(key);
-  }
-  rnp_op_sign_set_hash(op, "SHA512");
-  EXPECT_EQ(rnp_op_sign_execute(op), RNP_SUCCESS);
-  uint8_t* buf = nullptr;
-  size_t len = 0;
-  rnp_output_memory_get_buf(out, &buf, &len, false);
-  PGPSignature sig{std::vector<uint8_t>(buf, buf + len)};
-  rnp_op_sign_destroy(op);
-  rnp_output_destroy(out);
-  rnp_input_destroy(in);
-  rnp_ffi_destroy(ffi);
-  return sig;
+  Library lib;
+  for (const Key* k : signers) EXPECT_TRUE(lib.Import(k->Serialize().value));
+  ktlpgp::internal::RnpInput in({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  ktlpgp::internal::RnpOutput out(ktlpgp::internal::Secrecy::Public);
+  ktlpgp::internal::RnpOpSign op;
+  rnp_op_sign_detached_create(op.out(), lib.ffi(), in.get(), out.get());
+  for (const Key* k : signers) rnp_op_sign_add_signature(op.get(), lib.Find(k->FingerPrint()).get(), nullptr);
+  rnp_op_sign_set_hash(op.get(), "SHA512");
+  EXPECT_EQ(rnp_op_sign_execute(op.get()), RNP_SUCCESS);
+  return PGPSignature{out.Take()};
 }
 
 TEST(KeyRingVerify, SeveralSignersTheRingKeyDecides) {

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include "support/stub_http/stub_http.h"
 
 namespace {
 
@@ -140,34 +135,12 @@ TEST(RandomTexts, FormsAndAlphabets) {
   EXPECT_EQ(lib::RandStringBytesRmndr(0), "");
 }
 
-class BodyHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  void handleRequest(Poco::Net::HTTPServerRequest& req, Poco::Net::HTTPServerResponse& resp) override {
-    if (req.getURI() == "/moved") {
-      resp.redirect("/missing");
-      return;
-    }
-    if (req.getURI() == "/empty") {
-      resp.setContentLength(0);
-      resp.send();
-      return;
-    }
-    resp.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
-    resp.send() << "not here";
-  }
-};
-class BodyFactory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new BodyHandler;
-  }
-};
-
 TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-  Poco::Net::HTTPServer server(new BodyFactory, socket, new Poco::Net::HTTPServerParams);
-  server.start();
-  const std::string base = "http://127.0.0.1:" + std::to_string(socket.address().port());
+  kestrelle_test::StubHttp server;
+  server.Answer("GET", "/moved", {302, "", "text/plain", {{"Location", "/missing"}}});
+  server.Answer("GET", "/empty", {200, "", "text/plain"});
+  server.Answer("GET", "*", {404, "not here"});
+  const std::string base = server.BaseUrl();
   auto dir = std::filesystem::temp_directory_path() / ("kestrelle-save-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = (dir / "password.txt").string();
@@ -195,8 +168,7 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   ktl::Error create_error = lib::SaveRemoteFile(no_folder, base + "/missing");
   EXPECT_EQ(create_error.message().rfind("open " + no_folder + ": ", 0), 0u) << create_error.message();
 
-  server.stop();
-  socket.close();
+  server.Stop();
   std::string unreachable = (dir / "none.txt").string();
   EXPECT_TRUE(lib::SaveRemoteFile(unreachable, base + "/missing"));
   EXPECT_FALSE(std::filesystem::exists(unreachable));

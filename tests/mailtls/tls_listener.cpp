@@ -1,15 +1,8 @@
 #include "mailtls/tls_listener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 namespace mailtls_test {
@@ -35,7 +28,7 @@ bool ReadLine(RecvFn recvFn, std::string& line) {
 }  // namespace
 
 TlsListener::TlsListener(Options options) : options_(std::move(options)) {
-  if (options_.mode != Mode::NoAccept && options_.mode != Mode::Silent) {
+  if (options_.mode == Mode::Echo || options_.mode == Mode::StartTls) {
     gnutls_certificate_credentials_t cred;
     gnutls_certificate_allocate_credentials(&cred);
     if (gnutls_certificate_set_x509_key_file(cred, options_.certFile.c_str(), options_.keyFile.c_str(),
@@ -45,91 +38,35 @@ TlsListener::TlsListener(Options options) : options_(std::move(options)) {
     }
     credentials_ = cred;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, options_.mode == Mode::NoAccept ? 0 : 16) != 0) {
-    throw std::runtime_error("tls listener: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("tls listener: pipe");
-  if (options_.mode != Mode::NoAccept) acceptThread_ = std::thread([this] { AcceptLoop(); });
+  const bool noAccept = options_.mode == Mode::NoAccept;
+  server_ = std::make_unique<kestrelle_test::SocketServer>(
+      [this](int fd, const kestrelle_test::SocketServer& server) { Serve(fd, server); }, "127.0.0.1",
+      noAccept ? 0 : 16, !noAccept);
 }
 
 TlsListener::~TlsListener() {
-  Stop();
+  server_.reset();  // joins the connection threads before the credentials go
   if (credentials_) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(credentials_));
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-}
-
-void TlsListener::Stop() {
-  if (stopping_.exchange(true)) return;
-  (void)!::write(stopPipe_[1], "x", 1);
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-  ::close(listenFd_);
 }
 
 std::vector<TlsListener::Session> TlsListener::Sessions() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Session> out(sessions_.rbegin(), sessions_.rend());
-  return out;
+  return std::vector<Session>(sessions_.rbegin(), sessions_.rend());
 }
 
-void TlsListener::AcceptLoop() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    accepted_++;
-    std::lock_guard<std::mutex> lock(mu_);
-    openFds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
-
-void TlsListener::Serve(int fd) {
-  auto waitForStop = [this] {
-    pollfd p{stopPipe_[0], POLLIN, 0};
-    ::poll(&p, 1, -1);
-  };
-  auto finish = [this, fd] {
-    std::lock_guard<std::mutex> lock(mu_);
-    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    ::close(fd);
-  };
-  if (options_.mode == Mode::Silent) {
-    waitForStop();
-    return finish();
-  }
+void TlsListener::Serve(int fd, const kestrelle_test::SocketServer& server) {
+  if (options_.mode == Mode::Silent) return server.WaitForStop();
   if (options_.mode == Mode::StallHandshake) {
     char buf[512];
     (void)::recv(fd, buf, sizeof buf, 0);
-    waitForStop();
-    return finish();
+    return server.WaitForStop();
   }
   if (options_.mode == Mode::StartTls) {
     std::string line;
     auto plainRecv = [fd](char* c, size_t n) { return ::recv(fd, c, n, 0); };
     if (!ReadLine(plainRecv, line) || line != "STARTTLS") {
       (void)!::send(fd, "BAD\r\n", 5, MSG_NOSIGNAL);
-      return finish();
+      return;
     }
     (void)!::send(fd, "OK\r\n", 4, MSG_NOSIGNAL);
   }
@@ -157,19 +94,14 @@ void TlsListener::Serve(int fd) {
     }
     auto tlsRecv = [session](char* c, size_t n) { return gnutls_record_recv(session, c, n); };
     std::string line;
-    while (!stopping_ && ReadLine(tlsRecv, line)) {
-      if (line.rfind("WAIT ", 0) == 0) {
-        int ms = std::stoi(line.substr(5));
-        pollfd p{stopPipe_[0], POLLIN, 0};
-        if (::poll(&p, 1, ms) != 0) break;
-      }
+    while (ReadLine(tlsRecv, line)) {
+      if (line.rfind("WAIT ", 0) == 0 && server.WaitForStop(std::stoi(line.substr(5)))) break;
       line += "\r\n";
       if (gnutls_record_send(session, line.data(), line.size()) < 0) break;
     }
     gnutls_bye(session, GNUTLS_SHUT_WR);
   }
   gnutls_deinit(session);
-  finish();
 }
 
 }  // namespace mailtls_test

@@ -1,7 +1,6 @@
 #pragma once
 // A TLS server on a free loopback port for the stream's tests, built on
-// GnuTLS. Each accepted connection runs on its own thread; Stop (or the
-// destructor) cuts every connection and joins.
+// GnuTLS over the tests' scripted socket server.
 //
 // Modes:
 //   Echo      handshake at once, then answer each line with the same line; a
@@ -13,12 +12,13 @@
 //             answer.
 //   NoAccept  a listening socket that never accepts, with the smallest
 //             backlog: once it is full, a connect never completes.
-#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/socket_server/socket_server.h"
 
 namespace mailtls_test {
 
@@ -36,8 +36,8 @@ class TlsListener {
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
 
-  uint16_t port() const { return port_; }
-  void Stop();
+  uint16_t port() const { return server_->port(); }
+  void Stop() { server_->Stop(); }
 
   // What the server saw of completed handshakes: the server name the client
   // sent ("" when none) and the negotiated version, last one first.
@@ -46,24 +46,15 @@ class TlsListener {
     std::string version;
   };
   std::vector<Session> Sessions() const;
-  int Accepted() const { return accepted_.load(); }
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, const kestrelle_test::SocketServer& server);
 
   Options options_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptThread_;
-  mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::vector<int> openFds_;
-  std::vector<Session> sessions_;
   void* credentials_ = nullptr;  // gnutls_certificate_credentials_t
+  mutable std::mutex mu_;
+  std::vector<Session> sessions_;
+  std::unique_ptr<kestrelle_test::SocketServer> server_;  // last: stops first
 };
 
 }  // namespace mailtls_test

@@ -122,6 +122,62 @@ TEST_F(ListQueryTest, ArgumentsRowsAndErrors) {
   }
 }
 
+// A value is converted to its column's kind before it is bound; one that does
+// not read as that kind matches no row, whatever the operator. (Bound as text,
+// SQLite would order it after every number: "count < 'x'" matched every row.)
+TEST_F(ListQueryTest, ValuesOfAnotherKindMatchNothingWhateverTheOperator) {
+  struct Row {
+    std::string key;
+    json value;
+    std::vector<int64_t> ids;
+  };
+  const std::vector<int64_t> none;
+  std::vector<Row> rows = {
+      // integer column (Count: 3 1 3 2 5 4 1)
+      {"count", "3", {1, 3}},
+      {"count", "x", none},
+      {"count", "3 OR 1=1", none},
+      {"count.gt", "3", {5, 6}},
+      {"count.gt", "x", none},
+      {"count.gte", "x", none},
+      {"count.lt", "2", {2, 7}},
+      {"count.lt", "x", none},
+      {"count.lte", "2", {2, 4, 7}},
+      {"count.lte", "x", none},
+      {"count.lt", 2.5, none},  // not an integer
+      {"count.in", "1,x", {2, 7}},
+      {"count.in", "x,y", none},
+      {"count.in", json::array({5, "5"}), {5}},
+      {"id.lt", "1 OR 1=1", none},
+      {"id.lte", "", none},
+      // real column (Score: 1.5 0 2.5 0 0 0 0)
+      {"score.exact", "1.5", {1}},
+      {"score.lt", "1", {2, 4, 5, 6, 7}},
+      {"score.lt", "x", none},
+      {"score.gte", 2, {3}},
+      {"score.gt", "2.5x", none},
+      {"score.in", "2.5,abc", {3}},
+      // boolean column (Flag: 1 0 0 0 0 0 1)
+      {"flag", "true", {1, 7}},
+      {"flag", "maybe", none},
+      {"flag.lt", "true", {2, 3, 4, 5, 6}},
+      {"flag.lt", "maybe", none},
+      {"flag.gte", "yes", none},
+      {"flag.in", "true,maybe", {1, 7}},
+      // text column: any value reads as text
+      {"name.lt", "b", {1, 2, 4, 6, 7}},
+      {"name.exact", 5, none},
+      {"name.gte", "gamma", {3}},
+      {"name.in", json::array({"Beta", 1}), {2}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key + " = " + row.value.dump());
+    auto got = orm::GetAll<Item>({.query = {{row.key, row.value}}, .limit = -1});
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(Ids(got.value), row.ids);
+  }
+}
+
 TEST_F(ListQueryTest, HostileNamesAnswerAnErrorAndChangeNothing) {
   std::vector<orm::ListArgs> hostile = {
       {.query = {{"Id) OR 1=1 --", "1"}}},

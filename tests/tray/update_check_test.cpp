@@ -3,10 +3,15 @@
 // version routes through the program's server, and the start-up call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/logs.h"
 #include "conf/config.h"
 #include "framework/delay_runner.h"
 #include "main/wiring.h"
+#include "models/ktl_notification.h"
+#include "models/oauth_access_token_auth.h"
 #include "models/unix_clock.h"
 #include "models/update_check.h"
 #include "models/version.h"
@@ -295,6 +300,122 @@ TEST_F(UpdateCheckTest, VersionRoutes) {
   // Without the bearer token the filter refuses.
   EXPECT_EQ(Env::Get().CallPlain("POST", "/api/version/recheck").status, 401);
   EXPECT_EQ(Env::Get().CallPlain("GET", "/api/version").status, 401);
+}
+
+// ---- the new-version notification
+
+std::vector<models::KtlNotification> Notifications() {
+  auto list = models::GetAllKtlNotification({}, {}, {"id"}, {"asc"}, 0, 0);
+  EXPECT_FALSE(list.err) << list.err.message();
+  return list.value.rows;
+}
+
+TEST_F(UpdateCheckTest, NewerVersionTellsTheSignedInUserOnceAndReachesTheInterface) {
+  auto user = Env::Get().SignIn("notify");
+  accounts_env::EventClient events;
+  ServeFeed(200, Feed(Entry("2.3.0", "release", "https://x/r")));
+  auto checked = models::CheckForUpdate(true);
+  ASSERT_FALSE(checked.err) << checked.err.message();
+
+  auto rows = Notifications();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& n = rows[0];
+  EXPECT_EQ(n.Title, "New Version Available");
+  EXPECT_EQ(n.Content, "You are currently using - 2.2.2 <br> Please Download The Latest Version 2.3.0");
+  EXPECT_EQ(n.NotificationType, "version_check");
+  EXPECT_EQ(n.ResourceType, "Version");
+  EXPECT_EQ(n.ResourceId, checked.value->Id);
+  EXPECT_EQ(n.KtlUserId, user.KtlId);
+  EXPECT_EQ(n.Status, 0);
+  EXPECT_EQ(n.Icon, "/static/assets/icon_notify.png");
+  EXPECT_EQ(n.Action, "/settings/about");
+  EXPECT_FALSE(n.CreatedAt.empty());
+  EXPECT_EQ(n.Params, "{\"event\":{\"id\":" + std::to_string(checked.value->Id) +
+                          ",\"app_version\":\"2.2.2\",\"latest_version\":\"2.3.0\",\"latest_version_type\":"
+                          "\"release\",\"latest_version_path\":\"https://x/r\",\"last_checked\":" +
+                          std::to_string(kNow) + ",\"notified\":0,\"update_available\":true},\"ktlUserId\":" +
+                          std::to_string(user.KtlId) + "}");
+  EXPECT_EQ(StoredRow()->Notified, 1);
+
+  auto pushed = accounts_env::OfType(events.Drain(), "NOTIFICATIONS");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["data"]["notification"][0]["id"], n.Id);
+  EXPECT_EQ(pushed[0]["data"]["notification"][0]["title"], "New Version Available");
+  EXPECT_EQ(pushed[0]["data"]["meta"]["unread_count"], 1);
+
+  // The same version found again: nobody is told twice.
+  now_ += 10;
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  models::InsertVersionUpdateNotification(user.KtlId);
+  EXPECT_EQ(Notifications().size(), 1u);
+  EXPECT_TRUE(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").empty());
+
+  // A still newer version is news again.
+  Env::Get().Service().ClearScripts();
+  ServeFeed(200, Feed(Entry("2.4.0", "release", "https://x/s")));
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  rows = Notifications();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Content, "You are currently using - 2.2.2 <br> Please Download The Latest Version 2.4.0");
+  EXPECT_EQ(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").size(), 1u);
+}
+
+TEST_F(UpdateCheckTest, NobodySignedInOrUserIdZeroIsNotTold) {
+  for (int64_t owner : {int64_t{-1}, int64_t{0}}) {
+    SCOPED_TRACE(owner);
+    Env::Get().ResetDatabase();
+    if (owner == 0) {
+      models::OauthAccessToken token;
+      token.Id = 1;
+      token.ResourceOwnerId = 0;
+      models::SetCurrentAccessToken(token);
+    }
+    ServeFeed(200, Feed(Entry("2.3.0", "t", "u")));
+    ASSERT_FALSE(models::CheckForUpdate(true).err);
+    EXPECT_TRUE(Notifications().empty());
+    EXPECT_EQ(StoredRow()->Notified, 0);
+  }
+  // Signing in later does not make the same version news.
+  Env::Get().SignIn("later");
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  EXPECT_TRUE(Notifications().empty());
+}
+
+TEST_F(UpdateCheckTest, AFailedInsertLeavesTheRowUnmarkedSoTheUserIsToldLater) {
+  auto user = Env::Get().SignIn("failing");
+  accounts_env::EventClient events;
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_notifications BEFORE INSERT ON notifications "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  ServeFeed(200, Feed(Entry("2.3.0", "t", "u")));
+  kestrelle_test::LogCapture logs;
+  ASSERT_FALSE(models::CheckForUpdate(true).err) << "the check itself succeeds";
+  EXPECT_TRUE(Notifications().empty());
+  EXPECT_EQ(StoredRow()->Notified, 0);
+  EXPECT_NE(logs.Log().find("disk full"), std::string::npos) << logs.Log();
+  EXPECT_TRUE(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").empty());
+
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_notifications"));
+  models::InsertVersionUpdateNotification(user.KtlId);
+  EXPECT_EQ(Notifications().size(), 1u);
+  EXPECT_EQ(StoredRow()->Notified, 1);
+  EXPECT_EQ(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").size(), 1u);
+}
+
+TEST_F(UpdateCheckTest, OverlappingChecksMakeOneRowAndOneNotification) {
+  auto user = Env::Get().SignIn("overlap");
+  ServeFeed(200, Feed(Entry("2.3.0", "t", "u")));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (models::CheckForUpdate(true).err) ++failures;
+      models::InsertVersionUpdateNotification(user.KtlId);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(StoredRow());  // one row (StoredRow checks)
+  EXPECT_EQ(Notifications().size(), 1u);
 }
 
 // ---- the start-up

@@ -71,9 +71,8 @@ Reply<models::SocialMediaSite, error::CommonError> SubmitSocialMediaSite(const s
                                                                          const std::string& refreshToken,
                                                                          const std::string& siteType,
                                                                          const std::string& profileUrl, int& status) {
-  auto body = json::Encode(request::SocialMediaSite{siteType, profileUrl});
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "sites", accessToken, refreshToken, *body);
+  std::string body = RecordBody(request::SocialMediaSite{siteType, profileUrl}, "SubmitSocialMediaSite");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "sites", accessToken, refreshToken, body);
   TraceCall(TraceKind::NameAndResult, "SubmitSocialMediaSite", r);
   return RecordOutcome<models::SocialMediaSite>(r, 201, Failure::Bare, status);
 }
@@ -89,9 +88,8 @@ Reply<models::SocialMediaSite, error::CommonError> GetSocialMediaSite(const std:
 Reply<bool, error::CommonError> UpdateSocialMediaSite(const std::string& accessToken, const std::string& refreshToken,
                                                       int64_t id, const std::string& siteType,
                                                       const std::string& profileUrl, int& status) {
-  auto body = json::Encode(request::SocialMediaSite{siteType, profileUrl});
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "sites/" + Id(id), accessToken, refreshToken, *body);
+  std::string body = RecordBody(request::SocialMediaSite{siteType, profileUrl}, "UpdateSocialMediaSite");
+  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "sites/" + Id(id), accessToken, refreshToken, body);
   TraceCall(TraceKind::Name, "UpdateSocialMediaSite", r);
   return TrueOutcome(r, 204, Failure::Bare, status);
 }

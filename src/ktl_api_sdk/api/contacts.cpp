@@ -8,11 +8,10 @@ using namespace detail;
 
 Reply<response::ContactSubmit, error::CommonError> SubmitContacts(const std::string& accessToken,
                                                                   const std::string& refreshToken,
-                                                                  const std::vector<request::Contact>& contacts,
+                                                                  const request::List<request::Contact>& contacts,
                                                                   int& status) {
-  auto body = json::Encode(request::Contacts{contacts});
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "contacts", accessToken, refreshToken, *body);
+  std::string body = RecordBody(request::Contacts{contacts}, "SubmitContacts");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "contacts", accessToken, refreshToken, body);
   TraceCall(TraceKind::Name, "SubmitContacts", r);
   return RecordOutcome<response::ContactSubmit>(r, 202, Failure::Bare, status);
 }
@@ -67,11 +66,10 @@ YesNo SetFullTrustOnContact(const std::string& accessToken, const std::string& r
 
 Reply<response::ContactSubmit, error::CommonError> SendInvites(const std::string& accessToken,
                                                                const std::string& refreshToken,
-                                                               const std::vector<request::Contact>& invites,
+                                                               const request::List<request::Contact>& invites,
                                                                int& status) {
-  auto body = json::Encode(request::Invites{invites});
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "invites", accessToken, refreshToken, *body);
+  std::string body = RecordBody(request::Invites{invites}, "SendInvites");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "invites", accessToken, refreshToken, body);
   TraceCall(TraceKind::NameAndResult, "SendInvites", r);
   return RecordOutcome<response::ContactSubmit>(r, 202, Failure::Bare, status);
 }

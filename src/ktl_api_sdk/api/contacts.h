@@ -13,7 +13,7 @@ namespace ktl_api_sdk::api {
 
 Reply<response::ContactSubmit, error::CommonError> SubmitContacts(const std::string& accessToken,
                                                                   const std::string& refreshToken,
-                                                                  const std::vector<request::Contact>& contacts,
+                                                                  const request::List<request::Contact>& contacts,
                                                                   int& status);
 Reply<models::GenericContact, error::CommonError> GetContact(const std::string& accessToken,
                                                              const std::string& refreshToken, int64_t id,
@@ -36,7 +36,7 @@ YesNo SetPartialTrustOnContact(const std::string& accessToken, const std::string
 YesNo SetFullTrustOnContact(const std::string& accessToken, const std::string& refreshToken, int64_t id, int& status);
 Reply<response::ContactSubmit, error::CommonError> SendInvites(const std::string& accessToken,
                                                                const std::string& refreshToken,
-                                                               const std::vector<request::Contact>& invites,
+                                                               const request::List<request::Contact>& invites,
                                                                int& status);
 YesNo AcceptInvite(const std::string& accessToken, const std::string& refreshToken, int64_t id, int& status);
 YesNo DeclineInvite(const std::string& accessToken, const std::string& refreshToken, int64_t id, int& status);

@@ -10,9 +10,8 @@ Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmail(const
                                                                            const std::string& refreshToken,
                                                                            const request::EncryptedEmail& email,
                                                                            int& status) {
-  auto body = json::Encode(email);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "encrypted_emails", accessToken, refreshToken, *body);
+  std::string body = RecordBody(email, "SendEncryptedEmail");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "encrypted_emails", accessToken, refreshToken, body);
   TraceCall(TraceKind::Name, "SendEncryptedEmail", r);
   return RecordOutcome<response::EncryptedEmailSend>(r, 202, Failure::Wrapped, status);
 }
@@ -20,9 +19,8 @@ Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmail(const
 Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailReply(
     const std::string& accessToken, const std::string& refreshToken, const request::EncryptedEmailReply& reply,
     int& status) {
-  auto body = json::Encode(reply);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "encrypted_replies", accessToken, refreshToken, *body);
+  std::string body = RecordBody(reply, "SendEncryptedEmailReply");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "encrypted_replies", accessToken, refreshToken, body);
   TraceCall(TraceKind::Name, "SendEncryptedEmailReply", r);
   return RecordOutcome<response::EncryptedEmailSend>(r, 201, Failure::Wrapped, status);
 }

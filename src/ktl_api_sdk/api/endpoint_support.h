@@ -52,4 +52,15 @@ inline YesNo YesNoOutcome(const ApiResult& r, int success, int* status) {
 
 inline std::string Id(int64_t id) { return std::to_string(id); }
 
+// The JSON body of a request record. Text that is not UTF-8 goes out with
+// U+FFFD in place of the bad bytes, logged once for the call, rather than
+// holding the whole record back (one badly encoded name would block a batch).
+template <class T>
+std::string RecordBody(const T& record, const std::string& endpoint) {
+  bool replaced = false;
+  std::string body = json::Encode(record, replaced);
+  if (replaced) json::LogReplacedUtf8(endpoint);
+  return body;
+}
+
 }  // namespace ktl_api_sdk::api::detail

@@ -37,9 +37,8 @@ Reply<models::PgpKey, error::CommonError> GetPgpKey(const std::string& accessTok
 
 Reply<bool, error::CommonError> UpdatePgpKey(const std::string& accessToken, const std::string& refreshToken,
                                              int64_t id, const request::UpdatePgpKey& update, int& status) {
-  auto body = json::Encode(update);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "keys/" + Id(id), accessToken, refreshToken, *body);
+  std::string body = RecordBody(update, "UpdatePgpKey");
+  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "keys/" + Id(id), accessToken, refreshToken, body);
   TraceCall(TraceKind::Name, "UpdatePgpKey", r);
   return TrueOutcome(r, 204, Failure::Wrapped, status);
 }
@@ -47,9 +46,8 @@ Reply<bool, error::CommonError> UpdatePgpKey(const std::string& accessToken, con
 Reply<bool, error::CommonError> UpdatePgpKeyNew(const std::string& accessToken, const std::string& refreshToken,
                                                 int64_t id, const std::map<std::string, std::string>& fields,
                                                 int& status) {
-  auto body = json::Encode(fields);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "keys/" + Id(id), accessToken, refreshToken, *body);
+  std::string body = RecordBody(fields, "UpdatePgpKeyNew");
+  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "keys/" + Id(id), accessToken, refreshToken, body);
   TraceCall(TraceKind::NameAndResult, "UpdatePgpKeyNew", r);
   return TrueOutcome(r, 204, Failure::Wrapped, status);
 }
@@ -57,9 +55,8 @@ Reply<bool, error::CommonError> UpdatePgpKeyNew(const std::string& accessToken, 
 Reply<models::PgpKey, error::CommonError> UploadNewPgpKey(const std::string& accessToken,
                                                           const std::string& refreshToken,
                                                           const request::UploadPgpKey& upload, int& status) {
-  auto body = json::Encode(upload);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "keys", accessToken, refreshToken, *body);
+  std::string body = RecordBody(upload, "UploadNewPgpKey");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "keys", accessToken, refreshToken, body);
   TraceCall(TraceKind::Name, "UploadNewPgpKey", r);
   return RecordOutcome<models::PgpKey>(r, 201, Failure::Wrapped, status);
 }

@@ -103,9 +103,8 @@ Reply<response::Installation, error::CommonError> AddInstallation(const request:
 Reply<models::KtlUser, error::CommonError> UpdateUser(const std::string& accessToken, const std::string& refreshToken,
                                                       const std::map<std::string, std::string>& members,
                                                       int& status) {
-  auto body = json::Encode(members);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "account", accessToken, refreshToken, *body);
+  std::string body = RecordBody(members, "UpdateUser");
+  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "account", accessToken, refreshToken, body);
   TraceCall(TraceKind::NameAndResult, "UpdateUser", r);
   status = r.StatusCode;
   if (!r.Error.empty()) return {error::CommonError::Wrapped(r.Error), r.NewAccessToken};

@@ -36,9 +36,8 @@ Reply<std::vector<response::EmailServer>, error::CommonError> GetEmailServers(co
 Reply<response::EmailServer, error::CommonError> AddEmailServer(const std::string& accessToken,
                                                                 const std::string& refreshToken,
                                                                 const request::EmailServer& server, int& status) {
-  auto body = json::Encode(server);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("POST", "email_servers", accessToken, refreshToken, *body);
+  std::string body = RecordBody(server, "AddEmailServer");
+  ApiResult r = ExecuteAuthJsonStringRetry("POST", "email_servers", accessToken, refreshToken, body);
   TraceCall(TraceKind::NameAndResult, "AddEmailServer", r);
   return RecordOutcome<response::EmailServer>(r, 201, Failure::Bare, status);
 }
@@ -53,9 +52,8 @@ Reply<response::EmailServer, error::CommonError> GetEmailServer(const std::strin
 
 Reply<bool, error::CommonError> UpdateEmailServer(const std::string& accessToken, const std::string& refreshToken,
                                                   int64_t id, const request::EmailServer& server, int& status) {
-  auto body = json::Encode(server);
-  if (!body) return {error::CommonError::Encoding(), std::nullopt};
-  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "email_servers/" + Id(id), accessToken, refreshToken, *body);
+  std::string body = RecordBody(server, "UpdateEmailServer");
+  ApiResult r = ExecuteAuthJsonStringRetry("PUT", "email_servers/" + Id(id), accessToken, refreshToken, body);
   TraceCall(TraceKind::NameAndResult, "UpdateEmailServer", r);
   return TrueOutcome(r, 204, Failure::Bare, status);
 }

@@ -7,6 +7,7 @@
 
 #include "ktl_api_sdk/error/errors.h"
 #include "ktl_api_sdk/response/access_token.h"
+#include "lib/log_api_response.h"
 
 namespace ktl_api_sdk::api {
 
@@ -41,19 +42,13 @@ struct NotModified {
   bool operator==(const NotModified&) const = default;
 };
 
-// JSON forms for the outcome log (lib::LogApiResponse finds them by lookup).
+// Forms for the outcome log (lib::LogApiResponse finds them by lookup): a
+// reply is logged as the record it holds, in that record's own form.
 inline json::OrderedJson ToJson(const NotModified&) { return json::OrderedJson(); }
 inline json::OrderedJson ToJson(const YesNo& r) { return json::OrderedJson(r.Ok); }
 template <class... Kinds>
-json::OrderedJson ToJson(const Reply<Kinds...>& r) {
-  return std::visit(
-      [](const auto& v) -> json::OrderedJson {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, NotModified>)
-          return json::OrderedJson();
-        else
-          return json::Write(v);
-      },
-      r.Result);
+std::string LogText(const Reply<Kinds...>& r) {
+  return lib::LogReasonText(r.Result);
 }
 
 }  // namespace ktl_api_sdk::api

@@ -22,8 +22,7 @@ struct CommonError {
   static CommonError Wrapped(const std::string& errorText) { return {"Api Error", errorText}; }
   // The transport or status text alone.
   static CommonError Bare(const std::string& errorText) { return {errorText, ""}; }
-  // A request record that could not be encoded; nothing was sent.
-  static CommonError Encoding() { return {"JSON encoding Error", "JSON encoding Error"}; }
+  // (No encoding failure: text that is not UTF-8 is sent with U+FFFD.)
 };
 
 // The error record of the token endpoints.

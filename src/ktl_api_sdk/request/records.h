@@ -1,6 +1,7 @@
 #pragma once
 // Request records the client sends. Members go out in the order listed, every
-// member always present (empty texts as "", unfilled lists as []).
+// member always present: empty texts as "", lists the caller never filled as
+// null, lists filled with nothing as [] (see json::List).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 namespace ktl_api_sdk::request {
 
 using json::F;
+template <class T>
+using List = json::List<T>;
 
 // The registration of this installation. Sent as text pairs, not as a record.
 struct Installation {
@@ -83,12 +86,12 @@ struct Contact {
 };
 
 struct Contacts {
-  std::vector<Contact> List;
+  request::List<Contact> List;
   static constexpr auto Fields() { return std::make_tuple(F("contacts", &Contacts::List)); }
 };
 
 struct Invites {
-  std::vector<Contact> List;
+  request::List<Contact> List;
   static constexpr auto Fields() { return std::make_tuple(F("invites", &Invites::List)); }
 };
 
@@ -103,9 +106,9 @@ struct EncryptedEmailRecipient {
 
 // Bare addresses of the recipients whose keys the sender holds as verified.
 struct EncryptedEmailVerifiedRecipients {
-  std::vector<std::string> To;
-  std::vector<std::string> Cc;
-  std::vector<std::string> Bcc;
+  List<std::string> To;
+  List<std::string> Cc;
+  List<std::string> Bcc;
   static constexpr auto Fields() {
     using T = EncryptedEmailVerifiedRecipients;
     return std::make_tuple(F("to", &T::To), F("cc", &T::Cc), F("bcc", &T::Bcc));
@@ -113,9 +116,9 @@ struct EncryptedEmailVerifiedRecipients {
 };
 
 struct EncryptedEmailRecipients {
-  std::vector<EncryptedEmailRecipient> To;
-  std::vector<EncryptedEmailRecipient> Cc;
-  std::vector<EncryptedEmailRecipient> Bcc;
+  List<EncryptedEmailRecipient> To;
+  List<EncryptedEmailRecipient> Cc;
+  List<EncryptedEmailRecipient> Bcc;
   EncryptedEmailVerifiedRecipients Verified;
   static constexpr auto Fields() {
     using T = EncryptedEmailRecipients;
@@ -141,7 +144,7 @@ struct EncryptedEmailAttachment {
 struct EncryptedEmailMessage {
   std::string Subject;
   std::string Body;
-  std::vector<EncryptedEmailAttachment> Attachments;
+  List<EncryptedEmailAttachment> Attachments;
   static constexpr auto Fields() {
     using T = EncryptedEmailMessage;
     return std::make_tuple(F("subject", &T::Subject), F("body", &T::Body), F("attachments", &T::Attachments));
@@ -169,7 +172,7 @@ struct EncryptedEmail {
 struct EncryptedEmailReplyMessage {
   std::string Subject;
   std::string EncryptedBody;
-  std::vector<EncryptedEmailAttachment> EncryptedAttachments;
+  List<EncryptedEmailAttachment> EncryptedAttachments;
   static constexpr auto Fields() {
     using T = EncryptedEmailReplyMessage;
     return std::make_tuple(F("subject", &T::Subject), F("encrypted-body", &T::EncryptedBody),

@@ -6,8 +6,9 @@
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/crypto/key_cache.h"
 #include "ktlpgp/internal/armor_headers.h"
-#include "ktlpgp/internal/base64.h"
+#include "base/codec.h"
 #include "ktlpgp/internal/rnp_session.h"
 
 namespace ktlpgp::crypto {
@@ -16,6 +17,7 @@ using internal::LibError;
 using internal::RnpKey;
 using internal::RnpSession;
 using internal::RnpString;
+using internal::Passphrase;
 
 namespace {
 
@@ -23,21 +25,7 @@ const char* kTooMany = "ktlpgp: the key contains too many entities";
 const char* kNoEntity = "ktlpgp: the key does not contain any entity";
 const char* kInvalidUid = "user id field contained invalid characters";
 const char* kLastUid = "ktlpgp: a key must keep at least one user id";
-
-// A passphrase as the library takes it; wiped when it goes out of scope.
-class Passphrase {
- public:
-  explicit Passphrase(const Bytes& p) : text_(p.begin(), p.end()) {}
-  ~Passphrase() { std::fill(text_.begin(), text_.end(), '\0'); }
-  Passphrase(const Passphrase&) = delete;
-  Passphrase& operator=(const Passphrase&) = delete;
-  const char* c_str() const { return text_.c_str(); }
-  // The library reads passphrases up to the first NUL.
-  bool representable() const { return text_.find('\0') == std::string::npos; }
-
- private:
-  std::string text_;
-};
+const char* kNoUserId = "ktlpgp: invalid uid format";
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -64,12 +52,10 @@ Identity ParseUserId(const std::string& text) {
 // The library lists user attributes (photo ids) among the user ids; they
 // carry no name or e-mail and take no part in user-id handling.
 bool IsUserIdAt(rnp_key_handle_t primary, size_t i) {
-  rnp_uid_handle_t uid = nullptr;
-  if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) return false;
+  internal::RnpUid uid;
+  if (rnp_key_get_uid_handle_at(primary, i, uid.out()) != RNP_SUCCESS) return false;
   uint32_t type = 0;
-  bool isUserId = rnp_uid_get_type(uid, &type) == RNP_SUCCESS && type == RNP_USER_ID;
-  rnp_uid_handle_destroy(uid);
-  return isUserId;
+  return rnp_uid_get_type(uid.get(), &type) == RNP_SUCCESS && type == RNP_USER_ID;
 }
 
 // How many user ids (not counting user attributes) the key has.
@@ -175,10 +161,9 @@ ktl::Error RemoveByEmail(rnp_key_handle_t primary, const std::vector<models::PGP
       RnpString text;
       if (rnp_key_get_uid_at(primary, i, text.out()) != RNP_SUCCESS) continue;
       if (ParseUserId(text.str()).Email != id.Email) continue;
-      rnp_uid_handle_t uid = nullptr;
-      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
-      rnp_result_t rc = rnp_uid_remove(primary, uid);
-      rnp_uid_handle_destroy(uid);
+      internal::RnpUid uid;
+      if (rnp_key_get_uid_handle_at(primary, i, uid.out()) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid.get());
       if (rc != RNP_SUCCESS) return LibError(rc);
     }
   }
@@ -196,10 +181,9 @@ ktl::Error AddIds(rnp_key_handle_t primary, const std::vector<models::PGPKeyUid>
       if (!IsUserIdAt(primary, i)) continue;
       RnpString existing;
       if (rnp_key_get_uid_at(primary, i, existing.out()) != RNP_SUCCESS || existing.str() != text.value) continue;
-      rnp_uid_handle_t uid = nullptr;
-      if (rnp_key_get_uid_handle_at(primary, i, &uid) != RNP_SUCCESS) continue;
-      rnp_result_t rc = rnp_uid_remove(primary, uid);
-      rnp_uid_handle_destroy(uid);
+      internal::RnpUid uid;
+      if (rnp_key_get_uid_handle_at(primary, i, uid.out()) != RNP_SUCCESS) continue;
+      rnp_result_t rc = rnp_uid_remove(primary, uid.get());
       if (rc != RNP_SUCCESS) return LibError(rc);
     }
     // Certify and sign flags on the new self-signature.
@@ -390,27 +374,16 @@ ktl::Result<Key> UnlockInSession(const Key& locked, const RnpSession& session, c
   return unlocked;
 }
 
-// A key read from armored text together with the context holding it.
-struct Loaded {
-  std::unique_ptr<RnpSession> session;
-  std::string fingerprint;
-  Key key;
-};
-
-ktl::Result<Loaded> LoadArmored(const std::string& armored) {
-  auto attempt = [](const std::string& text) -> ktl::Result<Loaded> {
+// Reads the one key of an armored text in a context of its own.
+ktl::Result<Key> ReadArmored(const std::string& armored) {
+  auto attempt = [](const std::string& text) -> ktl::Result<Key> {
     auto block = internal::Unarmor(text);
     if (block.err) return block.err;
-    Loaded loaded;
-    loaded.session = std::make_unique<RnpSession>();
-    auto fp = LoadSingle(*loaded.session, block.value.Body);
+    RnpSession session;
+    auto fp = LoadSingle(session, block.value.Body);
     internal::Wipe(block.value.Body);
     if (fp.err) return fp.err;
-    auto key = Describe(*loaded.session, fp.value);
-    if (key.err) return key.err;
-    loaded.fingerprint = fp.value;
-    loaded.key = std::move(key.value);
-    return loaded;
+    return Describe(session, fp.value);
   };
   // A well-formed key is read as it is; only when that fails is the layout
   // repaired, so keys with further armor headers still read.
@@ -431,31 +404,31 @@ ktl::Result<Key> Key::Unlock(const Bytes& passphrase) const {
   return UnlockInSession(*this, session, fp.value, passphrase);
 }
 
-ktl::Result<Key> NewUnlockedKeyFromArmored(const std::string& armored, const Bytes& passphrase) {
-  auto loaded = LoadArmored(armored);
-  if (loaded.err) return loaded.err;
-  return UnlockInSession(loaded.value.key, *loaded.value.session, loaded.value.fingerprint, passphrase);
-}
-
 ktl::Result<std::string> DecodeBase64Armored(const std::string& b64) {
-  Bytes decoded;
-  if (!internal::DecodeBase64(b64, decoded)) return ktl::Error("illegal base64 data");
-  std::string armored(decoded.begin(), decoded.end());
-  internal::Wipe(decoded);
+  std::string armored(base::codec::Base64DecodedMaxSize(b64.size()), '\0');
+  auto decoded = base::codec::Base64DecodeTo(b64, reinterpret_cast<uint8_t*>(armored.data()), base::codec::kLenient);
+  if (!decoded.ok) {
+    std::fill(armored.begin(), armored.end(), '\0');
+    return ktl::Error("illegal base64 data");
+  }
+  armored.resize(decoded.written);
   return armored;
 }
 
 ktl::Result<Key> NewKeyFromArmored(const std::string& armored) {
-  auto loaded = LoadArmored(armored);
-  if (loaded.err) return loaded.err;
-  return std::move(loaded.value.key);
+  if (auto seen = key_cache::Find(key_cache::Form::Armored, armored)) return std::move(*seen);
+  auto key = ReadArmored(armored);
+  if (!key.err) key_cache::Remember(key_cache::Form::Armored, armored, key.value);
+  return key;
 }
 
 ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64) {
+  if (auto seen = key_cache::Find(key_cache::Form::Base64Armored, b64)) return std::move(*seen);
   auto armored = DecodeBase64Armored(b64);
   if (armored.err) return armored.err;
-  auto key = NewKeyFromArmored(armored.value);
+  auto key = ReadArmored(armored.value);
   std::fill(armored.value.begin(), armored.value.end(), '\0');
+  if (!key.err) key_cache::Remember(key_cache::Form::Base64Armored, b64, key.value);
   return key;
 }
 
@@ -533,6 +506,9 @@ ktl::Result<Key> generateKey(const std::string& name, const std::string& email, 
                              int bits) {
   auto uid = FormUserId(name, "", email);
   if (uid.err) return uid.err;
+  // An empty name and e-mail form the empty user id, which the library
+  // cannot write: it would invent "... <(null)@localhost>" instead.
+  if (uid.value.empty()) return ktl::Error(ktl::ErrorKind::BadInput, kNoUserId);
   const bool eddsa = keyType == "x25519";
   RnpSession session;
   if (session.status()) return session.status();
@@ -540,8 +516,8 @@ ktl::Result<Key> generateKey(const std::string& name, const std::string& email, 
     return ktl::Error("openpgp: unable to set the time");
   }
 
-  rnp_op_generate_t op = nullptr;
-  rnp_result_t rc = rnp_op_generate_create(&op, session.ffi(), eddsa ? "EDDSA" : "RSA");
+  internal::RnpOpGenerate op;
+  rnp_result_t rc = rnp_op_generate_create(op.out(), session.ffi(), eddsa ? "EDDSA" : "RSA");
   if (rc != RNP_SUCCESS) return LibError(rc);
   auto configure = [&](rnp_op_generate_t o, bool primary) -> rnp_result_t {
     rnp_result_t r = RNP_SUCCESS;
@@ -564,19 +540,16 @@ ktl::Result<Key> generateKey(const std::string& name, const std::string& email, 
     }
     return r;
   };
-  rc = configure(op, true);
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op);
+  rc = configure(op.get(), true);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op.get());
   RnpKey primary;
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(op, primary.out());
-  rnp_op_generate_destroy(op);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_get_key(op.get(), primary.out());
   if (rc != RNP_SUCCESS) return LibError(rc);
 
-  op = nullptr;
-  rc = rnp_op_generate_subkey_create(&op, session.ffi(), primary.get(), eddsa ? "ECDH" : "RSA");
+  rc = rnp_op_generate_subkey_create(op.out(), session.ffi(), primary.get(), eddsa ? "ECDH" : "RSA");
   if (rc != RNP_SUCCESS) return LibError(rc);
-  rc = configure(op, false);
-  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op);
-  rnp_op_generate_destroy(op);
+  rc = configure(op.get(), false);
+  if (rc == RNP_SUCCESS) rc = rnp_op_generate_execute(op.get());
   if (rc != RNP_SUCCESS) return LibError(rc);
 
   RnpString fp;

@@ -76,20 +76,23 @@ class Key {
 
 // Reads one key from binary packets.
 ktl::Result<Key> NewKey(const Bytes& packets);
-// Reads one key from armored text (after repairing its layout if needed).
+// Reads one key from armored text (after repairing its layout if needed). A
+// text read before answers the key read then (see key_cache.h).
 ktl::Result<Key> NewKeyFromArmored(const std::string& armored);
 // Reads one key from the standard Base64 of its armored text.
 ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64);
-// Reads a key from armored text and unlocks it: the same answers as
-// NewKeyFromArmored followed by Unlock, reading the key once.
-ktl::Result<Key> NewUnlockedKeyFromArmored(const std::string& armored, const Bytes& passphrase);
 // The armored text held in the standard Base64 of a key-list entry.
 ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
 // Puts back the empty line between armor headers and body, and normalises
 // line ends, of an armored key damaged on the way.
 std::string FormatInvalidArmoredKey(const std::string& armored);
 // Generates an unlocked key: RSA of the given size, or Ed25519 with a
-// Curve25519 encryption subkey when keyType is exactly "x25519".
+// Curve25519 encryption subkey when keyType is exactly "x25519". An empty
+// name and e-mail together are refused ("ktlpgp: invalid uid format").
+// The self-signature carries key flags (certify, sign) and the preferences
+// AES-256 and SHA-256; the OpenPGP library cannot write a Features subpacket
+// (the MDC flag) or the primary-user-id flag beside preferences, and writes
+// its default compression list where none is wanted.
 ktl::Result<Key> generateKey(const std::string& name, const std::string& email, const std::string& keyType,
                              int bits);
 

@@ -2,6 +2,7 @@
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/crypto/workspace.h"
 #include "ktlpgp/internal/armor_headers.h"
 #include "ktlpgp/models/pgp_key_uid.h"
 
@@ -28,7 +29,9 @@ ktl::Result<std::vector<models::PGPKeyUid>> ReadUidList(const std::string& uidsJ
 ktl::Result<KeyRing> RingOf(const std::string& keysJson) {
   auto keys = ReadKeyList(keysJson);
   if (keys.err) return keys.err;
-  std::vector<std::optional<Key>> optional(keys.value.begin(), keys.value.end());
+  std::vector<std::optional<Key>> optional;
+  optional.reserve(keys.value.size());
+  for (Key& key : keys.value) optional.emplace_back(std::move(key));
   auto ring = crypto::NewKeyRingWithMultipleKeys(optional);
   if (ring.err) return ring.err;
   return std::move(ring.value);
@@ -41,13 +44,39 @@ ktl::Result<Key> ReadPrivateKey(const std::string& privateKey) {
   return key;
 }
 
-// A ring holding the key read from armored text and unlocked.
-ktl::Result<KeyRing> UnlockedRing(const std::string& privateKey, const Bytes& passphrase) {
-  auto unlocked = crypto::NewUnlockedKeyFromArmored(privateKey, passphrase);
-  if (unlocked.err) return unlocked.err;
-  KeyRing ring;
-  if (auto err = ring.AddKey(unlocked.value)) return err;
-  return ring;
+std::vector<const Key*> Members(const KeyRing& ring) {
+  std::vector<const Key*> out;
+  for (const Key& key : ring.entities()) out.push_back(&key);
+  return out;
+}
+
+std::span<const uint8_t> View(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Encrypts to the ring, signed by signer when given, and armors the packets
+// as the library writes them: the message is never held in binary as well.
+ktl::Result<std::string> EncryptArmored(crypto::Workspace& ws, const KeyRing& recipients, const Key* signer,
+                                        const std::string& plainText) {
+  // Room for the packets around the text: key packets, signatures and the
+  // length headers of the data; more is made if it is not enough.
+  const size_t keys = recipients.entities().size() + (signer ? 1 : 0);
+  const size_t expected = plainText.size() + plainText.size() / 64 + 2048 + 1100 * keys;
+  armor::ArmorWriter writer("PGP MESSAGE", internal::ArmorHeaders(), expected);
+  internal::RnpOutput out([&writer](std::span<const uint8_t> piece) { writer.Write(piece); });
+  if (auto err = crypto::EncryptIn(ws, Members(recipients), signer, View(plainText), out)) return err;
+  out.Finish();
+  return writer.Finish();
+}
+
+// Decrypts with the one private key opened in the workspace.
+ktl::Result<nlohmann::json> DecryptWith(crypto::Workspace& ws, const Key& key, const crypto::PGPMessage& message,
+                                        const KeyRing* senders) {
+  const std::vector<const Key*> verifiers = senders ? Members(*senders) : std::vector<const Key*>();
+  internal::RnpOutput out(internal::Secrecy::Secret, message.Data.size());
+  auto outcome = crypto::DecryptIn(ws, {&key}, senders ? &verifiers : nullptr, message.Data, out);
+  if (outcome.err) return outcome.err;
+  return crypto::DecryptionResult(out.TakeString(), outcome.value, senders != nullptr);
 }
 
 crypto::PlainMessage TextMessage(const std::string& text) {
@@ -117,9 +146,14 @@ ktl::Result<std::string> SignCleartextMessage(const KeyRing& ring, const std::st
 
 ktl::Result<std::string> SignCleartextMessageArmored(const std::string& privateKey, const Bytes& passphrase,
                                                      const std::string& text) {
-  auto ring = UnlockedRing(privateKey, passphrase);
-  if (ring.err) return ring.err;
-  return SignCleartextMessage(ring.value, text);
+  auto key = crypto::NewKeyFromArmored(privateKey);
+  if (key.err) return key.err;
+  crypto::Workspace ws;
+  if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::Sign)) return err;
+  const std::string canonical = canonicalizeAndTrim(text);
+  internal::RnpOutput out(internal::Secrecy::Public);
+  if (auto err = crypto::SignDetachedIn(ws, key.value, View(canonical), out)) return err;
+  return armor::ArmorWithType(out.View(), "PGP SIGNATURE");
 }
 
 ktl::Result<std::string> VerifyCleartextMessageSeparately(const KeyRing& ring, const std::string& text,
@@ -145,25 +179,24 @@ ktl::Result<bool> VerifyCleartextMessageArmored(const std::string& publicKeysJso
 ktl::Result<std::string> EncryptMessageArmored(const std::string& publicKeysJson, const std::string& plainText) {
   auto ring = RingOf(publicKeysJson);
   if (ring.err) return ring.err;
-  auto message = ring.value.Encrypt(TextMessage(plainText), nullptr);
-  if (message.err) return message.err;
-  return message.value.GetArmored();
+  crypto::Workspace ws;
+  return EncryptArmored(ws, ring.value, nullptr, plainText);
 }
 
 ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeysJson, const std::string& privateKey,
                                                    const Bytes& passphrase, const std::string& plainText) {
   auto ring = RingOf(publicKeysJson);
   if (ring.err) return ring.err;
-  auto unlocked = crypto::NewUnlockedKeyFromArmored(privateKey, passphrase);
-  if (unlocked.err) {
-    if (IsWrongPassphraseError(unlocked.err)) return ktl::Error(ktl::ErrorKind::BadPassphrase, "Your passphrase might be wrong");
-    return unlocked.err;
+  auto key = crypto::NewKeyFromArmored(privateKey);
+  crypto::Workspace ws;
+  ktl::Error unlocked = key.err ? key.err : ws.Unlock(key.value, passphrase, crypto::Usage::Sign);
+  if (unlocked) {
+    if (IsWrongPassphraseError(unlocked)) {
+      return ktl::Error(ktl::ErrorKind::BadPassphrase, "Your passphrase might be wrong");
+    }
+    return unlocked;
   }
-  KeyRing signer;
-  if (auto err = signer.AddKey(unlocked.value)) return err;
-  auto message = ring.value.Encrypt(TextMessage(plainText), &signer);
-  if (message.err) return message.err;
-  return message.value.GetArmored();
+  return EncryptArmored(ws, ring.value, &key.value, plainText);
 }
 
 ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeysJson,
@@ -181,31 +214,34 @@ ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeys
   }
   if (entries.empty()) return ktl::Error("No keys found");
 
+  // The message and the sender keys are read once, when the first key that
+  // opens gets to them.
+  std::optional<crypto::PGPMessage> message;
+  std::optional<KeyRing> senders;
   ktl::Error last;
   for (const auto& entry : entries) {
     // Reading the key and unlocking it: a failure of either tries the next key.
-    auto armored = crypto::DecodeBase64Armored(entry);
-    if (armored.err) {
-      last = armored.err;
+    auto key = crypto::NewKeyFromBase64Armored(entry);
+    if (key.err) {
+      last = key.err;
       continue;
     }
-    auto unlocked = crypto::NewUnlockedKeyFromArmored(armored.value, passphrase);
-    std::fill(armored.value.begin(), armored.value.end(), '\0');
-    if (unlocked.err) {
-      last = unlocked.err;
+    crypto::Workspace ws;
+    if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::Encrypt)) {
+      last = err;
       continue;
     }
-    KeyRing ring;
-    if (auto err = ring.AddKey(unlocked.value)) return err;
-    auto message = crypto::NewPGPMessageFromArmored(armoredMessage);
-    if (message.err) return message.err;
-    std::optional<KeyRing> verifier;
-    if (!senderPublicKeysJson.empty()) {
-      auto senders = RingOf(senderPublicKeysJson);
-      if (senders.err) return senders.err;
-      verifier = std::move(senders.value);
+    if (!message) {
+      auto read = crypto::NewPGPMessageFromArmored(armoredMessage);
+      if (read.err) return read.err;
+      message = std::move(read.value);
     }
-    auto result = ring.DecryptAndVerify(message.value, verifier ? &*verifier : nullptr, 0);
+    if (!senderPublicKeysJson.empty() && !senders) {
+      auto ring = RingOf(senderPublicKeysJson);
+      if (ring.err) return ring.err;
+      senders = std::move(ring.value);
+    }
+    auto result = DecryptWith(ws, key.value, *message, senders ? &*senders : nullptr);
     if (!result.err) return result;
     last = result.err;
   }
@@ -214,11 +250,13 @@ ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeys
 
 ktl::Result<nlohmann::json> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
                                           const Bytes& passphrase) {
-  auto ring = UnlockedRing(privateKey, passphrase);
-  if (ring.err) return ring.err;
+  auto key = crypto::NewKeyFromArmored(privateKey);
+  if (key.err) return key.err;
+  crypto::Workspace ws;
+  if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::Encrypt)) return err;
   auto message = crypto::NewPGPMessageFromArmored(armoredMessage);
   if (message.err) return message.err;
-  return ring.value.DecryptAndVerify(message.value, nullptr, 0);
+  return DecryptWith(ws, key.value, message.value, nullptr);
 }
 
 ktl::Result<KeyPairMap> GenerateKey(const std::string& uidsJson, const Bytes& passphrase, const std::string& keyType,
@@ -243,9 +281,10 @@ ktl::Result<KeyPairMap> GenerateKey(const std::string& uidsJson, const Bytes& pa
 ktl::Result<KeyPairMap> ImportPrivateKey(const std::string& privateKey, const Bytes& passphrase) {
   auto key = ReadPrivateKey(privateKey);
   if (key.err) return key.err;
-  auto unlocked = key.value.Unlock(passphrase);
-  if (unlocked.err) return unlocked.err;
-  return PublicSummary(unlocked.value);
+  // The passphrase is checked in a context of its own; nothing stays open.
+  crypto::Workspace ws;
+  if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::None)) return err;
+  return PublicSummary(key.value);
 }
 
 ktl::Result<KeyPairMap> VerifyPublicKey(const std::string& publicKey) {

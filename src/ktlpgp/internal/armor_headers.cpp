@@ -1,12 +1,11 @@
 #include "ktlpgp/internal/armor_headers.h"
 
-#include <botan/hash.h>
-
 #include <algorithm>
 #include <mutex>
 #include <string_view>
 
-#include "ktlpgp/internal/base64.h"
+#include "base/codec.h"
+#include "ktlpgp/internal/crc24.h"
 
 namespace ktlpgp::internal {
 
@@ -34,30 +33,29 @@ void SetArmorComment(const std::string& comment) {
   CommentValue() = comment;
 }
 
-ktl::Result<ArmorBlock> Unarmor(const std::string& text) {
-  static const std::string kBegin = "-----BEGIN ";
-  static const std::string kEnd = "-----END ";
-  static const std::string kDashes = "-----";
+ktl::Result<ArmorFrame> FindArmor(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  static constexpr std::string_view kDashes = "-----";
 
   // Walks the text line by line without copying the body lines.
   size_t pos = 0;
   auto nextLine = [&text, &pos](std::string_view& line) {
     if (pos >= text.size()) return false;
     size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    line = std::string_view(text).substr(pos, end - pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    line = text.substr(pos, end - pos);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
     return true;
   };
 
-  ArmorBlock block;
+  ArmorFrame frame;
   std::string_view line;
   bool begun = false;
   while (nextLine(line)) {
-    if (line.size() > kBegin.size() + kDashes.size() && line.substr(0, kBegin.size()) == kBegin &&
-        line.substr(line.size() - kDashes.size()) == kDashes) {
-      block.Type = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+    if (line.size() > kBegin.size() + kDashes.size() && line.starts_with(kBegin) && line.ends_with(kDashes)) {
+      frame.Type = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
       begun = true;
       break;
     }
@@ -83,45 +81,73 @@ ktl::Result<ArmorBlock> Unarmor(const std::string& text) {
       pos = lineStart;
       break;
     }
-    block.Headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+    frame.Headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
   }
 
-  std::string_view checksum;
-  size_t bodyEnd = std::string::npos;
+  size_t bodyEnd = std::string_view::npos;
   bool ended = false;
-  const std::string endLine = kEnd + block.Type + kDashes;
+  const std::string endLine = std::string(kEnd) + frame.Type + std::string(kDashes);
   while (true) {
     size_t lineStart = pos;
     if (!nextLine(line)) break;
-    if (line.substr(0, kDashes.size()) == kDashes) {
+    if (line.starts_with(kDashes)) {
       if (line != endLine) return ktl::Error("openpgp: armor: invalid end of armored data");
-      if (bodyEnd == std::string::npos) bodyEnd = lineStart;
+      if (bodyEnd == std::string_view::npos) bodyEnd = lineStart;
       ended = true;
       break;
     }
     if (!line.empty() && line[0] == '=') {
-      if (bodyEnd != std::string::npos) return ktl::Error("openpgp: armor: invalid data");
+      if (bodyEnd != std::string_view::npos) return ktl::Error("openpgp: armor: invalid data");
       bodyEnd = lineStart;
-      checksum = line.substr(1);
+      frame.Checksum = line.substr(1);
       continue;
     }
-    if (bodyEnd != std::string::npos && !line.empty()) return ktl::Error("openpgp: armor: data after checksum");
+    if (bodyEnd != std::string_view::npos && !line.empty()) return ktl::Error("openpgp: armor: data after checksum");
   }
   if (!ended) return ktl::Error("openpgp: armor: missing end of armored data");
+  frame.Body = text.substr(bodyStart, bodyEnd - bodyStart);
+  return frame;
+}
 
-  if (!DecodeBase64(std::string_view(text).substr(bodyStart, bodyEnd - bodyStart), block.Body)) {
-    return ktl::Error("openpgp: armor: invalid Base64 data");
+ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out) {
+  // Decoded a few kilobytes at a time, each piece checksummed while it is in
+  // cache.
+  constexpr size_t kPiece = 64 * 66;
+  base::codec::Base64Decoder decoder(base::codec::kLenient);
+  Crc24 crc;
+  size_t written = 0;
+  for (size_t at = 0; at < frame.Body.size(); at += kPiece) {
+    auto piece = decoder.Update(frame.Body.substr(at, kPiece), out + written);
+    if (!piece.ok) return ktl::Error("openpgp: armor: invalid Base64 data");
+    crc.Update({out + written, piece.written});
+    written += piece.written;
   }
-  if (!checksum.empty()) {
-    std::vector<uint8_t> expected;
-    if (!DecodeBase64(checksum, expected)) return ktl::Error("openpgp: armor: invalid checksum");
-    auto crc = Botan::HashFunction::create_or_throw("CRC24");
-    crc->update(block.Body.data(), block.Body.size());
-    Botan::secure_vector<uint8_t> actual = crc->final();
-    if (expected.size() != 3 || !std::equal(expected.begin(), expected.end(), actual.begin())) {
+  auto last = decoder.Finish(out + written);
+  if (!last.ok) return ktl::Error("openpgp: armor: invalid Base64 data");
+  crc.Update({out + written, last.written});
+  written += last.written;
+  if (!frame.Checksum.empty()) {
+    auto expected = base::codec::Base64Decode(frame.Checksum, base::codec::kLenient);
+    if (!expected) return ktl::Error("openpgp: armor: invalid checksum");
+    uint8_t actual[3];
+    crc.Final(actual);
+    if (expected->size() != 3 || !std::equal(actual, actual + 3, reinterpret_cast<const uint8_t*>(expected->data()))) {
       return ktl::Error(kErrArmorChecksumMismatch);
     }
   }
+  return written;
+}
+
+ktl::Result<ArmorBlock> Unarmor(std::string_view text) {
+  auto frame = FindArmor(text);
+  if (frame.err) return frame.err;
+  ArmorBlock block;
+  block.Type = std::move(frame.value.Type);
+  block.Headers = std::move(frame.value.Headers);
+  block.Body.resize(base::codec::Base64DecodedMaxSize(frame.value.Body.size()));
+  auto written = DecodeArmorBody(frame.value, block.Body.data());
+  if (written.err) return written.err;
+  block.Body.resize(written.value);
   return block;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,7 +38,21 @@ inline constexpr const char* kErrArmorChecksumMismatch = "openpgp: armor: checks
 // Reads the first armored block found in the text. Any block type is
 // accepted. A damaged body (bad Base64, checksum mismatch, missing end line)
 // is an error.
-ktl::Result<ArmorBlock> Unarmor(const std::string& text);
+ktl::Result<ArmorBlock> Unarmor(std::string_view text);
+
+// The parts of the first armored block of a text, still encoded: what
+// Unarmor reads, for callers that decode the body into a buffer of their own.
+struct ArmorFrame {
+  std::string Type;
+  std::map<std::string, std::string> Headers;
+  std::string_view Body;      // the Base64 lines
+  std::string_view Checksum;  // the four characters after "=", or empty
+};
+ktl::Result<ArmorFrame> FindArmor(std::string_view text);
+// Decodes the body into out, which has room for
+// base::codec::Base64DecodedMaxSize(frame.Body.size()) bytes, checking the
+// checksum in the same pass; answers the bytes written.
+ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out);
 
 // Removes every run of spaces and tabs that ends a line (before LF or at the
 // end of the text). Blanks before the CR of a CRLF stay.

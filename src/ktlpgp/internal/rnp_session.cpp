@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ktlpgp::internal {
@@ -12,33 +13,71 @@ ktl::Error LibError(rnp_result_t rc) {
   return ktl::Error(std::string("openpgp: ") + (text ? text : "unknown error"));
 }
 
-RnpInput::RnpInput(const uint8_t* data, size_t size) {
+RnpInput::RnpInput(std::span<const uint8_t> data) {
   static const uint8_t kEmpty = 0;
-  rc_ = rnp_input_from_memory(&in_, data ? data : &kEmpty, size, false);
+  rc_ = rnp_input_from_memory(&in_, data.empty() ? &kEmpty : data.data(), data.size(), false);
 }
 
 RnpInput::~RnpInput() {
   if (in_) rnp_input_destroy(in_);
 }
 
-RnpOutput::RnpOutput() { rc_ = rnp_output_to_memory(&out_, 0); }
-
-RnpOutput::~RnpOutput() {
-  if (!out_) return;
-  // The buffer may hold secret key material: clear it before it is freed.
-  uint8_t* buf = nullptr;
-  size_t len = 0;
-  if (rnp_output_memory_get_buf(out_, &buf, &len, false) == RNP_SUCCESS && buf && len) {
-    rnp_buffer_clear(buf, len);
-  }
-  rnp_output_destroy(out_);
+RnpOutput::RnpOutput(Secrecy secrecy, size_t expected) : secrecy_(secrecy) {
+  buf_.reserve(expected);
+  rc_ = rnp_output_to_callback(&out_, &RnpOutput::Write, &RnpOutput::Close, this);
 }
 
-Bytes RnpOutput::Take() const {
-  uint8_t* buf = nullptr;
-  size_t len = 0;
-  if (!out_ || rnp_output_memory_get_buf(out_, &buf, &len, false) != RNP_SUCCESS || !buf) return {};
-  return Bytes(buf, buf + len);
+RnpOutput::RnpOutput(Sink sink) : secrecy_(Secrecy::Public), sink_(std::move(sink)) {
+  rc_ = rnp_output_to_callback(&out_, &RnpOutput::Write, &RnpOutput::Close, this);
+}
+
+RnpOutput::~RnpOutput() {
+  if (out_) rnp_output_destroy(out_);
+  if (secrecy_ == Secrecy::Secret) Wipe(buf_);
+}
+
+bool RnpOutput::Write(void* ctx, const void* data, size_t len) {
+  auto* self = static_cast<RnpOutput*>(ctx);
+  if (self->sink_) {
+    self->sink_({static_cast<const uint8_t*>(data), len});
+    return true;
+  }
+  std::string& buf = self->buf_;
+  if (len > buf.capacity() - buf.size() && self->secrecy_ == Secrecy::Secret) {
+    // Grown by hand so that the buffer left behind is wiped, not just freed.
+    std::string bigger;
+    bigger.reserve(std::max(buf.capacity() * 2, buf.size() + len));
+    bigger.append(buf);
+    Wipe(buf);
+    buf.swap(bigger);
+  }
+  buf.append(static_cast<const char*>(data), len);
+  return true;
+}
+
+void RnpOutput::Close(void*, bool) {}
+
+void RnpOutput::Finish() {
+  if (finished_ || !out_) return;
+  finished_ = true;
+  rnp_output_finish(out_);
+}
+
+std::span<const uint8_t> RnpOutput::View() {
+  Finish();
+  return {reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()};
+}
+
+Bytes RnpOutput::Take() {
+  Finish();
+  return Bytes(buf_.begin(), buf_.end());
+}
+
+std::string RnpOutput::TakeString() {
+  Finish();
+  std::string out;
+  out.swap(buf_);
+  return out;
 }
 
 RnpSession::RnpSession() {
@@ -52,13 +91,27 @@ RnpSession::RnpSession() {
   // and closes the descriptor it is given.
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd >= 0 && rnp_ffi_set_log_fd(ffi_, fd) != RNP_SUCCESS) ::close(fd);
+  // The library's own rules accept SHA-1 data signatures dated before 2019
+  // and MD5 ones dated before 2012, and the signer chooses that date: a
+  // forged back-dated signature would verify. Neither hash counts for data
+  // signatures whatever their date; key signatures keep the library's rules.
+  for (const char* hash : {"SHA1", "MD5"}) {
+    rc = rnp_add_security_rule(ffi_, RNP_FEATURE_HASH_ALG, hash, RNP_SECURITY_OVERRIDE | RNP_SECURITY_VERIFY_DATA, 0,
+                               RNP_SECURITY_PROHIBITED);
+    if (rc != RNP_SUCCESS) {
+      rnp_ffi_destroy(ffi_);
+      ffi_ = nullptr;
+      status_ = LibError(rc);
+      return;
+    }
+  }
 }
 
 RnpSession::~RnpSession() {
   if (ffi_) rnp_ffi_destroy(ffi_);
 }
 
-ktl::Error RnpSession::Import(const Bytes& packets) {
+ktl::Error RnpSession::Import(std::span<const uint8_t> packets) {
   if (!ffi_) return status_;
   RnpInput in(packets);
   if (in.status() != RNP_SUCCESS) return LibError(in.status());
@@ -72,15 +125,14 @@ ktl::Error RnpSession::Import(const Bytes& packets) {
 std::vector<std::string> RnpSession::PrimaryFingerprints() const {
   std::vector<std::string> out;
   if (!ffi_) return out;
-  rnp_identifier_iterator_t it = nullptr;
-  if (rnp_identifier_iterator_create(ffi_, &it, "fingerprint") != RNP_SUCCESS) return out;
+  RnpIdentifiers it;
+  if (rnp_identifier_iterator_create(ffi_, it.out(), "fingerprint") != RNP_SUCCESS) return out;
   const char* fp = nullptr;
-  while (rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
+  while (rnp_identifier_iterator_next(it.get(), &fp) == RNP_SUCCESS && fp) {
     RnpKey key = Locate(fp);
     bool primary = false;
     if (key && rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) out.emplace_back(fp);
   }
-  rnp_identifier_iterator_destroy(it);
   return out;
 }
 
@@ -91,7 +143,7 @@ RnpKey RnpSession::Locate(const std::string& fingerprint) const {
 }
 
 ktl::Result<Bytes> ExportKey(rnp_key_handle_t key, bool secret) {
-  RnpOutput out;
+  RnpOutput out(secret ? Secrecy::Secret : Secrecy::Public);
   if (out.status() != RNP_SUCCESS) return LibError(out.status());
   uint32_t flags = RNP_KEY_EXPORT_SUBKEYS | (secret ? RNP_KEY_EXPORT_SECRET : RNP_KEY_EXPORT_PUBLIC);
   rnp_result_t rc = rnp_key_export(key, out.get(), flags);
@@ -110,9 +162,16 @@ std::vector<RnpKey> Subkeys(rnp_key_handle_t primary) {
   return out;
 }
 
+Passphrase::~Passphrase() { Wipe(text_); }
+
 void Wipe(Bytes& bytes) {
   if (!bytes.empty()) rnp_buffer_clear(bytes.data(), bytes.size());
   bytes.clear();
+}
+
+void Wipe(std::string& text) {
+  if (!text.empty()) rnp_buffer_clear(text.data(), text.size());
+  text.clear();
 }
 
 }  // namespace ktlpgp::internal

@@ -6,6 +6,8 @@
 #include <rnp/rnp_err.h>
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,14 +34,16 @@ class RnpString {
   char* ptr_ = nullptr;
 };
 
-// Owns a key handle.
-class RnpKey {
+// Owns one handle of the library and frees it with its destroy function on
+// every path out of the scope.
+template <typename Handle, rnp_result_t (*Destroy)(Handle)>
+class RnpHandle {
  public:
-  RnpKey() = default;
-  explicit RnpKey(rnp_key_handle_t h) : h_(h) {}
-  ~RnpKey() { reset(); }
-  RnpKey(RnpKey&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  RnpKey& operator=(RnpKey&& o) noexcept {
+  RnpHandle() = default;
+  explicit RnpHandle(Handle h) : h_(h) {}
+  ~RnpHandle() { reset(); }
+  RnpHandle(RnpHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  RnpHandle& operator=(RnpHandle&& o) noexcept {
     if (this != &o) {
       reset();
       h_ = o.h_;
@@ -47,28 +51,36 @@ class RnpKey {
     }
     return *this;
   }
-  RnpKey(const RnpKey&) = delete;
-  RnpKey& operator=(const RnpKey&) = delete;
+  RnpHandle(const RnpHandle&) = delete;
+  RnpHandle& operator=(const RnpHandle&) = delete;
   void reset() {
-    if (h_) rnp_key_handle_destroy(h_);
+    if (h_) Destroy(h_);
     h_ = nullptr;
   }
-  rnp_key_handle_t get() const { return h_; }
-  rnp_key_handle_t* out() {
+  Handle get() const { return h_; }
+  // For the library's out-parameters; frees what was held first.
+  Handle* out() {
     reset();
     return &h_;
   }
   explicit operator bool() const { return h_ != nullptr; }
 
  private:
-  rnp_key_handle_t h_ = nullptr;
+  Handle h_ = nullptr;
 };
+
+using RnpKey = RnpHandle<rnp_key_handle_t, rnp_key_handle_destroy>;
+using RnpUid = RnpHandle<rnp_uid_handle_t, rnp_uid_handle_destroy>;
+using RnpOpVerify = RnpHandle<rnp_op_verify_t, rnp_op_verify_destroy>;
+using RnpOpEncrypt = RnpHandle<rnp_op_encrypt_t, rnp_op_encrypt_destroy>;
+using RnpOpSign = RnpHandle<rnp_op_sign_t, rnp_op_sign_destroy>;
+using RnpOpGenerate = RnpHandle<rnp_op_generate_t, rnp_op_generate_destroy>;
+using RnpIdentifiers = RnpHandle<rnp_identifier_iterator_t, rnp_identifier_iterator_destroy>;
 
 // An input over bytes that outlive it (no copy).
 class RnpInput {
  public:
-  RnpInput(const uint8_t* data, size_t size);
-  explicit RnpInput(const Bytes& data) : RnpInput(data.data(), data.size()) {}
+  explicit RnpInput(std::span<const uint8_t> data);
   ~RnpInput();
   RnpInput(const RnpInput&) = delete;
   RnpInput& operator=(const RnpInput&) = delete;
@@ -80,21 +92,46 @@ class RnpInput {
   rnp_result_t rc_ = RNP_SUCCESS;
 };
 
-// An in-memory output.
+// What an output holds.
+enum class Secrecy {
+  Public,  // ciphertext, signatures, public keys: freed as they are
+  Secret,  // plain text, secret keys: every buffer it used is wiped
+};
+
+// An output into memory we own. Room for `expected` bytes is made at once so
+// that large outputs are not moved while they grow. Given a sink, the output
+// hands every piece on to it instead of keeping it.
 class RnpOutput {
  public:
-  RnpOutput();
+  using Sink = std::function<void(std::span<const uint8_t>)>;
+  explicit RnpOutput(Secrecy secrecy, size_t expected = 0);
+  explicit RnpOutput(Sink sink);
   ~RnpOutput();
   RnpOutput(const RnpOutput&) = delete;
   RnpOutput& operator=(const RnpOutput&) = delete;
   rnp_output_t get() const { return out_; }
   rnp_result_t status() const { return rc_; }
-  // The bytes written so far.
-  Bytes Take() const;
+  // What was written, where it lies, once the library has handed over all
+  // it holds back; nothing may be written afterwards.
+  std::span<const uint8_t> View();
+  // A copy of what was written.
+  Bytes Take();
+  // What was written, handed over; the output is empty afterwards.
+  std::string TakeString();
+  // Has the library hand over all it holds back (View, Take and TakeString
+  // do it themselves).
+  void Finish();
 
  private:
+  static bool Write(void* ctx, const void* data, size_t len);
+  static void Close(void* ctx, bool discard);
+
   rnp_output_t out_ = nullptr;
   rnp_result_t rc_ = RNP_SUCCESS;
+  Secrecy secrecy_;
+  bool finished_ = false;
+  std::string buf_;
+  Sink sink_;
 };
 
 class RnpSession {
@@ -109,7 +146,7 @@ class RnpSession {
   const ktl::Error& status() const { return status_; }
 
   // Loads the keys held in binary packets (public and secret).
-  ktl::Error Import(const Bytes& packets);
+  ktl::Error Import(std::span<const uint8_t> packets);
   // Fingerprints of every primary key loaded so far, in no fixed order.
   std::vector<std::string> PrimaryFingerprints() const;
   // The key with this fingerprint (empty handle when absent).
@@ -120,6 +157,21 @@ class RnpSession {
   ktl::Error status_;
 };
 
+// A passphrase as the library takes it (a C string); wiped when it goes.
+class Passphrase {
+ public:
+  explicit Passphrase(const Bytes& p) : text_(p.begin(), p.end()) {}
+  ~Passphrase();
+  Passphrase(const Passphrase&) = delete;
+  Passphrase& operator=(const Passphrase&) = delete;
+  const char* c_str() const { return text_.c_str(); }
+  // The library reads passphrases up to the first NUL.
+  bool representable() const { return text_.find('\0') == std::string::npos; }
+
+ private:
+  std::string text_;
+};
+
 // Binary transferable key: the secret form when secret is set.
 ktl::Result<Bytes> ExportKey(rnp_key_handle_t key, bool secret);
 
@@ -128,5 +180,6 @@ std::vector<RnpKey> Subkeys(rnp_key_handle_t primary);
 
 // Zeroes a buffer that held secret material.
 void Wipe(Bytes& bytes);
+void Wipe(std::string& text);
 
 }  // namespace ktlpgp::internal

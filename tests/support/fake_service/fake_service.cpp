@@ -14,6 +14,7 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,22 +39,37 @@ void Run(const std::string& command) {
 
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
-// Makes the test CA and the server certificate with the openssl tool.
-void MakeCertificates(const std::string& dir, Options::Certificate kind, std::string& caFile, std::string& certFile,
-                      std::string& keyFile) {
+bool ValidForADay(const std::string& certFile) {
+  return std::system(("openssl x509 -checkend 86400 -noout -in " + Quote(certFile) + " >/dev/null 2>&1").c_str()) ==
+         0;
+}
+
+// Makes the test CA and the server certificate with the openssl tool, valid
+// for a year. With `keep`, a CA and a certificate of an earlier start that are
+// still valid are used again, so a client that trusts the CA keeps trusting.
+void MakeCertificates(const std::string& dir, Options::Certificate kind, bool keep, std::string& caFile,
+                      std::string& certFile, std::string& keyFile) {
   namespace fs = std::filesystem;
   caFile = (fs::path(dir) / "ca.crt").string();
   certFile = (fs::path(dir) / "server.crt").string();
   keyFile = (fs::path(dir) / "server.key").string();
+  std::string caKey = (fs::path(dir) / "ca.key").string();
+  if (keep && kind == Options::Certificate::Trusted && fs::exists(caKey) && fs::exists(keyFile) &&
+      ValidForADay(caFile) && ValidForADay(certFile))
+    return;
   const std::string quiet = " >/dev/null 2>&1";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  std::string caKey = (fs::path(dir) / "ca.key").string();
-  Run("openssl req -x509" + ec + " -keyout " + Quote(caKey) + " -out " + Quote(caFile) +
-      " -days 3 -subj '/CN=Kestrelle Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+  const std::string days = " -days 365";
+  struct OwnerOnly {  // the keys are for this user only
+    mode_t before = ::umask(077);
+    ~OwnerOnly() { ::umask(before); }
+  } ownerOnly;
+  Run("openssl req -x509" + ec + " -keyout " + Quote(caKey) + " -out " + Quote(caFile) + days +
+      " -subj '/CN=Kestrelle Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
       " -addext 'keyUsage=critical,keyCertSign,cRLSign'" + quiet);
   if (kind == Options::Certificate::SelfSigned) {
-    Run("openssl req -x509" + ec + " -keyout " + Quote(keyFile) + " -out " + Quote(certFile) +
-        " -days 3 -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost'" + quiet);
+    Run("openssl req -x509" + ec + " -keyout " + Quote(keyFile) + " -out " + Quote(certFile) + days +
+        " -subj '/CN=127.0.0.1' -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost'" + quiet);
     return;
   }
   std::string san = kind == Options::Certificate::WrongHost ? "DNS:service.invalid" : "IP:127.0.0.1,DNS:localhost";
@@ -68,7 +84,7 @@ void MakeCertificates(const std::string& dir, Options::Certificate kind, std::st
       (kind == Options::Certificate::WrongHost ? std::string("service.invalid") : std::string("127.0.0.1")) + "'" +
       quiet);
   Run("openssl x509 -req -in " + Quote(csr) + " -CA " + Quote(caFile) + " -CAkey " + Quote(caKey) +
-      " -CAcreateserial -out " + Quote(certFile) + " -days 3 -extfile " + Quote(ext) + quiet);
+      " -CAcreateserial -out " + Quote(certFile) + days + " -extfile " + Quote(ext) + quiet);
 }
 
 void DropConnection(Poco::Net::HTTPServerRequest& request) {
@@ -89,11 +105,12 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     std::string path = q == std::string::npos ? target : target.substr(0, q);
     if (q != std::string::npos) recorded.Query = target.substr(q + 1);
     recorded.Path = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+    recorded.ClientPort = request.clientAddress().port();
     for (const auto& [name, value] : request) recorded.Headers.emplace_back(name, value);
     Poco::StreamCopier::copyToString(request.stream(), recorded.Body);
 
     FakeService::Impl::Outcome outcome = impl_.Handle(recorded);
-    response.setKeepAlive(false);
+    response.setKeepAlive(impl_.options.KeepAlive && outcome.Kind == Answer::Mode::Reply && request.getKeepAlive());
     if (outcome.Kind == Answer::Mode::Reply && outcome.Delay.count() > 0) impl_.Wait(outcome.Delay);
     if (outcome.Kind == Answer::Mode::Drop) {
       if (outcome.Delay.count() > 0) impl_.Wait(outcome.Delay);
@@ -264,14 +281,17 @@ void FakeService::Impl::Start() {
   namespace fs = std::filesystem;
   workDir = options.WorkDir;
   if (workDir.empty()) {
-    std::string templ = (fs::temp_directory_path() / "kestrelle-fake-service-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("fake service: cannot make a temporary folder");
-    workDir = templ;
-    ownsWorkDir = true;
+    ownedDir = std::make_unique<kestrelle_test::TempDir>("fake-service");
+    workDir = ownedDir->str();
   } else {
     fs::create_directories(workDir);
+    workDir = fs::absolute(workDir).lexically_normal().string();  // printed for deployment files
   }
-  MakeCertificates(workDir, options.Cert, caFile, certFile, keyFile);
+  MakeCertificates(workDir, options.Cert, options.KeepData, caFile, certFile, keyFile);
+  if (options.KeepData) {
+    std::lock_guard lock(dataMutex);
+    LoadData();
+  }
   Poco::Net::Context::Ptr context =
       new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyFile, certFile, "", Poco::Net::Context::VERIFY_NONE);
   Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress(options.Host, options.Port), 64, context);
@@ -279,10 +299,12 @@ void FakeService::Impl::Start() {
   auto* params = new Poco::Net::HTTPServerParams;
   params->setMaxThreads(32);
   params->setMaxQueued(64);
-  params->setKeepAlive(false);
+  params->setKeepAlive(options.KeepAlive);
+  params->setKeepAliveTimeout(Poco::Timespan(10, 0));
   pool = std::make_unique<Poco::ThreadPool>(2, 40);
   server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *pool, socket, params);
   server->start();
+  started = true;
 }
 
 void FakeService::Impl::Stop() {
@@ -294,18 +316,29 @@ void FakeService::Impl::Stop() {
   if (server) server->stopAll(true);
   if (pool) pool->joinAll();
   server.reset();
-  if (ownsWorkDir) {
-    std::error_code ec;
-    std::filesystem::remove_all(workDir, ec);
+  if (started && options.KeepData) {
+    std::lock_guard lock(dataMutex);
+    SaveData();
   }
+  ownedDir.reset();
 }
 
 void FakeService::Impl::Wait(std::chrono::milliseconds delay) {
   std::unique_lock lock(waitMutex);
+  const uint64_t seen = releases;
+  auto ended = [&] { return stopping.load() || releases != seen; };
   if (delay.count() <= 0)
-    waitCv.wait(lock, [&] { return stopping.load(); });
+    waitCv.wait(lock, ended);
   else
-    waitCv.wait_for(lock, delay, [&] { return stopping.load(); });
+    waitCv.wait_for(lock, delay, ended);
+}
+
+void FakeService::Impl::ReleaseWaits() {
+  {
+    std::lock_guard lock(waitMutex);
+    ++releases;
+  }
+  waitCv.notify_all();
 }
 
 FakeService::Impl::Outcome FakeService::Impl::Handle(const RecordedRequest& request) {
@@ -330,6 +363,7 @@ FakeService::Impl::Outcome FakeService::Impl::Handle(const RecordedRequest& requ
   } catch (const std::exception& e) {
     out.Sent = Reply::Error(500, "internal", e.what());
   }
+  if (options.KeepData && request.Method != "GET") SaveData();
   return out;
 }
 
@@ -376,6 +410,7 @@ FakeService::FakeService(Options options) : options_(std::move(options)), impl_(
 FakeService::~FakeService() { Stop(); }
 
 void FakeService::Stop() { impl_->Stop(); }
+void FakeService::ReleaseWaits() { impl_->ReleaseWaits(); }
 
 std::string FakeService::BaseUrl() const {
   return "https://" + options_.Host + ":" + std::to_string(impl_->port) + "/";
@@ -421,20 +456,15 @@ int64_t FakeService::AddUser(const std::string& email, const std::string& passwo
                              const std::string& lastName) {
   std::lock_guard lock(impl_->dataMutex);
   auto& data = impl_->data;
-  UserData user;
-  user.Id = data.NextId++;
-  user.Email = email;
+  UserData& user = data.EnsurePerson(email, firstName, lastName);
+  user.HasAccount = true;
   user.Password = password;
   user.FirstName = firstName;
   user.LastName = lastName;
-  user.Emails.push_back(Json{{"id", data.NextId++},
-                             {"primary", true},
-                             {"address", email},
-                             {"personal", (firstName + " " + lastName)},
-                             {"email_servers", Json::array()}});
-  int64_t id = user.Id;
-  data.Users[id] = std::move(user);
-  return id;
+  for (auto& e : user.Emails)
+    if (e.value("primary", false)) e["personal"] = firstName + " " + lastName;
+  if (impl_->options.KeepData) impl_->SaveData();
+  return user.Id;
 }
 
 TokenPair FakeService::IssueTokens(int64_t userId) {
@@ -475,6 +505,16 @@ void FakeService::WithData(const std::function<void(ServiceData&)>& fn) {
   fn(impl_->data);
 }
 
+int64_t FakeService::AddInstallation(const std::string& deviceId, int64_t userId) {
+  std::lock_guard lock(impl_->dataMutex);
+  int64_t id = impl_->data.NextId++;
+  impl_->data.Installations.push_back(Json{{"id", id},
+                                           {"device_id", deviceId},
+                                           {"user_id", userId},
+                                           {"channels", Json::array({"installation_" + deviceId})}});
+  return id;
+}
+
 void FakeService::AddNotification(int64_t userId, Json notification) {
   std::lock_guard lock(impl_->dataMutex);
   auto* user = impl_->data.FindUser(userId);
@@ -498,38 +538,242 @@ UserData* ServiceData::FindUser(int64_t id) {
   return it == Users.end() ? nullptr : &it->second;
 }
 
-Json UserData::ToKtlUser() const {
-  Json publicKeys = Json::array();
-  for (const auto& k : Keys)
-    if (k.value("key_type", "") == "public") publicKeys.push_back(k);
-  return Json{{"id", Id},
-              {"ktl_user", KtlUser},
-              {"service_id", "ktl-" + std::to_string(Id)},
-              {"avatar_urls",
-               {{"default", "https://avatars.invalid/default.png"},
-                {"thumb", "https://avatars.invalid/thumb.png"},
-                {"small", 48},
-                {"medium", "https://avatars.invalid/medium.png"},
-                {"original", "https://avatars.invalid/original.png"}}},
-              {"first_name", FirstName},
-              {"last_name", LastName},
-              {"company_name", CompanyName},
-              {"status", Status},
-              {"primary_email_address", Email},
-              {"emails", Emails},
+UserData& ServiceData::EnsurePerson(const std::string& email, const std::string& firstName,
+                                    const std::string& lastName, const std::string& companyName) {
+  if (UserData* known = FindUserByEmail(email)) return *known;
+  UserData person;
+  person.Id = NextId++;
+  person.HasAccount = false;
+  person.Status = "";
+  person.Email = email;
+  person.FirstName = firstName;
+  person.LastName = lastName;
+  person.CompanyName = companyName;
+  person.Emails.push_back(Json{{"id", NextId++},
+                               {"primary", true},
+                               {"address", email},
+                               {"personal", firstName + (lastName.empty() ? "" : " " + lastName)},
+                               {"email_servers", Json::array()}});
+  int64_t id = person.Id;
+  Users[id] = std::move(person);
+  return Users[id];
+}
+
+namespace {
+
+Json PublicKeys(const UserData& user) {
+  Json keys = Json::array();
+  for (const auto& k : user.Keys)
+    if (k.value("key_type", "") == "public") keys.push_back(k);
+  return keys;
+}
+
+Json Avatar(const UserData& user) {
+  if (!user.HasAccount) return Json{{"default", ""}, {"thumb", ""}, {"small", 0}, {"medium", ""}, {"original", ""}};
+  return Json{{"default", "https://avatars.invalid/default.png"},
+              {"thumb", "https://avatars.invalid/thumb.png"},
+              {"small", 48},
+              {"medium", "https://avatars.invalid/medium.png"},
+              {"original", "https://avatars.invalid/original.png"}};
+}
+
+std::string Key(int64_t id) { return std::to_string(id); }
+
+bool IsFriend(const UserData& user, int64_t other) {
+  auto it = user.Contacts.find(Key(other));
+  return it != user.Contacts.end() && it->value("status", "") == "friend";
+}
+
+// Trust counters of a person: how many friends trust the person fully, and
+// how many of the person's friends the person trusts partially and fully.
+Json TrustStats(const std::map<int64_t, UserData>& users, const UserData& person) {
+  if (person.TrustedOverride) return *person.TrustedOverride;
+  int64_t trustedBy = 0, partially = 0, fully = 0;
+  for (const auto& [id, other] : users) {
+    auto it = other.Contacts.find(Key(person.Id));
+    if (it != other.Contacts.end() && it->value("status", "") == "friend" && it->value("trust_level", "") == "full")
+      ++trustedBy;
+  }
+  for (const auto& [key, relation] : person.Contacts.items()) {
+    if (relation.value("status", "") != "friend") continue;
+    std::string level = relation.value("trust_level", "");
+    if (level == "partial") ++partially;
+    if (level == "full") ++fully;
+  }
+  return Json{{"fully_trusted_by", trustedBy}, {"partially_trusts", partially}, {"fully_trusts", fully}};
+}
+
+}  // namespace
+
+Json ServiceData::KtlUserRecord(const UserData& user) const {
+  return Json{{"id", user.Id},
+              {"ktl_user", user.HasAccount},
+              {"service_id", user.HasAccount ? "ktl-" + std::to_string(user.Id) : std::string()},
+              {"avatar_urls", Avatar(user)},
+              {"first_name", user.FirstName},
+              {"last_name", user.LastName},
+              {"company_name", user.CompanyName},
+              {"status", user.Status},
+              {"primary_email_address", user.Email},
+              {"emails", user.Emails},
               {"invited_at", ""},
               {"expires_at", ""},
               {"accepted_at", ""},
               {"blocked_at", ""},
               {"requested_at", ""},
-              {"keys", publicKeys},
+              {"keys", PublicKeys(user)},
               {"invites", Json::array()},
-              {"trusted",
-               {{"fully_trusted_by", FullyTrustedBy}, {"partially_trusts", PartiallyTrusts}, {"fully_trusts", FullyTrusts}}},
+              {"trusted", TrustStats(Users, user)},
               {"trust_level", ""},
               {"mutual_contacts", Json::array()},
-              {"verification_links", Sites},
-              {"otp", Otp}};
+              {"verification_links", user.Sites},
+              {"otp", user.Otp}};
+}
+
+Json ServiceData::ContactRecord(const UserData& viewer, const UserData& person) const {
+  auto it = viewer.Contacts.find(Key(person.Id));
+  if (it == viewer.Contacts.end()) return Json();
+  const Json& relation = *it;
+  const std::string status = relation.value("status", "");
+  const bool friends = status == "friend";
+  // Addresses and keys are shown to friends only.
+  Json mutual = Json::array();
+  if (friends || status == "requested") {
+    for (const auto& [key, r] : viewer.Contacts.items()) {
+      if (r.value("status", "") != "friend") continue;
+      auto other = Users.find(std::stoll(key));
+      if (other != Users.end() && other->first != person.Id && IsFriend(person, other->first))
+        mutual.push_back(KtlUserRecord(other->second));
+    }
+  }
+  return Json{{"id", person.Id},
+              {"ktl_user", person.HasAccount},
+              {"service_id", person.HasAccount ? "ktl-" + std::to_string(person.Id) : std::string()},
+              {"avatar_urls", Avatar(person)},
+              {"first_name", person.FirstName},
+              {"last_name", person.LastName},
+              {"company_name", person.CompanyName},
+              {"status", status},
+              {"email", person.Email},
+              {"emails", friends ? person.Emails : Json::array()},
+              {"invited_at", relation.value("invited_at", "")},
+              {"expires_at", relation.value("expires_at", "")},
+              {"requested_at", relation.value("requested_at", "")},
+              {"blocked_at", relation.value("blocked_at", "")},
+              {"accepted_at", relation.value("accepted_at", "")},
+              {"keys", friends ? PublicKeys(person) : Json::array()},
+              {"trusted", TrustStats(Users, person)},
+              {"trust_level", relation.value("trust_level", "")},
+              {"mutual_contacts", mutual},
+              {"verification_links", friends ? person.Sites : Json::array()}};
+}
+
+// ---- kept data ----
+
+std::string FakeService::Impl::DataFile() const {
+  if (!options.KeepData || workDir.empty()) return "";
+  return (std::filesystem::path(workDir) / "service-data.json").string();
+}
+
+namespace {
+
+Json UserToJson(const UserData& u) {
+  return Json{{"id", u.Id},           {"has_account", u.HasAccount}, {"email", u.Email},
+              {"password", u.Password}, {"first_name", u.FirstName},  {"last_name", u.LastName},
+              {"company_name", u.CompanyName}, {"status", u.Status},  {"otp", u.Otp},
+              {"otp_code", u.OtpCode}, {"verification_code", u.VerificationCode}, {"verified", u.Verified},
+              {"rid", u.Rid},         {"emails", u.Emails},           {"sites", u.Sites},
+              {"keys", u.Keys},       {"email_servers", u.EmailServers}, {"contacts", u.Contacts},
+              {"notifications", u.Notifications}, {"one_time_tokens", u.OneTimeTokens}};
+}
+
+UserData UserFromJson(const Json& j) {
+  UserData u;
+  u.Id = j.value("id", int64_t{0});
+  u.HasAccount = j.value("has_account", true);
+  u.Email = j.value("email", "");
+  u.Password = j.value("password", "");
+  u.FirstName = j.value("first_name", "");
+  u.LastName = j.value("last_name", "");
+  u.CompanyName = j.value("company_name", "");
+  u.Status = j.value("status", "");
+  u.Otp = j.value("otp", false);
+  u.OtpCode = j.value("otp_code", std::string(kOneTimeCode));
+  u.VerificationCode = j.value("verification_code", std::string(kVerificationCode));
+  u.Verified = j.value("verified", false);
+  u.Rid = j.value("rid", "");
+  u.Emails = j.value("emails", Json::array());
+  u.Sites = j.value("sites", Json::array());
+  u.Keys = j.value("keys", Json::array());
+  u.EmailServers = j.value("email_servers", Json::array());
+  u.Contacts = j.value("contacts", Json::object());
+  u.Notifications = j.value("notifications", Json::array());
+  u.OneTimeTokens = j.value("one_time_tokens", std::vector<std::string>{});
+  return u;
+}
+
+}  // namespace
+
+void FakeService::Impl::SaveData() {
+  std::string file = DataFile();
+  if (file.empty()) return;
+  Json users = Json::array();
+  for (const auto& [id, u] : data.Users) users.push_back(UserToJson(u));
+  Json access = Json::object();
+  for (const auto& [token, state] : accessTokens)
+    access[token] = Json{{"user_id", state.UserId},
+                         {"expired", state.Expired},
+                         {"expires_at", std::chrono::duration_cast<std::chrono::seconds>(
+                                            state.ExpiresAt.time_since_epoch())
+                                            .count()}};
+  Json refresh = Json::object();
+  for (const auto& [token, userId] : refreshTokens) refresh[token] = userId;
+  Json doc{{"users", users},
+           {"installations", data.Installations},
+           {"providers", data.Providers},
+           {"encrypted_emails", data.EncryptedEmails},
+           {"next_id", data.NextId},
+           {"notification_clock", data.NotificationClock},
+           {"access_tokens", access},
+           {"refresh_tokens", refresh}};
+  // Written whole and then renamed, so a start never reads half a file.
+  std::string temp = file + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << doc.dump(1);
+    if (!out) return;
+  }
+  std::filesystem::rename(temp, file);
+}
+
+void FakeService::Impl::LoadData() {
+  std::string file = DataFile();
+  if (file.empty()) return;
+  std::ifstream in(file);
+  if (!in) return;
+  Json doc = Json::parse(in, nullptr, false);
+  if (!doc.is_object()) throw std::runtime_error("fake service: the data file cannot be read: " + file);
+  const Json users = doc.value("users", Json::array());
+  const Json access = doc.value("access_tokens", Json::object());
+  const Json refresh = doc.value("refresh_tokens", Json::object());
+  data.Users.clear();
+  for (const auto& u : users) {
+    UserData user = UserFromJson(u);
+    data.Users[user.Id] = std::move(user);
+  }
+  data.Installations = doc.value("installations", Json::array());
+  data.Providers = doc.value("providers", data.Providers);
+  data.EncryptedEmails = doc.value("encrypted_emails", Json::array());
+  data.NextId = doc.value("next_id", data.NextId);
+  data.NotificationClock = doc.value("notification_clock", int64_t{0});
+  accessTokens.clear();
+  for (const auto& [token, state] : access.items())
+    accessTokens[token] = {state.value("user_id", int64_t{0}), state.value("expired", false),
+                           std::chrono::system_clock::time_point(
+                               std::chrono::seconds(state.value("expires_at", int64_t{0})))};
+  refreshTokens.clear();
+  for (const auto& [token, userId] : refresh.items())
+    refreshTokens[token] = userId.get<int64_t>();
 }
 
 }  // namespace fake_service

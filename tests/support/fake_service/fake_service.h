@@ -4,6 +4,10 @@
 // keeps in memory. It records every request, lets a test script the answer of
 // any endpoint (status, body, delay, a dropped or cut-off connection), and
 // issues, rotates and expires tokens so the client's refresh path runs for real.
+// People are linked as the service links them: address-book uploads and
+// invitations make contacts, an accepted invitation makes both people friends,
+// and contact records carry the friend's addresses, uploaded keys and trust
+// counters as they stand.
 //
 //   fake_service::FakeService service;          // starts on an ephemeral port
 //   ktl_api_sdk::Configure(service.BaseUrl(), service.ClientId(), service.ClientSecret());
@@ -34,6 +38,7 @@ struct RecordedRequest {
   std::string Target;  // the raw request target, e.g. "/email_check?email_address=a%2Bb%40c"
   std::string Path;    // the raw path without the leading "/" and without the query
   std::string Query;   // the raw query (after "?"), empty when none
+  uint16_t ClientPort = 0;  // the client's end of the connection: one value per connection
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
 
@@ -63,7 +68,8 @@ struct Answer {
   Mode Kind = Mode::Reply;
   size_t CutAfter = 0;
   // Wait before answering (or, for Stall, how long to stay silent; zero means
-  // until the service stops). The wait ends early when the service stops.
+  // until released). The wait ends early when the service stops or
+  // ReleaseWaits is called.
   std::chrono::milliseconds Delay{0};
   // How many requests the answer serves; 0 serves every matching request.
   int Times = 1;
@@ -107,40 +113,66 @@ struct Options {
   std::string WorkDir;
   // Lifetime of issued access tokens (expires_in); tests expire tokens explicitly.
   std::chrono::seconds TokenLifetime{7200};
+  // Keep connections open between requests, as a real service does. Off by
+  // default: a test's dropped connection then never meets a kept one.
+  bool KeepAlive = false;
+  // Keep the data in WorkDir (users, contacts, keys, messages, tokens) and
+  // load it again at the next start; the CA and certificates in WorkDir are
+  // kept too while they are valid.
+  bool KeepData = false;
 };
+
+// The fixed codes the fake accepts: the account verification code and the
+// one-time password of every user with two-factor sign-in.
+inline constexpr const char* kVerificationCode = "424242";
+inline constexpr const char* kOneTimeCode = "123456";
 
 // The in-memory data of one user of the fake service. Records are kept as the
 // service writes them (JSON with the service's keys).
 struct UserData {
   int64_t Id = 0;
+  // False for a person the service knows only from someone's contacts or
+  // invitations: no password, no sign-in, until the person signs up.
+  bool HasAccount = true;
   std::string Email;  // the primary address; also the sign-in name
   std::string Password;
   std::string FirstName;
   std::string LastName;
   std::string CompanyName;
   std::string Status = "active";
-  bool KtlUser = true;  // "ktl_user" of the account record: the person has an account here
-  // The trust counters of the account record ("trusted").
-  int64_t FullyTrustedBy = 0;
-  int64_t PartiallyTrusts = 0;
-  int64_t FullyTrusts = 0;
+  // Tests: trust counters the account record reports instead of those
+  // computed from the contacts ("fully_trusted_by", "partially_trusts",
+  // "fully_trusts").
+  std::optional<Json> TrustedOverride;
   bool Otp = false;           // two-factor authentication is on
-  std::string OtpCode = "123456";  // the one code the fake accepts
-  std::string VerificationCode = "424242";
+  std::string OtpCode = kOneTimeCode;  // the one code the fake accepts
+  std::string VerificationCode = kVerificationCode;
   bool Verified = false;
   std::string Rid;
   Json Emails = Json::array();        // EmailAccount records
   Json Sites = Json::array();         // SocialMediaSite records
   Json Keys = Json::array();          // PgpKey records
   Json EmailServers = Json::array();  // EmailServer records
-  Json Contacts = Json::array();      // GenericContact records; "status" names the kind
+  // This user's relation to each person, keyed by the person's id in
+  // decimal: {"status": "friend" | "invited" | "requested" | "blocked" |
+  // "not_invited", "trust_level": "full" | "partial" | "", and the times
+  // "invited_at", "expires_at", "requested_at", "accepted_at", "blocked_at"}.
+  Json Contacts = Json::object();
   Json Notifications = Json::array(); // Notification records, each with an internal "_seq"
   std::vector<std::string> OneTimeTokens;  // handed out for the dashboard
-  Json ToKtlUser() const;                  // the account record
+};
+
+// What the mail providers' token endpoint (POST /provider/oauth2/token, the
+// refresh-token grant of XOAUTH2 accounts) answers for one refresh token.
+struct ProviderGrant {
+  std::string AccessToken;
+  std::string RefreshToken;  // empty: the answer carries none
+  int64_t ExpiresIn = 3600;
 };
 
 // The data the fake service keeps, shared by every request.
 struct ServiceData {
+  std::map<std::string, ProviderGrant> ProviderGrants;  // by refresh token
   std::map<int64_t, UserData> Users;
   Json Installations = Json::array();
   Json Providers = Json::array();        // EmailProvider records
@@ -150,6 +182,14 @@ struct ServiceData {
 
   UserData* FindUserByEmail(const std::string& email);
   UserData* FindUser(int64_t id);
+  // The person with this address, made (without an account) when unknown.
+  UserData& EnsurePerson(const std::string& email, const std::string& firstName = "",
+                         const std::string& lastName = "", const std::string& companyName = "");
+  // The service's account record of a user, trust counters as they stand.
+  Json KtlUserRecord(const UserData& user) const;
+  // The contact record of `person` as `viewer` sees it; null when the viewer
+  // has no relation to the person.
+  Json ContactRecord(const UserData& viewer, const UserData& person) const;
 };
 
 class FakeService {
@@ -161,6 +201,9 @@ class FakeService {
 
   // Stops serving; waits and stalls in progress end at once. Idempotent.
   void Stop();
+  // Ends the scripted waits and stalls in progress (their connections close);
+  // scripts added later wait again.
+  void ReleaseWaits();
 
   std::string BaseUrl() const;  // "https://127.0.0.1:<port>/"
   uint16_t Port() const;
@@ -198,6 +241,8 @@ class FakeService {
   void WithData(const std::function<void(ServiceData&)>& fn);
   // Adds a notification for a user; it is stamped with the fake's logical clock.
   void AddNotification(int64_t userId, Json notification);
+  // Registers an installation (as POST installation does) and answers its id.
+  int64_t AddInstallation(const std::string& deviceId, int64_t userId = 0);
 
   // Internal: serves one request (called by the HTTP layer).
   class Impl;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/fake_service/fake_service.h"
+#include "support/kit/temp_dir.h"
 
 namespace Poco::Net {
 class HTTPServer;
@@ -58,8 +59,15 @@ class FakeService::Impl {
   };
   Outcome Handle(const RecordedRequest& request);
 
-  // Waits up to `delay` (forever when zero) or until the service stops.
+  // Waits up to `delay` (until released when zero), or until the service
+  // stops or ReleaseWaits is called.
   void Wait(std::chrono::milliseconds delay);
+  void ReleaseWaits();
+
+  // The data file in WorkDir when the data is kept; empty otherwise.
+  std::string DataFile() const;
+  void LoadData();   // under dataMutex
+  void SaveData();   // under dataMutex
 
   // ---- endpoint handlers (fake_service_routes.cpp); called under dataMutex ----
   Reply Route(const RecordedRequest& request);
@@ -84,8 +92,10 @@ class FakeService::Impl {
 
   std::mutex waitMutex;
   std::condition_variable waitCv;
+  uint64_t releases = 0;  // under waitMutex
   std::atomic<bool> stopping{false};
-  bool ownsWorkDir = false;
+  std::unique_ptr<kestrelle_test::TempDir> ownedDir;  // the work folder when none was given
+  bool started = false;
 
   std::unique_ptr<Poco::ThreadPool> pool;
   std::unique_ptr<Poco::Net::HTTPServer> server;
@@ -93,5 +103,8 @@ class FakeService::Impl {
 
 // Query-component decoding ("+" as a blank, %XX as a byte).
 std::string Unescape(const std::string& text);
+// RFC 3339 in UTC ("Z", or "+00:00" when plusZone) of Unix seconds.
+std::string Rfc3339(int64_t unix, bool plusZone = false);
+int64_t NowSeconds();
 
 }  // namespace fake_service

@@ -1,7 +1,5 @@
 // Serves the fake Kestrelle service until interrupted, for machines without
-// the real one:
-//   kestrelle_fake_service [--port N] [--dir FOLDER] [--user EMAIL:PASSWORD]...
-// It prints the base URL, the CA file to trust and the client credentials.
+// the real one. See --help.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +8,35 @@
 
 #include "support/fake_service/fake_service.h"
 
+namespace {
+
+void Usage(FILE* out, const char* program) {
+  std::fprintf(out,
+               "usage: %s [--port N] [--dir FOLDER] [--user EMAIL:PASSWORD]...\n"
+               "\n"
+               "Serves a stand-in of the Kestrelle service over HTTPS on 127.0.0.1 until\n"
+               "interrupted, and prints its base URL, the CA file to trust and the client\n"
+               "credentials (for the deployment file: KtlRestApi.BaseUrl, .ExtraCaFile,\n"
+               ".ClientId, .ClientSecret).\n"
+               "\n"
+               "  --port N               listen on port N (default: a free port)\n"
+               "  --dir FOLDER           keep the CA, the certificate (valid for a year) and\n"
+               "                         all data (users, contacts, keys, messages, tokens)\n"
+               "                         in FOLDER across restarts (default: a temporary\n"
+               "                         folder, removed at the end)\n"
+               "  --user EMAIL:PASSWORD  a user who can sign in (repeatable)\n"
+               "  --help                 this text\n"
+               "\n"
+               "Fixed codes: account verification code %s; one-time password (two-factor\n"
+               "sign-in) %s.\n",
+               program, fake_service::kVerificationCode, fake_service::kOneTimeCode);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   fake_service::Options options;
+  options.KeepAlive = true;
   std::vector<std::pair<std::string, std::string>> users;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -22,10 +47,21 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--port") {
-      options.Port = static_cast<uint16_t>(std::stoi(next()));
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout, argv[0]);
+      return 0;
+    } else if (arg == "--port") {
+      std::string value = next();
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+        std::fprintf(stderr, "--port wants a number from 0 to 65535\n");
+        return 2;
+      }
+      options.Port = static_cast<uint16_t>(port);
     } else if (arg == "--dir") {
       options.WorkDir = next();
+      options.KeepData = true;
     } else if (arg == "--user") {
       std::string spec = next();
       auto colon = spec.find(':');
@@ -35,7 +71,7 @@ int main(int argc, char** argv) {
       }
       users.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--dir FOLDER] [--user EMAIL:PASSWORD]...\n", argv[0]);
+      Usage(stderr, argv[0]);
       return 2;
     }
   }

@@ -12,6 +12,8 @@ namespace {
 // explicit "+00:00" zone, so a "+" that loses its escaping on the way is seen.
 constexpr int64_t kNotificationEpoch = 1767225600;  // 2026-01-01T00:00:00+00:00
 
+}  // namespace
+
 std::string Rfc3339(int64_t unix, bool plusZone) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
@@ -21,9 +23,13 @@ std::string Rfc3339(int64_t unix, bool plusZone) {
   return std::string(buf) + (plusZone ? "+00:00" : "Z");
 }
 
-int64_t Now() {
+int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+
+int64_t Now() { return NowSeconds(); }
 
 // Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or "+hh:mm"/"-hh:mm".
 std::optional<int64_t> ParseTime(const std::string& s) {
@@ -171,32 +177,37 @@ Json ServerRecord(int64_t id, const Json& body) {
               {"username", Str(body, "username")}};
 }
 
-Json ContactRecord(int64_t id, const Json& c, const std::string& kind, bool ktlUser) {
-  return Json{{"id", id},
-              {"ktl_user", ktlUser},
-              {"service_id", ""},
-              {"avatar_urls",
-               {{"default", ""}, {"thumb", ""}, {"small", 0}, {"medium", ""}, {"original", ""}}},
-              {"first_name", Str(c, "first_name")},
-              {"last_name", Str(c, "last_name")},
-              {"company_name", Str(c, "company_name")},
-              {"status", kind},
-              {"email", Str(c, "email")},
-              {"emails", Json::array()},
-              {"invited_at", kind == "invited" ? Rfc3339(Now(), false) : ""},
-              {"expires_at", ""},
-              {"requested_at", ""},
-              {"blocked_at", ""},
-              {"accepted_at", ""},
-              {"keys", Json::array()},
-              {"trusted", {{"fully_trusted_by", 0}, {"partially_trusts", 0}, {"fully_trusts", 0}}},
-              {"trust_level", ""}};
+// The listing kinds and the status of the contacts each one lists.
+std::optional<std::string> StatusOfKind(const std::string& kind) {
+  if (kind == "friends") return std::string("friend");
+  if (kind == "invited" || kind == "requested" || kind == "blocked" || kind == "not_invited") return kind;
+  return std::nullopt;
 }
 
-Json* FindContactByEmail(UserData& user, const std::string& email) {
-  for (auto& c : user.Contacts)
-    if (Lower(c.value("email", "")) == Lower(email)) return &c;
-  return nullptr;
+Json* Relation(UserData& user, int64_t other) {
+  auto it = user.Contacts.find(std::to_string(other));
+  return it == user.Contacts.end() ? nullptr : &*it;
+}
+
+void SetRelation(UserData& user, int64_t other, const Json& relation) { user.Contacts[std::to_string(other)] = relation; }
+
+void EraseRelation(UserData& user, int64_t other) { user.Contacts.erase(std::to_string(other)); }
+
+bool IsFriend(UserData& user, int64_t other) {
+  Json* relation = Relation(user, other);
+  return relation && relation->value("status", "") == "friend";
+}
+
+Json Notification(ServiceData& data, const UserData& sender, const UserData& receiver, const std::string& channel,
+                  const std::string& type, const std::string& alert) {
+  return Json{{"id", data.NextId++},
+              {"sender_id", sender.Id},
+              {"receiver_id", receiver.Id},
+              {"channel", channel},
+              {"alert", alert},
+              {"priority", "normal"},
+              {"data", {{"type", type}, {"name", sender.FirstName}, {"friend_id", sender.Id}}},
+              {"_seq", ++data.NotificationClock}};
 }
 
 size_t CountRecipients(const Json& recipients) {
@@ -204,6 +215,22 @@ size_t CountRecipients(const Json& recipients) {
   for (const char* k : {"to", "cc", "bcc"})
     if (recipients.is_object() && recipients.contains(k) && recipients[k].is_array()) n += recipients[k].size();
   return n;
+}
+
+// The mail providers' token endpoint: refresh-token grants only, answered
+// from ServiceData::ProviderGrants.
+Reply ProviderToken(ServiceData& data, const RecordedRequest& request) {
+  std::string grant, refresh;
+  for (const auto& [k, v] : request.Form()) {
+    if (k == "grant_type") grant = v;
+    if (k == "refresh_token") refresh = v;
+  }
+  if (grant != "refresh_token") return Reply::Error(400, "unsupported_grant_type", "Unsupported grant type");
+  auto it = data.ProviderGrants.find(refresh);
+  if (it == data.ProviderGrants.end()) return Reply::Error(400, "invalid_grant", "Token has been expired or revoked.");
+  Json answer{{"access_token", it->second.AccessToken}, {"token_type", "Bearer"}, {"expires_in", it->second.ExpiresIn}};
+  if (!it->second.RefreshToken.empty()) answer["refresh_token"] = it->second.RefreshToken;
+  return Reply::Of(200, answer);
 }
 
 }  // namespace
@@ -220,7 +247,7 @@ Reply FakeService::Impl::Token(const RecordedRequest& request) {
   std::string grant = first("grant_type");
   if (grant == "password") {
     UserData* user = data.FindUserByEmail(first("username"));
-    if (!user || user->Password != first("password"))
+    if (!user || !user->HasAccount || user->Password != first("password"))
       return Reply::Error(401, "invalid_grant", "The user name or password is wrong");
     if (user->Otp) {
       std::string otp = first("otp");
@@ -247,6 +274,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
 
   // ---- calls made before sign-in ----
   if (method == "POST" && path == "oauth/token") return Token(request);
+  if (method == "POST" && path == "provider/oauth2/token") return ProviderToken(data, request);
   if (method == "POST" && path == "users/password") {
     auto form = request.Form();
     bool client = false;
@@ -259,28 +287,26 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     std::string email = Str(body, "email"), password = Str(body, "password");
     if (email.find('@') == std::string::npos || password.empty())
       return Unprocessable("invalid_account", "An e-mail address and a password are required");
-    if (data.FindUserByEmail(email)) return Unprocessable("email_taken", "The e-mail address is taken");
-    UserData user;
-    user.Id = data.NextId++;
-    user.Email = email;
+    UserData* known = data.FindUserByEmail(email);
+    if (known && known->HasAccount) return Unprocessable("email_taken", "The e-mail address is taken");
+    // Someone already invited or listed this person: the sign-up makes that
+    // person a user, with the contacts others have to them.
+    UserData& user = known ? *known : data.EnsurePerson(email);
+    user.HasAccount = true;
     user.Password = password;
     user.FirstName = Str(body, "first_name");
     user.LastName = Str(body, "last_name");
     user.Rid = Str(body, "rid");
     user.Status = "unverified";
-    user.Emails.push_back(Json{{"id", data.NextId++},
-                               {"primary", true},
-                               {"address", email},
-                               {"personal", user.FirstName + " " + user.LastName},
-                               {"email_servers", Json::array()}});
-    Json record = user.ToKtlUser();
-    data.Users[user.Id] = std::move(user);
-    return Reply::Of(201, record);
+    for (auto& e : user.Emails)
+      if (e.value("primary", false)) e["personal"] = user.FirstName + " " + user.LastName;
+    return Reply::Of(201, data.KtlUserRecord(user));
   }
   if (method == "GET" && path == "email_check") {
     auto address = request.QueryParam("email_address");
     if (!address || address->empty()) return Unprocessable("invalid_email", "email_address is required");
-    return Reply::Of(201, Json{{"free", data.FindUserByEmail(*address) == nullptr}});
+    const UserData* known = data.FindUserByEmail(*address);
+    return Reply::Of(201, Json{{"free", known == nullptr || !known->HasAccount}});
   }
   if (method == "POST" && path == "installation") {
     if (Str(body, "device_id").empty()) return Unprocessable("invalid_installation", "device_id is required");
@@ -307,8 +333,9 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
 
   // account
   if (path == "account") {
-    if (method == "GET") return Reply::Of(200, user.ToKtlUser());
+    if (method == "GET") return Reply::Of(200, data.KtlUserRecord(user));
     if (method == "DELETE") {
+      for (auto& [id, other] : data.Users) EraseRelation(other, user.Id);
       for (auto it = accessTokens.begin(); it != accessTokens.end();)
         it = it->second.UserId == user.Id ? accessTokens.erase(it) : std::next(it);
       for (auto it = refreshTokens.begin(); it != refreshTokens.end();)
@@ -330,7 +357,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
       }
       if (body.contains("first_name")) user.FirstName = Str(body, "first_name");
       if (body.contains("last_name")) user.LastName = Str(body, "last_name");
-      return Reply::Of(200, user.ToKtlUser());
+      return Reply::Of(200, data.KtlUserRecord(user));
     }
   }
   if (method == "PUT" && path == "account/password") {
@@ -521,7 +548,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     }
   }
 
-  // contacts
+  // contacts: paths name a person by the person's id
   if (seg[0] == "contacts") {
     if (n == 1 && method == "POST") {
       if (!body.is_object() || !body.contains("contacts") || !body["contacts"].is_array())
@@ -529,8 +556,10 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
       int64_t submitted = 0;
       for (const auto& c : body["contacts"]) {
         std::string email = Str(c, "email");
-        if (email.empty() || FindContactByEmail(user, email)) continue;
-        user.Contacts.push_back(ContactRecord(data.NextId++, c, "not_invited", data.FindUserByEmail(email) != nullptr));
+        if (email.find('@') == std::string::npos || Lower(email) == Lower(user.Email)) continue;
+        UserData& person = data.EnsurePerson(email, Str(c, "first_name"), Str(c, "last_name"), Str(c, "company_name"));
+        if (Relation(user, person.Id)) continue;
+        SetRelation(user, person.Id, Json{{"status", "not_invited"}});
         ++submitted;
       }
       return Reply::Of(202, Json{{"submitted", submitted}});
@@ -560,13 +589,17 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
       return Reply::Of(200, *key);
     }
     if (n == 2 && method == "GET" && !ParseId(seg[1])) {
-      std::string kind = PathUnescape(seg[1]);
+      auto status = StatusOfKind(PathUnescape(seg[1]));
+      if (!status) return Reply::Error(404, "not_found", "No such kind of contacts");
       int64_t page = ParseId(request.QueryParam("page").value_or("1")).value_or(1);
       int64_t perPage = ParseId(request.QueryParam("per_page").value_or("20")).value_or(20);
       if (page < 1) page = 1;
+      if (perPage < 1 || perPage > 100) perPage = 20;
       Json matching = Json::array();
-      for (const auto& c : user.Contacts)
-        if (c.value("status", "") == kind) matching.push_back(c);
+      for (const auto& [key, relation] : user.Contacts.items()) {
+        if (relation.value("status", "") != *status) continue;
+        if (const UserData* person = data.FindUser(std::stoll(key))) matching.push_back(data.ContactRecord(user, *person));
+      }
       Json out = Json::array();
       for (int64_t i = (page - 1) * perPage; i < static_cast<int64_t>(matching.size()) && i < page * perPage; ++i)
         out.push_back(matching[static_cast<size_t>(i)]);
@@ -574,47 +607,52 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     }
     if (n >= 2) {
       auto id = ParseId(seg[1]);
-      Json* record = id ? FindById(user.Contacts, *id) : nullptr;
-      if (!record) return Reply::Error(404, "not_found", "No such contact");
-      if (n == 2 && method == "GET") return Reply::Of(200, *record);
+      UserData* person = id ? data.FindUser(*id) : nullptr;
+      Json* relation = person ? Relation(user, person->Id) : nullptr;
+      if (!relation) return Reply::Error(404, "not_found", "No such contact");
+      if (n == 2 && method == "GET") return Reply::Of(200, data.ContactRecord(user, *person));
       if (n == 2 && method == "DELETE") {
-        EraseById(user.Contacts, *id);
+        // Ending a friendship ends it for both.
+        if (relation->value("status", "") == "friend" && IsFriend(*person, user.Id)) EraseRelation(*person, user.Id);
+        EraseRelation(user, person->Id);
         return Reply::NoContent();
       }
       if (n == 3 && method == "PUT" && (seg[2] == "trust_partial" || seg[2] == "trust_full")) {
-        (*record)["trust_level"] = seg[2] == "trust_full" ? "full" : "partial";
+        if (relation->value("status", "") != "friend")
+          return Unprocessable("not_a_friend", "Only secure contacts can be trusted");
+        (*relation)["trust_level"] = seg[2] == "trust_full" ? "full" : "partial";
         return Reply::NoContent();
       }
     }
   }
 
-  // invitations
+  // invitations: paths name the person who invited by the person's id
   if (seg[0] == "invites") {
     if (n == 1 && method == "POST") {
       if (!body.is_object() || !body.contains("invites") || !body["invites"].is_array())
         return Unprocessable("invalid_invites", "invites must be a list");
       int64_t submitted = 0;
+      const std::string now = Rfc3339(Now(), false);
       for (const auto& c : body["invites"]) {
         std::string email = Str(c, "email");
-        if (email.empty()) continue;
-        UserData* invitee = data.FindUserByEmail(email);
-        if (Json* existing = FindContactByEmail(user, email))
-          (*existing)["status"] = "invited";
-        else
-          user.Contacts.push_back(ContactRecord(data.NextId++, c, "invited", invitee != nullptr));
-        if (invitee && !FindContactByEmail(*invitee, user.Email)) {
-          Json inviter{{"email", user.Email}, {"first_name", user.FirstName}, {"last_name", user.LastName}};
-          Json request = ContactRecord(data.NextId++, inviter, "requested", true);
-          request["requested_at"] = Rfc3339(Now(), false);
-          invitee->Contacts.push_back(request);
-          invitee->Notifications.push_back(Json{{"id", data.NextId++},
-                                                {"sender_id", user.Id},
-                                                {"receiver_id", invitee->Id},
-                                                {"channel", "friendship_requested"},
-                                                {"alert", user.Email + " invited you"},
-                                                {"priority", "normal"},
-                                                {"data", {{"type", "invite"}, {"name", user.FirstName}, {"friend_id", user.Id}}},
-                                                {"_seq", ++data.NotificationClock}});
+        if (email.find('@') == std::string::npos || Lower(email) == Lower(user.Email)) continue;
+        UserData& invitee = data.EnsurePerson(email, Str(c, "first_name"), Str(c, "last_name"), Str(c, "company_name"));
+        Json* mine = Relation(user, invitee.Id);
+        if (mine && (mine->value("status", "") == "friend" || mine->value("status", "") == "blocked")) continue;
+        Json* theirs = Relation(invitee, user.Id);
+        if (mine && mine->value("status", "") == "requested" && theirs && theirs->value("status", "") == "invited") {
+          // Both asked: they are friends.
+          SetRelation(user, invitee.Id, Json{{"status", "friend"}, {"trust_level", ""}, {"accepted_at", now}});
+          SetRelation(invitee, user.Id, Json{{"status", "friend"}, {"trust_level", ""}, {"accepted_at", now}});
+          ++submitted;
+          continue;
+        }
+        SetRelation(user, invitee.Id,
+                    Json{{"status", "invited"}, {"invited_at", now}, {"expires_at", Rfc3339(Now() + 14 * 86400, false)}});
+        if (invitee.HasAccount && (!theirs || theirs->value("status", "") == "not_invited")) {
+          SetRelation(invitee, user.Id, Json{{"status", "requested"}, {"requested_at", now}});
+          invitee.Notifications.push_back(
+              Notification(data, user, invitee, "friendship_requested", "invite", user.Email + " invited you"));
         }
         ++submitted;
       }
@@ -622,20 +660,26 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     }
     if (n == 3 && method == "PUT") {
       auto id = ParseId(seg[1]);
-      Json* record = id ? FindById(user.Contacts, *id) : nullptr;
-      if (!record || record->value("status", "") != "requested") return Reply::Error(404, "not_found", "No such invitation");
+      UserData* inviter = id ? data.FindUser(*id) : nullptr;
+      Json* relation = inviter ? Relation(user, inviter->Id) : nullptr;
+      if (!relation || relation->value("status", "") != "requested")
+        return Reply::Error(404, "not_found", "No such invitation");
+      const std::string now = Rfc3339(Now(), false);
       if (seg[2] == "accept") {
-        (*record)["status"] = "friends";
-        (*record)["accepted_at"] = Rfc3339(Now(), false);
+        SetRelation(user, inviter->Id, Json{{"status", "friend"}, {"trust_level", ""}, {"accepted_at", now}});
+        SetRelation(*inviter, user.Id, Json{{"status", "friend"}, {"trust_level", ""}, {"accepted_at", now}});
+        inviter->Notifications.push_back(
+            Notification(data, user, *inviter, "friendship_accepted", "accept", user.Email + " accepted"));
         return Reply::NoContent();
       }
       if (seg[2] == "decline") {
-        EraseById(user.Contacts, *id);
+        EraseRelation(user, inviter->Id);
+        if (Json* theirs = Relation(*inviter, user.Id); theirs && theirs->value("status", "") == "invited")
+          EraseRelation(*inviter, user.Id);
         return Reply::NoContent();
       }
       if (seg[2] == "block") {
-        (*record)["status"] = "blocked";
-        (*record)["blocked_at"] = Rfc3339(Now(), false);
+        SetRelation(user, inviter->Id, Json{{"status", "blocked"}, {"blocked_at", now}});
         return Reply::NoContent();
       }
     }
@@ -761,6 +805,15 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
 
   // notifications
   if (seg[0] == "notifications" && n == 2 && method == "GET") {
+    // Notifications go to a registered installation of this user (one
+    // registered before sign-in has no user).
+    const std::string device = PathUnescape(seg[1]);
+    bool installed = false;
+    for (const auto& i : data.Installations) {
+      int64_t owner = i.value("user_id", int64_t{0});
+      installed = installed || (i.value("device_id", "") == device && (owner == 0 || owner == user.Id));
+    }
+    if (!installed) return Reply::Error(404, "not_found", "No installation " + device);
     std::string last = request.QueryParam("last_sync_time").value_or("");
     int64_t since = 0;
     if (!last.empty()) {

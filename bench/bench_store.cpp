@@ -1,0 +1,382 @@
+// The message store on generated mailboxes of 10,000 and 100,000 messages,
+// never analysed (as on a new install): a page of the largest inbox, with and
+// without the per-row meta query, the four previous/next pairs, the threading
+// rule for one new message, and the encrypted folder's pages. Every variant
+// runs one call per repetition, repetitions of all variants interleaved at
+// random, and reports p50 and p99 beside the floor: the bare SQLite statement
+// that reads the same rows.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logs.h"
+#include "lib/helpers.h"
+#include "models/conversation_list.h"
+#include "models/encrypted_folder.h"
+#include "models/navigation.h"
+#include "models/recipient_email.h"
+#include "models/register_all.h"
+#include "models/store_ports.h"
+#include "models/threading.h"
+#include "orm/db.h"
+#include "orm/schema.h"
+#include "support/mail/mailbox.h"
+#include "support/mail/standins.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kestrelle_test::mail::GeneratedMessage;
+using kestrelle_test::mail::Mailbox;
+using kestrelle_test::mail::MapHeaderEnvelope;
+
+constexpr int kRepetitions = 300;
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+double P50(const std::vector<double>& v) { return Percentile(v, 0.50); }
+double P99(const std::vector<double>& v) { return Percentile(v, 0.99); }
+
+// Keeps the p50 and p99 of every benchmark while printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.aggregate_name == "p50" || r.aggregate_name == "p99")
+        results[r.run_name.function_name][r.aggregate_name] = r.GetAdjustedRealTime();  // microseconds
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, std::map<std::string, double>> results;
+};
+
+// One statement prepared once on this thread's connection: the floor.
+class Bare {
+ public:
+  explicit Bare(const std::string& sql) {
+    sqlite3_prepare_v2(orm::Connection().value, sql.c_str(), -1, &st_, nullptr);
+  }
+  ~Bare() { sqlite3_finalize(st_); }
+  int Run(const std::vector<int64_t>& ints, const std::string& text = "") {
+    int i = 0;
+    for (int64_t v : ints) sqlite3_bind_int64(st_, ++i, v);
+    if (!text.empty()) sqlite3_bind_text(st_, ++i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    int rows = 0;
+    while (sqlite3_step(st_) == SQLITE_ROW) ++rows;
+    sqlite3_reset(st_);
+    return rows;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
+
+struct World {
+  Mailbox box;
+  models::EmailFolder inbox;
+  std::vector<const GeneratedMessage*> inInbox, encrypted, replies, roots;
+  std::mt19937_64 rng{99};
+  int64_t fresh = 0;
+  double replyShare = 0;
+
+  const GeneratedMessage& Pick(const std::vector<const GeneratedMessage*>& from) { return *from[rng() % from.size()]; }
+};
+World* g = nullptr;
+
+void Time(benchmark::State& state, const std::function<void()>& call) {
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    call();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+
+models::EmailQuery InboxQuery() {
+  return {{"EmailAccountId", g->box.largestInboxAccount}, {"FolderId", g->box.largestInbox}};
+}
+
+void Page(int64_t offset) {
+  auto page = models::GetAllFormattedKtlEmailConversation(InboxQuery(), {"latest_time_sent"}, {"desc"}, offset, 50,
+                                                          g->inbox, 0, true);
+  benchmark::DoNotOptimize(page);
+}
+
+std::string Refs(const GeneratedMessage& m) { return m.references + (m.references.empty() ? "" : " ") + "<" + m.messageId + ">"; }
+
+MapHeaderEnvelope Header(const std::string& inReplyTo, const std::string& refs, const std::string& subject,
+                         const std::string& from) {
+  MapHeaderEnvelope h;
+  h.Set("Message-ID", "<bench" + std::to_string(++g->fresh) + "@bench.example>");
+  if (!inReplyTo.empty()) h.Set("In-Reply-To", "<" + inReplyTo + ">");
+  if (!refs.empty()) h.Set("References", refs);
+  h.Set("Subject", subject);
+  h.Set("From", from);
+  h.Set("To", "owner0@mail0.example");
+  h.Set("Date", "Tue, 1 Jul 2025 10:00:00 +0000");
+  return h;
+}
+
+enum class Kind { ReplyWithParent, ReplyParentMissing, NewSingle, SubjectMatch };
+
+MapHeaderEnvelope NewMessage(Kind kind) {
+  switch (kind) {
+    case Kind::ReplyWithParent: {
+      const auto& p = g->Pick(g->roots);
+      return Header(p.messageId, Refs(p), "Re: " + p.subject, "Person 1 <person1@domain1.example>");
+    }
+    case Kind::ReplyParentMissing:
+      return Header("gone" + std::to_string(g->fresh) + "@x", "<gone-root@x> <gone" + std::to_string(g->fresh) + "@x>",
+                    "Re: Unknown thread " + std::to_string(g->fresh), "Person 2 <person2@domain2.example>");
+    case Kind::NewSingle:
+      return Header("", "", "Fresh topic " + std::to_string(g->fresh), "Person 3 <person3@domain3.example>");
+    case Kind::SubjectMatch: {
+      const auto& p = g->Pick(g->roots);
+      auto recipients = models::GetEmailRecipientsByMessageId(p.messageId);
+      std::string from = recipients.empty() ? "x@y" : recipients.front().EmailAddress;
+      return Header("", "", "Fwd: " + p.subject, from);
+    }
+  }
+  return {};
+}
+
+void Thread(Kind kind) {
+  const auto& any = g->Pick(g->roots);
+  auto header = NewMessage(kind);
+  auto id = models::getConversationID(any.account, any.folder, header);
+  benchmark::DoNotOptimize(id);
+}
+
+Kind MixKind() {
+  // The mailbox's proportions: conversation starters and replies, with a few
+  // replies whose parent is missing and starters that join by subject.
+  double r = std::uniform_real_distribution<double>(0, 1)(g->rng);
+  if (r < g->replyShare * 0.95) return Kind::ReplyWithParent;
+  if (r < g->replyShare) return Kind::ReplyParentMissing;
+  if (r < g->replyShare + 0.03) return Kind::SubjectMatch;
+  return Kind::NewSingle;
+}
+
+void Register(const std::string& size) {
+  auto add = [&](const std::string& name, std::function<void(benchmark::State&)> fn) {
+    benchmark::RegisterBenchmark((size + "/" + name).c_str(), fn)
+        ->Iterations(1)
+        ->Repetitions(kRepetitions)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->ComputeStatistics("p50", P50)
+        ->ComputeStatistics("p99", P99)
+        ->ReportAggregatesOnly(true);
+  };
+  auto bare = std::make_shared<Bare>(
+      "SELECT conversation_id, latest_time_sent FROM ktl_email_conversation_folders WHERE folder_id = ? "
+      "ORDER BY latest_time_sent DESC LIMIT 50 OFFSET ?");
+  for (int64_t offset : {0, 1000}) {
+    std::string o = std::to_string(offset);
+    add("1.page/offset" + o, [offset](benchmark::State& s) { Time(s, [&] { Page(offset); }); });
+    add("1.page/offset" + o + "/floor:bare link read",
+        [offset, bare](benchmark::State& s) { Time(s, [&] { bare->Run({g->box.largestInbox, offset}); }); });
+  }
+  add("2.page+meta/offset0", [](benchmark::State& s) {
+    auto ports = models::GetStorePorts();
+    auto withMeta = ports;
+    withMeta.FormatKtlEmailConversation = [](const models::KtlEmailConversationListItem& item, const models::EmailFolder&,
+                                             uint32_t) -> ktl::Result<nlohmann::json> {
+      auto meta = models::GetKtlEmailConversationMeta(item.EmailAccountId, item.ConversationDbId);
+      return nlohmann::json(meta.value);
+    };
+    models::SetStorePorts(withMeta);
+    Time(s, [] { Page(0); });
+    models::SetStorePorts(ports);
+  });
+
+  auto bareNeighbour = std::make_shared<Bare>(
+      "SELECT id FROM email WHERE folder_id = ? AND time_sent >= ? ORDER BY time_sent ASC LIMIT 1");
+  add("3.neighbours/folder conversations", [](benchmark::State& s) {
+    Time(s, [] {
+      const auto& m = g->Pick(g->inInbox);
+      auto conv = models::GetKtlEmailConversationById(m.conversation).value;
+      auto link = models::GetKtlEmailConversationFolderByConversationIdFolderId(m.account, m.conversation, m.folder).value;
+      benchmark::DoNotOptimize(models::GetNextPreviousConversationId(conv, "", link));
+    });
+  });
+  // A message's neighbours, for a random message of `pool`.
+  auto messageNeighbours = [](std::vector<const GeneratedMessage*> World::*pool, bool encrypted) {
+    return [pool, encrypted](benchmark::State& s) {
+      Time(s, [&] {
+        const auto& m = g->Pick(g->*pool);
+        auto e = models::GetKtlEmailById(m.emailId).value;
+        models::KtlEmailData d;
+        d.TimeSent = m.timeSent;
+        benchmark::DoNotOptimize(encrypted ? models::GetNextPreviousIdForEncryptedFolder(e, "", m.account, d)
+                                           : models::GetNextPreviousId(e, "", d));
+      });
+    };
+  };
+  add("3.neighbours/folder messages", messageNeighbours(&World::inInbox, false));
+  add("3.neighbours/encrypted messages", messageNeighbours(&World::encrypted, true));
+  add("3.neighbours/encrypted conversations", [](benchmark::State& s) {
+    Time(s, [] {
+      const auto& m = g->Pick(g->encrypted);
+      auto conv = models::GetKtlEmailConversationById(m.conversation).value;
+      benchmark::DoNotOptimize(models::GetNextPreviousIdForEncryptedFolderConversation(conv, "", m.timeSent));
+    });
+  });
+  add("3.neighbours/floor:bare indexed step", [bareNeighbour](benchmark::State& s) {
+    Time(s, [&] {
+      const auto& m = g->Pick(g->inInbox);
+      bareNeighbour->Run({m.folder, m.timeSent});
+    });
+  });
+
+  auto bareLookup = std::make_shared<Bare>("SELECT id FROM email WHERE email_account_id = ? AND message_id = ?");
+  // Each call stores what it decides (a new conversation or a raised count,
+  // and the link), as synchronisation does; the mailbox grows by a few
+  // thousand conversations over the run.
+  add("4.thread/reply with parent stored", [](benchmark::State& s) { Time(s, [] { Thread(Kind::ReplyWithParent); }); });
+  add("4.thread/reply whose parent is missing", [](benchmark::State& s) { Time(s, [] { Thread(Kind::ReplyParentMissing); }); });
+  add("4.thread/new single message", [](benchmark::State& s) { Time(s, [] { Thread(Kind::NewSingle); }); });
+  add("4.thread/subject match", [](benchmark::State& s) { Time(s, [] { Thread(Kind::SubjectMatch); }); });
+  add("4.thread/mix", [](benchmark::State& s) { Time(s, [] { Thread(MixKind()); }); });
+  add("4.thread/floor:bare Message-ID lookup", [bareLookup](benchmark::State& s) {
+    Time(s, [&] {
+      const auto& m = g->Pick(g->roots);
+      bareLookup->Run({m.account}, m.messageId);
+    });
+  });
+
+  models::EmailQuery enc{{"EmailAccountId", g->box.largestInboxAccount}, {"KtlUserId", 7}};
+  add("5.encrypted/message page", [enc](benchmark::State& s) {
+    Time(s, [&] { benchmark::DoNotOptimize(models::GetAllFormattedEncryptedKtlEmail(enc, {"time_sent"}, {"desc"}, 0, 50)); });
+  });
+  add("5.encrypted/conversation page", [enc](benchmark::State& s) {
+    Time(s, [&] {
+      benchmark::DoNotOptimize(models::GetAllFormattedEncryptedKtlEmailConversations(enc, {"time_sent"}, {"desc"}, 0, 50));
+    });
+  });
+}
+
+int64_t FileBytes(const fs::path& p) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    auto s = fs::file_size(p.string() + suffix, ec);
+    if (!ec) n += static_cast<int64_t>(s);
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+
+  std::string tmpl = (fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "kestrelle-bench-store-XXXXXX").string();
+  fs::path dir = ::mkdtemp(tmpl.data());
+  // The store logs as in the program: to the log file (here in the temp folder).
+  base::logs::FileOptions logOptions;
+  logOptions.midnightTimer = false;
+  base::logs::OpenFile((dir / "logs").string(), logOptions);
+
+  // Ports: formatters that do nothing, the GMime stand-ins for the header readers.
+  models::StorePorts ports;
+  ports.FormatKtlEmail = [](const models::KtlEmail&, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+    return nlohmann::json();
+  };
+  ports.FormatKtlEmailConversation = [](const models::KtlEmailConversationListItem&, const models::EmailFolder&,
+                                        uint32_t) -> ktl::Result<nlohmann::json> { return nlohmann::json(); };
+  ports.DecodeMailHeader = kestrelle_test::mail::DecodeMailHeader;
+  ports.ExtractEmailTimeSent = kestrelle_test::mail::ExtractEmailTimeSent;
+  ports.ParseImapEmailAddress = kestrelle_test::mail::ParseImapEmailAddress;
+  models::SetStorePorts(ports);
+
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> all;
+  for (const auto& [label, messages] : std::vector<std::pair<std::string, int>>{{"10k", 10000}, {"100k", 100000}}) {
+    fs::path file = dir / ("store-" + label + ".sqlite");
+    orm::ResetRegistry();
+    models::RegisterAll();
+    if (orm::OpenDatabaseFile(file.string()) || orm::SyncSchema()) {
+      std::fprintf(stderr, "cannot make %s\n", file.c_str());
+      return 1;
+    }
+    kestrelle_test::mail::MailboxSpec spec;
+    spec.messages = messages;
+    auto box = kestrelle_test::mail::GenerateMailbox(spec);
+    if (!box.ok()) {
+      std::fprintf(stderr, "generation failed: %s\n", box.err.message().c_str());
+      return 1;
+    }
+    // A running installation checkpoints its journal as it goes: start from
+    // there, not from one write-ahead log holding the whole mailbox.
+    orm::Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    World world;
+    world.box = std::move(box.value);
+    world.inbox = models::GetEmailFolderById(world.box.largestInbox).value;
+    int64_t replies = 0;
+    for (const auto& m : world.box.messages) {
+      if (m.folder == world.box.largestInbox) world.inInbox.push_back(&m);
+      if (m.encrypted) world.encrypted.push_back(&m);
+      (m.references.empty() ? world.roots : world.replies).push_back(&m);
+      replies += !m.references.empty();
+    }
+    world.replyShare = static_cast<double>(replies) / static_cast<double>(world.box.messages.size());
+    g = &world;
+    auto cache = orm::Query("PRAGMA cache_size");
+    std::printf("\n== %s mailbox: %zu messages, %lld copies, %lld conversations, %lld reference rows; written in %.2f s, "
+                "file %.1f MB; largest inbox %lld conversations; SQLite cache_size %lld; never analysed\n",
+                label.c_str(), world.box.messages.size(), static_cast<long long>(world.box.copies),
+                static_cast<long long>(world.box.conversations), static_cast<long long>(world.box.referenceRows),
+                world.box.seconds, static_cast<double>(FileBytes(file)) / 1e6,
+                static_cast<long long>(world.box.largestInboxConversations),
+                static_cast<long long>(orm::detail::ToInt(cache.value.at(0).at(0))));
+    std::fflush(stdout);
+
+    Register(label);
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+    for (const auto& [name, stats] : reporter.results) all[label][name.substr(label.size() + 1)] = stats;
+    orm::CloseDatabase();
+    g = nullptr;
+  }
+
+  auto p50 = [&](const std::string& size, const std::string& name) { return all[size][name]["p50"] / 1000.0; };
+  std::printf("\n== figures (milliseconds, p50 / p99)\n");
+  for (const auto& [name, stats] : all["100k"])
+    std::printf("  %-44s 10k %8.3f / %8.3f   100k %8.3f / %8.3f\n", name.c_str(), all["10k"][name]["p50"] / 1000.0,
+                all["10k"][name]["p99"] / 1000.0, stats.at("p50") / 1000.0, stats.at("p99") / 1000.0);
+  double page10 = p50("10k", "1.page/offset0"), page100 = p50("100k", "1.page/offset0");
+  double mix = p50("100k", "4.thread/mix");
+  auto verdict = [](bool measured, bool met) { return !measured ? "not measured in this run" : met ? "met" : "NOT MET"; };
+  std::printf("\n== goals\n");
+  std::printf("  page of 50, offset 0, p50 at 100k <= 5 ms: %.3f ms  %s\n", page100, verdict(page100 > 0, page100 <= 5));
+  std::printf("  p50(100k) <= 1.5 x p50(10k): %.3f / %.3f = %.2f  %s\n", page100, page10,
+              page10 > 0 ? page100 / page10 : 0.0, verdict(page10 > 0 && page100 > 0, page100 <= 1.5 * page10));
+  std::printf("  threading mix p50 at 100k <= 1 ms: %.3f ms  %s\n", mix, verdict(mix > 0, mix <= 1));
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("  peak RSS %.1f MB; cores %u\n", static_cast<double>(usage.ru_maxrss) / 1024.0,
+              std::thread::hardware_concurrency());
+
+  base::logs::Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,549 @@
+#include "imap/client.h"
+
+#include <botan/base64.h>
+#include <libetpan/libetpan.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/logs.h"
+#include "imap/mutf7.h"
+
+namespace imap {
+
+// The transport libetpan reads and writes through; it also keeps the text of
+// the last transport failure and bounds the size of one response.
+struct Client::Bridge {
+  mailtls::Stream* stream = nullptr;
+  std::string lastError;
+  size_t readSinceWrite = 0;
+  size_t maxResponse = kDefaultMaxResponseBytes;
+};
+
+namespace {
+
+std::once_flag g_initOnce;
+
+Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
+
+ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
+  auto* b = BridgeOf(s);
+  if (!b->stream) return -1;
+  if (b->readSinceWrite >= b->maxResponse) {
+    b->lastError = "server response larger than " + std::to_string(b->maxResponse) + " bytes";
+    return -1;
+  }
+  count = std::min(count, b->maxResponse - b->readSinceWrite);
+  auto n = b->stream->Read(buf, count);
+  if (n.err) {
+    b->lastError = n.err.message();
+    return -1;
+  }
+  if (n.value == 0) b->lastError = "connection closed by the server";
+  b->readSinceWrite += n.value;
+  return static_cast<ssize_t>(n.value);
+}
+
+ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
+  auto* b = BridgeOf(s);
+  if (!b->stream) return -1;
+  b->readSinceWrite = 0;  // a new command: a new response to bound
+  if (auto err = b->stream->WriteAll(buf, count)) {
+    b->lastError = err.message();
+    return -1;
+  }
+  return static_cast<ssize_t>(count);
+}
+
+int LowClose(mailstream_low* s) {
+  auto* b = BridgeOf(s);
+  if (b->stream) b->stream->Close();
+  return 0;
+}
+
+int LowFd(mailstream_low* s) {
+  auto* b = BridgeOf(s);
+  return b->stream ? b->stream->Fd() : -1;
+}
+
+void LowFree(mailstream_low* s) { std::free(s); }
+
+struct mailstream_cancel* LowGetCancel(mailstream_low*) { return nullptr; }
+carray* LowCertificateChain(mailstream_low*) { return nullptr; }
+int LowIdleUnsupported(mailstream_low*) { return -1; }
+
+mailstream_low_driver kDriver = {
+    LowRead,  LowWrite, LowClose, LowFd, LowFree, nullptr, LowGetCancel, LowCertificateChain,
+    LowIdleUnsupported, LowIdleUnsupported, LowIdleUnsupported,
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string FlagText(const mailimap_flag* f) {
+  if (!f) return "";
+  switch (f->fl_type) {
+    case MAILIMAP_FLAG_ANSWERED: return "\\Answered";
+    case MAILIMAP_FLAG_FLAGGED: return "\\Flagged";
+    case MAILIMAP_FLAG_DELETED: return "\\Deleted";
+    case MAILIMAP_FLAG_SEEN: return "\\Seen";
+    case MAILIMAP_FLAG_DRAFT: return "\\Draft";
+    case MAILIMAP_FLAG_KEYWORD: return f->fl_data.fl_keyword ? f->fl_data.fl_keyword : "";
+    case MAILIMAP_FLAG_EXTENSION: return std::string("\\") + (f->fl_data.fl_extension ? f->fl_data.fl_extension : "");
+    default: return "";
+  }
+}
+
+mailimap_search_key* NewKey(int type, mailimap_date* since = nullptr) {
+  return mailimap_search_key_new(type, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, since,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+}
+
+const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+void Initialize() {
+  mailtls::Initialize();
+  std::call_once(g_initOnce, [] {
+    // The protocol trace would carry passwords and tokens: it stays off.
+    mailstream_debug = 0;
+    mailstream_logger = nullptr;
+    mailstream_logger_id = nullptr;
+  });
+}
+
+std::string SearchKey::Text() const {
+  switch (kind) {
+    case Kind::All: return "ALL";
+    case Kind::Undeleted: return "UNDELETED";
+    case Kind::Unseen: return "UNSEEN";
+    case Kind::Since: {
+      const char* month = (Month >= 1 && Month <= 12) ? kMonths[Month - 1] : "???";
+      return "SINCE " + std::to_string(Day) + "-" + month + "-" + std::to_string(Year);
+    }
+  }
+  return "";
+}
+
+Client::Client(const DialOptions& options, std::unique_ptr<mailtls::Stream> stream)
+    : options_(options), stream_(std::move(stream)), bridge_(std::make_unique<Bridge>()) {
+  bridge_->stream = stream_.get();
+  bridge_->maxResponse = options_.MaxResponseBytes ? options_.MaxResponseBytes : kDefaultMaxResponseBytes;
+  session_ = mailimap_new(0, nullptr);
+}
+
+Client::~Client() {
+  Close();
+  if (session_) mailimap_free(session_);
+}
+
+ktl::Result<std::unique_ptr<Client>> Client::Dial(const DialOptions& given) {
+  Initialize();
+  DialOptions options = given;
+  if (options.Tls.ServerName.empty()) options.Tls.ServerName = options.Host;
+  auto stream = options.ImplicitTls
+                    ? mailtls::Stream::DialTls(options.Host, options.Port, options.Tls, options.Timeouts)
+                    : mailtls::Stream::Dial(options.Host, options.Port, options.Timeouts);
+  if (stream.err) return stream.err;
+  std::unique_ptr<Client> client(new Client(options, std::move(stream.value)));
+  if (!client->session_) return ktl::Error("imap: out of memory");
+  if (auto err = client->Connect()) return err;
+  if (!options.ImplicitTls && client->state() == State::NotAuthenticated) {
+    auto caps = client->Capabilities();
+    if (caps.err) return caps.err;
+    if (std::find(caps.value.begin(), caps.value.end(), "STARTTLS") != caps.value.end()) {
+      if (auto err = client->StartTls()) return err;
+    }
+  }
+  return client;
+}
+
+ktl::Error Client::Connect() {
+  mailstream_low* low = mailstream_low_new(bridge_.get(), &kDriver);
+  if (!low) return ktl::Error("imap: out of memory");
+  mailstream* s = mailstream_new(low, 8192);
+  if (!s) {
+    mailstream_low_free(low);
+    return ktl::Error("imap: out of memory");
+  }
+  int rc = mailimap_connect(session_, s);
+  if (!session_->imap_stream) mailstream_close(s);  // not taken over
+  // 1 (PREAUTH) and 2 (a login is needed) are successes too.
+  if (rc == MAILIMAP_NO_ERROR || rc == MAILIMAP_NO_ERROR_AUTHENTICATED || rc == MAILIMAP_NO_ERROR_NON_AUTHENTICATED) {
+    return {};
+  }
+  return Failure(rc, "greeting");
+}
+
+std::string Client::ResponseText() const {
+  return session_ && session_->imap_response ? std::string(session_->imap_response) : std::string();
+}
+
+ktl::Error Client::Failure(int rc, const std::string& what) {
+  switch (rc) {
+    case MAILIMAP_ERROR_STREAM:
+      broken_ = true;
+      return ktl::Error(ktl::ErrorKind::Transport,
+                        "imap: " + what + ": " + (bridge_->lastError.empty() ? "connection lost" : bridge_->lastError));
+    case MAILIMAP_ERROR_PARSE:
+      broken_ = true;
+      return ktl::Error(ktl::ErrorKind::Transport,
+                        "imap: " + what + ": " + (bridge_->lastError.empty() ? "unreadable server response"
+                                                                              : bridge_->lastError));
+    case MAILIMAP_ERROR_FATAL:
+    case MAILIMAP_ERROR_DONT_ACCEPT_CONNECTION:
+      broken_ = true;
+      return ktl::Error(ktl::ErrorKind::Transport, "imap: " + what + ": server closed the session" +
+                                                       (ResponseText().empty() ? "" : ": " + ResponseText()));
+    case MAILIMAP_ERROR_BAD_STATE:
+      return ktl::Error("imap: " + what + ": not allowed in this state");
+    case MAILIMAP_ERROR_MEMORY:
+      return ktl::Error("imap: out of memory");
+    default: {
+      // The server's own words (a NO or BAD), as a user would read them.
+      std::string text = ResponseText();
+      return ktl::Error(text.empty() ? "imap: " + what + " failed" : text);
+    }
+  }
+}
+
+State Client::state() const {
+  if (broken_ || !session_ || !session_->imap_stream) return State::Disconnected;
+  switch (session_->imap_state) {
+    case MAILIMAP_STATE_NON_AUTHENTICATED: return State::NotAuthenticated;
+    case MAILIMAP_STATE_AUTHENTICATED: return State::Authenticated;
+    case MAILIMAP_STATE_SELECTED: return State::Selected;
+    default: return State::Disconnected;
+  }
+}
+
+bool Client::IsLoggedIn() const {
+  State s = state();
+  return s == State::Authenticated || s == State::Selected;
+}
+
+bool Client::IsTls() const { return stream_ && stream_->IsTls(); }
+
+std::string Client::TlsVersion() const { return stream_ ? stream_->TlsVersion() : ""; }
+
+ktl::Result<std::vector<std::string>> Client::Capabilities() {
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  auto* info = session_->imap_connection_info;
+  if (!info || !info->imap_capability) {
+    mailimap_capability_data* data = nullptr;
+    int rc = mailimap_capability(session_, &data);
+    if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CAPABILITY");
+    mailimap_capability_data_free(data);  // a copy; the session keeps its own
+    info = session_->imap_connection_info;
+    if (!info || !info->imap_capability) return std::vector<std::string>{};
+  }
+  std::vector<std::string> out;
+  for (clistiter* it = clist_begin(info->imap_capability->cap_list); it; it = clist_next(it)) {
+    auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
+    if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE && cap->cap_data.cap_auth_type) {
+      out.push_back("AUTH=" + Upper(cap->cap_data.cap_auth_type));
+    } else if (cap->cap_type == MAILIMAP_CAPABILITY_NAME && cap->cap_data.cap_name) {
+      out.push_back(Upper(cap->cap_data.cap_name));
+    }
+  }
+  return out;
+}
+
+bool Client::HasCapability(const std::string& name) {
+  auto caps = Capabilities();
+  if (caps.err) return false;
+  return std::find(caps.value.begin(), caps.value.end(), Upper(name)) != caps.value.end();
+}
+
+ktl::Error Client::StartTls() {
+  if (state() != State::NotAuthenticated) return ktl::Error("imap: STARTTLS: not allowed in this state");
+  if (IsTls()) return ktl::Error("imap: STARTTLS: already under TLS");
+  int rc = mailimap_starttls(session_);
+  if (rc != MAILIMAP_NO_ERROR) {
+    broken_ = true;  // never go on in the clear after asking for TLS
+    if (rc != MAILIMAP_ERROR_STARTTLS) return Failure(rc, "STARTTLS");
+    // A refusal, or (libetpan checks this too) text sent after the OK.
+    std::string text = ResponseText();
+    return ktl::Error(ktl::ErrorKind::Transport,
+                      "imap: STARTTLS failed" + (text.empty() ? std::string() : " (server said: " + text + ")"));
+  }
+  // Bytes the server sent after its OK and before the handshake would be
+  // read as if they came over TLS.
+  if (session_->imap_stream->read_buffer_len > 0) {
+    broken_ = true;
+    return ktl::Error(ktl::ErrorKind::Transport, "imap: STARTTLS: unexpected data before the handshake");
+  }
+  if (auto err = stream_->StartTls(options_.Tls)) {
+    broken_ = true;
+    return err;
+  }
+  // What the server said before TLS does not count (RFC 3501, 6.2.1).
+  if (session_->imap_connection_info && session_->imap_connection_info->imap_capability) {
+    mailimap_capability_data_free(session_->imap_connection_info->imap_capability);
+    session_->imap_connection_info->imap_capability = nullptr;
+  }
+  return {};
+}
+
+ktl::Error Client::CheckCredentialsMayGo() {
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  if (!IsTls() && !mailtls::IsLoopbackHost(options_.Host)) {
+    return ktl::Error(ktl::ErrorKind::AccountFailure,
+                      "imap: refusing to send credentials without TLS to " + options_.Host +
+                          " (the server offers no STARTTLS)");
+  }
+  return {};
+}
+
+ktl::Error Client::Login(const std::string& user, const std::string& password) {
+  if (auto err = CheckCredentialsMayGo()) return err;
+  if (HasCapability("LOGINDISABLED")) {
+    return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");
+  }
+  int rc = mailimap_login(session_, user.c_str(), password.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "LOGIN");
+  return {};
+}
+
+ktl::Error Client::SendLine(const std::string& line) {
+  if (mailstream_write(session_->imap_stream, line.data(), line.size()) < 0 ||
+      mailstream_flush(session_->imap_stream) == -1) {
+    return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+  }
+  return {};
+}
+
+ktl::Error Client::Authenticate(sasl::Client& mechanism) {
+  if (auto err = CheckCredentialsMayGo()) return err;
+  if (state() != State::NotAuthenticated) return ktl::Error("imap: AUTHENTICATE: not allowed in this state");
+  auto start = mechanism.Start();
+  if (start.err) return start.err;
+  const std::string& name = start.value.mechanism;
+  // The first message goes with the command when the server allows it.
+  bool inlineInitial = start.value.initial && HasCapability("SASL-IR");
+  std::string command = "AUTHENTICATE " + name;
+  if (inlineInitial) {
+    const std::string& ir = *start.value.initial;
+    command += " " + (ir.empty() ? std::string("=")
+                                 : Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size()));
+  }
+  bool initialPending = start.value.initial && !inlineInitial;
+
+  if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+  mailstream_set_privacy(session_->imap_stream, 0);
+  ktl::Error sent = SendLine(command + "\r\n");
+  if (sent) return sent;
+
+  const std::string tag = std::to_string(session_->imap_tag);
+  ktl::Error mechanismError;
+  // A server that keeps challenging is cut off after a few rounds.
+  for (int round = 0; round < 16; ++round) {
+    char* line = mailimap_read_line(session_);
+    if (!line) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
+    std::string text(line);
+    if (!text.empty() && text[0] == '*') continue;  // untagged data during the exchange
+    if (text.rfind("+", 0) == 0) {
+      if (mechanismError) {
+        // Still challenging after we gave up: stop the exchange outright.
+        if (auto err = SendLine("*\r\n")) return err;
+        continue;
+      }
+      std::string reply;
+      if (initialPending) {
+        const std::string& ir = *start.value.initial;
+        reply = Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size());
+        initialPending = false;
+      } else {
+        std::string b64 = text.substr(1);
+        while (!b64.empty() && (b64.back() == '\r' || b64.back() == '\n')) b64.pop_back();
+        while (!b64.empty() && b64.front() == ' ') b64.erase(b64.begin());
+        std::string challenge;
+        bool decoded = true;
+        try {
+          auto bytes = Botan::base64_decode(b64, false);
+          challenge.assign(bytes.begin(), bytes.end());
+        } catch (const std::exception&) {
+          decoded = false;
+        }
+        if (!decoded) {
+          mechanismError = ktl::Error("imap: AUTHENTICATE: undecodable server challenge");
+          if (auto err = SendLine("*\r\n")) return err;
+          continue;
+        }
+        auto next = mechanism.Next(challenge);
+        if (next.err) {
+          // The server waits for an answer before its refusal; an empty line
+          // gets it (the usual end of a failed XOAUTH2).
+          mechanismError = next.err;
+          if (auto err = SendLine("\r\n")) return err;
+          continue;
+        }
+        if (next.value) {
+          reply = Botan::base64_encode(reinterpret_cast<const uint8_t*>(next.value->data()), next.value->size());
+        }
+      }
+      if (auto err = SendLine(reply + "\r\n")) return err;
+      continue;
+    }
+    if (text.rfind(tag + " ", 0) != 0) {
+      broken_ = true;
+      return ktl::Error(ktl::ErrorKind::Transport, "imap: AUTHENTICATE: unexpected server response");
+    }
+    // The tagged answer, already in the session's buffer: let libetpan read
+    // it so the capabilities it may carry are kept.
+    mailimap_response* response = nullptr;
+    int rc = mailimap_parse_response(session_, &response);
+    if (rc != MAILIMAP_NO_ERROR) {
+      if (mechanismError) return mechanismError;
+      return Failure(rc, "AUTHENTICATE");
+    }
+    int status = response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type;
+    mailimap_response_free(response);
+    if (status == MAILIMAP_RESP_COND_STATE_OK && !mechanismError) {
+      session_->imap_state = MAILIMAP_STATE_AUTHENTICATED;
+      return {};
+    }
+    if (mechanismError) return mechanismError;
+    return Failure(MAILIMAP_ERROR_LOGIN, "AUTHENTICATE");
+  }
+  broken_ = true;
+  return ktl::Error(ktl::ErrorKind::Transport, "imap: AUTHENTICATE: too many server challenges");
+}
+
+ktl::Result<MailboxStatus> Client::Select(const std::string& name, bool readOnly) {
+  auto encoded = EncodeMailboxName(name);
+  if (encoded.err) return encoded.err;
+  const char* what = readOnly ? "EXAMINE" : "SELECT";
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, std::string("imap: not connected"));
+  int rc = readOnly ? mailimap_examine(session_, encoded.value.c_str())
+                    : mailimap_select(session_, encoded.value.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, what);
+  MailboxStatus status;
+  status.Name = name;
+  if (auto* info = session_->imap_selection_info) {
+    status.Messages = info->sel_exists;
+    status.Recent = info->sel_recent;
+    status.UidNext = info->sel_uidnext;
+    status.UidValidity = info->sel_uidvalidity;
+    status.FirstUnseen = info->sel_first_unseen;
+    status.ReadOnly = info->sel_perm == MAILIMAP_MAILBOX_READONLY;
+    if (info->sel_flags) {
+      for (clistiter* it = clist_begin(info->sel_flags->fl_list); it; it = clist_next(it)) {
+        status.Flags.push_back(FlagText(static_cast<mailimap_flag*>(clist_content(it))));
+      }
+    }
+    if (info->sel_perm_flags) {
+      for (clistiter* it = clist_begin(info->sel_perm_flags); it; it = clist_next(it)) {
+        auto* p = static_cast<mailimap_flag_perm*>(clist_content(it));
+        status.PermanentFlags.push_back(p->fl_type == MAILIMAP_FLAG_PERM_ALL ? "\\*" : FlagText(p->fl_flag));
+      }
+    }
+  }
+  return status;
+}
+
+ktl::Result<std::vector<uint32_t>> Client::UidSearch(const SearchKey& key) {
+  if (state() != State::Selected) return ktl::Error("imap: UID SEARCH: no mailbox selected");
+  mailimap_search_key* k = nullptr;
+  switch (key.kind) {
+    case SearchKey::Kind::All: k = NewKey(MAILIMAP_SEARCH_KEY_ALL); break;
+    case SearchKey::Kind::Undeleted: k = NewKey(MAILIMAP_SEARCH_KEY_UNDELETED); break;
+    case SearchKey::Kind::Unseen: k = NewKey(MAILIMAP_SEARCH_KEY_UNSEEN); break;
+    case SearchKey::Kind::Since: {
+      if (key.Month < 1 || key.Month > 12 || key.Day < 1 || key.Day > 31 || key.Year < 1) {
+        return ktl::Error(ktl::ErrorKind::BadInput, "imap: invalid search date");
+      }
+      mailimap_date* date = mailimap_date_new(key.Day, key.Month, key.Year);
+      k = date ? NewKey(MAILIMAP_SEARCH_KEY_SINCE, date) : nullptr;
+      if (!k && date) mailimap_date_free(date);
+      break;
+    }
+  }
+  if (!k) return ktl::Error("imap: out of memory");
+  clist* result = nullptr;
+  int rc = mailimap_uid_search(session_, nullptr, k, &result);
+  mailimap_search_key_free(k);
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID SEARCH");
+  std::vector<uint32_t> uids;
+  if (result) {
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+      uids.push_back(*static_cast<uint32_t*>(clist_content(it)));
+    }
+    mailimap_search_result_free(result);
+  }
+  return uids;
+}
+
+ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& reference, const std::string& pattern) {
+  auto ref = EncodeMailboxName(reference);
+  if (ref.err) return ref.err;
+  auto pat = EncodeMailboxName(pattern);
+  if (pat.err) return pat.err;
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  clist* result = nullptr;
+  int rc = mailimap_list(session_, ref.value.c_str(), pat.value.c_str(), &result);
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "LIST");
+  std::vector<ListedMailbox> out;
+  if (!result) return out;
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
+    auto name = DecodeMailboxName(mb->mb_name ? mb->mb_name : "");
+    if (name.err) {
+      base::logs::Warning("imap LIST: skipping a mailbox whose name does not decode:", name.err.message());
+      continue;
+    }
+    ListedMailbox entry;
+    entry.Name = name.value;
+    if (mb->mb_delimiter) entry.Delimiter = std::string(1, mb->mb_delimiter);
+    if (auto* flags = mb->mb_flag) {
+      for (clistiter* o = clist_begin(flags->mbf_oflags); o; o = clist_next(o)) {
+        auto* of = static_cast<mailimap_mbx_list_oflag*>(clist_content(o));
+        if (of->of_type == MAILIMAP_MBX_LIST_OFLAG_NOINFERIORS) {
+          entry.Attributes.push_back("\\Noinferiors");
+        } else if (of->of_type == MAILIMAP_MBX_LIST_OFLAG_FLAG_EXT && of->of_flag_ext) {
+          entry.Attributes.push_back(std::string("\\") + of->of_flag_ext);
+        }
+      }
+      if (flags->mbf_type == MAILIMAP_MBX_LIST_FLAGS_SFLAG) {
+        switch (flags->mbf_sflag) {
+          case MAILIMAP_MBX_LIST_SFLAG_MARKED: entry.Attributes.push_back("\\Marked"); break;
+          case MAILIMAP_MBX_LIST_SFLAG_NOSELECT: entry.Attributes.push_back("\\Noselect"); break;
+          case MAILIMAP_MBX_LIST_SFLAG_UNMARKED: entry.Attributes.push_back("\\Unmarked"); break;
+          default: break;
+        }
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  mailimap_list_result_free(result);
+  return out;
+}
+
+ktl::Error Client::Logout() {
+  if (!session_ || !session_->imap_stream) return {};
+  if (broken_) {
+    Close();
+    return {};
+  }
+  int rc = mailimap_logout(session_);  // closes the stream whatever the answer
+  ktl::Error err = rc == MAILIMAP_NO_ERROR ? ktl::Error() : Failure(rc, "LOGOUT");
+  Close();
+  return err;
+}
+
+void Client::Close() {
+  if (session_ && session_->imap_stream) {
+    mailstream_close(session_->imap_stream);
+    session_->imap_stream = nullptr;
+    session_->imap_state = MAILIMAP_STATE_DISCONNECTED;
+  }
+  if (stream_) stream_->Close();
+}
+
+}  // namespace imap

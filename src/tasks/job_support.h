@@ -1,0 +1,41 @@
+#pragma once
+// What the job runs share: the run label, the token fallback, the successor
+// row of a periodic kind, bounded sends and the installed operations.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "models/channels.h"
+#include "models/oauth_access_token.h"
+#include "tasks/tasks.h"
+
+namespace tasks::detail {
+
+// topic "[" xid "]"
+std::string RunLabel(const std::string& topic);
+// The current token; else the first stored one, which becomes current; else none.
+std::shared_ptr<const models::OauthAccessToken> TokenFallback();
+// Publishes the next row of a periodic kind at the start of its run, unless
+// an identical row is already waiting or run by another pass: the chain goes
+// on however this run ends.
+void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout, uint64_t ownWorkerId);
+// The bounded wait of job-run sends.
+std::chrono::milliseconds JobSendWait();
+template <typename T>
+bool Send(models::RequestChannel<T>& channel, T request, const std::string& label) {
+  return models::SendWithin(channel, std::move(request), JobSendWait(), label);
+}
+// The installed operations, unset members being "not built yet".
+JobOperations Operations();
+// "1.234ms"-style time since start.
+std::string Since(std::chrono::steady_clock::time_point start);
+// Prints "<topic> New() tasker.MsgQ" on standard output.
+void TraceNew(const std::string& topic);
+// A fresh record of the kind, after the trace line.
+template <typename Kind>
+std::unique_ptr<tasker::MsgQ> NewTraced(const Kind& kind) {
+  TraceNew(kind.Topic());
+  return std::make_unique<Kind>();
+}
+
+}  // namespace tasks::detail

@@ -1,0 +1,109 @@
+// Registering the kinds with the scheduler at start-up, sign-in and a change
+// of the mail-check interval; and stopping the background work.
+#include <memory>
+
+#include "base/logs.h"
+#include "framework/cron.h"
+#include "framework/delay_runner.h"
+#include "models/account_settings.h"
+#include "models/background_tasks.h"
+#include "models/channel_workers.h"
+#include "models/oauth_access_token_auth.h"
+#include "tasks/job_support.h"
+#include "tasks/tasks.h"
+
+namespace tasks {
+namespace {
+
+// Publishes the kind's first row and registers the kind.
+void PublishAndRegister(std::shared_ptr<const tasker::MsgQ> kind) {
+  if (auto err = tasker::MsgQPublish(*kind)) base::logs::Error(kind->Topic(), "first row not published:", err.message());
+  if (auto err = tasker::MsgQInitTask(kind)) base::logs::Error(kind->Topic(), "not registered:", err.message());
+}
+
+template <typename Kind>
+std::shared_ptr<const tasker::MsgQ> Named(const std::string& name) {
+  auto k = std::make_shared<Kind>();
+  k->Name = name;
+  return k;
+}
+
+void RegisterEmailTasks(int64_t interval, const std::string& triggeredBy) {
+  auto emails = std::make_shared<EmailsTask>();
+  emails->Name = "Emails Task";
+  emails->FetchInterval = interval;
+  emails->TriggeredBy = triggeredBy;
+  PublishAndRegister(emails);
+  auto encrypted = std::make_shared<EncryptedEmailsTask>();
+  encrypted->Name = "Encrypted Emails Task";
+  encrypted->FetchInterval = interval;
+  PublishAndRegister(encrypted);
+}
+
+}  // namespace
+
+void RegisterUserTasks(int64_t mailCheckInterval, const std::string& emailsTriggeredBy) {
+  if (mailCheckInterval > 0) RegisterEmailTasks(mailCheckInterval, emailsTriggeredBy);
+  PublishAndRegister(Named<ContactsTask>("Contacts Task"));
+  PublishAndRegister(Named<CheckNewPrivateKeyTask>("Check New Private Key Task"));
+  PublishAndRegister(Named<NotificationsTask>("Notifications Task"));
+  PublishAndRegister(Named<DeviceNotificationsTask>("DeviceNotifications Task"));
+  PublishAndRegister(std::make_shared<CheckEmailTask>());
+  PublishAndRegister(std::make_shared<CheckContactsTask>());
+  PublishAndRegister(std::make_shared<AfterEmailAuthenticationTask>());
+}
+
+void InitBackgroundTask(bool signedIn) {
+  using namespace std::chrono_literals;
+  models::RemoveAllPendingBackgroundTasks();
+  // The daily update check gets its first row here, or it would never run.
+  PublishAndRegister(std::make_shared<CheckVersionUpdateTask>());
+  auto& delayed = framework::DefaultDelayRunner();
+  if (!signedIn) {
+    framework::DefaultCronScheduler().Start();
+    return;
+  }
+  auto token = models::CurrentAccessToken();
+  const int64_t user = token ? token->ResourceOwnerId : 0;
+  int64_t interval = 0;
+  auto settings = models::GetAccountSettingsByKtlUserId(user);
+  if (settings.ok()) {
+    interval = settings.value.CheckForNewEmailInterval;
+    base::logs::Info("account_settings.CheckForNewEmailInterval", interval, "currentKtlUserId", user);
+  }
+  if (interval > 0) {
+    RegisterEmailTasks(interval, "App Start Task");
+    delayed.After(
+        5s,
+        [user] {
+          models::EmailRequestEvent request;
+          request.UserId = user;
+          request.SkipBroadcastAuthenticationFailure = true;
+          request.TriggeredBy = "App Start";
+          models::SendWithin(models::PublishEmailRequest(), std::move(request), detail::JobSendWait(),
+                             "App Start");
+          (void)detail::Operations().StartImapIdle(user);
+        },
+        "App Start fetch");
+  }
+  delayed.After(0ms, [] { (void)detail::Operations().SyncPopularEmailProviders(); }, "SyncPopularEmailProviders");
+  RegisterUserTasks(0, "");
+  framework::DefaultCronScheduler().Start();
+}
+
+void ChangeMailCheckInterval(int64_t mailCheckInterval) {
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask"}) {
+    framework::DefaultCronScheduler().Remove(topic);
+    models::RemoveSpecificBackgroundTasks(topic);
+  }
+  if (mailCheckInterval > 0) RegisterEmailTasks(mailCheckInterval, "");
+}
+
+void StopBackgroundWork() {
+  auto& scheduler = framework::DefaultCronScheduler();
+  scheduler.Stop();
+  models::StopEmailAndContactPolling();
+  scheduler.WaitForJobs();
+}
+
+}  // namespace tasks

@@ -1,0 +1,222 @@
+#include "background/background_env.h"
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "conf/config.h"
+#include "framework/cron.h"
+#include "framework/delay_runner.h"
+#include "framework/http_server.h"
+#include "framework/session.h"
+#include "ktl_api_sdk/client.h"
+#include "models/background_operations.h"
+#include "models/broadcast.h"
+#include "models/channel_workers.h"
+#include "models/oauth_access_token_auth.h"
+#include "models/register_all.h"
+#include "orm/db.h"
+#include "orm/init.h"
+#include "platform/secret_store.h"
+#include "routers/router.h"
+#include "support/kit/temp_dir.h"
+#include "tasker/core.h"
+#include "tasks/tasks.h"
+#include "websocket_service/websocket_service.h"
+
+namespace background_test {
+namespace {
+
+struct Env {
+  kestrelle_test::TempDir dir{"background"};
+  framework::HttpServer server;
+  std::unique_ptr<fake_service::FakeService> service;
+};
+Env* g_env = nullptr;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_env = new Env();
+    conf::Config = conf::DefaultConfiguration();
+    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((g_env->dir / "master.key").string()));
+    models::RegisterAll();
+    auto err = orm::InitDatabaseAt({(g_env->dir / "database").string(), ""});
+    ASSERT_FALSE(err) << err.message();
+
+    fake_service::Options options;
+    options.WorkDir = g_env->dir.MakeDir("service").string();
+    g_env->service = std::make_unique<fake_service::FakeService>(options);
+    ktl_api_sdk::Configure(g_env->service->BaseUrl(), g_env->service->ClientId(), g_env->service->ClientSecret());
+    ktl_api_sdk::SetExtraCaFile(g_env->service->CaFile());
+
+    framework::GlobalSessions().Start("begoosessionID", std::chrono::seconds(3600));
+    websocket_service::InitializeWebsocket();
+    routers::Setup(g_env->server);
+    framework::HttpServerOptions http;
+    http.port = 0;
+    auto started = g_env->server.Start(http);
+    ASSERT_FALSE(started) << started.message();
+  }
+  void TearDown() override {
+    tasks::StopBackgroundWork();
+    EXPECT_TRUE(tasker::WaitForQuiet(std::chrono::seconds(10))) << "a job handler still ran at the end";
+    g_env->server.Stop();
+    websocket_service::StopWebsocket();
+    g_env->service->Stop();
+    orm::CloseDatabase();
+    platform::SecretStore::SetDefaultForTests(nullptr);
+    delete g_env;
+    g_env = nullptr;
+  }
+};
+
+[[maybe_unused]] auto* const g_registered = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+uint16_t ServerPort() { return g_env->server.Port(); }
+fake_service::FakeService& Service() { return *g_env->service; }
+
+void ResetState() {
+  models::StopEmailAndContactPolling();
+  models::CloseRequestChannels();
+  framework::ReplaceDefaultCronScheduler(std::make_unique<framework::CronScheduler>());
+  framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, false));
+  EXPECT_TRUE(tasker::WaitForQuiet(std::chrono::seconds(10))) << "a job handler of the last test still ran";
+  for (const char* table : {"task", "notifications", "device_notifications", "oauth_access_tokens", "ktl_user",
+                            "account_settings", "installation", "email", "ktl_email_data", "ktl_email_conversations",
+                            "ktl_email_conversation_folders", "folder", "email_account"}) {
+    EXPECT_FALSE(orm::Exec(std::string("DELETE FROM ") + table)) << table;
+  }
+  models::SetBackgroundOperations({});
+  models::SetContactEventQueries({});
+  tasks::SetJobOperations({});
+  tasks::SetJobSendWait(std::chrono::seconds(10));
+  models::SetWorkerPause(std::chrono::milliseconds(1000));
+  models::ClearCurrentAccessToken();
+  g_env->service->ClearScripts();
+  g_env->service->ClearRequests();
+}
+
+std::string AddLocalToken(int64_t owner, const std::string& serverToken, const std::string& serverRefresh) {
+  static int counter = 0;
+  models::OauthAccessToken clear;
+  clear.ResourceOwnerId = owner;
+  clear.ClientToken = "client-" + std::to_string(owner) + "-" + std::to_string(++counter) + std::string(40, 'c');
+  clear.ClientRefreshToken = "refresh-" + clear.ClientToken;
+  clear.ServerToken = serverToken.empty() ? "server-" + clear.ClientToken : serverToken;
+  clear.ServerRefreshToken = serverRefresh.empty() ? "server-refresh-" + clear.ClientToken : serverRefresh;
+  clear.CreatedAt = static_cast<int64_t>(std::time(nullptr));
+  clear.ExpiresIn = 3600;
+  auto stored = models::StoreOauthAccessToken(clear);
+  EXPECT_FALSE(stored.err) << stored.err.message();
+  return clear.ClientToken;
+}
+
+void SignIn(int64_t owner, const std::string& serverToken, const std::string& serverRefresh) {
+  AddLocalToken(owner, serverToken, serverRefresh);
+  auto first = models::FirstStoredOauthAccessToken();
+  ASSERT_FALSE(first.err);
+  ASSERT_TRUE(first.value);
+  models::SetCurrentAccessToken(*first.value);
+}
+
+kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const std::string& bearer,
+                               const std::string& body, const std::string& contentType) {
+  kestrelle_test::HttpRequestSpec spec;
+  spec.method = method;
+  spec.path = path;
+  if (!bearer.empty()) spec.headers.push_back({"Authorization", "Bearer " + bearer});
+  spec.body = body;
+  spec.content_type = contentType;
+  return kestrelle_test::HttpCall(ServerPort(), spec);
+}
+
+struct WsClient::Impl {
+  Poco::Net::HTTPClientSession session{"127.0.0.1", ServerPort()};
+  std::unique_ptr<Poco::Net::WebSocket> ws;
+
+  // The next text message; nothing when none came in time.
+  std::optional<std::string> Receive() {
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    try {
+      if (ws->receiveFrame(buffer, flags) <= 0) return std::nullopt;
+    } catch (...) {
+      return std::nullopt;
+    }
+    return std::string(buffer.begin(), buffer.end());
+  }
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
+  const std::string host = "127.0.0.1:" + std::to_string(ServerPort());
+  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setHost(host);
+  request.set("Origin", "http://" + host);
+  Poco::Net::HTTPResponse response;
+  impl_->ws = std::make_unique<Poco::Net::WebSocket>(impl_->session, request, response);
+  impl_->ws->setReceiveTimeout(Poco::Timespan(10, 0));
+  // The hub has taken the socket once it sends it the join text "".
+  EXPECT_TRUE(impl_->Receive()) << "the hub did not greet the socket";
+}
+
+WsClient::~WsClient() {
+  try {
+    impl_->ws->shutdown();
+  } catch (...) {
+  }
+  impl_->ws->close();
+  // Wait until the hub has let the socket go, so later tests start with none.
+  for (int i = 0; i < 500 && !websocket_service::SubscriberNames().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+nlohmann::json WsClient::Next() {
+  while (auto text = impl_->Receive()) {
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (!(value.is_string() && value.get<std::string>().empty())) return value;
+  }
+  return nlohmann::json::value_t::discarded;
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return open_; });
+}
+
+void Recorder::Add(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(call);
+  cv_.notify_all();
+}
+
+bool Recorder::WaitFor(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+}
+
+std::vector<std::string> Recorder::Calls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+void Recorder::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.clear();
+}
+
+}  // namespace background_test

@@ -1,0 +1,92 @@
+#pragma once
+// One environment for the background tests: a database with every table in
+// a temporary folder, a secret store, the event hub, the program's server
+// (filters and routes) on a free loopback port and the fake Kestrelle service
+// with the client pointed at it. Everything goes when the binary ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/oauth_access_token.h"
+#include "support/fake_service/fake_service.h"
+#include "support/kit/http_call.h"
+
+namespace background_test {
+
+uint16_t ServerPort();
+fake_service::FakeService& Service();
+
+// Empties the tables the background work writes and resets its settable parts
+// (operations, current token, worker pause, job send wait).
+void ResetState();
+
+// Stores a local token pair for a service user and answers the client token
+// (the bearer token of the REST API). The service tokens are `serverToken`
+// and `serverRefresh` (made up when empty).
+std::string AddLocalToken(int64_t owner, const std::string& serverToken = "", const std::string& serverRefresh = "");
+// The same record, made the current token.
+void SignIn(int64_t owner, const std::string& serverToken = "", const std::string& serverRefresh = "");
+
+kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const std::string& bearer,
+                               const std::string& body = "", const std::string& contentType = "");
+
+// One interface connected to /websocket of the program's server.
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+  // The next event's content, skipping the "" that joins and leaves send;
+  // a discarded value when nothing came within 10 s.
+  nlohmann::json Next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A door a test opens; waits on it are bounded.
+class Gate {
+ public:
+  void Open();
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Calls recorded from several threads; waits for a number of them, bounded.
+class Recorder {
+ public:
+  void Add(const std::string& call);
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> Calls();
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+class BackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetState(); }
+  void TearDown() override { ResetState(); }
+
+  // Outlives the test body, so recorders installed on it stay valid until
+  // TearDown has stopped every worker.
+  Recorder calls;
+};
+
+}  // namespace background_test

@@ -1,0 +1,15 @@
+#pragma once
+// Operations of the unbuilt subsystems replaced by recorders: each call is
+// written down as its name followed by its arguments ("FetchAllEmails 7 3 f1").
+#include <functional>
+#include <string>
+
+#include "background/background_env.h"
+
+namespace background_test {
+
+// Installs recorders for every background operation and job operation. A
+// call for which `hook` is set runs the hook first (with the call's text).
+void InstallRecordingOperations(Recorder& recorder, std::function<void(const std::string&)> hook = nullptr);
+
+}  // namespace background_test

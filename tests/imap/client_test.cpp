@@ -1,0 +1,418 @@
+#include "imap/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imap/imap_env.h"
+#include "imap/line_server.h"
+#include "sasl/sasl.h"
+#include "support/dovecot/dovecot.h"
+#include "support/kit/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using imap::Client;
+using imap::DialOptions;
+using imap::State;
+using imap_test::LineConnection;
+using imap_test::LineServer;
+
+const dovecot_test::User& kUser = imap_test::kClientUser;
+const dovecot_test::User& kBearer = imap_test::kClientBearer;
+
+dovecot_test::Dovecot& Dovecot() { return imap_test::Dovecot(); }
+
+class ImapClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mailtls::SetExtraCaFile(Dovecot().CaFile()); }
+  void TearDown() override { mailtls::SetExtraCaFile(""); }
+
+  static DialOptions Imaps() {
+    DialOptions o;
+    o.Host = "localhost";
+    o.Port = Dovecot().ImapsPort();
+    o.Timeouts = {5s, 5s, 5s};
+    return o;
+  }
+  static DialOptions Plain(uint16_t port, const std::string& host = "localhost") {
+    DialOptions o;
+    o.Host = host;
+    o.Port = port;
+    o.ImplicitTls = false;
+    o.Timeouts = {5s, 5s, 5s};
+    return o;
+  }
+  static std::unique_ptr<Client> LoggedIn() {
+    auto c = Client::Dial(Imaps());
+    EXPECT_FALSE(c.err) << c.err.message();
+    if (c.err) return nullptr;
+    EXPECT_FALSE(c.value->Login(kUser.Name, kUser.Password));
+    return std::move(c.value);
+  }
+};
+
+TEST_F(ImapClientTest, LoginExamineAndSearchOverImplicitTls) {
+  kestrelle_test::LogCapture logs;
+  auto c = Client::Dial(Imaps());
+  ASSERT_FALSE(c.err) << c.err.message();
+  Client& client = *c.value;
+  EXPECT_TRUE(client.IsTls());
+  EXPECT_EQ(client.TlsVersion(), "TLS1.3");
+  EXPECT_EQ(client.state(), State::NotAuthenticated);
+  EXPECT_TRUE(client.HasCapability("IMAP4rev1"));
+  EXPECT_TRUE(client.HasCapability("auth=xoauth2"));
+  EXPECT_FALSE(client.IsLoggedIn());
+
+  ASSERT_FALSE(client.Login(kUser.Name, kUser.Password));
+  EXPECT_EQ(client.state(), State::Authenticated);
+  EXPECT_TRUE(client.IsLoggedIn());
+
+  auto box = client.Examine("INBOX");
+  ASSERT_FALSE(box.err) << box.err.message();
+  EXPECT_EQ(box.value.Messages, 10u);
+  EXPECT_EQ(box.value.UidNext, 11u);
+  EXPECT_NE(box.value.UidValidity, 0u);
+  EXPECT_TRUE(box.value.ReadOnly);
+  EXPECT_EQ(client.state(), State::Selected);
+
+  struct Search {
+    imap::SearchKey key;
+    std::string text;
+    size_t count;
+  };
+  for (const auto& s : std::vector<Search>{{imap::SearchKey::All(), "ALL", 10},
+                                           {imap::SearchKey::Undeleted(), "UNDELETED", 8},
+                                           {imap::SearchKey::Unseen(), "UNSEEN", 3},
+                                           {imap::SearchKey::Since(2016, 7, 17), "SINCE 17-Jul-2016", 10},
+                                           {imap::SearchKey::Since(2024, 1, 9), "SINCE 9-Jan-2024", 10}}) {
+    EXPECT_EQ(s.key.Text(), s.text);
+    auto uids = client.UidSearch(s.key);
+    ASSERT_FALSE(uids.err) << s.text << ": " << uids.err.message();
+    EXPECT_EQ(uids.value.size(), s.count) << s.text;
+  }
+  EXPECT_TRUE(client.UidSearch(imap::SearchKey::Since(2016, 13, 1)).err.Is(ktl::ErrorKind::BadInput));
+
+  EXPECT_FALSE(client.Logout());
+  EXPECT_EQ(client.state(), State::Disconnected);
+  // The protocol trace stays off: no password in our logs, no trace file.
+  EXPECT_FALSE(logs.Contains(kUser.Password));
+  EXPECT_FALSE(std::filesystem::exists("libetpan-stream-debug.log"));
+}
+
+TEST_F(ImapClientTest, RefusalsLeaveTheSessionUsable) {
+  auto c = Client::Dial(Imaps());
+  ASSERT_FALSE(c.err);
+  auto err = c.value->Login(kUser.Name, "wrong password");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Authentication failed.");
+  EXPECT_EQ(c.value->state(), State::NotAuthenticated);
+  EXPECT_TRUE(c.value->Examine("INBOX").err) << "nothing selected before a login";
+  ASSERT_FALSE(c.value->Login(kUser.Name, kUser.Password));
+
+  auto missing = c.value->Examine("No such folder");
+  ASSERT_TRUE(missing.err);
+  EXPECT_NE(missing.err.message().find("doesn't exist"), std::string::npos) << missing.err.message();
+  EXPECT_TRUE(c.value->IsLoggedIn());
+  // Names that cannot be sent are refused here, before anything goes out.
+  auto injected = c.value->Examine("INBOX\r\nx LOGOUT");
+  ASSERT_TRUE(injected.err);
+  EXPECT_TRUE(injected.err.Is(ktl::ErrorKind::BadInput));
+  EXPECT_FALSE(c.value->Examine("INBOX").err);
+}
+
+TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
+  auto c = Client::Dial(Imaps());
+  ASSERT_FALSE(c.err);
+  auto wrong = sasl::NewXoauth2Client(kBearer.Name, "not-the-token");
+  auto err = c.value->Authenticate(*wrong);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "XOAUTH2 authentication error (401)");
+  EXPECT_EQ(c.value->state(), State::NotAuthenticated) << "the NO was read; the session is in step";
+  auto right = sasl::NewXoauth2Client(kBearer.Name, kBearer.Password);
+  ASSERT_FALSE(c.value->Authenticate(*right));
+  EXPECT_TRUE(c.value->IsLoggedIn());
+  EXPECT_FALSE(c.value->Examine("INBOX").err);
+}
+
+TEST_F(ImapClientTest, PlainPortIsUpgradedBeforeAnyCredential) {
+  int before = imap_test::SettledDovecotLogins(kUser.Name);
+  auto c = Client::Dial(Plain(Dovecot().ImapPort()));
+  ASSERT_FALSE(c.err) << c.err.message();
+  EXPECT_TRUE(c.value->IsTls());
+  ASSERT_FALSE(c.value->Login(kUser.Name, kUser.Password));
+  EXPECT_EQ(imap_test::DovecotLogins(kUser.Name, before + 1), before + 1);
+  EXPECT_NE(Dovecot().Log().find("method=PLAIN"), std::string::npos);
+
+  // The upgrade is verified like implicit TLS: without the CA it fails, and
+  // the dial fails with it (nothing falls back to plain text).
+  mailtls::SetExtraCaFile("");
+  auto untrusted = Client::Dial(Plain(Dovecot().ImapPort()));
+  ASSERT_TRUE(untrusted.err);
+  EXPECT_NE(untrusted.err.message().find("not accepted"), std::string::npos) << untrusted.err.message();
+  EXPECT_EQ(imap_test::SettledDovecotLogins(kUser.Name), before + 1);
+}
+
+TEST_F(ImapClientTest, ListDecodesNamesAndAttributes) {
+  for (const char* name : {"Entwürfe", "Tom & Jerry", "日本語/😀"}) {
+    auto r = Dovecot().Doveadm({"mailbox", "create", "-u", kUser.Name, name});
+    ASSERT_TRUE(r.ok()) << r.Output;
+  }
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  auto listed = c->List("", "*");
+  ASSERT_FALSE(listed.err) << listed.err.message();
+  auto find = [&](const std::string& name) -> const imap::ListedMailbox* {
+    for (const auto& m : listed.value) {
+      if (m.Name == name) return &m;
+    }
+    return nullptr;
+  };
+  for (const char* name : {"INBOX", "Drafts", "Sent", "Junk", "Trash", "Entwürfe", "Tom & Jerry", "日本語", "日本語/😀"}) {
+    const auto* m = find(name);
+    ASSERT_NE(m, nullptr) << name << " not listed";
+    EXPECT_EQ(m->Delimiter, "/");
+  }
+  EXPECT_EQ(find("Sent")->Attributes, (std::vector<std::string>{"\\HasNoChildren", "\\Sent"}));
+  EXPECT_EQ(find("日本語")->Attributes, (std::vector<std::string>{"\\HasChildren", "\\Noselect"}));
+  for (const char* name : {"Entwürfe", "Tom & Jerry", "日本語/😀"}) {
+    auto box = c->Examine(name);
+    ASSERT_FALSE(box.err) << name << ": " << box.err.message();
+    EXPECT_EQ(box.value.Messages, 0u);
+  }
+}
+
+// ---- cases a real server does not play, against a scripted one ----
+
+// Greets with the given capabilities, answers CAPABILITY, LOGIN and LOGOUT,
+// and records every line it reads.
+LineServer::Script Greeter(LineServer*& self, const std::string& caps) {
+  return [&self, caps](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY " + caps + "] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      self->Record(line);
+      auto sp = line.find(' ');
+      std::string tag = line.substr(0, sp);
+      std::string cmd = sp == std::string::npos ? "" : line.substr(sp + 1);
+      if (cmd.rfind("CAPABILITY", 0) == 0) {
+        conn.Write("* CAPABILITY " + caps + "\r\n" + tag + " OK done\r\n");
+      } else if (cmd.rfind("LOGIN", 0) == 0) {
+        conn.Write(tag + " OK logged in\r\n");
+      } else if (cmd.rfind("LOGOUT", 0) == 0) {
+        conn.Write("* BYE\r\n" + tag + " OK bye\r\n");
+        return;
+      } else {
+        conn.Write(tag + " BAD unknown\r\n");
+      }
+    }
+  };
+}
+
+bool SawLogin(const LineServer& server) {
+  auto lines = server.Lines();
+  return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.find("LOGIN") != std::string::npos; });
+}
+
+TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
+  {
+    SCOPED_TRACE("no STARTTLS offered, loopback host: LOGIN goes");
+    LineServer* self = nullptr;
+    LineServer server(Greeter(self, "IMAP4rev1 AUTH=PLAIN"));
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    EXPECT_FALSE(c.value->IsTls());
+    EXPECT_FALSE(c.value->Login("ann", "pw"));
+    EXPECT_TRUE(SawLogin(server));
+  }
+  {
+    SCOPED_TRACE("LOGINDISABLED: LOGIN is refused here");
+    LineServer* self = nullptr;
+    LineServer server(Greeter(self, "IMAP4rev1 LOGINDISABLED AUTH=PLAIN"));
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err);
+    auto err = c.value->Login("ann", "pw");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("LOGINDISABLED"), std::string::npos);
+    c.value->Logout();
+    server.Stop();
+    EXPECT_FALSE(SawLogin(server));
+  }
+  std::string address = imap_test::NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
+  {
+    SCOPED_TRACE("no STARTTLS offered, another host: refused before LOGIN and AUTHENTICATE");
+    LineServer* self = nullptr;
+    LineServer server(Greeter(self, "IMAP4rev1 AUTH=PLAIN AUTH=XOAUTH2"), address);
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), address));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto err = c.value->Login("ann", "pw");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("without TLS"), std::string::npos) << err.message();
+    auto mech = sasl::NewXoauth2Client("ann", "token");
+    EXPECT_TRUE(c.value->Authenticate(*mech));
+    c.value->Logout();
+    server.Stop();
+    auto lines = server.Lines();
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find("LOGIN"), std::string::npos) << l;
+      EXPECT_EQ(l.find("AUTHENTICATE"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
+  struct Case {
+    const char* what;
+    std::function<void(LineConnection&, const std::string& tag)> afterStartTls;
+    std::string expect;  // part of the error
+  };
+  const std::vector<Case> cases = {
+      {"server refuses STARTTLS", [](LineConnection& c, const std::string& tag) { c.Write(tag + " NO not now\r\n"); },
+       "STARTTLS failed (server said: not now)"},
+      {"plain text slipped in after the OK",
+       [](LineConnection& c, const std::string& tag) {
+         c.Write(tag + " OK begin\r\n* OK [CAPABILITY IMAP4rev1] injected\r\n");
+       },
+       "STARTTLS failed"},
+      {"no TLS after the OK",
+       [](LineConnection& c, const std::string& tag) {
+         c.Write(tag + " OK begin\r\n");
+         char hello[512];
+         (void)::recv(c.fd(), hello, sizeof hello, 0);
+         c.Write("this is not TLS\r\n");
+       },
+       "tls: handshake failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto script = c.afterStartTls;
+    LineServer server([script](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      script(conn, line.substr(0, line.find(' ')));
+      char rest[512];
+      while (::recv(conn.fd(), rest, sizeof rest, 0) > 0) {
+      }
+    });
+    auto dialled = Client::Dial(Plain(server.port(), "localhost"));
+    ASSERT_TRUE(dialled.err);
+    EXPECT_NE(dialled.err.message().find(c.expect), std::string::npos) << dialled.err.message();
+  }
+}
+
+TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
+  {
+    SCOPED_TRACE("no SASL-IR: the first message waits for the server's \"+\"");
+    LineServer* self = nullptr;
+    LineServer server([&self](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      self->Record(line);
+      conn.Write("+ \r\n");
+      if (!conn.ReadLine(line)) return;
+      self->Record(line);
+      conn.Write("1 OK welcome\r\n");
+      while (conn.ReadLine(line)) {
+      }
+    });
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto mech = sasl::NewXoauth2Client("ann", "tok");
+    ASSERT_FALSE(c.value->Authenticate(*mech));
+    EXPECT_TRUE(c.value->IsLoggedIn());
+    server.Stop();
+    // "user=ann\x01auth=Bearer tok\x01\x01" in Base64, on a line of its own.
+    EXPECT_EQ(server.Lines(), (std::vector<std::string>{"1 AUTHENTICATE XOAUTH2", "dXNlcj1hbm4BYXV0aD1CZWFyZXIgdG9rAQE="}));
+  }
+  {
+    SCOPED_TRACE("a server that never stops challenging is cut off");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) conn.Write("+ e30=\r\n");  // "{}"
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err);
+    auto mech = sasl::NewXoauth2Client("ann", "tok");
+    auto err = c.value->Authenticate(*mech);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "imap: AUTHENTICATE: too many server challenges");
+    EXPECT_EQ(c.value->state(), State::Disconnected);
+  }
+  {
+    SCOPED_TRACE("PREAUTH greeting; LIST leaves out a name that does not decode");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) {
+        std::string tag = line.substr(0, line.find(' '));
+        conn.Write("* LIST (\\HasNoChildren) \"/\" \"Entw&APw-rfe\"\r\n"
+                   "* LIST (\\HasNoChildren) \"/\" \"Bad&AGE-\"\r\n"
+                   "* LIST (\\Noselect \\HasChildren) NIL \"Top\"\r\n" +
+                   tag + " OK listed\r\n");
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    EXPECT_EQ(c.value->state(), State::Authenticated);
+    kestrelle_test::LogCapture logs;
+    auto listed = c.value->List("", "*");
+    ASSERT_FALSE(listed.err) << listed.err.message();
+    ASSERT_EQ(listed.value.size(), 2u);
+    EXPECT_EQ(listed.value[0].Name, "Entwürfe");
+    EXPECT_EQ(listed.value[1].Name, "Top");
+    EXPECT_EQ(listed.value[1].Delimiter, "");
+    EXPECT_EQ(listed.value[1].Attributes, (std::vector<std::string>{"\\HasChildren", "\\Noselect"}));
+    EXPECT_TRUE(logs.Contains("skipping a mailbox whose name does not decode"));
+  }
+}
+
+TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
+  {
+    SCOPED_TRACE("a server that never greets: the read limit");
+    LineServer server([](LineConnection& conn) {
+      std::string line;
+      conn.ReadLine(line);
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Timeouts.Io = 300ms;
+    auto c = Client::Dial(o);
+    ASSERT_TRUE(c.err);
+    EXPECT_NE(c.err.message().find("i/o timeout"), std::string::npos) << c.err.message();
+    EXPECT_TRUE(c.err.Is(ktl::ErrorKind::Transport));
+  }
+  {
+    SCOPED_TRACE("an endless line: the response limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK ready\r\n");  // no capabilities: the client asks
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      std::string chunk(64 * 1024, 'x');
+      conn.Write("* CAPABILITY ");
+      for (int i = 0; i < 64; ++i) conn.Write(chunk);
+      conn.ReadLine(line);
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.MaxResponseBytes = 256 * 1024;
+    auto c = Client::Dial(o);
+    ASSERT_TRUE(c.err);
+    EXPECT_NE(c.err.message().find("larger than 262144 bytes"), std::string::npos) << c.err.message();
+  }
+}
+
+}  // namespace

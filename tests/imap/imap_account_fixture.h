@@ -1,0 +1,80 @@
+#pragma once
+// Accounts whose incoming server is the binary's Dovecot, in a test database,
+// with the program's event hub served on /websocket and a real websocket
+// client reading what it publishes.
+#include <gtest/gtest.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/http_server.h"
+#include "imap/imap_env.h"
+#include "models/email_account.h"
+#include "models/email_settings.h"
+#include "models/imap_connection.h"
+#include "models/models_db.h"
+
+namespace imap_test {
+
+// One interface connected to the event hub.
+class EventClient {
+ public:
+  explicit EventClient(uint16_t port);
+  ~EventClient();
+  // The events published up to now, in order: publishes a marker and reads
+  // until it comes back (a bounded wait), so "no event" is a real answer.
+  std::vector<nlohmann::json> Drain();
+
+ private:
+  // Publishes a marker and reads (collecting events) until it comes back.
+  bool ReadUntilMarker(std::vector<nlohmann::json>* events);
+  Poco::Net::HTTPClientSession session_;
+  std::unique_ptr<Poco::Net::WebSocket> ws_;
+  int marker_ = 0;
+};
+
+struct AccountSpec {
+  std::string email;
+  std::string username;
+  std::string storedPassword;  // what the fake decryptor receives
+  std::string host = "localhost";
+  int64_t port = 0;            // 0: Dovecot's imaps port
+  std::string security = "SSL/TLS";
+  int64_t isAuthenticated = 1;
+  int64_t useOauth = 0;
+  std::string accessToken;     // clear; stored sealed
+  std::string refreshToken;    // clear; stored sealed
+  std::string emailProvider;
+  int64_t enabled = 1;
+};
+
+class ImapAccountTest : public models_test::ModelsDbTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Inserts the account and its settings; answers the account.
+  models::EmailAccount AddAccount(const AccountSpec& spec);
+  models::EmailSettings Settings(int64_t accountId);
+  // Dovecot's login lines for the user (waits for at least `atLeast`).
+  static int Logins(const std::string& user, int atLeast = 0) { return DovecotLogins(user, atLeast); }
+  static int Logouts(const std::string& user);
+  // The user's connections Dovecot knows of now, one line each.
+  static std::vector<std::string> DovecotSessions(const std::string& user);
+
+  // The stored password the fake decryptor turns into `password`.
+  static std::string Stored(const std::string& password) { return "stored:" + password; }
+
+  std::unique_ptr<EventClient> events_;
+  static inline std::unique_ptr<framework::HttpServer> server_;
+};
+
+}  // namespace imap_test

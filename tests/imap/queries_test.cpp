@@ -1,0 +1,112 @@
+// The folder counts and the diagnostic search against Dovecot's fixture
+// mailbox (10 messages, 2 deleted, 3 unseen of which 1 deleted).
+#include <gtest/gtest.h>
+
+#include "imap/imap_account_fixture.h"
+#include "mailtls/mailtls.h"
+#include "models/imap_queries.h"
+#include "support/kit/log_capture.h"
+
+namespace {
+
+using imap_test::AccountSpec;
+using imap_test::Dovecot;
+using imap_test::kQueryUser;
+
+class ImapQueriesTest : public imap_test::ImapAccountTest {
+ protected:
+  models::EmailAccount Account(int64_t enabled = 1) {
+    AccountSpec s;
+    s.email = kQueryUser.Name;
+    s.username = kQueryUser.Name;
+    s.storedPassword = Stored(kQueryUser.Password);
+    s.enabled = enabled;
+    return AddAccount(s);
+  }
+};
+
+TEST_F(ImapQueriesTest, GrabFolderStatusCountsTheFixture) {
+  auto account = Account();
+  kestrelle_test::LogCapture logs;
+  auto counts = models::GrabFolderStatus(account, "INBOX");
+  ASSERT_FALSE(counts.err) << counts.err.message();
+  EXPECT_EQ(counts.value.MailCount, 8u);
+  EXPECT_EQ(counts.value.Unseen, 3u);
+  const std::string tag = "GrabFolderStatus[" + kQueryUser.Name + "] INBOX";
+  EXPECT_TRUE(logs.Contains(tag + " Invoking GetImapConnection"));
+  EXPECT_TRUE(logs.Contains(tag + " Invoking imapConnectionPool.Get()"));
+  EXPECT_TRUE(logs.Contains(tag + " Imap Pool Connection: Total(1) Active(1) Idle(0)"));
+
+  // The connection went back to the pool, and is used again.
+  auto pool = models::GetImapConnection(account.Id);
+  ASSERT_FALSE(pool.err);
+  EXPECT_EQ(pool.value->IdleCount(), 1);
+  auto again = models::GrabFolderStatus(account, "Trash");
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.value.MailCount, 0u);
+  EXPECT_EQ(pool.value->ActiveCount(), 1);
+}
+
+TEST_F(ImapQueriesTest, GrabFolderStatusErrors) {
+  {
+    SCOPED_TRACE("a folder that does not exist: the selection error, the connection given back");
+    auto account = Account();
+    kestrelle_test::LogCapture logs;
+    auto counts = models::GrabFolderStatus(account, "Nowhere");
+    ASSERT_TRUE(counts.err);
+    EXPECT_EQ(counts.value.MailCount, 0u);
+    EXPECT_TRUE(logs.Contains("Folder selection error"));
+    auto pool = models::GetImapConnection(account.Id);
+    EXPECT_EQ(pool.value->ActiveCount(), pool.value->IdleCount());
+  }
+  {
+    SCOPED_TRACE("a disabled account");
+    auto disabled = Account(0);
+    EXPECT_EQ(models::GrabFolderStatus(disabled, "INBOX").err.message(), "Email account is not enabled.");
+  }
+  {
+    SCOPED_TRACE("settings not verified");
+    auto account = Account();
+    auto s = Settings(account.Id);
+    s.IsAuthenticated = 0;
+    ASSERT_FALSE(models::UpdateEmailSettingsColumnsById(s, {"IsAuthenticated"}));
+    kestrelle_test::LogCapture logs;
+    EXPECT_EQ(models::GrabFolderStatus(account, "INBOX").err.message(), "Invalid Email Settings");
+    EXPECT_TRUE(logs.Contains("GetImapConnection error Invalid Email Settings"));
+  }
+}
+
+TEST_F(ImapQueriesTest, DiagnosticSearchOnItsOwnConnection) {
+  auto account = Account();
+  {
+    kestrelle_test::LogCapture logs;
+    ASSERT_FALSE(models::Search(account));
+    EXPECT_TRUE(logs.Contains("total mails 10"));
+    EXPECT_TRUE(logs.Contains("SINCE 17-Jul-2016"));
+    EXPECT_EQ(models::ImapConnectionPoolCount(), 0u) << "the search does not use the pool";
+  }
+  {
+    SCOPED_TRACE("an untrusted certificate is refused, whatever the label says");
+    mailtls::SetExtraCaFile("");
+    auto s = Settings(account.Id);
+    s.IncomingSecurityType = "SSL/TLS (Accept all certificates)";
+    ASSERT_FALSE(models::UpdateEmailSettingsColumnsById(s, {"IncomingSecurityType"}));
+    int logins = imap_test::SettledDovecotLogins(kQueryUser.Name);
+    auto err = models::Search(account);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("not accepted"), std::string::npos) << err.message();
+    EXPECT_EQ(imap_test::SettledDovecotLogins(kQueryUser.Name), logins);
+  }
+  {
+    SCOPED_TRACE("the diagnostic mailbox is a setting");
+    mailtls::SetExtraCaFile(Dovecot().CaFile());
+    auto settings = models::GetImapDeploymentSettings();
+    settings.DiagnosticMailbox = "No such box";
+    models::SetImapDeploymentSettings(settings);
+    kestrelle_test::LogCapture logs;
+    EXPECT_TRUE(models::Search(account));
+    EXPECT_TRUE(logs.Contains("Imap seq error"));
+  }
+}
+
+}  // namespace
