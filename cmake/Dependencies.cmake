@@ -39,8 +39,14 @@ add_library(dep::uuid ALIAS PkgConfig::UUID)
 add_library(dep::libsecret ALIAS PkgConfig::LIBSECRET)
 add_library(dep::gnutls ALIAS PkgConfig::GNUTLS)
 
+# scripts/run installs only what the program needs: without GoogleTest the
+# tests are left out.
 if(KESTRELLE_BUILD_TESTS)
-  find_package(GTest REQUIRED)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(STATUS "GoogleTest is not installed: the tests are not built (scripts/setup --tests)")
+    set(KESTRELLE_BUILD_TESTS OFF)
+  endif()
 endif()
 if(KESTRELLE_BUILD_BENCH)
   find_package(benchmark QUIET)

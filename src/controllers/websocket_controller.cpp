@@ -4,8 +4,12 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "framework/filter.h"
 #include "framework/http_context.h"
@@ -43,6 +47,23 @@ class SlotGuard {
   framework::WebsocketSlots* slots_;
 };
 
+// Whether the frame that comes next on the socket is masked, as every frame a
+// client sends must be (RFC 6455, 5.1). Poco reads frames whole, so between
+// two receiveFrame calls the socket stands at a frame's first byte. False
+// also when its first two bytes do not arrive within a few seconds.
+bool NextFrameMasked(int fd) {
+  for (int wait = 0; wait < 300; ++wait) {
+    unsigned char head[2];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 2) return (head[1] & 0x80) != 0;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return true;  // closed or failed: the next read reports it
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
 void WebSocketController::Connect(framework::Context& ctx) {
@@ -52,8 +73,12 @@ void WebSocketController::Connect(framework::Context& ctx) {
                          HeaderHasToken(ctx.Header("Upgrade"), "websocket") &&
                          ctx.Header("Sec-WebSocket-Version") == "13" && !ctx.Header("Sec-WebSocket-Key").empty();
   // Only the interface's own page may listen to the events.
-  if (!handshake || (ctx.HasHeader("Origin") && !framework::IsSameOrigin(origin, ctx.Header("Host")))) {
+  // A client waits for the upgrade before it sends frames; bytes sent ahead
+  // could not be checked for their masks.
+  if (!handshake || (ctx.HasHeader("Origin") && !framework::IsSameOrigin(origin, ctx.Header("Host"))) ||
+      !ctx.NothingReceivedAfterHead()) {
     ctx.WriteText(400, "Not a websocket handshake");
+    ctx.CloseAfterAnswer();
     return;
   }
   framework::WebsocketSlots* slots = ctx.Websockets();
@@ -87,6 +112,8 @@ void WebSocketController::Connect(framework::Context& ctx) {
     return;
   }
 
+  using Poco::Net::WebSocket;
+  const int fd = ws->impl()->sockfd();
   Poco::Buffer<char> buffer(0);
   while (true) {
     try {
@@ -94,14 +121,21 @@ void WebSocketController::Connect(framework::Context& ctx) {
         if (!websocket_service::WebsocketRunning()) break;
         continue;
       }
-      int flags = 0;
-      buffer.resize(0);
-      int n = ws->receiveFrame(buffer, flags);
-      if (n <= 0 && (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) != Poco::Net::WebSocket::FRAME_OP_PING &&
-          (flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) != Poco::Net::WebSocket::FRAME_OP_PONG) {
+      if (!NextFrameMasked(fd)) {
+        base::logs::Error("WebSocket refused an unmasked frame:", name);
         break;
       }
-      if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE) break;
+      int flags = 0;
+      buffer.resize(0);
+      const int n = ws->receiveFrame(buffer, flags);
+      const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
+      if (opcode == WebSocket::FRAME_OP_CLOSE) break;
+      if (opcode == WebSocket::FRAME_OP_PING) {
+        websocket_service::Pong(name, std::string(buffer.begin(), buffer.size()));
+        continue;
+      }
+      if (n <= 0 && opcode != WebSocket::FRAME_OP_PONG) break;
+      // Whatever else the interface sends is read and dropped.
     } catch (...) {
       break;
     }

@@ -1,6 +1,7 @@
 #include "framework/controller_validation.h"
 
-#include <regex>
+#include <charconv>
+#include <string_view>
 
 #include "base/logs.h"
 
@@ -23,12 +24,60 @@ struct Failure {
 
 }  // namespace
 
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsWord(char c) { return IsAlnum(c) || c == '_'; }
+bool IsLocalChar(char c) {
+  return IsWord(c) || std::string_view("!#$%&'*+/=?^`{|}~-").find(c) != std::string_view::npos;
+}
+
+// A domain label: word characters at both ends, hyphens allowed between;
+// the last label must not start with an underscore.
+bool IsLabel(std::string_view label, bool last) {
+  if (label.empty()) return false;
+  if (last ? !IsAlnum(label.front()) : !IsWord(label.front())) return false;
+  if (label.size() == 1) return true;
+  if (!IsWord(label.back())) return false;
+  for (char c : label.substr(1, label.size() - 2)) {
+    if (!IsWord(c) && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// One pass over the text. Neither part may hold an at sign, so the address
+// splits at its only one; the local part is runs of its characters joined
+// by single dots; the domain is labels joined by dots, at least two.
 bool IsValidEmailAddress(const std::string& text) {
-  static const std::regex pattern(
-      "[A-Za-z0-9_!#$%&'*+/=?^`{|}~-]+(\\.[A-Za-z0-9_!#$%&'*+/=?^`{|}~-]+)*"
-      "@([A-Za-z0-9_]([A-Za-z0-9_-]*[A-Za-z0-9_])?\\.)+"
-      "[A-Za-z0-9]([A-Za-z0-9_-]*[A-Za-z0-9_])?");
-  return std::regex_match(text, pattern);
+  const std::string_view all(text);
+  const size_t at = all.find('@');
+  if (at == std::string_view::npos || all.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view local = all.substr(0, at);
+  const std::string_view domain = all.substr(at + 1);
+
+  if (local.empty() || local.front() == '.' || local.back() == '.') return false;
+  char previous = '\0';
+  for (char c : local) {
+    if (c == '.') {
+      if (previous == '.') return false;
+    } else if (!IsLocalChar(c)) {
+      return false;
+    }
+    previous = c;
+  }
+
+  size_t start = 0, labels = 0;
+  while (true) {
+    const size_t dot = domain.find('.', start);
+    const bool last = dot == std::string_view::npos;
+    if (!IsLabel(domain.substr(start, last ? std::string_view::npos : dot - start), last)) return false;
+    ++labels;
+    if (last) break;
+    start = dot + 1;
+  }
+  return labels >= 2;
 }
 
 std::optional<ValidationError> IsValid(const std::vector<FieldRules>& fields) {
@@ -60,9 +109,11 @@ std::optional<ValidationError> IsValid(const std::vector<FieldRules>& fields) {
           failures.push_back({field.Name + ".Email", field.Name, "Must be a valid email address"});
         }
       } else if (rule.rfind("MinSize(", 0) == 0 && rule.back() == ')') {
-        long n = std::strtol(rule.c_str() + 8, nullptr, 10);
+        // The rules are ours; a size that does not read as a count is 0.
+        size_t n = 0;
+        std::from_chars(rule.data() + 8, rule.data() + rule.size() - 1, n);
         const auto* text = std::get_if<std::string>(&field.Value);
-        if (text != nullptr && CodePoints(*text) < static_cast<size_t>(n)) {
+        if (text != nullptr && CodePoints(*text) < n) {
           failures.push_back({field.Name + ".MinSize", field.Name, "Minimum size is " + std::to_string(n)});
         }
       }

@@ -10,6 +10,7 @@
 #include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -77,9 +78,11 @@ struct Symbolized {
   std::string location;  // "file:line" or empty
 };
 
+std::atomic<bool> g_symbolize{true};
+
 // Resolves module offsets to "file:line" with addr2line, one run per module.
 void ResolveWithAddr2line(const std::string& module, std::vector<Symbolized*>& frames) {
-  if (frames.empty() || access(module.c_str(), R_OK) != 0) return;
+  if (frames.empty() || !g_symbolize.load() || access(module.c_str(), R_OK) != 0) return;
   std::vector<std::string> args = {"-e", module};
   for (auto* f : frames) {
     char buf[32];
@@ -341,6 +344,8 @@ std::string CaptureCrashMessage(const std::string& message) { return Client().Ca
 void FlushCrashReports(std::chrono::milliseconds limit) { Client().Flush(limit); }
 
 void StopSentry() { Client().Stop(); }
+
+void SetStackSymbolizer(bool on) { g_symbolize.store(on); }
 
 std::vector<std::string> CurrentFailureStack(const void* exception_object) {
   if (exception_object != nullptr && t_throw_site.object == exception_object && t_throw_site.count > 1) {

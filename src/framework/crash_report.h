@@ -42,6 +42,10 @@ void StopSentry();
 // the exception was raised in this program, else those of the caller. One
 // "file:line" (or "module+0xoffset" when no line is known) per frame.
 std::vector<std::string> CurrentFailureStack(const void* exception_object);
+// Whether frames are resolved to "file:line" (by running addr2line over the
+// module, which takes a good part of a second on a large binary). On by
+// default; tests that do not look at lines switch it off.
+void SetStackSymbolizer(bool on);
 
 // What the server does when a handler failed: logs, reports, and leaves the
 // answer to the caller. `failure` is the failure's text.

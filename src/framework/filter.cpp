@@ -96,6 +96,14 @@ bool IsSameOrigin(const std::string& origin, const std::string& host_header) {
   return !oh.empty() && base::codec::AsciiLower(oh) == base::codec::AsciiLower(hh) && op == hp;
 }
 
+bool IsOwnOrigin(const std::string& origin, unsigned port) {
+  const std::string prefix = "http://";
+  if (origin.size() <= prefix.size() || base::codec::AsciiLower(origin.substr(0, prefix.size())) != prefix) return false;
+  std::string rest = origin.substr(prefix.size());
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return IsLoopbackHost(rest, port);
+}
+
 void CorsFilter(Context& ctx) {
   const std::string origin = ctx.Header("Origin");
   const bool allowed = !origin.empty() && IsSameOrigin(origin, ctx.Header("Host"));

@@ -43,6 +43,11 @@ bool IsLoopbackHost(const std::string& host_header, unsigned port);
 // Host header (host compared without regard to case), over http.
 bool IsSameOrigin(const std::string& origin, const std::string& host_header);
 
+// Whether an Origin header names this server: "http://" and a loopback name
+// (as IsLoopbackHost) with exactly `port`. Pages of any other origin ("null"
+// included) may not send requests here at all.
+bool IsOwnOrigin(const std::string& origin, unsigned port);
+
 // Cross-origin headers for the interface's own origin only.
 void CorsFilter(Context& ctx);
 // Cache-Control "no-cache, no-store", Pragma "no-cache", Expires in the past.

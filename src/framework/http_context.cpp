@@ -1,12 +1,16 @@
 #include "framework/http_context.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Net/HTTPCookie.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/NameValueCollection.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
 #include <fstream>
 
+#include "framework/http_connection.h"
 #include "framework/json_output.h"
 
 namespace framework {
@@ -115,17 +119,62 @@ std::string Context::Query(const std::string& name) const {
   return it == query_.end() ? std::string() : it->second;
 }
 
-const std::string& Context::Body() {
-  if (!body_in_) {
-    std::string body;
-    try {
-      Poco::StreamCopier::copyToString(request_.stream(), body);
-    } catch (...) {
-      body.clear();
-    }
-    body_in_ = std::move(body);
+bool Context::HasBody() const {
+  if (request_.getChunkedTransferEncoding()) return true;
+  try {
+    return request_.hasContentLength() && request_.getContentLength64() != 0;
+  } catch (const Poco::Exception&) {
+    return true;  // a length that does not read as a number: never "no body"
   }
-  return *body_in_;
+}
+
+namespace {
+// Why reading the body stopped, as an answer.
+HttpError BodyFailure(Poco::Net::HTTPServerRequest& request) {
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
+    const Poco::Exception* cause = impl->session().networkException();
+    if (cause != nullptr && dynamic_cast<const Poco::TimeoutException*>(cause) != nullptr) {
+      return HttpError{408, "Request Timeout"};
+    }
+  }
+  return HttpError{400, "Bad Request"};
+}
+}  // namespace
+
+const std::string& Context::Body() {
+  if (body_in_) return *body_in_;
+  body_in_.emplace();
+  if (!HasBody()) {
+    body_complete_ = true;
+    return *body_in_;
+  }
+  const HttpError too_large{413, "Request Entity Too Large"};
+  const bool chunked = request_.getChunkedTransferEncoding();
+  int64_t declared = -1;
+  if (!chunked) {
+    try {
+      declared = request_.getContentLength64();
+    } catch (const Poco::Exception&) {
+      throw HttpError{400, "Bad Request"};
+    }
+    if (declared < 0) throw HttpError{400, "Bad Request"};
+    if (static_cast<uint64_t>(declared) > body_limit_) throw too_large;
+  }
+  if (request_.getExpectContinue() && !response_.sent()) response_.sendContinue();
+  std::string& body = *body_in_;
+  std::istream& in = request_.stream();
+  char buffer[16 * 1024];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) continue;
+    if (body.size() + n > body_limit_) throw too_large;  // nothing kept past the cap
+    body.append(buffer, n);
+  }
+  if (in.bad()) throw BodyFailure(request_);
+  if (!chunked && body.size() != static_cast<uint64_t>(declared)) throw BodyFailure(request_);
+  body_complete_ = true;
+  return body;
 }
 
 nlohmann::json Context::JsonBody() {
@@ -172,6 +221,25 @@ std::shared_ptr<Session> Context::SessionStart() {
   cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
   response_.addCookie(cookie);
   return session_;
+}
+
+void Context::Hijack() {
+  hijacked_ = true;
+  if (connection_ != nullptr) connection_->ClearReadDeadline();
+}
+
+bool Context::NothingReceivedAfterHead() {
+  bool nothing = true;
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request_)) {
+    Poco::Buffer<char> early(0);
+    impl->session().drainBuffer(early);
+    nothing = early.size() == 0;
+  }
+  if (connection_ != nullptr && connection_->ReadAheadSize() > 0) {
+    connection_->ReadAhead().clear();
+    nothing = false;
+  }
+  return nothing;
 }
 
 void Context::SetHeader(const std::string& name, const std::string& value) { response_.set(name, value); }

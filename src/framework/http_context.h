@@ -17,10 +17,24 @@
 namespace framework {
 
 class WebsocketSlots;
+namespace detail {
+class ConnectionSocket;
+}
 
 // Thrown by a handler that ends its request early on purpose; the server
 // neither logs nor reports it.
 struct AbortRequest {};
+
+// A request the server cannot go on with (a body past its cap, a body cut
+// short or late): the server answers the status with the text, unless an
+// answer was written already, and closes the connection.
+struct HttpError {
+  int status;
+  std::string text;
+};
+
+// Bodies are read up to this size unless the route declares a larger cap.
+inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
 
 class Context {
  public:
@@ -48,8 +62,17 @@ class Context {
   // The framework's parameter lookup: route parameter, else a field of a
   // URL-encoded form body, else the query string.
   std::string Input(const std::string& name);
-  // The request body, read once.
+  // The request body, read once and never past the body cap: a larger body
+  // throws HttpError 413 (a declared length before anything is read). A body
+  // cut short throws 400, one that does not arrive in time 408. A request
+  // with neither a length nor chunked coding has an empty body.
   const std::string& Body();
+  void SetBodyLimit(size_t limit) { body_limit_ = limit; }
+  size_t BodyLimit() const { return body_limit_; }
+  // Whether the request carries a body, and whether it was read to its end
+  // (a connection whose body was not read cannot serve another request).
+  bool HasBody() const;
+  bool BodyConsumed() const { return !HasBody() || body_complete_; }
   // The body parsed as JSON, or a discarded value when it is not JSON.
   nlohmann::json JsonBody();
 
@@ -76,10 +99,21 @@ class Context {
   int Status() const { return status_.value_or(200); }
   const std::string& ResponseBody() const { return body_; }
 
-  // The connection was taken over (websocket): the server writes nothing.
-  void Hijack() { hijacked_ = true; }
+  // The connection was taken over (websocket): the server writes nothing,
+  // and reads are no longer bound by the request's deadline.
+  void Hijack();
   bool Hijacked() const { return hijacked_; }
   WebsocketSlots* Websockets() const { return websocket_slots_; }
+  // Whether no byte after the request head has been received yet (a
+  // websocket client must wait for the upgrade before it sends frames).
+  // Bytes found are discarded.
+  bool NothingReceivedAfterHead();
+  // The connection the request came on (set by the server).
+  void SetConnection(detail::ConnectionSocket* connection) { connection_ = connection; }
+
+  // The connection is closed after this answer.
+  void CloseAfterAnswer() { close_after_ = true; }
+  bool ClosesAfterAnswer() const { return close_after_; }
 
   // Writes the buffered answer (called once by the server).
   void Finish();
@@ -96,6 +130,10 @@ class Context {
   std::multimap<std::string, std::string> query_;
   std::optional<std::multimap<std::string, std::string>> form_;
   std::optional<std::string> body_in_;
+  size_t body_limit_ = kDefaultBodyLimit;
+  bool body_complete_ = false;
+  bool close_after_ = false;
+  detail::ConnectionSocket* connection_ = nullptr;
   std::shared_ptr<Session> session_;
   bool session_looked_up_ = false;
 

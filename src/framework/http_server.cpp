@@ -1,13 +1,16 @@
 #include "framework/http_server.h"
 
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
+#include <Poco/Buffer.h>
+#include <Poco/DateTime.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/ThreadPool.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 
 #include "conf/config.h"
 #include "framework/crash_report.h"
+#include "framework/http_connection.h"
 #include "framework/http_context.h"
 #include "framework/json_output.h"
 #include "base/codec.h"
@@ -40,28 +44,6 @@ void WebsocketSlots::Release() { in_use_.fetch_sub(1); }
 
 namespace {
 
-class RequestHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  explicit RequestHandler(HttpServer& server) : server_(server) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
-    Context ctx(request, response, server_.Sessions(), server_.Websockets());
-    server_.Serve(ctx);
-  }
-
- private:
-  HttpServer& server_;
-};
-
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
- public:
-  explicit HandlerFactory(HttpServer& server) : server_(server) {}
-  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-    return new RequestHandler(server_);
-  }
-
- private:
-  HttpServer& server_;
-};
 
 void WriteInternalError(Context& ctx) {
   ctx.WriteJson(500, ValidationError{"internal_error", "The request could not be completed"});
@@ -101,29 +83,44 @@ ktl::Error HttpServer::Start(const HttpServerOptions& options) {
   if (options_.max_websockets >= options_.max_threads) options_.max_websockets = options_.max_threads / 2;
   slots_ = std::make_unique<WebsocketSlots>(options_.max_websockets);
   try {
-    Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress(options_.address, options_.port), true, false);
-    socket.listen(64);
-    port_ = socket.address().port();
+    auto listener = std::make_unique<Poco::Net::ServerSocket>();
+    listener->bind(Poco::Net::SocketAddress(options_.address, options_.port), true, false);
+    listener->listen(1024);
+    listener->setBlocking(false);
+    port_ = listener->address().port();
 
-    auto* params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(options_.max_threads);
-    params->setMaxQueued(options_.max_queued);
-    params->setKeepAlive(true);
-    // Idle keep-alive connections hold a thread; let them go soon.
-    params->setKeepAliveTimeout(Poco::Timespan(5, 0));
-    params->setTimeout(Poco::Timespan(60, 0));
-    if (!options_.server_name.empty()) params->setSoftwareVersion(options_.server_name);
+    // Poco parses each request with these: the per-read time-out (the
+    // deadlines of the connection bound the totals).
+    params_ = new Poco::Net::HTTPServerParams;
+    params_->setKeepAlive(true);
+    params_->setTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           options_.head_timeout).count()));
+    if (!options_.server_name.empty()) params_->setSoftwareVersion(options_.server_name);
 
-    pool_ = std::make_unique<Poco::ThreadPool>(2, options_.max_threads);
-    server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, socket, params);
-    server_->start();
+    pool_ = std::make_unique<detail::WorkerPool>(options_.min_threads, options_.max_threads, options_.thread_idle);
+    detail::LoopLimits limits;
+    limits.max_connections = options_.max_connections;
+    limits.max_head = options_.max_head;
+    limits.head_timeout = options_.head_timeout;
+    limits.idle_timeout = options_.idle_timeout;
+    loop_ = std::make_unique<detail::ConnectionLoop>(
+        listener->impl()->sockfd(), limits, [this](detail::Connection& c) { return ServeConnection(c); }, *pool_);
+    loop_->Start();
+    listener_ = std::move(listener);
+  } catch (const Poco::Net::NetException& e) {
+    loop_.reset();
+    pool_.reset();
+    // EADDRINUSE is what a second copy of the program meets.
+    if (e.code() == EADDRINUSE || e.displayText().find("in use") != std::string::npos) {
+      return ktl::Error(ktl::ErrorKind::Conflict, e.displayText());
+    }
+    return ktl::Error(e.displayText());
   } catch (const Poco::Exception& e) {
-    server_.reset();
+    loop_.reset();
     pool_.reset();
     return ktl::Error(e.displayText());
   } catch (const std::exception& e) {
-    server_.reset();
+    loop_.reset();
     pool_.reset();
     return ktl::Error(e.what());
   }
@@ -131,30 +128,187 @@ ktl::Error HttpServer::Start(const HttpServerOptions& options) {
 }
 
 void HttpServer::Stop() {
-  std::unique_ptr<Poco::Net::HTTPServer> server;
-  std::unique_ptr<Poco::ThreadPool> pool;
+  std::unique_ptr<detail::ConnectionLoop> loop;
+  std::unique_ptr<detail::WorkerPool> pool;
+  std::unique_ptr<Poco::Net::ServerSocket> listener;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    server = std::move(server_);
+    loop = std::move(loop_);
     pool = std::move(pool_);
+    listener = std::move(listener_);
   }
-  if (server) {
-    server->stopAll(true);
-    server.reset();
-  }
-  if (pool) pool->joinAll();
+  if (loop) loop->Stop();      // no new requests; open connections shut
+  if (pool) pool->Stop();      // requests in progress end
+  if (loop) loop->Release();   // what they gave back is closed
+  loop.reset();
+  pool.reset();
+  if (listener) listener->close();
 }
 
 bool HttpServer::Running() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return server_ != nullptr;
+  return loop_ != nullptr;
+}
+
+int HttpServer::Threads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pool_ ? pool_->Threads() : 0;
+}
+
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loop_ ? loop_->OpenConnections() : 0;
+}
+
+namespace {
+
+bool AllDigits(const std::string& s) {
+  if (s.empty() || s.size() > 18) return false;  // 18 digits: far past any cap, never an overflow
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The authority of an absolute-form target ("http://host:port/path"), or
+// none for the usual origin form.
+std::optional<std::string> AbsoluteFormAuthority(const std::string& uri) {
+  size_t colon = uri.find("://");
+  if (colon == std::string::npos || uri.empty() || uri[0] == '/') return std::nullopt;
+  const std::string scheme = base::codec::AsciiLower(uri.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const size_t start = colon + 3;
+  const size_t end = uri.find_first_of("/?#", start);
+  return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+std::optional<Refusal> ProtocolRefusal(Context& ctx, unsigned port) {
+  const auto& request = ctx.Request();
+  int hosts = 0, lengths = 0, codings = 0;
+  for (const auto& [name, value] : request) {
+    const std::string lower = base::codec::AsciiLower(name);
+    if (lower == "host") ++hosts;
+    if (lower == "content-length") {
+      ++lengths;
+      if (!AllDigits(value)) return Refusal{400, "Bad Request"};
+    }
+    if (lower == "transfer-encoding") {
+      ++codings;
+      if (base::codec::AsciiLower(value) != "chunked") return Refusal{400, "Bad Request"};
+    }
+  }
+  // One Host only: two could make the checks and the handlers read
+  // different names. A length beside chunked coding, or two of either,
+  // would let a peer disagree with us on where the body ends.
+  if (hosts > 1 || lengths > 1 || codings > 1 || (lengths > 0 && codings > 0)) return Refusal{400, "Bad Request"};
+  if (auto authority = AbsoluteFormAuthority(request.getURI())) {
+    if (!IsLoopbackHost(*authority, port)) return Refusal{403, "Forbidden"};
+  }
+  return std::nullopt;
+}
+
+detail::Outcome HttpServer::ServeConnection(detail::Connection& connection) {
+  using detail::Outcome;
+  while (true) {
+    const Outcome outcome = ServeRequest(connection);
+    if (outcome != Outcome::KeepAlive) return outcome;
+    detail::ConnectionSocket& socket = *connection.socket;
+    if (socket.ReadAheadSize() == 0 && !socket.ReadMore(options_.next_request_wait, options_.max_head + 1)) {
+      return outcome;  // the loop waits for the next request
+    }
+    const auto now = detail::Clock::now();
+    std::string& ahead = socket.ReadAhead();
+    detail::SkipLineEnds(ahead);
+    size_t scanned = 0;
+    if (ahead.empty() || detail::HeadEnd(ahead, options_.max_head, scanned) == 0) {
+      return outcome;  // the rest of the head may drip: the loop waits for it
+    }
+    connection.head_deadline = now + options_.head_timeout;
+  }
+}
+
+detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
+  using detail::Outcome;
+  detail::ConnectionSocket& socket = *connection.socket;
+  socket.SetReadDeadline(connection.head_deadline);
+  socket.setSendTimeout(Poco::Timespan(
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.send_timeout).count()));
+  Outcome outcome = Outcome::Close;
+  {
+    socket.duplicate();  // the stream socket owns one reference
+    Poco::Net::StreamSocket stream(&socket);
+    Poco::Net::HTTPServerSession session(stream, params_);
+    bool keep = false;
+    {
+      Poco::Net::HTTPServerResponseImpl response(session);
+      std::unique_ptr<Poco::Net::HTTPServerRequestImpl> request;
+      try {
+        request = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params_.get());
+      } catch (const Poco::Net::NoMessageException&) {
+        return Outcome::Close;
+      } catch (const Poco::Exception&) {
+        // A head Poco cannot read, or a length that is no number.
+        static const char kBadRequest[] =
+            "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 11\r\n\r\nBad Request";
+        try {
+          socket.sendBytes(kBadRequest, static_cast<int>(sizeof kBadRequest - 1));
+        } catch (...) {
+        }
+        ::shutdown(connection.fd, SHUT_WR);
+        return Outcome::Linger;
+      }
+      socket.SetReadDeadline(detail::Clock::now() + options_.body_timeout);
+      response.setDate(Poco::Timestamp());
+      response.setVersion(request->getVersion());
+      if (!options_.server_name.empty()) response.set("Server", options_.server_name);
+
+      Context ctx(*request, response, options_.sessions, slots_.get());
+      ctx.SetConnection(&socket);
+      Serve(ctx);
+      if (ctx.Hijacked()) return Outcome::Close;  // the websocket has ended
+
+      const bool consumed = ctx.BodyConsumed();
+      keep = params_->getKeepAlive() && request->getKeepAlive() && consumed && !ctx.ClosesAfterAnswer() &&
+             connection.served + 1 < options_.max_requests_per_connection;
+      response.setKeepAlive(keep);
+      try {
+        ctx.Finish();
+      } catch (...) {
+        return Outcome::Close;  // the peer went away while the answer was written
+      }
+      ++connection.served;
+      outcome = keep ? Outcome::KeepAlive : consumed ? Outcome::Close : Outcome::Linger;
+    }  // the answer's buffered bytes go out here
+    if (keep) {
+      // What Poco read past this request belongs to the next one.
+      Poco::Buffer<char> rest(0);
+      session.drainBuffer(rest);
+      socket.Unread(rest.begin(), rest.size());
+    }
+  }
+  if (outcome == Outcome::Linger) ::shutdown(connection.fd, SHUT_WR);
+  return outcome;
 }
 
 void HttpServer::Serve(Context& ctx) {
   try {
-    // DNS rebinding would make a foreign page "same origin": only the
-    // loopback names with our port are served.
-    if (!IsLoopbackHost(ctx.Header("Host"), port_)) {
+    Router::Match match = router_.Find(ctx.Method(), ctx.Path());
+    ctx.SetBodyLimit(match.body_limit > 0 ? match.body_limit : options_.max_body);
+    if (auto refusal = ProtocolRefusal(ctx, port_)) {
+      ctx.WriteText(refusal->status, refusal->text);
+      ctx.CloseAfterAnswer();
+    } else if (!IsLoopbackHost(ctx.Header("Host"), port_)) {
+      // DNS rebinding would make a foreign page "same origin": only the
+      // loopback names with our port are served.
+      ctx.WriteText(403, "Forbidden");
+    } else if ((ctx.HasHeader("Origin") && !IsOwnOrigin(ctx.Header("Origin"), port_)) ||
+               (ctx.Method() != "GET" && ctx.HasHeader("Sec-Fetch-Site") &&
+                ctx.Header("Sec-Fetch-Site") != "same-origin" && ctx.Header("Sec-Fetch-Site") != "none")) {
+      // A page of another site may send a form here without a preflight:
+      // nothing it sends is served, signed-in or not.
       ctx.WriteText(403, "Forbidden");
     } else if (!filters_.Run(FilterStage::BeforeStatic, ctx)) {
       const std::string& path = ctx.Path();
@@ -169,21 +323,22 @@ void HttpServer::Serve(Context& ctx) {
       }
       if (mount) {
         ServeStatic(ctx, mount->first, mount->second);
-      } else if (!filters_.Run(FilterStage::BeforeRouter, ctx)) {
-        Dispatch(ctx);
+      } else {
+        // Every request past the static files runs in a web session: its
+        // cookie goes out with the first answer.
+        ctx.SessionStart();
+        if (!filters_.Run(FilterStage::BeforeRouter, ctx)) Dispatch(ctx, match);
       }
     }
   } catch (const AbortRequest&) {
+  } catch (const HttpError& e) {
+    if (!ctx.Written()) ctx.WriteText(e.status, e.text);
+    ctx.CloseAfterAnswer();
   } catch (const std::exception& e) {
     base::logs::Error("Request filter failed:", ctx.Method(), ctx.Path(), e.what());
     if (!ctx.Written()) WriteInternalError(ctx);
   } catch (...) {
     if (!ctx.Written()) WriteInternalError(ctx);
-  }
-  try {
-    ctx.Finish();
-  } catch (...) {
-    // The peer went away while the answer was written.
   }
 }
 
@@ -274,18 +429,20 @@ void HttpServer::ServeStatic(Context& ctx, const std::string& prefix, const std:
   ctx.WriteFile(200, file, ContentTypeFor(file));
 }
 
-void HttpServer::Dispatch(Context& ctx) {
-  auto match = router_.Find(ctx.Method(), ctx.Path());
+void HttpServer::Dispatch(Context& ctx, const Router::Match& match) {
   if (!match) {
     ctx.WriteHtml(404, "<!DOCTYPE html><html><head><title>Page not found</title></head>"
                        "<body><h1>404</h1><p>Page not found</p></body></html>");
     return;
   }
-  ctx.SetParams(std::move(match.params));
+  ctx.SetParams(match.params);
   try {
     (*match.handler)(ctx);
   } catch (const AbortRequest&) {
     return;
+  } catch (const HttpError& e) {
+    if (!ctx.Written() && !ctx.Hijacked()) ctx.WriteText(e.status, e.text);
+    ctx.CloseAfterAnswer();
   } catch (const std::exception& e) {
     const void* object = dynamic_cast<const void*>(&e);
     std::string failure = e.what();
@@ -321,7 +478,18 @@ ktl::Error StartHttpServer(const std::string& static_dir) {
     if (!swagger.empty()) options.extra_static.emplace_back("/swagger", swagger);
   }
   auto err = App().Start(options);
-  if (err) base::logs::Critical("HTTP server could not listen:", err.message());
+  const std::string where = options.address + ":" + std::to_string(options.port);
+  if (err) {
+    base::logs::Critical("HTTP server could not listen:", err.message());
+    // The console says it plainly: a second copy would otherwise look like
+    // a good start and serve nothing.
+    base::logs::Console(err.Is(ktl::ErrorKind::Conflict)
+                            ? "Kestrelle: cannot listen on " + where +
+                                  ": the port is in use (is Kestrelle already running?); the interface is not served"
+                            : "Kestrelle: cannot listen on " + where + ": " + err.message());
+  } else {
+    base::logs::Console("Kestrelle: http://127.0.0.1:" + std::to_string(App().Port()) + "/");
+  }
   return err;
 }
 

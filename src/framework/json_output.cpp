@@ -6,8 +6,8 @@ std::string DumpJson(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string DumpJsonHtmlSafe(const nlohmann::json& value) {
-  const std::string plain = DumpJson(value);
+namespace {
+std::string HtmlSafe(const std::string& plain) {
   std::string out;
   out.reserve(plain.size() + 16);
   // Outside strings JSON never holds these three characters, so replacing
@@ -21,6 +21,13 @@ std::string DumpJsonHtmlSafe(const nlohmann::json& value) {
     }
   }
   return out;
+}
+}  // namespace
+
+std::string DumpJsonHtmlSafe(const nlohmann::json& value) { return HtmlSafe(DumpJson(value)); }
+
+std::string DumpJsonHtmlSafe(const nlohmann::ordered_json& value) {
+  return HtmlSafe(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void to_json(nlohmann::json& j, const ValidationError& e) {

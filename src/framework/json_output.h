@@ -17,6 +17,9 @@ std::string DumpJson(const nlohmann::json& value, int indent = -1);
 // "&" written as \u003c, \u003e and \u0026 so a payload can never close a
 // script or markup context it is pasted into.
 std::string DumpJsonHtmlSafe(const nlohmann::json& value);
+// The same for a value whose objects keep the order they were built in (a
+// record's fields in their declared order).
+std::string DumpJsonHtmlSafe(const nlohmann::ordered_json& value);
 
 // The error body of the REST API: {"error": code, "error_description": text}.
 struct ValidationError {

@@ -10,6 +10,8 @@ struct Router::Node {
   std::unique_ptr<Node> param;
   Handler handler;       // the route that ends here
   Handler star_handler;  // a final "*" declared here
+  size_t body_limit = 0;
+  size_t star_body_limit = 0;
 };
 
 Router::Router() = default;
@@ -27,7 +29,7 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return out;
 }
 
-void Router::Add(const std::string& method, const std::string& pattern, Handler handler) {
+void Router::Add(const std::string& method, const std::string& pattern, Handler handler, size_t body_limit) {
   auto& root = trees_[method];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();
@@ -37,6 +39,7 @@ void Router::Add(const std::string& method, const std::string& pattern, Handler 
     if (seg == "*") {
       if (i + 1 != segments.size()) throw std::invalid_argument("'*' must be the last segment: " + pattern);
       node->star_handler = std::move(handler);
+      node->star_body_limit = body_limit;
       return;
     }
     if (seg[0] == ':') {
@@ -55,28 +58,40 @@ void Router::Add(const std::string& method, const std::string& pattern, Handler 
     }
   }
   node->handler = std::move(handler);
+  node->body_limit = body_limit;
 }
 
 namespace {
 
+// Route patterns are ours and a few segments deep; the path's depth only
+// bounds how far the walk goes down the (finite) tree.
 const Handler* Walk(const auto& node, const std::vector<std::string>& segs, size_t i,
-                    std::map<std::string, std::string>& params) {
+                    std::map<std::string, std::string>& params, size_t& limit) {
   if (i == segs.size()) {
-    if (node.handler) return &node.handler;
-    if (node.star_handler) return &node.star_handler;
+    if (node.handler) {
+      limit = node.body_limit;
+      return &node.handler;
+    }
+    if (node.star_handler) {
+      limit = node.star_body_limit;
+      return &node.star_handler;
+    }
     return nullptr;
   }
   auto lit = node.literals.find(segs[i]);
   if (lit != node.literals.end()) {
-    if (const Handler* h = Walk(*lit->second, segs, i + 1, params)) return h;
+    if (const Handler* h = Walk(*lit->second, segs, i + 1, params, limit)) return h;
   }
   if (node.param) {
     auto saved = params;
     params[node.param_name] = segs[i];
-    if (const Handler* h = Walk(*node.param, segs, i + 1, params)) return h;
+    if (const Handler* h = Walk(*node.param, segs, i + 1, params, limit)) return h;
     params = std::move(saved);
   }
-  if (node.star_handler) return &node.star_handler;
+  if (node.star_handler) {
+    limit = node.star_body_limit;
+    return &node.star_handler;
+  }
   return nullptr;
 }
 
@@ -87,7 +102,7 @@ Router::Match Router::Find(const std::string& method, const std::string& path) c
   auto tree = trees_.find(method);
   if (tree == trees_.end()) return match;
   const auto segs = SplitPath(path);
-  match.handler = Walk(*tree->second, segs, 0, match.params);
+  match.handler = Walk(*tree->second, segs, 0, match.params, match.body_limit);
   if (!match.handler) match.params.clear();
   return match;
 }

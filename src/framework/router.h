@@ -24,12 +24,15 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Adds (or replaces) the handler of `method` for `pattern`.
-  void Add(const std::string& method, const std::string& pattern, Handler handler);
+  // Adds (or replaces) the handler of `method` for `pattern`. A route that
+  // takes files declares a larger body cap than the server's default; 0
+  // keeps the default.
+  void Add(const std::string& method, const std::string& pattern, Handler handler, size_t body_limit = 0);
 
   struct Match {
     const Handler* handler = nullptr;
     std::map<std::string, std::string> params;
+    size_t body_limit = 0;  // 0: the server's default
     explicit operator bool() const { return handler != nullptr; }
   };
   // The handler for the method and path, or an empty match.

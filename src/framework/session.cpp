@@ -2,6 +2,8 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "conf/config.h"
@@ -23,17 +25,39 @@ bool Session::Has(const std::string& key) const {
   return values_.count(key) > 0;
 }
 
+namespace {
+// Bytes from the operating system's secure source, fetched a block at a
+// time: a session per request would otherwise cost a system call each.
+// Each byte is handed out once and the block stays in this thread.
+void SecureRandom(unsigned char* out, size_t size) {
+  thread_local unsigned char block[4096];
+  thread_local size_t used = sizeof block;
+  while (size > 0) {
+    if (used == sizeof block) {
+      size_t got = 0;
+      while (got < sizeof block) {
+        ssize_t n = getrandom(block + got, sizeof block - got, 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw std::runtime_error("getrandom failed");
+        }
+        got += static_cast<size_t>(n);
+      }
+      used = 0;
+    }
+    const size_t take = std::min(size, sizeof block - used);
+    std::memcpy(out, block + used, take);
+    std::memset(block + used, 0, take);
+    used += take;
+    out += take;
+    size -= take;
+  }
+}
+}  // namespace
+
 std::string RandomHexId(size_t bytes) {
   std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("getrandom failed");
-    }
-    got += static_cast<size_t>(n);
-  }
+  SecureRandom(reinterpret_cast<unsigned char*>(raw.data()), bytes);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
@@ -93,47 +117,66 @@ void SessionStore::Stop() {
 
 std::shared_ptr<Session> SessionStore::Find(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return nullptr;
+  auto it = index_.find(id);
+  if (it == index_.end()) return nullptr;
   const auto now = Now();
-  if (now - it->second.last_access > lifetime_) {
-    sessions_.erase(it);
+  if (now - it->second->last_access > lifetime_) {
+    order_.erase(it->second);
+    index_.erase(it);
     return nullptr;
   }
-  it->second.last_access = now;
-  return it->second.session;
+  it->second->last_access = now;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->session;
 }
 
 std::shared_ptr<Session> SessionStore::Create() {
   auto session = std::make_shared<Session>(RandomHexId(32));
   std::lock_guard<std::mutex> lock(mu_);
-  sessions_[session->Id()] = Entry{session, Now()};
+  order_.push_front(Entry{session, Now()});
+  index_[session->Id()] = order_.begin();
+  EvictOverCapacity();
   return session;
+}
+
+void SessionStore::EvictOverCapacity() {
+  while (order_.size() > capacity_) {
+    index_.erase(order_.back().session->Id());
+    order_.pop_back();
+  }
+}
+
+void SessionStore::SetCapacity(size_t capacity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  capacity_ = capacity > 0 ? capacity : 1;
+  EvictOverCapacity();
 }
 
 void SessionStore::Destroy(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  sessions_.erase(id);
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
 }
 
 size_t SessionStore::CollectGarbage() {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = Now();
   size_t dropped = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (now - it->second.last_access > lifetime_) {
-      it = sessions_.erase(it);
-      ++dropped;
-    } else {
-      ++it;
-    }
+  // The list runs from most to least recently used: the idle ones are at
+  // its end.
+  while (!order_.empty() && now - order_.back().last_access > lifetime_) {
+    index_.erase(order_.back().session->Id());
+    order_.pop_back();
+    ++dropped;
   }
   return dropped;
 }
 
 size_t SessionStore::Count() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return sessions_.size();
+  return order_.size();
 }
 
 SessionStore& GlobalSessions() {

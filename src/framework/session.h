@@ -1,13 +1,17 @@
 #pragma once
 // In-memory web sessions, identified by a cookie. A session left idle for the
 // lifetime is dropped by a clean-up pass on a thread of its own; the thread
-// can be stopped (tests, shut-down).
+// can be stopped (tests, shut-down). Every request without a known cookie
+// makes a session, so the store is bounded: past its capacity the session
+// used least recently goes first.
 #include <any>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +67,10 @@ class SessionStore {
   size_t CollectGarbage();
   size_t Count() const;
 
+  // At most this many sessions are kept (default 10,000).
+  void SetCapacity(size_t capacity);
+  static constexpr size_t kDefaultCapacity = 10000;
+
   // Tests: the clock that decides idleness.
   void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
 
@@ -72,11 +80,15 @@ class SessionStore {
     std::chrono::steady_clock::time_point last_access;
   };
   std::chrono::steady_clock::time_point Now() const;
+  void EvictOverCapacity();  // mu_ held
 
   std::string cookie_name_ = "begoosessionID";
   std::chrono::seconds lifetime_{3600};
+  size_t capacity_ = kDefaultCapacity;
   mutable std::mutex mu_;
-  std::map<std::string, Entry> sessions_;
+  // Most recently used first; the index finds an entry by id.
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::function<std::chrono::steady_clock::time_point()> clock_;
 
   std::mutex gc_mu_;

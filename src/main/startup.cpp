@@ -85,7 +85,10 @@ void MakeUserFolders() {
   base::logs::Info("CommitId:", kCommitId);
 
   SetInterfaceFolders();
+}
 
+void MakeMailFolders() {
+  const std::string cache_dir = base::GetSettings().AppUserCacheDir;
   std::string mail_dir = Join({cache_dir, "mail"});
   MakeFolder(mail_dir);
   base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = mail_dir; });
@@ -147,12 +150,13 @@ void StartUp() {
 
   MakeUserFolders();
   wiring::StartSessionManager();
+  MakeMailFolders();
 
-  if (auto err = wiring::InitDatabase()) {
-    // The routine goes on without a database; the first access reports it.
-    std::fprintf(stderr, "%s\n", err.message().c_str());
-  }
+  // The routine goes on without a database; the first access reports it.
+  // The reason is on the console already; it goes into the log once too.
+  const ktl::Error db_err = wiring::InitDatabase();
   wiring::OpenLogFile();
+  if (db_err) base::logs::Error("Database could not be opened:", db_err.message());
   wiring::LogDeviceBlock();
   wiring::ConfigureServiceClient();
   wiring::StartCrashReporting();
@@ -168,9 +172,9 @@ void RequestQuit() { wiring::QuitMenu(); }
 
 int Run() {
   wiring::InstallFilters();
-  if (auto err = wiring::StartHttpServer()) {
-    base::logs::Critical(err.message());
-  }
+  // A server that cannot listen is logged and told on the console once; the
+  // rest of the program keeps running.
+  (void)wiring::StartHttpServer();
 
   // SIGINT and SIGTERM end the program the way the menu's "Quit" does.
   sigset_t signals;

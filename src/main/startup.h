@@ -11,11 +11,15 @@ namespace app {
 extern const char* const kBuildMode;  // "MacApp": interface files come from the Resources folder
 extern const char* const kCommitId;
 
-// Creates the per-user folders (data, cache, log, mail, signature attachments,
-// address-book avatars) and stores them as framework settings. Steps that
+// Creates the per-user data, cache and log folders, stores them and the
+// commit id as framework settings and sets the interface folders. Steps that
 // cannot find a home folder log "$HOME is not defined" and go on with a path
 // relative to the working directory.
 void MakeUserFolders();
+// Creates the mail folder, its signature-attachment folder and the
+// address-book avatar folder in the cache folder and stores them; start-up
+// runs it once the web session manager has started.
+void MakeMailFolders();
 
 // Sets the "/static" and page-template folders for the build mode.
 void SetInterfaceFolders();

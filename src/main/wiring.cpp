@@ -41,7 +41,13 @@ ktl::Error InitDatabase() {
   models::RegisterAll();
   bool fatal = false;
   auto err = orm::InitDatabase(&fatal, models::SeedNewDatabase);
-  if (fatal) std::exit(1);  // "DB initialization failed" is already on stderr
+  if (fatal) {
+    // "DB initialization failed" and the reason are on the console; the
+    // log keeps the reason too before the process ends.
+    OpenLogFile();
+    base::logs::Critical(err.message());
+    std::exit(1);
+  }
   // Parts decrypted for display in an earlier run do not outlive it.
   if (auto swept = models::SweepDecryptedParts(); swept.err) base::logs::Warning("decrypted parts:", swept.err.message());
   return err;

@@ -11,7 +11,8 @@ const orm::Model<OauthAccessToken>& ModelOf(orm::Tag<OauthAccessToken>) {
     m.Col("Id", &M::Id, {orm::PrimaryKey()})
         .Col("ResourceOwnerId", &M::ResourceOwnerId)
         .Col("ServerToken", &M::ServerToken, {orm::Size(64), orm::Unique()})
-        .Col("ClientToken", &M::ClientToken, {orm::Size(128)})
+        // Every bearer check that misses the in-memory record looks it up.
+        .Col("ClientToken", &M::ClientToken, {orm::Size(128), orm::Indexed()})
         .Col("ClientRefreshToken", &M::ClientRefreshToken, {orm::Size(128)})
         .Col("ServerRefreshToken", &M::ServerRefreshToken, {orm::Size(128)})
         .Col("ExpiresIn", &M::ExpiresIn)

@@ -9,6 +9,7 @@
 #include "base/logs.h"
 #include "orm/crud.h"
 #include "orm/db.h"
+#include "orm/model.h"
 #include "platform/secret_store.h"
 
 namespace models {
@@ -20,6 +21,26 @@ std::atomic<std::shared_ptr<const OauthAccessToken>>& Current() {
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Which record the table last confirmed, and the table's change counter
+// read before that lookup.
+struct Verified {
+  std::shared_ptr<const OauthAccessToken> record;  // held, so its address is never reused meanwhile
+  uint64_t changes = 0;
+};
+std::atomic<std::shared_ptr<const Verified>>& LastVerified() {
+  static std::atomic<std::shared_ptr<const Verified>> verified;
+  return verified;
+}
+
+uint64_t TableChangesNow() { return orm::TableChanges(OauthAccessToken::TableName()); }
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 // The service tokens' only way to and from the disk.
 ktl::Result<std::string> SealServiceToken(const std::string& plain) {
@@ -74,11 +95,13 @@ std::string TokenDigest(const std::string& token) {
 }
 
 bool TokenMatchesDigest(const std::string& token, const std::string& digest) {
-  const std::string mine = TokenDigest(token);
-  if (mine.size() != digest.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < mine.size(); ++i) diff |= static_cast<unsigned char>(mine[i] ^ digest[i]);
-  return diff == 0;
+  return SameText(TokenDigest(token), digest);
+}
+
+bool CurrentAccessTokenVerified(const std::shared_ptr<const OauthAccessToken>& record) {
+  if (!record || record != CurrentAccessToken()) return false;
+  auto verified = LastVerified().load();
+  return verified && verified->record == record && verified->changes == TableChangesNow();
 }
 
 ktl::Result<OauthAccessToken> OpenStoredOauthAccessToken(const OauthAccessToken& row) {
@@ -92,24 +115,55 @@ ktl::Result<OauthAccessToken> OpenStoredOauthAccessToken(const OauthAccessToken&
   return out;
 }
 
-bool CheckOauthAccessToken(const std::string& authorization) {
-  auto token = BearerTokenOf(authorization);
-  if (!token) return false;
-  auto row = orm::GetOneBy<OauthAccessToken>("client_token", orm::Value(TokenDigest(*token)));
-  if (row.err) return false;
-  if (!TokenRecordLive(row.value, NowSeconds())) return false;
-  auto opened = OpenStoredOauthAccessToken(row.value);
+namespace {
+// Makes a row just read from the table the current record, remembering the
+// change counter read before the lookup.
+void AdoptRow(const OauthAccessToken& row, uint64_t changes_before) {
+  auto opened = OpenStoredOauthAccessToken(row);
+  OauthAccessToken record;
   if (opened.err) {
     // The local token is valid; service calls will fail until the next
     // sign-in stores fresh service tokens.
     base::logs::Error("Stored service tokens cannot be opened:", opened.err.message());
-    OauthAccessToken record = row.value;
+    record = row;
     record.ServerToken.clear();
     record.ServerRefreshToken.clear();
-    SetCurrentAccessToken(record);
-    return true;
+  } else {
+    record = std::move(opened.value);
   }
-  SetCurrentAccessToken(opened.value);
+  auto fresh = std::make_shared<const OauthAccessToken>(std::move(record));
+  SetCurrentAccessToken(fresh);
+  LastVerified().store(std::make_shared<const Verified>(Verified{fresh, changes_before}));
+}
+}  // namespace
+
+bool CheckOauthAccessToken(const std::string& authorization) {
+  auto token = BearerTokenOf(authorization);
+  if (!token) return false;
+  const std::string digest = TokenDigest(*token);
+  const int64_t now = NowSeconds();
+  // The signed-in user's own record settles most requests without the table.
+  auto current = CurrentAccessToken();
+  if (current && SameText(digest, current->ClientToken) && CurrentAccessTokenVerified(current)) {
+    return TokenRecordLive(*current, now);
+  }
+  const uint64_t changes_before = TableChangesNow();
+  auto row = orm::GetOneBy<OauthAccessToken>("client_token", orm::Value(digest));
+  if (row.err) return false;
+  if (!TokenRecordLive(row.value, now)) return false;
+  AdoptRow(row.value, changes_before);
+  return true;
+}
+
+bool ReverifyCurrentAccessToken() {
+  auto current = CurrentAccessToken();
+  if (!current) return false;
+  const int64_t now = NowSeconds();
+  if (CurrentAccessTokenVerified(current)) return TokenRecordLive(*current, now);
+  const uint64_t changes_before = TableChangesNow();
+  auto row = orm::GetOneBy<OauthAccessToken>("client_token", orm::Value(current->ClientToken));
+  if (row.err || row.value.Id != current->Id || !TokenRecordLive(row.value, now)) return false;
+  AdoptRow(row.value, changes_before);
   return true;
 }
 

@@ -35,7 +35,18 @@ std::optional<std::string> BearerTokenOf(const std::string& authorization);
 bool TokenRecordLive(const OauthAccessToken& record, int64_t now);
 // True when the header names a stored, unexpired client token; that row
 // then becomes the current record. Logs nothing.
+//
+// The token's digest is compared with the current record first; the table
+// is read only when that does not settle it: when the record is another, or
+// when a row of the table changed since the record was last read from it (a
+// sign-out or a new sign-in is refused or taken at once).
 bool CheckOauthAccessToken(const std::string& authorization);
+// Whether `record` is the current record and still what the table held when
+// it was last read, no row of the table having changed since.
+bool CurrentAccessTokenVerified(const std::shared_ptr<const OauthAccessToken>& record);
+// True when the current record is verified, or its row (same Id and client
+// token) is still stored and unexpired, which then verifies it again.
+bool ReverifyCurrentAccessToken();
 
 // ----- renewed service tokens
 // Puts the renewed service tokens into the current record and its stored

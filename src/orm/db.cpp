@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace orm {
 
@@ -18,21 +22,107 @@ const char* const kNoRowsText = "no row found";
 ktl::Error ErrNoRows() { return ktl::Error(ktl::ErrorKind::NotFound, kNoRowsText); }
 bool IsNoRows(const ktl::Error& err) { return err.Is(ktl::ErrorKind::NotFound); }
 
+struct Stmt::CacheEntry {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  bool orphaned = false;  // its connection closed while it was in use
+  uint64_t last_use = 0;
+};
+
 namespace {
+
+// SQLite's memory statistics take a global lock on every allocation, which
+// every connection thread then queues on. They can only be switched off
+// before SQLite initialises: before main(), and again (harmlessly refused
+// once initialised) before the first connection.
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+[[maybe_unused]] const bool g_sqlite_configured = (ConfigureSqlite(), true);
 
 std::mutex g_mu;
 std::string g_path;                  // guarded by g_mu
 std::atomic<uint64_t> g_generation{1};  // bumped whenever the database is switched
 
-// This thread's connection. Closed when the thread ends or the generation moves.
+// ----- row-change counters
+constexpr size_t kChangeSlots = 64;
+std::array<std::atomic<uint64_t>, kChangeSlots> g_changes{};
+size_t SlotOf(std::string_view table) { return std::hash<std::string_view>{}(table) % kChangeSlots; }
+// Slots this thread changed in the transaction it has open.
+thread_local uint64_t t_uncommitted = 0;
+
+void OnRowChange(void*, int, const char*, const char* table, sqlite3_int64) {
+  const size_t slot = SlotOf(table ? table : "");
+  g_changes[slot].fetch_add(1);
+  t_uncommitted |= uint64_t{1} << slot;
+}
+
+// Once a change is committed its counters move again (see TableChanges).
+void AfterStep(sqlite3* db) {
+  if (t_uncommitted == 0 || sqlite3_get_autocommit(db) == 0) return;
+  for (size_t slot = 0; slot < kChangeSlots; ++slot) {
+    if (t_uncommitted & (uint64_t{1} << slot)) g_changes[slot].fetch_add(1);
+  }
+  t_uncommitted = 0;
+}
+
+// A DELETE without WHERE may empty a table in one go without reporting the
+// rows to the change hook; an authorizer that answers "ignore" for deletes
+// turns that shortcut off (the rows are still deleted, one by one). Drops are
+// left alone: DROP TABLE and DROP INDEX are checked as deletes too (from the
+// schema table, and from the dropped table itself), and "ignore" there would
+// silently keep what was dropped.
+thread_local std::string t_dropping;  // the table a DROP TABLE being prepared names
+int Authorize(void*, int action, const char* name, const char*, const char*, const char*) {
+  const std::string_view table = name != nullptr ? name : "";
+  if (action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE) {
+    t_dropping = table;
+    return SQLITE_OK;
+  }
+  if (action != SQLITE_DELETE) return SQLITE_OK;
+  if (table.substr(0, 7) == "sqlite_") return SQLITE_OK;
+  if (!t_dropping.empty() && table == t_dropping) {
+    t_dropping.clear();
+    return SQLITE_OK;
+  }
+  return SQLITE_IGNORE;
+}
+
+// This thread's connection and its statements. Closed when the thread ends
+// or the generation moves.
 struct ThreadConn {
   sqlite3* db = nullptr;
   uint64_t generation = 0;
+  uint64_t tick = 0;
+  std::unordered_map<std::string, std::shared_ptr<Stmt::CacheEntry>> cache;
   ~ThreadConn() { Close(); }
   void Close() {
+    for (auto& [sql, entry] : cache) {
+      if (entry->in_use) {
+        entry->orphaned = true;  // its Stmt finalizes it
+      } else {
+        sqlite3_finalize(entry->stmt);
+      }
+    }
+    cache.clear();
     if (db) sqlite3_close_v2(db);
     db = nullptr;
     generation = 0;
+  }
+  // Drops the least recently used idle statements past the cache's size.
+  void Trim() {
+    while (cache.size() > kStatementCache) {
+      auto oldest = cache.end();
+      for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (!it->second->in_use && (oldest == cache.end() || it->second->last_use < oldest->second->last_use)) {
+          oldest = it;
+        }
+      }
+      if (oldest == cache.end()) return;  // all in use
+      sqlite3_finalize(oldest->second->stmt);
+      cache.erase(oldest);
+    }
   }
 };
 thread_local ThreadConn t_conn;
@@ -66,6 +156,7 @@ void ApplyPragmas(sqlite3* db) {
 }
 
 ktl::Result<sqlite3*> OpenConnection(const std::string& path) {
+  ConfigureSqlite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -75,6 +166,8 @@ ktl::Result<sqlite3*> OpenConnection(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 0);
   ApplyPragmas(db);
+  sqlite3_update_hook(db, OnRowChange, nullptr);
+  sqlite3_set_authorizer(db, Authorize, nullptr);
   return db;
 }
 
@@ -103,6 +196,7 @@ namespace {
 // database at all, before any pragma is tried on it (a file that is not one
 // is refused as a whole, without a failure line per pragma).
 ktl::Error CheckIsDatabase(const std::string& path) {
+  ConfigureSqlite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) {
@@ -154,20 +248,39 @@ std::string DatabasePath() {
 
 bool IsOpen() { return !DatabasePath().empty(); }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+size_t CachedStatementsOnThisThread() { return t_conn.cache.size(); }
+
+uint64_t TableChanges(const std::string& table) { return g_changes[SlotOf(table)].load(); }
+
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (cached_ && !cached_->orphaned) {
+    // Back to the cache, ready for the next use: no row in progress, no
+    // value kept bound.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  cached_.reset();
+  stmt_ = nullptr;
+  db_ = nullptr;
 }
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(std::move(other.cached_)) {
   other.db_ = nullptr;
   other.stmt_ = nullptr;
 }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cached_ = std::move(other.cached_);
     other.db_ = nullptr;
     other.stmt_ = nullptr;
   }
@@ -179,8 +292,33 @@ ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
   if (!conn.ok()) return conn.err;
   Stmt s;
   s.db_ = conn.value;
-  int rc = sqlite3_prepare_v2(s.db_, sql.c_str(), static_cast<int>(sql.size()), &s.stmt_, nullptr);
-  if (rc != SQLITE_OK) return ktl::Error(ErrText(s.db_, rc));
+  auto found = t_conn.cache.find(sql);
+  if (found != t_conn.cache.end() && !found->second->in_use) {
+    found->second->in_use = true;
+    found->second->last_use = ++t_conn.tick;
+    s.stmt_ = found->second->stmt;
+    s.cached_ = found->second;
+    return s;
+  }
+  int rc = sqlite3_prepare_v3(s.db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &s.stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = ErrText(s.db_, rc);
+    sqlite3_finalize(s.stmt_);
+    s.stmt_ = nullptr;
+    return ktl::Error(text);
+  }
+  // The same statement already in use on this thread (a query inside
+  // another's loop) gets a copy of its own that is not kept.
+  if (found == t_conn.cache.end() && s.stmt_ != nullptr) {
+    auto entry = std::make_shared<CacheEntry>();
+    entry->stmt = s.stmt_;
+    entry->in_use = true;
+    entry->last_use = ++t_conn.tick;
+    s.cached_ = entry;
+    t_conn.cache.emplace(sql, std::move(entry));
+    t_conn.Trim();
+  }
   return s;
 }
 
@@ -203,6 +341,7 @@ ktl::Error Stmt::Bind(const std::vector<Value>& values) {
 
 ktl::Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
+  AfterStep(db_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return ktl::Error(ErrText(db_, rc));

@@ -7,10 +7,18 @@
 // Pragmas on every connection: busy timeout 60 s, journal_mode=WAL (stored in
 // the file), synchronous=NORMAL; the locking mode stays SQLite's normal one so
 // other connections and tools can share the file.
+//
+// Each connection keeps the statements it prepared (up to kStatementCache of
+// them, the least recently used dropped first) and hands them out again for
+// the same SQL text: parsing a statement costs more than running most of
+// ours. A cached statement follows schema changes by itself; the cache goes
+// with its connection. SQLite's memory statistics are switched off before it
+// initialises (they cost a global lock on every allocation).
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +47,19 @@ bool IsOpen();
 // This thread's connection to the registered database, opened on first use.
 ktl::Result<sqlite3*> Connection();
 
+// Statements each connection keeps prepared.
+inline constexpr size_t kStatementCache = 128;
+// Statements in this thread's connection's cache (tests).
+size_t CachedStatementsOnThisThread();
+
+// Row changes this process made to `table` through any of its connections
+// (inserts, updates, deletes, also those rolled back later): a counter that
+// only grows. It moves when a change is made and again once it is committed,
+// so a reader that saw the same value before and after reading the table
+// read no row that has changed since. Tables may share a counter: a change
+// elsewhere can move it too, never the other way round.
+uint64_t TableChanges(const std::string& table);
+
 // A prepared statement on this thread's connection.
 class Stmt {
  public:
@@ -58,9 +79,14 @@ class Stmt {
   Value Column(int i) const;
   sqlite3* Db() const { return db_; }
 
+  struct CacheEntry;
+
  private:
+  void Release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<CacheEntry> cached_;  // none: finalized when done
 };
 
 // Runs one statement that returns no rows.

@@ -24,12 +24,31 @@ namespace {
 ktl::Error Errno(const std::string& what) { return ktl::Error(what + ": " + std::strerror(errno)); }
 
 // mkdir -p with owner-only folders; folders that exist are left as they are.
-void MakeFolders(const fs::path& dir) {
+// The error names the folder that could not be made and why.
+ktl::Error MakeFolders(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (partial.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Errno("cannot create " + partial.string());
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Errno("cannot create " + dir.string());
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return Errno("cannot create " + dir.string());
+  }
+  return {};
+}
+
+// Temporary files of copies that a kill cut short.
+void RemoveLeftoverCopies(const std::string& to) {
+  const fs::path target(to);
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && it->is_regular_file(ec)) fs::remove(it->path(), ec);
   }
 }
 
@@ -107,8 +126,15 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
 
   std::error_code ec;
   bool createdWithoutTemplate = false;
-  if (!fs::exists(dbPath, ec)) {
-    MakeFolders(dir);
+  RemoveLeftoverCopies(dbPath);
+  // A file of no bytes is what a copy cut short before the atomic copy
+  // existed leaves: it holds no table and no row, so it is made again.
+  const bool missing = !fs::exists(dbPath, ec) || (fs::is_regular_file(dbPath, ec) && fs::file_size(dbPath, ec) == 0);
+  if (missing) {
+    if (auto err = MakeFolders(dir)) {
+      std::cerr << "Failed to create the database folder: " << err.message() << "\n";
+      return err;
+    }
     base::logs::Info("dbDestPath:", dbPath);
     if (!opts.templatePath.empty() && fs::exists(opts.templatePath, ec)) {
       if (auto err = CopyFileAtomically(opts.templatePath, dbPath)) {
@@ -123,7 +149,7 @@ ktl::Error InitDatabaseAt(const InitOptions& opts, bool* fatal) {
   ::chmod(dir.c_str(), 0700);
 
   if (auto err = OpenDatabaseFile(dbPath)) {
-    std::cerr << "DB initialization failed\n";
+    std::cerr << "DB initialization failed\n" << err.message() << "\n";
     if (fatal) *fatal = true;
     return ktl::Error::Wrap("DB initialization failed", err);
   }

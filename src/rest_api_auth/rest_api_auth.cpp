@@ -70,13 +70,15 @@ std::string TrimTrailingSlashes(std::string path) {
   return path;
 }
 
-// The cached entry still names the signed-in user's current record: a
-// sign-out (no current record) or a new sign-in (another row) retires every
-// session copy at once.
+// The cached entry still names the signed-in user's current record, and the
+// table has not changed since that record was read from it: a sign-out (no
+// current record, or its row gone) or a new sign-in (another row) retires
+// every session copy at once.
 bool SessionEntryCurrent(const models::OauthAccessToken& cached) {
   auto current = models::CurrentAccessToken();
   return current && current->Id == cached.Id && current->ClientToken == cached.ClientToken &&
-         models::TokenRecordLive(cached, static_cast<int64_t>(std::time(nullptr)));
+         models::TokenRecordLive(cached, static_cast<int64_t>(std::time(nullptr))) &&
+         models::ReverifyCurrentAccessToken();
 }
 
 }  // namespace

@@ -22,15 +22,14 @@ void AddNamespace(std::vector<RouteDecl>& out, const std::string& ns, const std:
 
 std::vector<RouteDecl> BuildTable() {
   std::vector<RouteDecl> t;
-  const Guard N = Guard::None, S = Guard::Signature, T = Guard::Token;
+  const Guard N = Guard::None, S = Guard::Signature, T = Guard::Token, D = Guard::Download;
 
-  // Top level: no request authentication (the downloads are guarded by
-  // their own filter).
+  // Top level: no API authentication; the downloads have their own guard.
   t.push_back({"", "/", "MainController", "get:Get", N, true});
   t.push_back({"", "/websocket", "WebSocketController", "get:Connect", N, false});
-  t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", N, false});
-  t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", N, false});
-  t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", N, false});
+  t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", D, false});
+  t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", D, false});
+  t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", D, false});
 
   AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls"}});
   AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token"}});
@@ -259,7 +258,7 @@ void InstallRoutes(framework::Router& router) {
       }
     }
     auto it = bound.find({r.Controller, r.HandlerName()});
-    router.Add(r.Method(), r.FullPath(), it == bound.end() ? framework::Handler(NotBuiltYet) : it->second);
+    router.Add(r.Method(), r.FullPath(), it == bound.end() ? framework::Handler(NotBuiltYet) : it->second, r.MaxBody);
   }
 }
 

@@ -17,7 +17,11 @@ class HttpServer;
 
 namespace routers {
 
-enum class Guard { None, Signature, Token };
+// The check the filters apply before a route's handler: none, the
+// application signature, the bearer token, or (the download routes, which a
+// link or an image in the page reaches without headers) a bearer token or a
+// web session holding a validated one.
+enum class Guard { None, Signature, Token, Download };
 
 struct RouteDecl {
   std::string Namespace;   // "" at the top level, else "/api" or "/api/keys"
@@ -27,6 +31,9 @@ struct RouteDecl {
   Guard Check = Guard::None;
   // Declared without a mapping: the other methods answer 405.
   bool OtherMethods405 = false;
+  // The largest request body the route takes; 0: the server's default. Only
+  // routes that take files declare more.
+  size_t MaxBody = 0;
 
   std::string Method() const;       // "GET"
   std::string HandlerName() const;  // "GetOne"

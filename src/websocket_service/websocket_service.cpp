@@ -19,7 +19,8 @@ namespace {
 constexpr size_t kChannelCapacity = 10;
 constexpr size_t kArchiveSize = 20;
 
-// The three channels of the hub share one lock; each has its own capacity.
+// The channels of the hub (events; the sockets' own requests) share one lock;
+// each has its own capacity.
 class Hub {
  public:
   ~Hub() { Stop(); }
@@ -46,8 +47,7 @@ class Hub {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     publish_.clear();
-    subscribe_.clear();
-    unsubscribe_.clear();
+    sockets_.clear();
   }
 
   bool Running() {
@@ -66,8 +66,13 @@ class Hub {
   }
 
   bool Publish(Event e) { return Send(publish_, std::move(e)); }
-  bool Subscribe(Subscriber s) { return Send(subscribe_, std::move(s)); }
-  void Unsubscribe(std::string name) { Send(unsubscribe_, std::move(name)); }
+  bool Subscribe(Subscriber s) { return Send(sockets_, SocketRequest{Work::kSubscribe, std::move(s), {}}); }
+  void Pong(std::string name, std::string payload) {
+    Send(sockets_, SocketRequest{Work::kPong, Subscriber{std::move(name), nullptr}, std::move(payload)});
+  }
+  void Unsubscribe(std::string name) {
+    Send(sockets_, SocketRequest{Work::kUnsubscribe, Subscriber{std::move(name), nullptr}, {}});
+  }
 
   std::vector<Event> Archive() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -82,50 +87,54 @@ class Hub {
  private:
   // One unit of work the hub takes from a channel.
   struct Work {
-    enum Kind { kSubscribe, kPublish, kUnsubscribe } kind;
+    enum Kind { kSubscribe, kPublish, kUnsubscribe, kPong } kind;
     Subscriber subscriber;
     Event event;
     std::string name;
+    std::string payload;
+  };
+
+  // What a connection handler asks of the hub about its socket: to join, to
+  // answer a ping, to leave. One channel keeps them in the order the handler
+  // sent them: a socket that leaves right after joining (or pings before the
+  // hub saw it join) is never handled out of turn and left listed.
+  struct SocketRequest {
+    Work::Kind kind;
+    Subscriber subscriber;
+    std::string payload;
   };
 
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
-    // Which channel to try first rotates, so a busy channel cannot starve
-    // the others.
+    // Which channel to try first alternates, so a busy one cannot starve
+    // the other.
     int turn = 0;
     while (true) {
       cv_.wait(lock, [this] {
-        return stopping_ || !publish_.empty() || !subscribe_.empty() || !unsubscribe_.empty();
+        return stopping_ || !publish_.empty() || !sockets_.empty();
       });
       if (stopping_) break;
       Work work;
       bool got = false;
-      for (int i = 0; i < 3 && !got; ++i) {
-        switch ((turn + i) % 3) {
-          case 0:
-            if (!subscribe_.empty()) {
-              work = Work{Work::kSubscribe, std::move(subscribe_.front()), {}, {}};
-              subscribe_.pop_front();
-              got = true;
+      for (int i = 0; i < 2 && !got; ++i) {
+        if ((turn + i) % 2 == 0) {
+          if (!sockets_.empty()) {
+            SocketRequest& r = sockets_.front();
+            if (r.kind == Work::kSubscribe) {
+              work = Work{Work::kSubscribe, std::move(r.subscriber), {}, {}, {}};
+            } else {
+              work = Work{r.kind, {}, {}, std::move(r.subscriber.Name), std::move(r.payload)};
             }
-            break;
-          case 1:
-            if (!publish_.empty()) {
-              work = Work{Work::kPublish, {}, std::move(publish_.front()), {}};
-              publish_.pop_front();
-              got = true;
-            }
-            break;
-          case 2:
-            if (!unsubscribe_.empty()) {
-              work = Work{Work::kUnsubscribe, {}, {}, std::move(unsubscribe_.front())};
-              unsubscribe_.pop_front();
-              got = true;
-            }
-            break;
+            sockets_.pop_front();
+            got = true;
+          }
+        } else if (!publish_.empty()) {
+          work = Work{Work::kPublish, {}, std::move(publish_.front()), {}, {}};
+          publish_.pop_front();
+          got = true;
         }
       }
-      turn = (turn + 1) % 3;
+      turn = (turn + 1) % 2;
       room_cv_.notify_all();
       lock.unlock();
       Handle(std::move(work));
@@ -156,14 +165,27 @@ class Hub {
           }
           subscribers_.push_back(std::move(w.subscriber));
           SyncNames();
-          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}});
+          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}, {}});
           base::logs::Info("New Client joined  Websocket.");
           break;
         }
         case Work::kPublish: {
           std::vector<std::string> failed = Broadcast(w.event);
           KeepInArchive(std::move(w.event));
-          for (auto& name : failed) own.push_back(Work{Work::kUnsubscribe, {}, {}, std::move(name)});
+          for (auto& name : failed) own.push_back(Work{Work::kUnsubscribe, {}, {}, std::move(name), {}});
+          break;
+        }
+        case Work::kPong: {
+          for (auto& s : subscribers_) {
+            if (s.Name != w.name || !s.Conn) continue;
+            try {
+              s.Conn->sendFrame(w.payload.data(), static_cast<int>(w.payload.size()),
+                                static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | Poco::Net::WebSocket::FRAME_OP_PONG);
+            } catch (...) {
+              own.push_back(Work{Work::kUnsubscribe, {}, {}, s.Name, {}});
+            }
+            break;
+          }
           break;
         }
         case Work::kUnsubscribe: {
@@ -176,7 +198,7 @@ class Hub {
               Close(gone);
               base::logs::Error("WebSocket closed:", gone.Name);
             }
-            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}});
+            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}, {}});
             break;
           }
           break;
@@ -231,8 +253,7 @@ class Hub {
   bool running_ = false, stopping_ = false;
   std::thread thread_;
   std::deque<Event> publish_;
-  std::deque<Subscriber> subscribe_;
-  std::deque<std::string> unsubscribe_;
+  std::deque<SocketRequest> sockets_;
   std::deque<Event> archive_;
   std::vector<std::string> names_;
   std::vector<Subscriber> subscribers_;  // hub thread only
@@ -245,13 +266,19 @@ Hub& TheHub() {
 
 }  // namespace
 
-Event NewEvent(EventType type, const std::string& user, nlohmann::json content) {
+Event NewEvent(EventType type, const std::string& user, nlohmann::ordered_json content) {
   return Event{type, user, static_cast<int64_t>(std::time(nullptr)), std::move(content)};
 }
 
 void Publish(Event event) { TheHub().Publish(std::move(event)); }
 
 void Publish(nlohmann::json content) {
+  Event e;
+  e.Content = nlohmann::ordered_json(content);  // a map: its keys stay sorted
+  TheHub().Publish(std::move(e));
+}
+
+void Publish(nlohmann::ordered_json content) {
   Event e;
   e.Content = std::move(content);
   TheHub().Publish(std::move(e));
@@ -263,6 +290,7 @@ bool WebsocketRunning() { return TheHub().Running(); }
 
 bool Subscribe(Subscriber subscriber) { return TheHub().Subscribe(std::move(subscriber)); }
 void Leave(const std::string& name) { TheHub().Unsubscribe(name); }
+void Pong(const std::string& name, std::string payload) { TheHub().Pong(name, std::move(payload)); }
 
 std::string CreateRandSocketUser() {
   thread_local std::mt19937 gen(std::random_device{}());
@@ -287,6 +315,6 @@ bool isUserExist(const std::vector<Subscriber>& subscribers, const std::string& 
 std::vector<Event> ArchiveSnapshot() { return TheHub().Archive(); }
 std::vector<std::string> SubscriberNames() { return TheHub().Names(); }
 
-std::string EncodeContent(const nlohmann::json& content) { return framework::DumpJsonHtmlSafe(content); }
+std::string EncodeContent(const nlohmann::ordered_json& content) { return framework::DumpJsonHtmlSafe(content); }
 
 }  // namespace websocket_service

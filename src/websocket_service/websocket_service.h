@@ -4,6 +4,10 @@
 // Publish. Each event's content goes to every socket as one text message
 // (its JSON followed by a line feed); a socket that joins or leaves makes
 // every socket receive the JSON text "".
+//
+// Content keeps the order its objects were built in: a map (nlohmann::json)
+// arrives with its keys sorted, a record built as nlohmann::ordered_json with
+// its fields in their declared order, as each would marshal.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,11 +30,11 @@ struct Event {
   EventType Type = EVENT_JOIN;
   std::string User;        // the socket name of join and leave events
   int64_t Timestamp = 0;   // Unix seconds of join and leave events
-  nlohmann::json Content;  // the only part that leaves the process
+  nlohmann::ordered_json Content;  // the only part that leaves the process
 };
 
 // An event stamped with the current Unix time.
-Event NewEvent(EventType type, const std::string& user, nlohmann::json content);
+Event NewEvent(EventType type, const std::string& user, nlohmann::ordered_json content);
 
 struct Subscriber {
   std::string Name;
@@ -42,6 +46,7 @@ struct Subscriber {
 void Publish(Event event);
 // Convenience: an ordinary event with this content.
 void Publish(nlohmann::json content);
+void Publish(nlohmann::ordered_json content);
 
 // Starts the hub thread (once; later calls do nothing while it runs).
 void InitializeWebsocket();
@@ -54,6 +59,10 @@ bool WebsocketRunning();
 bool Subscribe(Subscriber subscriber);
 // Asks the hub to remove the socket of that name (unknown names do nothing).
 void Leave(const std::string& name);
+// Asks the hub to answer a ping of that socket with a pong carrying the same
+// payload (the hub alone writes to sockets). Handled in order with the
+// socket's subscription.
+void Pong(const std::string& name, std::string payload);
 
 // 33 characters from 0-9, A-X and a-x.
 std::string CreateRandSocketUser();
@@ -65,6 +74,6 @@ std::vector<Event> ArchiveSnapshot();
 std::vector<std::string> SubscriberNames();
 
 // The text written to sockets for an event's content.
-std::string EncodeContent(const nlohmann::json& content);
+std::string EncodeContent(const nlohmann::ordered_json& content);
 
 }  // namespace websocket_service

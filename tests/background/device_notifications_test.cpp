@@ -59,6 +59,8 @@ class DeviceNotificationTest : public BackgroundTest {
     i.KtlUserId = user;
     i.DeviceId = kDevice;
     ASSERT_FALSE(models::AddInstallation(i).err);
+    // The service answers notices only for a device it registered.
+    Service().AddInstallation(kDevice, user);
   }
 
   void SetSyncPoint(const std::string& value) {

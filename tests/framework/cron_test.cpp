@@ -162,9 +162,10 @@ struct Counter {
       return ktl::Error();
     };
   }
-  void WaitFor(int n) {
+  // False when the n-th run did not come within a few seconds.
+  bool WaitFor(int n) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return runs >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return runs >= n; });
   }
   int Runs() {
     std::lock_guard<std::mutex> lock(mu);
@@ -244,7 +245,8 @@ TEST(CronScheduler, EachFiringRunsOnItsOwnThreadSoSlowRunsOverlap) {
     std::unique_lock<std::mutex> lock(mu);
     ++inside;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    // The test releases it; a run left waiting ends on its own.
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
     return {};
   }));
   s.RunDue();
@@ -252,13 +254,15 @@ TEST(CronScheduler, EachFiringRunsOnItsOwnThreadSoSlowRunsOverlap) {
   EXPECT_EQ(s.RunDue(), 1u);
   clock.now = Local(2026, 3, 5, 10, 0, 3);
   EXPECT_EQ(s.RunDue(), 1u);
+  bool both_inside = false;
   {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return inside == 2; });  // both runs are in at once
+    both_inside = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside == 2; });
     release = true;
   }
   cv.notify_all();
   s.WaitForJobs();
+  EXPECT_TRUE(both_inside) << "the second run did not start while the first was still in";
 }
 
 TEST(CronScheduler, ThreadFiresWhenTheClockReachesTheTimeAndStopsAndRestarts) {
@@ -270,7 +274,7 @@ TEST(CronScheduler, ThreadFiresWhenTheClockReachesTheTimeAndStopsAndRestarts) {
   EXPECT_TRUE(s.Running());
   clock.now = Local(2026, 3, 5, 10, 0, 5);
   s.Wake();
-  c.WaitFor(1);
+  ASSERT_TRUE(c.WaitFor(1)) << "the job did not run within 5 s";
   s.Stop();
   EXPECT_FALSE(s.Running());
   EXPECT_EQ(c.Runs(), 1);
@@ -278,14 +282,14 @@ TEST(CronScheduler, ThreadFiresWhenTheClockReachesTheTimeAndStopsAndRestarts) {
   s.Start();
   clock.now = Local(2026, 3, 5, 10, 0, 10);
   s.Wake();
-  c.WaitFor(2);
+  ASSERT_TRUE(c.WaitFor(2)) << "the second run did not come within 5 s";
   // A registration while running is timed at once.
   Counter later;
   ASSERT_FALSE(s.Add("later", "0 */1 * * * *", later.job()));
   EXPECT_EQ(s.NextRun("later"), Local(2026, 3, 5, 10, 1, 0));
   clock.now = Local(2026, 3, 5, 10, 1, 0);
   s.Wake();
-  later.WaitFor(1);
+  ASSERT_TRUE(later.WaitFor(1)) << "the restarted scheduler did not run the job within 5 s";
   s.Stop();
   s.Stop();  // a second stop is harmless
 }
@@ -304,7 +308,8 @@ TEST(CronScheduler, AJobMayRemoveEntriesAndStopTheScheduler) {
   s.Start();
   clock.now = Local(2026, 3, 5, 10, 0, 5);
   s.Wake();
-  done.get_future().wait();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the job did not run within 5 s";
   EXPECT_FALSE(s.Running());
   EXPECT_EQ(s.Names(), (std::vector<std::string>{"logout"}));
 }

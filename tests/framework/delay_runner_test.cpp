@@ -119,7 +119,7 @@ TEST(DelayRunner, ThreadRunsTaskOnceTheClockHasMoved) {
   moved = true;
   clock.Advance(5s);
   runner.Wake();
-  ran.get_future().wait();
+  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the task did not run within 5 s";
   EXPECT_FALSE(early);
   // A task queued for later does not keep Stop waiting.
   runner.After(24h, [] {});
@@ -131,7 +131,9 @@ TEST(DelayRunner, ATaskMayStopItsOwnRunner) {
   std::promise<std::size_t> stopped;
   runner->After(0ms, [&] { stopped.set_value(runner->Stop()); });
   runner->After(1h, [] {});
-  EXPECT_EQ(stopped.get_future().get(), 1u);
+  auto result = stopped.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the task that stops its runner did not run within 5 s";
+  EXPECT_EQ(result.get(), 1u);
   runner.reset();  // joins the finished thread
 }
 

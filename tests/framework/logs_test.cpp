@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -404,7 +407,13 @@ TEST_F(LogFile, MidnightTimerThreadStopsOnClose) {
   logs::FileOptions options;  // timer on
   ASSERT_FALSE(logs::OpenFile(dir_.string(), options));
   logs::Info("x");
-  logs::Close();  // joins the timer thread; a hang here is the fault
+  // Close joins the timer thread. A close that hangs is named here; its
+  // thread is left behind for the process to end.
+  std::packaged_task<void()> close([] { logs::Close(); });
+  auto closed = close.get_future();
+  std::thread(std::move(close)).detach();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "closing the log did not stop the midnight timer thread within 5 s";
   EXPECT_EQ(logs::FilePath(), "");
 }
 

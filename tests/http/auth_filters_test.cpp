@@ -8,11 +8,6 @@
 #include <fstream>
 #include <optional>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/StreamCopier.h>
-
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
@@ -116,10 +111,9 @@ TEST_F(ServerTest, BearerTokenHeaderRules) {
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.header) headers.push_back({"Authorization", *c.header});
-    auto reply = server_.Get("/api/keys", headers);
+    auto reply = server_.Probe("GET", "/api/keys", headers);
     if (c.passes) {
-      // Past the filter; the keys handlers come later, so the router says 404.
-      EXPECT_EQ(reply.status, 404) << c.name;
+      EXPECT_EQ(reply.status, 204) << c.name;
     } else {
       EXPECT_EQ(reply.status, 401) << c.name;
       EXPECT_EQ(reply.body, kInvalidTokenBody) << c.name;
@@ -143,22 +137,19 @@ TEST_F(ServerTest, EveryTokenNamespaceIsGuardedAndTheOpenOnesAreNot) {
       {"GET", "/api/notifications", 401},      {"GET", "/api/version", 401},
       {"GET", "/api/log/download", 401},       {"GET", "/api/account", 401},
       {"GET", "/api/accounts/7/x", 401},       {"DELETE", "/api/account/logout", 401},
-      {"GET", "/api/oauth2/urls", 404},  // open; its handler comes later
-      {"GET", "/api/unknown", 404},
+      {"GET", "/api/oauth2/urls", 204},  // open
+      {"GET", "/api/unknown", 204},
   };
   for (const auto& c : cases) {
-    HttpRequestSpec spec;
-    spec.method = c.method;
-    spec.path = c.path;
-    EXPECT_EQ(server_.Send(spec).status, c.status_without_token) << c.method << " " << c.path;
+    EXPECT_EQ(server_.Probe(c.method, c.path).status, c.status_without_token) << c.method << " " << c.path;
   }
 }
 
 TEST_F(ServerTest, SessionCacheFollowsSignOutAndNewSignIn) {
   const std::string token(64, 's');
   server_.AddToken(token, Now(), 3600);
-  auto first = server_.Get("/api/keys", {{"Authorization", "Bearer " + token}});
-  ASSERT_EQ(first.status, 404);
+  auto first = server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(first.status, 204);
   const std::string cookie = CookieOf(first);
   ASSERT_FALSE(cookie.empty()) << "the validated token is cached in a new web session";
   for (const auto& c : first.cookies) {
@@ -172,22 +163,22 @@ TEST_F(ServerTest, SessionCacheFollowsSignOutAndNewSignIn) {
   EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "server-" + token);
 
   // Served from the session cache: still valid, and still the current record.
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 404);
+  EXPECT_EQ(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 204);
   // The cached entry answers only its own token.
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + std::string(64, 'x')}, {"Cookie", cookie}}).status,
+  EXPECT_EQ(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + std::string(64, 'x')}, {"Cookie", cookie}}).status,
             401);
 
   // Signing out removes the rows and the current record: the session copy
   // must not keep the old token alive.
   server_.RemoveAllTokens();
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
 
   // Signed in again with a new pair; the old token stays dead everywhere.
   const std::string fresh(64, 'f');
   auto record = server_.AddToken(fresh, Now(), 3600);
   models::SetCurrentAccessToken(record);
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
-  EXPECT_EQ(server_.Get("/api/keys", {{"Authorization", "Bearer " + fresh}, {"Cookie", cookie}}).status, 404);
+  EXPECT_EQ(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + fresh}, {"Cookie", cookie}}).status, 204);
 }
 
 TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
@@ -195,20 +186,25 @@ TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
   server_.AddToken(token, Now(), 3600);
   const std::vector<std::string> downloads = {"/attachment/download/5", "/signature_attachment/download/5",
                                               "/address_book_avatar/preview/5"};
-  auto signed_in = server_.Get("/api/keys", {{"Authorization", "Bearer " + token}});
+  auto signed_in = server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}});
   const std::string cookie = CookieOf(signed_in);
   ASSERT_FALSE(cookie.empty());
   for (const auto& path : downloads) {
-    EXPECT_EQ(server_.Get(path).status, 401) << path << " without anything";
-    EXPECT_EQ(server_.Get(path, {{"Authorization", "Bearer " + std::string(64, 'z')}}).status, 401) << path;
-    EXPECT_EQ(server_.Get(path, {{"Cookie", "begoosessionID=forged"}}).status, 401) << path;
-    // Past the guard (the download handlers come later).
-    EXPECT_EQ(server_.Get(path, {{"Authorization", "Bearer " + token}}).status, 404) << path;
-    EXPECT_EQ(server_.Get(path, {{"Cookie", cookie}}).status, 404) << path << " with the signed-in session";
+    EXPECT_EQ(server_.Probe("GET", path).status, 401) << path << " without anything";
+    EXPECT_EQ(server_.Probe("GET", path, {{"Authorization", "Bearer " + std::string(64, 'z')}}).status, 401) << path;
+    EXPECT_EQ(server_.Probe("GET", path, {{"Cookie", "begoosessionID=forged"}}).status, 401) << path;
+    EXPECT_EQ(server_.Probe("GET", path, {{"Authorization", "Bearer " + token}}).status, 204) << path;
+    EXPECT_EQ(server_.Probe("GET", path, {{"Cookie", cookie}}).status, 204) << path << " with the signed-in session";
   }
+  // A row of the token table that changed since (renewed service tokens)
+  // does not cut the session off: the row is read again.
+  auto stored = orm::GetOneBy<models::OauthAccessToken>("resource_owner_id", orm::Value(int64_t{7}));
+  ASSERT_FALSE(stored.err);
+  ASSERT_FALSE(models::UpdateOauthAccessTokenColumnsById(stored.value, {"ExpiresIn"}));
+  EXPECT_EQ(server_.Probe("GET", downloads[0], {{"Cookie", cookie}}).status, 204) << "after the row was written";
   server_.RemoveAllTokens();
   for (const auto& path : downloads) {
-    EXPECT_EQ(server_.Get(path, {{"Cookie", cookie}}).status, 401) << path << " after sign-out";
+    EXPECT_EQ(server_.Probe("GET", path, {{"Cookie", cookie}}).status, 401) << path << " after sign-out";
   }
 }
 
@@ -245,14 +241,14 @@ TEST_F(ServerTest, ApplicationSignaturePerGuardedRoute) {
       {"?appid=" + app_id + "&signature=", 403, "*"},
       {"?appid=" + app_id + "&signature=" + q(wrong), 403, "auth failed"},
       {"?appid=" + app_id + "&signature=" + q(right.substr(0, 43)), 403, "auth failed"},
-      {"?appid=" + app_id + "&signature=" + q(right), 404, ""},
+      {"?appid=" + app_id + "&signature=" + q(right), 204, ""},
   };
   for (const auto& r : routes) {
     for (const auto& c : cases) {
       HttpRequestSpec spec;
       spec.method = r.method;
       spec.path = r.path + c.query;
-      auto reply = server_.Send(spec);
+      auto reply = server_.Probe(spec);
       EXPECT_EQ(reply.status, c.status == 404 ? r.signed_status : c.status) << r.method << " " << spec.path;
       if (c.status == 403) {
         EXPECT_EQ(reply.body, c.body == "*" ? r.missing_signature_text : c.body) << r.method << " " << spec.path;
@@ -265,7 +261,7 @@ TEST_F(ServerTest, ApplicationSignaturePerGuardedRoute) {
   form.path = "/api/oauth/token";
   form.content_type = "application/x-www-form-urlencoded";
   form.body = "appid=" + app_id + "&signature=" + q(right) + "&grant_type=password";
-  EXPECT_EQ(server_.Send(form).status, 404);
+  EXPECT_EQ(server_.Probe(form).status, 204);
 }
 
 // Header values as the check sees them (HTTP itself trims the ends of a
@@ -324,28 +320,31 @@ TEST_F(ServerTest, CorsGrantsOnlyTheInterfacesOwnOrigin) {
   EXPECT_EQ(reply.Header("Access-Control-Allow-Methods"), "");
   EXPECT_EQ(reply.Header("Access-Control-Allow-Headers"), "");
 
+  // Our own server under another loopback name is no foreign site: served,
+  // but granted nothing. Every other origin is refused before the filters.
   struct Case {
     std::string origin;
     bool granted;
+    bool refused;
   };
   const std::string port = std::to_string(server_.Port());
   const Case cases[] = {
-      {origin, true},
-      {origin + "/", true},
-      {"http://evil.example:" + port, false},
-      {"http://localhost:" + port, false},  // not the Host this request used
-      {"https://127.0.0.1:" + port, false},
-      {"http://127.0.0.1:1", false},
-      {"null", false},
+      {origin, true, false},
+      {origin + "/", true, false},
+      {"http://localhost:" + port, false, false},  // not the Host this request used
+      {"http://evil.example:" + port, false, true},
+      {"https://127.0.0.1:" + port, false, true},
+      {"http://127.0.0.1:1", false, true},
+      {"null", false, true},
   };
   for (const auto& c : cases) {
-    // Preflight from elsewhere: still 200 and ended, but no grant.
     pre.headers = {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}};
     reply = server_.Send(pre);
-    EXPECT_EQ(reply.status, 200) << c.origin;
+    EXPECT_EQ(reply.status, c.refused ? 403 : 200) << c.origin;
     EXPECT_EQ(!reply.Header("Access-Control-Allow-Origin").empty(), c.granted) << c.origin;
 
-    auto plain = server_.Get("/api/oauth2/urls", {{"Origin", c.origin}});
+    auto plain = server_.Probe("GET", "/api/oauth2/urls", {{"Origin", c.origin}});
+    EXPECT_EQ(plain.status, c.refused ? 403 : 204) << c.origin;
     EXPECT_EQ(plain.Header("Access-Control-Allow-Origin"), c.granted ? c.origin : "") << c.origin;
     EXPECT_EQ(plain.Header("Access-Control-Allow-Headers"),
               c.granted ? "Origin,Authorization,Access-Control-Allow-Origin" : "")
@@ -404,7 +403,8 @@ TEST_F(ServerTest, RootAnswersGetOnlyAndUnknownPathsAre404) {
 
 TEST(StaticFiles, ServedOnlyFromInsideTheStaticFolder) {
   namespace fs = std::filesystem;
-  const fs::path dir = kestrelle_test::MakeTempDir("static");
+  const kestrelle_test::TempDir folder("static");
+  const fs::path dir = folder.path();
   fs::create_directories(dir / "static" / "css");
   std::ofstream(dir / "static" / "css" / "site.css") << "body{}";
   std::ofstream(dir / "secret.txt") << "secret";
@@ -417,7 +417,6 @@ TEST(StaticFiles, ServedOnlyFromInsideTheStaticFolder) {
   options.port = 0;
   options.static_dir = (dir / "static").string();
   ASSERT_FALSE(server.Start(options));
-  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
 
   struct Case {
     std::string path;
@@ -435,26 +434,20 @@ TEST(StaticFiles, ServedOnlyFromInsideTheStaticFolder) {
       {"/static/missing.css", 404},
   };
   for (const auto& c : cases) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
-    Poco::Net::HTTPRequest request("GET", c.path, Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setHost(host);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::string body;
-    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
-    EXPECT_EQ(response.getStatus(), c.status) << c.path;
-    EXPECT_EQ(body.find("secret"), std::string::npos) << c.path;
+    auto reply = kestrelle_test::HttpGet(server.Port(), c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.error;
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos) << c.path;
     if (c.status == 200) {
-      EXPECT_EQ(response.getContentType(), "text/css; charset=utf-8") << c.path;
+      EXPECT_EQ(reply.Header("Content-Type"), "text/css; charset=utf-8") << c.path;
     }
   }
   server.Stop();
-  fs::remove_all(dir);
 }
 
 TEST(StaticFiles, DevelopmentRunListsFoldersAndServesSwagger) {
   namespace fs = std::filesystem;
-  const fs::path dir = kestrelle_test::MakeTempDir("static-dev");
+  const kestrelle_test::TempDir folder("static-dev");
+  const fs::path dir = folder.path();
   fs::create_directories(dir / "static" / "css");
   fs::create_directories(dir / "swagger");
   std::ofstream(dir / "static" / "css" / "site.css") << "body{}";
@@ -463,14 +456,9 @@ TEST(StaticFiles, DevelopmentRunListsFoldersAndServesSwagger) {
   std::ofstream(dir / "secret.txt") << "secret";
 
   auto get = [](uint16_t port, const std::string& path, std::string& body) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", port);
-    Poco::Net::HTTPRequest request("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setHost("127.0.0.1:" + std::to_string(port));
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    body.clear();
-    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
-    return static_cast<int>(response.getStatus());
+    auto reply = kestrelle_test::HttpGet(port, path);
+    body = reply.body;
+    return reply.status;
   };
 
   for (bool dev : {false, true}) {
@@ -495,7 +483,6 @@ TEST(StaticFiles, DevelopmentRunListsFoldersAndServesSwagger) {
     EXPECT_EQ(body.find("secret"), std::string::npos);
     server.Stop();
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ class CrashReportTest : public ::testing::Test {
     ASSERT_FALSE(framework::InitSentry(SentryDsn()));
     framework::ConfigureSentryScope();
   }
-  void TearDown() override { framework::StopSentry(); }
+  void TearDown() override {
+    framework::StopSentry();
+    framework::SetStackSymbolizer(true);
+  }
 };
 
 TEST_F(CrashReportTest, AFailingHandlerAnswers500AndSendsOneEvent) {
@@ -66,6 +69,7 @@ TEST_F(CrashReportTest, AFailingHandlerAnswers500AndSendsOneEvent) {
 }
 
 TEST_F(CrashReportTest, WhatAHandlerWroteBeforeFailingStands) {
+  framework::SetStackSymbolizer(false);  // no line is looked at here
   HttpRequestSpec spec;
   spec.method = "POST";
   spec.path = "/test/panic_after_write";
@@ -79,6 +83,7 @@ TEST_F(CrashReportTest, WhatAHandlerWroteBeforeFailingStands) {
 }
 
 TEST_F(CrashReportTest, AnAbortedRequestIsNeitherLoggedNorReported) {
+  framework::SetStackSymbolizer(false);
   auto reply = TestServer::Get().Get("/test/abort");
   EXPECT_EQ(reply.status, 204);
   framework::FlushCrashReports(std::chrono::seconds(30));
@@ -87,9 +92,20 @@ TEST_F(CrashReportTest, AnAbortedRequestIsNeitherLoggedNorReported) {
 
 TEST(CrashReportOff, AnEmptyDsnReportsNothingButStillAnswers500) {
   TestServer::Get();
+  framework::SetStackSymbolizer(false);
   ASSERT_FALSE(framework::InitSentry(""));
   EXPECT_EQ(framework::CaptureCrashMessage("x"), "");
   EXPECT_EQ(TestServer::Get().Get("/test/panic").status, 500);
+  framework::SetStackSymbolizer(true);
+}
+
+TEST(CrashStack, WithoutTheSymboliserFramesAreModuleOffsets) {
+  framework::SetStackSymbolizer(false);
+  const auto stack = framework::CurrentFailureStack(nullptr);
+  framework::SetStackSymbolizer(true);
+  ASSERT_FALSE(stack.empty());
+  for (const auto& frame : stack) EXPECT_EQ(frame.find(".cpp:"), std::string::npos) << frame;
+  EXPECT_NE(stack.front().find("+0x"), std::string::npos) << stack.front();
 }
 
 TEST(SentryDsn, ParsesTheDsnForms) {

@@ -45,7 +45,7 @@ class IndexPage : public ::testing::Test {
  protected:
   void SetUp() override {
     TestServer::Get();
-    resources_ = kestrelle_test::MakeTempDir("resources");
+    resources_ = folder_.MakeDir("resources");
     fs::create_directories(resources_ / "conf");
     setenv("KESTRELLE_RESOURCES_DIR", resources_.c_str(), 1);
     base::UpdateSettings([&](base::Settings& s) { s.ResourcesDir = resources_.string(); });
@@ -55,10 +55,10 @@ class IndexPage : public ::testing::Test {
     conf::Config = saved_;
     base::UpdateSettings([](base::Settings& s) { s.CommitId.clear(); });
     unsetenv("KESTRELLE_RESOURCES_DIR");
-    fs::remove_all(resources_);
   }
   void WriteDocument(const std::string& text) { std::ofstream(resources_ / "conf" / "ember.json") << text; }
 
+  kestrelle_test::TempDir folder_{"index"};
   fs::path resources_;
   conf::Configuration saved_;
 };
@@ -148,10 +148,16 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
   size_t joins_before = 0;
   for (const auto& e : before) joins_before += (e.Type == websocket_service::EVENT_JOIN && !e.User.empty());
 
-  const fs::path profile = kestrelle_test::MakeTempDir("chromium");
-  const fs::path dom = profile / "dom.html";
+  const kestrelle_test::TempDir folder("chromium");
+  const fs::path profile = folder.MakeDir("profile");
+  const fs::path dom = folder / "dom.html";
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
-  const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu "
+  // Chromium writes beside its profile too (dconf, the config and cache
+  // folders of the user): a home of its own keeps the real one untouched.
+  const std::string home = folder.MakeDir("home").string();
+  const std::string command = "env HOME=" + home + " XDG_CONFIG_HOME=" + home + "/.config XDG_CACHE_HOME=" + home +
+                              "/.cache XDG_DATA_HOME=" + home + "/.local/share XDG_RUNTIME_DIR=" + home +
+                              " /usr/bin/chromium --headless --no-sandbox --disable-gpu "
                               "--disable-background-networking --disable-component-update --disable-sync "
                               "--no-first-run --disable-dev-shm-usage --user-data-dir=" + profile.string() +
                               " --virtual-time-budget=5000 --dump-dom " + url + " > " + dom.string() +
@@ -174,8 +180,7 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
     if (joins_after > joins_before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(joins_after, joins_before) << page;
-  fs::remove_all(profile);
+  EXPECT_GT(joins_after, joins_before) << "the hub saw no socket join within 5 s: " << page;
 }
 
 }  // namespace

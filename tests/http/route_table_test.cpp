@@ -1,10 +1,11 @@
 // The route table against the REST interface the web interface expects, the
-// dispatch rules on the real table, and the guard each route gets from the
-// installed filters.
+// dispatch rules on the real table, and the guard each route meets on the
+// real server.
 #include <gtest/gtest.h>
 
 #include <Poco/Net/HTTPServerRequest.h>
 
+#include <ctime>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "framework/filter.h"
 #include "framework/router.h"
+#include "http/http_fixture.h"
 #include "routers/router.h"
 
 namespace {
@@ -26,15 +28,15 @@ struct Expected {
   Guard guard;
 };
 
-constexpr Guard N = Guard::None, S = Guard::Signature, T = Guard::Token;
+constexpr Guard N = Guard::None, S = Guard::Signature, T = Guard::Token, D = Guard::Download;
 
 // What the interface calls, written out route by route.
 const std::vector<Expected> kExpected = {
     {"GET", "/", "MainController", "Get", N},
     {"GET", "/websocket", "WebSocketController", "Connect", N},
-    {"GET", "/attachment/download/:id", "Email_attachmentsController", "GetOne", N},
-    {"GET", "/signature_attachment/download/:id", "Signature_attachmentsController", "GetOne", N},
-    {"GET", "/address_book_avatar/preview/:id", "AddressBookContactsController", "DisplayAvatar", N},
+    {"GET", "/attachment/download/:id", "Email_attachmentsController", "GetOne", D},
+    {"GET", "/signature_attachment/download/:id", "Signature_attachmentsController", "GetOne", D},
+    {"GET", "/address_book_avatar/preview/:id", "AddressBookContactsController", "DisplayAvatar", D},
     {"GET", "/api/oauth2/urls", "Oauth2Controller", "GetUrls", N},
     {"POST", "/api/oauth/token", "OauthController", "Token", S},
     {"PUT", "/api/account", "AccountController", "Put", T},
@@ -234,43 +236,60 @@ TEST(RouteTable, ListsRoutesWithoutHandler) {
   }
 }
 
-// Which check the installed filters apply to a route.
-Guard GuardOf(const std::string& method, const std::string& path) {
-  auto matches = [&](std::initializer_list<const char*> patterns) {
-    for (const char* p : patterns) {
-      if (framework::MatchFilterPattern(p, path)) return true;
-    }
-    return false;
-  };
-  if (matches({"api/oauth/*", "api/users/*"})) return Guard::Signature;
-  if (matches({"api/account/*", "api/accounts/*"})) {
-    std::string p = path;
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    if ((method == "POST" && p == "/api/account") || (method == "PUT" && p == "/api/account/verify") ||
-        (method == "POST" && p == "/api/account/email_check")) {
-      return Guard::Signature;
-    }
-    return Guard::Token;
+const char* NameOf(Guard g) {
+  switch (g) {
+    case Guard::None: return "none";
+    case Guard::Signature: return "signature";
+    case Guard::Token: return "token";
+    case Guard::Download: return "download";
   }
-  if (matches({"api/contacts/*", "api/invitations/*", "api/keys/*", "api/email_servers/*", "api/email_addresses/*",
-               "api/emails/*", "api/conversations/*", "api/sites/*", "api/folders/*", "api/google/*",
-               "api/email_attachment/*", "api/signature_attachment/*", "api/notifications/*", "api/version/*",
-               "api/log/*"})) {
-    return Guard::Token;
-  }
-  return Guard::None;
+  return "?";
 }
 
-TEST(RouteTable, FilterPatternsGiveEveryRouteItsDeclaredGuard) {
-  for (const auto& r : routers::RouteTable()) {
-    std::string path = r.FullPath();
-    for (auto pos = path.find(":"); pos != std::string::npos; pos = path.find(":")) {
-      auto end = path.find('/', pos);
-      path.replace(pos, end == std::string::npos ? std::string::npos : end - pos, "42");
-    }
-    if (!path.empty() && path.back() == '*') path.pop_back();
-    EXPECT_EQ(GuardOf(r.Method(), path), r.Check) << r.Method() << " " << r.FullPath();
+// A path that reaches the route: parameters filled, a final "*" dropped.
+std::string ConcretePath(std::string path) {
+  for (auto pos = path.find(':'); pos != std::string::npos; pos = path.find(':')) {
+    auto end = path.find('/', pos);
+    path.replace(pos, end == std::string::npos ? std::string::npos : end - pos, "42");
   }
+  if (!path.empty() && path.back() == '*') path.pop_back();
+  return path;
+}
+
+// Every route of the table, sent to the real server without credentials and
+// then with only a signed-in session's cookie: which answer comes back says
+// which guard stands in front of it, whatever the filter code looks like.
+TEST(RouteTable, EveryRouteMeetsItsDeclaredGuardOnTheServer) {
+  using kestrelle_test::TestServer;
+  TestServer& server = TestServer::Get();
+  server.RemoveAllTokens();
+  const std::string token(64, 'g');
+  server.AddToken(token, static_cast<int64_t>(std::time(nullptr)), 3600);
+  auto signed_in = server.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(signed_in.status, 204) << signed_in.error;
+  std::string cookie;
+  for (const auto& c : signed_in.cookies) {
+    if (c.rfind("begoosessionID=", 0) == 0) cookie = c.substr(0, c.find(';'));
+  }
+  ASSERT_FALSE(cookie.empty()) << "a validated token is cached in the web session";
+
+  const std::string token_refused =
+      "{\n  \"error\": \"invalid_access_token\",\n  \"error_description\": \"The access token is invalid\"\n}";
+  for (const auto& r : routers::RouteTable()) {
+    const std::string path = ConcretePath(r.FullPath());
+    const auto bare = server.Probe(r.Method(), path);
+    const auto with_session = server.Probe(r.Method(), path, {{"Cookie", cookie}});
+    std::string seen = "unexpected answer " + std::to_string(bare.status) + " " + bare.body;
+    if (bare.status == 204) {
+      seen = NameOf(Guard::None);
+    } else if (bare.status == 403 && bare.body == "miss query param: appid") {
+      seen = NameOf(Guard::Signature);
+    } else if (bare.status == 401 && bare.body == token_refused) {
+      seen = NameOf(with_session.status == 204 ? Guard::Download : Guard::Token);
+    }
+    EXPECT_EQ(seen, NameOf(r.Check)) << r.Method() << " " << r.FullPath();
+  }
+  server.RemoveAllTokens();
 }
 
 TEST(FilterPattern, MatchesSegmentBySegment) {

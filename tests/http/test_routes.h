@@ -1,7 +1,10 @@
 #pragma once
-// Routes only the tests add: handlers that fail, and one that hands its
-// upgraded server-side websocket to the test.
+// Routes only the tests add: handlers that fail, ones that report the body
+// they could read (POST /test/body_size with the default cap, POST
+// /test/upload with kTestUploadLimit), a slow one (GET /test/slow), and one
+// that hands its upgraded server-side websocket to the test.
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +16,8 @@ class Router;
 }
 
 namespace kestrelle_test {
+
+inline constexpr size_t kTestUploadLimit = 4 * 1024 * 1024;
 
 void AddTestRoutes(framework::Router& router);
 

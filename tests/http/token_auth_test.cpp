@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "http/http_fixture.h"
 #include "models/oauth_access_token_auth.h"
 #include "orm/crud.h"
+#include "orm/db.h"
 
 namespace {
 
@@ -29,12 +32,19 @@ class TokenAuth : public ::testing::Test {
   void TearDown() override { TestServer::Get().RemoveAllTokens(); }
 };
 
+TEST(TokenDigest, IsTheHexSha256OfTheToken) {
+  // Known SHA-256 values, so a weaker digest cannot pass.
+  EXPECT_EQ(models::TokenDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(models::TokenDigest(std::string(64, 'c')),
+            "52b6419d27bd7f547cee3b92f8c17a908b8a49601ecbec161e5030de1dfe9e0a");
+}
+
 TEST_F(TokenAuth, NoTokenIsStoredInTheClear) {
   const std::string client(64, 'c');
   auto record = TestServer::Get().AddToken(client, Now(), 3600);
   auto row = StoredRow(record.Id);
-  EXPECT_EQ(row.ClientToken, models::TokenDigest(client));
-  EXPECT_EQ(row.ClientRefreshToken, models::TokenDigest("refresh-" + client));
+  EXPECT_EQ(row.ClientToken, "52b6419d27bd7f547cee3b92f8c17a908b8a49601ecbec161e5030de1dfe9e0a");
+  EXPECT_EQ(row.ClientRefreshToken, "ceb6f9fb62597bcab640963795085ce62d405f10e9d34a7438f2fcca0d3695f0");
   for (const std::string& column : {row.ServerToken, row.ServerRefreshToken}) {
     EXPECT_EQ(column.find("server-"), std::string::npos) << column;
     EXPECT_FALSE(column.empty());
@@ -102,6 +112,62 @@ TEST_F(TokenAuth, RenewedServiceTokensReachTheCurrentRecordAndTheRow) {
   models::SetCurrentAccessToken(record);
   models::UpdateKtlAPIAccessToken("newer-access", "newer-refresh");
   EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "newer-access");
+}
+
+// The signed-in user's token is checked against the record in memory,
+// without the table; any change to the table's rows since that record was
+// read sends the next check back to the table.
+TEST_F(TokenAuth, TheCurrentRecordAnswersUntilTheTableChanges) {
+  const std::string client(64, 'k');
+  const std::string header = "Bearer " + client;
+  struct Case {
+    std::string name;
+    std::function<void(const models::OauthAccessToken& stored)> change;
+    bool passes_after;
+  };
+  const std::vector<Case> cases = {
+      {"rows deleted one by one (sign-out), the record left in memory",
+       [](const models::OauthAccessToken&) { models::DeleteAllOautAccessTokens(); }, false},
+      {"the table emptied by one statement",
+       [](const models::OauthAccessToken&) { ASSERT_FALSE(orm::Exec("DELETE FROM oauth_access_tokens")); }, false},
+      {"the token of the row replaced",
+       [](const models::OauthAccessToken& stored) {
+         ASSERT_FALSE(orm::Exec("UPDATE oauth_access_tokens SET client_token = ? WHERE id = ?",
+                                {orm::Value(models::TokenDigest("another")), orm::Value(stored.Id)}));
+       },
+       false},
+      {"the row's expiry moved into the past",
+       [](const models::OauthAccessToken& stored) {
+         ASSERT_FALSE(orm::Exec("UPDATE oauth_access_tokens SET created_at = 0 WHERE id = ?", {orm::Value(stored.Id)}));
+       },
+       false},
+      {"a change the transaction undid",
+       [](const models::OauthAccessToken&) {
+         EXPECT_TRUE(orm::Transaction([] {
+           models::DeleteAllOautAccessTokens();
+           return ktl::Error("undo");
+         }));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer::Get().RemoveAllTokens();
+    auto stored = TestServer::Get().AddToken(client, Now(), 3600);
+    ASSERT_TRUE(models::CheckOauthAccessToken(header)) << "read from the table";
+    auto verified = models::CurrentAccessToken();
+    ASSERT_TRUE(models::CurrentAccessTokenVerified(verified));
+
+    // Without the table at all, the record still answers.
+    const std::string path = orm::DatabasePath();
+    orm::CloseDatabase();
+    EXPECT_TRUE(models::CheckOauthAccessToken(header)) << "answered from memory";
+    EXPECT_FALSE(models::CheckOauthAccessToken("Bearer " + std::string(64, 'x')));
+    ASSERT_FALSE(orm::OpenDatabaseFile(path));
+
+    c.change(stored);
+    EXPECT_EQ(models::CheckOauthAccessToken(header), c.passes_after);
+  }
 }
 
 // Sign-out and sign-in remove every row: no earlier local token may still

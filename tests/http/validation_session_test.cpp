@@ -1,6 +1,9 @@
 // Field-rule validation, the in-memory session store and JSON output.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include "framework/controller.h"
 #include "framework/controller_validation.h"
 #include "framework/json_output.h"
@@ -36,6 +39,87 @@ TEST(EmailRule, AcceptsAddressesOfTheAgreedForm) {
       {"müller@example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(framework::IsValidEmailAddress(c.address), c.valid) << c.address;
+}
+
+// The rule as a regular expression: the reference the matcher must agree
+// with, used here on short texts only (it recurses per character).
+bool ReferenceEmail(const std::string& text) {
+  static const std::regex pattern(
+      "[A-Za-z0-9_!#$%&'*+/=?^`{|}~-]+(\\.[A-Za-z0-9_!#$%&'*+/=?^`{|}~-]+)*"
+      "@([A-Za-z0-9_]([A-Za-z0-9_-]*[A-Za-z0-9_])?\\.)+"
+      "[A-Za-z0-9]([A-Za-z0-9_-]*[A-Za-z0-9_])?");
+  return std::regex_match(text, pattern);
+}
+
+TEST(EmailRule, AgreesWithTheReferenceOnRandomShortTexts) {
+  // Near-addresses: a local part and a domain drawn from the characters
+  // that matter to the rule, now and then without the at sign or with a
+  // character that never may appear.
+  const std::string local_chars = "aZ9_.-!~`{|}'+.";
+  const std::string domain_chars = "aZ9_-..";
+  const std::string stray = " @\x01\xc3";
+  std::mt19937 gen(20240607);
+  auto pick = [&](const std::string& from) { return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(gen)]; };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(gen) < percent; };
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    for (int n = std::uniform_int_distribution<int>(0, 4)(gen); n > 0; --n) text += pick(local_chars);
+    if (!chance(5)) text += '@';
+    for (int n = std::uniform_int_distribution<int>(0, 7)(gen); n > 0; --n) text += pick(domain_chars);
+    if (chance(5)) text.insert(std::uniform_int_distribution<size_t>(0, text.size())(gen), 1, pick(stray));
+    const bool expected = ReferenceEmail(text);
+    (expected ? accepted : refused)++;
+    ASSERT_EQ(framework::IsValidEmailAddress(text), expected) << "[" << text << "]";
+  }
+  EXPECT_GT(accepted, 1000) << "too few random texts formed an address to compare";
+  EXPECT_GT(refused, 1000);
+}
+
+// Long and odd values for every rule; none may take the process down, and
+// each answers as its rule says. The longest address takes a recursive
+// matcher far past any stack.
+TEST(Rules, HoldOnLongAndOddValues) {
+  using framework::FieldRules;
+  const std::string huge_local = std::string(1000000 - 12, 'a') + "@example.com";
+  ASSERT_EQ(huge_local.size(), 1000000u);
+  std::string dotted_domain = "a@";
+  while (dotted_domain.size() < 1000000) dotted_domain += "b.";
+  dotted_domain += "cc";
+  struct Case {
+    std::string name;
+    FieldRules field;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a 1,000,000-character address", {"Email", huge_local, "Email"}, true},
+      {"a million-character address with one bad character at its end", {"Email", huge_local + "!", "Email"}, false},
+      {"half a million labels", {"Email", dotted_domain, "Email"}, true},
+      {"a million dots", {"Email", "a@" + std::string(1000000, '.') + "com", "Email"}, false},
+      {"a million at signs", {"Email", std::string(1000000, '@'), "Email"}, false},
+      {"a NUL byte", {"Email", std::string("a\0b@example.com", 15), "Email"}, false},
+      {"invalid UTF-8", {"Email", std::string("\xff\xfe@example.com"), "Email"}, false},
+      {"an empty text", {"Email", std::string(), "Email"}, false},
+      {"a number where text is expected", {"Email", int64_t{5}, "Email"}, false},
+      {"Required, a million blanks", {"Name", std::string(1000000, ' '), "Required"}, true},
+      {"Required, a NUL byte", {"Name", std::string(1, '\0'), "Required"}, true},
+      {"Required, an empty text", {"Name", std::string(), "Required"}, false},
+      {"Required, the largest number", {"N", int64_t{INT64_MAX}, "Required"}, true},
+      {"Required, a negative zero", {"F", -0.0, "Required"}, false},
+      {"MinSize, a million characters", {"P", std::string(1000000, 'x'), "MinSize(1000000)"}, true},
+      {"MinSize, one character short", {"P", std::string(999999, 'x'), "MinSize(1000000)"}, false},
+      {"MinSize, counted in characters", {"P", std::string(4, '\xe2') , "MinSize(5)"}, false},
+      {"MinSize, a stray continuation byte", {"P", std::string("\x80\x80\x80"), "MinSize(1)"}, false},
+      {"MinSize, a size that is no number", {"P", std::string(), "MinSize(x)"}, true},
+      {"MinSize, a negative size", {"P", std::string(), "MinSize(-1)"}, true},
+      {"MinSize, a size past any text", {"P", std::string(10, 'x'), "MinSize(99999999999999999999999)"}, true},
+      {"rules with blanks and empty ones", {"P", std::string("ab"), " ; Required ;;MinSize(2); "}, true},
+      {"an unknown rule", {"P", std::string(), "Shiny"}, true},
+  };
+  for (const auto& c : cases) {
+    auto err = framework::IsValid(std::vector<FieldRules>{c.field});
+    EXPECT_EQ(!err.has_value(), c.valid) << c.name << (err ? ": " + err->ErrorDescription : std::string());
+  }
 }
 
 struct PasswordChange {
@@ -98,6 +182,26 @@ TEST(Template, FillsNamedValuesEscaped) {
   EXPECT_EQ(framework::RenderTemplateText("<a href=\"{{.Website}}\">{{ .version }}</a>{{.Missing}}{{other}}",
                                           {{"Website", "http://h:1/?a=1&b=\"2\""}, {"version", "<2>"}}),
             "<a href=\"http://h:1/?a=1&amp;b=&#34;2&#34;\">&lt;2&gt;</a>{{other}}");
+}
+
+TEST(Sessions, TheStoreKeepsItsCapacityDroppingTheLeastRecentlyUsed) {
+  framework::SessionStore store;
+  store.SetCapacity(3);
+  auto a = store.Create();
+  auto b = store.Create();
+  auto c = store.Create();
+  ASSERT_TRUE(store.Find(a->Id()));  // a is now the most recently used
+  auto d = store.Create();
+  EXPECT_EQ(store.Count(), 3u);
+  EXPECT_FALSE(store.Find(b->Id())) << "the least recently used goes first";
+  EXPECT_TRUE(store.Find(a->Id()));
+  EXPECT_TRUE(store.Find(c->Id()));
+  EXPECT_TRUE(store.Find(d->Id()));
+  // A flood of new sessions never grows the store.
+  for (int i = 0; i < 1000; ++i) store.Create();
+  EXPECT_EQ(store.Count(), 3u);
+  store.Destroy(store.Create()->Id());
+  EXPECT_EQ(store.Count(), 2u);
 }
 
 TEST(Sessions, IdleSessionsAreDroppedAndLiveOnesKept) {

@@ -35,14 +35,20 @@ class Client {
     Poco::Net::HTTPResponse response;
     ws_ = std::make_unique<Poco::Net::WebSocket>(session_, request, response);
     // A bound for a broken test, not a timing assertion.
-    ws_->setReceiveTimeout(Poco::Timespan(20, 0));
+    ws_->setReceiveTimeout(Poco::Timespan(5, 0));
   }
 
   // The next text message, without its final line feed.
   std::string Next() {
     Poco::Buffer<char> buffer(0);
     int flags = 0;
-    int n = ws_->receiveFrame(buffer, flags);
+    int n = 0;
+    try {
+      n = ws_->receiveFrame(buffer, flags);
+    } catch (const Poco::TimeoutException&) {
+      ADD_FAILURE() << "no message came within 5 s";
+      return "";
+    }
     std::string text(buffer.begin(), buffer.end());
     EXPECT_GT(n, 0);
     EXPECT_FALSE(text.empty());
@@ -69,6 +75,9 @@ nlohmann::json Typed(const std::string& type, int n) { return {{"type", type}, {
 
 std::string Encoded(const nlohmann::json& content) { return websocket_service::EncodeContent(content); }
 
+// What the hub archives for a published map.
+nlohmann::ordered_json Archived(const nlohmann::json& content) { return nlohmann::ordered_json(content); }
+
 class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +86,7 @@ class WebsocketTest : public ::testing::Test {
     for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(websocket_service::SubscriberNames().empty());
+    ASSERT_TRUE(websocket_service::SubscriberNames().empty()) << "sockets of earlier cases did not leave within 4 s";
   }
 };
 
@@ -119,6 +128,86 @@ TEST_F(WebsocketTest, ContentIsSortedJsonWithMarkupCharactersEscaped) {
   a.Close();
 }
 
+TEST_F(WebsocketTest, RecordsKeepTheirDeclaredFieldOrder) {
+  Client a;
+  EXPECT_EQ(a.Next(), "\"\"");
+  // A record marshals its fields in the order it declares them; a map sorts.
+  nlohmann::ordered_json record;
+  record["Id"] = 7;
+  record["Subject"] = "hi";
+  record["Attachments"] = nlohmann::ordered_json::array();
+  websocket_service::Publish(nlohmann::ordered_json{{"type", "EMAIL"}, {"data", record}});
+  EXPECT_EQ(a.Next(), R"({"type":"EMAIL","data":{"Id":7,"Subject":"hi","Attachments":[]}})");
+  websocket_service::Publish(nlohmann::json{{"type", "EMAIL"}, {"data", {{"Id", 7}, {"Subject", "hi"}}}});
+  EXPECT_EQ(a.Next(), R"({"data":{"Id":7,"Subject":"hi"},"type":"EMAIL"})");
+  a.Close();
+}
+
+TEST_F(WebsocketTest, APingIsAnsweredWithAPongOfTheSamePayload) {
+  Client a;
+  EXPECT_EQ(a.Next(), "\"\"");
+  const std::string payload = "are you there";
+  a.Socket().sendFrame(payload.data(), static_cast<int>(payload.size()),
+                       static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | Poco::Net::WebSocket::FRAME_OP_PING);
+  Poco::Buffer<char> buffer(0);
+  int flags = 0;
+  try {
+    a.Socket().receiveFrame(buffer, flags);
+  } catch (const Poco::TimeoutException&) {
+    FAIL() << "no pong within 5 s";
+  }
+  EXPECT_EQ(flags & Poco::Net::WebSocket::FRAME_OP_BITMASK, Poco::Net::WebSocket::FRAME_OP_PONG);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.size()), payload);
+  // The socket stays subscribed.
+  websocket_service::Publish(Typed("EMAILS", 3));
+  EXPECT_EQ(a.Next(), Encoded(Typed("EMAILS", 3)));
+  a.Close();
+}
+
+// The upgrade done by hand, so frames can be sent as a broken client would.
+std::unique_ptr<kestrelle_test::RawConnection> RawUpgrade(const std::string& sent_ahead, int* status) {
+  auto conn = std::make_unique<kestrelle_test::RawConnection>(TestServer::Get().Port());
+  conn->Send("GET /websocket HTTP/1.1\r\nHost: " + TestServer::Get().HostHeader() +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\n\r\n" + sent_ahead);
+  *status = kestrelle_test::StatusOf(conn->ReadAnswer(std::chrono::seconds(5)));
+  return conn;
+}
+
+TEST_F(WebsocketTest, UnmaskedFramesAndFramesSentBeforeTheUpgradeEndTheConnection) {
+  int status = 0;
+  auto conn = RawUpgrade("", &status);
+  ASSERT_EQ(status, 101);
+  // A text frame "hi" without a mask, as only a server may send.
+  conn->Send(std::string("\x81\x02hi", 4));
+  bool closed = false;
+  conn->ReadUntilClosed(std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed) << "an unmasked frame was taken";
+
+  // Frames that did not wait for the upgrade cannot be checked: refused.
+  auto early = RawUpgrade(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8), &status);
+  EXPECT_EQ(status, 400);
+  for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "a refused socket stayed subscribed";
+}
+
+// A handler whose socket ends at once asks to leave right after it asked to
+// join: the hub must take the two in that order.
+TEST_F(WebsocketTest, ASocketThatLeavesAtOnceIsNotLeftListed) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "brief-" + std::to_string(i);
+    ASSERT_TRUE(websocket_service::Subscribe({name, nullptr}));
+    websocket_service::Leave(name);
+  }
+  for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty())
+      << websocket_service::SubscriberNames().size() << " sockets stayed listed after leaving";
+}
+
 TEST_F(WebsocketTest, AFailedWriteDropsOnlyThatSocket) {
   Client a;
   EXPECT_EQ(a.Next(), "\"\"");
@@ -129,7 +218,8 @@ TEST_F(WebsocketTest, AFailedWriteDropsOnlyThatSocket) {
   std::shared_ptr<Poco::Net::WebSocket> server_side;
   {
     std::unique_lock<std::mutex> lock(captured.mu);
-    captured.cv.wait(lock, [&] { return captured.ws != nullptr; });
+    ASSERT_TRUE(captured.cv.wait_for(lock, std::chrono::seconds(5), [&] { return captured.ws != nullptr; }))
+        << "the capture route never got its socket";
     server_side = captured.ws;
   }
   ASSERT_TRUE(websocket_service::Subscribe({"dead-socket", server_side}));
@@ -177,12 +267,12 @@ TEST(WebsocketArchive, KeepsTheLatestTwentyEvents) {
   std::vector<websocket_service::Event> archive;
   for (int spin = 0; spin < 1000; ++spin) {
     archive = websocket_service::ArchiveSnapshot();
-    if (!archive.empty() && archive.back().Content == Typed("ARCHIVED", 20)) break;
+    if (!archive.empty() && archive.back().Content == Archived(Typed("ARCHIVED", 20))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(archive.size(), 20u);
-  EXPECT_EQ(archive.front().Content, Typed("ARCHIVED", 1));
-  EXPECT_EQ(archive.back().Content, Typed("ARCHIVED", 20));
+  ASSERT_EQ(archive.size(), 20u) << "the hub did not archive the 21 events within 5 s";
+  EXPECT_EQ(archive.front().Content, Archived(Typed("ARCHIVED", 1)));
+  EXPECT_EQ(archive.back().Content, Archived(Typed("ARCHIVED", 20)));
 }
 
 TEST(WebsocketNames, AreThirtyThreeCharactersWithoutYZ) {
@@ -240,16 +330,9 @@ TEST(WebsocketCap, OpenSocketsNeverTakeTheLastThreads) {
   s3.reset();  // its keep-alive connection would hold a thread for a while
 
   for (int i = 0; i < 5; ++i) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", server.Port());
-    session.setTimeout(Poco::Timespan(20, 0));  // a bound for a broken cap, not a timing check
-    Poco::Net::HTTPRequest request("GET", "/ping", Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setHost(host);
-    session.sendRequest(request);
-    Poco::Net::HTTPResponse response;
-    std::string body;
-    Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
-    EXPECT_EQ(response.getStatus(), 200);
-    EXPECT_EQ(body, "pong");
+    auto reply = kestrelle_test::HttpGet(server.Port(), "/ping");
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.body, "pong");
   }
   w1->close();
   w2->close();

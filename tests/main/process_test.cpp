@@ -1,8 +1,12 @@
 // Starts the staged executable the way a user does, with a throw-away home
-// folder, and ends it with SIGTERM.
+// and XDG folders, and ends it with SIGTERM: a first start, and starts that
+// meet what earlier runs or other programs left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +14,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include "support/kit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,81 +31,216 @@ std::string ReadAll(const fs::path& path) {
   return ss.str();
 }
 
-bool WaitFor(const std::function<bool()>& ready) {
-  for (int i = 0; i < 300; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// One run of the program in its own home.
+class Launch {
+ public:
+  explicit Launch(const std::string& tag) : home_(tag) {}
+
+  fs::path Home() const { return home_.path(); }
+  fs::path DataDir() const { return home_ / "data/com.kestrelle.desktop"; }
+  fs::path DatabaseDir() const { return DataDir() / "database"; }
+  fs::path Log() const { return home_ / "state/Kestrelle/Logs/ktl.log"; }
+  std::string Console() const { return ReadAll(home_ / "console.txt"); }
+  std::string LogText() const { return ReadAll(Log()); }
+
+  void Start(const std::string& port) {
+    const std::string exe = std::string(KESTRELLE_STAGE_DIR) + "/bin/kestrelle";
+    ASSERT_TRUE(fs::exists(exe));
+    const std::string home = home_.str();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+      ::setenv("KESTRELLE_SECRET_STORE", "file", 1);
+      ::setenv("KESTRELLE_HTTP_PORT", port.c_str(), 1);
+      // The tray opens the interface by itself once it is served: not in a
+      // test; nor does the update check reach the real feed.
+      ::setenv("KESTRELLE_OPENER", "true", 1);
+      ::setenv("KESTRELLE_UPDATE_FEED_URL", "https://127.0.0.1:1/update.xml", 1);
+      // Both outputs into one file, each write at its end.
+      const std::string out = home + "/console.txt";
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
   }
-  return false;
+
+  // Waits (bounded) until the run is past its start-up.
+  bool WaitFor(const std::function<bool()>& ready) const {
+    for (int i = 0; i < 200; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  bool WaitForStartUp() const {
+    return WaitFor([&] {
+      const std::string console = Console();
+      return LogText().find("OS:") != std::string::npos &&
+             (console.find("Kestrelle: http://") != std::string::npos ||
+              console.find("Kestrelle: cannot listen") != std::string::npos);
+    });
+  }
+
+  // SIGTERM, then the exit status (-1: it did not end within 10 s).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return -1;
+  }
+  ~Launch() {
+    if (pid_ > 0) Stop();
+  }
+
+ private:
+  kestrelle_test::TempDir home_;
+  pid_t pid_ = 0;
+};
+
+std::string QueryOne(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  std::string out = "<error>";
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      out = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "<none>";
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return out;
 }
 
 TEST(Process, FirstStartMakesFoldersDatabaseAndLogAndSigtermEndsIt) {
-  fs::path home = fs::temp_directory_path() / ("kestrelle-run-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
-  const std::string exe = std::string(KESTRELLE_STAGE_DIR) + "/bin/kestrelle";
-  ASSERT_TRUE(fs::exists(exe));
+  Launch run("run");
+  run.Start("0");  // another instance (or a developer's) may hold the production port
+  const fs::path db = run.DatabaseDir() / "ktl_db.sqlite";
+  ASSERT_TRUE(run.WaitForStartUp()) << run.Console();
+  const std::string console = run.Console();
+  EXPECT_EQ(Count(console, "Kestrelle: http://127.0.0.1:"), 1u) << console;
+  EXPECT_NE(console.find("/\n", console.find("Kestrelle: http://127.0.0.1:")), std::string::npos) << console;
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_STATE_HOME");
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("KESTRELLE_SECRET_STORE", "file", 1);
-    // Another instance (or a developer's) may hold the production port.
-    ::setenv("KESTRELLE_HTTP_PORT", "0", 1);
-    // The tray opens the interface by itself once it is served: not in a test.
-    ::setenv("KESTRELLE_OPENER", "true", 1);
-    // Nor does the update check reach the real feed.
-    ::setenv("KESTRELLE_UPDATE_FEED_URL", "https://127.0.0.1:1/update.xml", 1);
-    std::string out = (home / "stdout.txt").string();
-    freopen(out.c_str(), "w", stdout);
-    freopen(out.c_str(), "a", stderr);
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  EXPECT_EQ(run.Stop(), 0);
+  EXPECT_NE(run.LogText().find("Quitting..."), std::string::npos);
 
-  const fs::path data = home / ".local/share/com.kestrelle.desktop";
-  const fs::path db = data / "database/ktl_db.sqlite";
-  const fs::path log = home / ".local/state/Kestrelle/Logs/ktl.log";
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(log) && fs::exists(db); })) << ReadAll(home / "stdout.txt");
-  // Give start-up time to finish before it is asked to stop.
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(log).find("OS:") != std::string::npos; }));
-
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(ReadAll(log).find("Quitting..."), std::string::npos);
-
-  for (const fs::path& folder : {data, data / "mail", data / "database", log.parent_path()}) {
+  for (const fs::path& folder : {run.DataDir(), run.DataDir() / "mail", run.DatabaseDir(), run.Log().parent_path()}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
-  for (const fs::path& file : {db, log}) {
+  for (const fs::path& file : {db, run.Log()}) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
+  EXPECT_EQ(QueryOne(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryOne(db, "SELECT app_version FROM version"), "2.2.2");
+}
 
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
-  sqlite3_finalize(stmt);
-  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT app_version FROM version", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "2.2.2");
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
+// A socket that holds a loopback port for the test.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::string Port() const { return std::to_string(port_); }
 
-  fs::remove_all(home);
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Starts that meet what earlier runs, kills and other programs left behind.
+TEST(Process, StartsThatMeetWhatWasLeftBehind) {
+  HeldPort taken;
+  struct Case {
+    std::string name;
+    std::function<void(Launch&)> prepare;
+    bool port_taken;
+    std::function<void(Launch&)> check;  // after the start-up, before SIGTERM
+  };
+  const std::vector<Case> cases = {
+      {"a copy of the template cut short by a kill",
+       [](Launch& run) {
+         fs::create_directories(run.DatabaseDir());
+         std::ofstream(run.DatabaseDir() / "ktl_db.sqlite.tmp-Xy12Ab") << std::string(1000, 'x');
+       },
+       false,
+       [](Launch& run) {
+         EXPECT_FALSE(fs::exists(run.DatabaseDir() / "ktl_db.sqlite.tmp-Xy12Ab")) << "the leftover stayed";
+         EXPECT_EQ(QueryOne(run.DatabaseDir() / "ktl_db.sqlite", "SELECT app_version FROM version"), "2.2.2");
+       }},
+      {"a database file of no bytes",
+       [](Launch& run) {
+         fs::create_directories(run.DatabaseDir());
+         std::ofstream{run.DatabaseDir() / "ktl_db.sqlite"};
+       },
+       false,
+       [](Launch& run) {
+         EXPECT_EQ(QueryOne(run.DatabaseDir() / "ktl_db.sqlite", "SELECT app_version FROM version"), "2.2.2");
+       }},
+      {"the database folder's place taken by a file",
+       [](Launch& run) {
+         fs::create_directories(run.DataDir());
+         std::ofstream(run.DatabaseDir()) << "not a folder";
+       },
+       false,
+       [](Launch& run) {
+         // The reason reaches the console and the log, once each.
+         const std::string reason = "Not a directory";
+         EXPECT_EQ(Count(run.Console(), reason), 1u) << run.Console();
+         EXPECT_EQ(Count(run.LogText(), reason), 1u) << run.LogText();
+         EXPECT_NE(run.LogText().find("Database could not be opened:"), std::string::npos) << run.LogText();
+       }},
+      {"the port held by another program", [](Launch&) {}, true,
+       [&](Launch& run) {
+         const std::string line = "Kestrelle: cannot listen on 127.0.0.1:" + taken.Port() + ": the port is in use";
+         EXPECT_EQ(Count(run.Console(), line), 1u) << run.Console();
+         EXPECT_EQ(Count(run.Console(), "Kestrelle: http://"), 0u) << run.Console();
+         EXPECT_EQ(Count(run.LogText(), "HTTP server could not listen:"), 1u) << run.LogText();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch run("start");
+    c.prepare(run);
+    run.Start(c.port_taken ? taken.Port() : "0");
+    ASSERT_TRUE(run.WaitForStartUp()) << "no start-up within 5 s: " << run.Console();
+    c.check(run);
+    // Whatever went wrong, the program keeps running until asked to stop.
+    EXPECT_EQ(run.Stop(), 0) << run.Console();
+  }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "conf/config.h"
 #include "base/settings.h"
+#include "conf/config.h"
+#include "support/kit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,16 +17,13 @@ namespace {
 class UserFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrelle-folders-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = folder_.path();
     ::setenv("HOME", root_.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_STATE_HOME");
     conf::Config = conf::DefaultConfiguration();
     base::ResetSettings();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static unsigned Mode(const std::string& path) {
     struct stat st {};
@@ -33,11 +31,15 @@ class UserFoldersTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  kestrelle_test::TempDir folder_{"folders"};
   fs::path root_;
 };
 
 TEST_F(UserFoldersTest, FirstStartCreatesEveryFolderOwnerOnly) {
   app::MakeUserFolders();
+  // The mail folders come later, once the session manager runs.
+  EXPECT_FALSE(fs::exists(base::GetSettings().AppUserCacheDir + "/mail"));
+  app::MakeMailFolders();
   const std::string data = (root_ / ".local/share" / conf::Config.AppBundleIdentifier).string();
   const std::string logs = (root_ / ".local/state" / conf::Config.AppName / "Logs").string();
   const base::Settings s = base::GetSettings();

@@ -1,7 +1,10 @@
 // Opening the database at start-up: template copy, creation without a
-// template, file modes, the journal mode seen by another client.
+// template, file modes, the journal mode seen by another client, and copies
+// that fail part way.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -70,82 +73,78 @@ class InitTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(InitTest, FirstStartCopiesTheTemplateOwnerOnly) {
+TEST_F(InitTest, FirstStartMakesEverythingOwnerOnlyInWal) {
   std::string tmpl = MakeTemplate();
   std::string dbDir = dir_.File("config/database");
-  bool fatal = true;
-  ASSERT_FALSE(orm::InitDatabaseAt({dbDir, tmpl}, &fatal));
-  EXPECT_FALSE(fatal);
+  ASSERT_FALSE(orm::InitDatabaseAt({dbDir, tmpl}));
   std::string db = dbDir + "/ktl_db.sqlite";
   EXPECT_EQ(ModeOf(dir_.File("config")), 0700u);
   EXPECT_EQ(ModeOf(dbDir), 0700u);
   EXPECT_EQ(ModeOf(db), 0600u);
-  auto rows = orm::GetAll<Item>({});
-  ASSERT_FALSE(rows.err);
-  ASSERT_EQ(rows.value.rows.size(), 1u);
-  EXPECT_EQ(rows.value.rows[0].Name, "from the template");
   EXPECT_EQ(ExternalPragma(db, "journal_mode"), "wal");
   if (fs::exists(db + "-wal")) {
     EXPECT_EQ(ModeOf(db + "-wal"), 0600u);
   }
-
-  // Second start: the existing file is used as it is, never refreshed.
-  Item added = MakeItem("added later", 2);
-  ASSERT_TRUE(orm::Insert(added).ok());
   orm::CloseDatabase();
-  ASSERT_FALSE(orm::InitDatabaseAt({dbDir, tmpl}));
-  EXPECT_EQ(orm::GetAll<Item>({}).value.rows.size(), 2u);
+  // Without a template as well.
+  std::string bare = dir_.File("bare/database");
+  ASSERT_FALSE(orm::InitDatabaseAt({bare, dir_.File("no-such-template.sqlite")}));
+  EXPECT_EQ(ModeOf(bare + "/ktl_db.sqlite"), 0600u);
+  EXPECT_EQ(ExternalPragma(bare + "/ktl_db.sqlite", "journal_mode"), "wal");
 }
 
-TEST_F(InitTest, WithoutATemplateTheSchemaIsCreated) {
-  std::string dbDir = dir_.File("database");
-  ASSERT_FALSE(orm::InitDatabaseAt({dbDir, dir_.File("no-such-template.sqlite")}));
-  EXPECT_EQ(ModeOf(dbDir + "/ktl_db.sqlite"), 0600u);
-  Item it = MakeItem("x", 1);
-  EXPECT_TRUE(orm::Insert(it).ok());
-  EXPECT_EQ(ExternalPragma(dbDir + "/ktl_db.sqlite", "journal_mode"), "wal");
-}
-
-TEST_F(InitTest, AFailedCopyLeavesNoPartialFile) {
-  std::string dbDir = dir_.File("database");
-  fs::create_directories(dbDir);
-  // A folder opens for reading but fails on the first read.
-  std::string unreadable = dir_.File("template-is-a-folder");
-  fs::create_directories(unreadable);
-  bool fatal = true;
-  auto err = orm::InitDatabaseAt({dbDir, unreadable}, &fatal);
-  ASSERT_TRUE(err);
-  EXPECT_FALSE(fatal);
-  EXPECT_TRUE(Entries(dbDir).empty()) << *Entries(dbDir).begin();
-  EXPECT_FALSE(orm::IsOpen());
-
-  // The next start tries again and succeeds.
+// Copies that fail part way, each by a fault root meets as well: nothing
+// is left beside the target and the target is as it was.
+TEST_F(InitTest, ACopyThatFailsLeavesNothingBehind) {
   std::string tmpl = MakeTemplate();
-  ASSERT_FALSE(orm::InitDatabaseAt({dbDir, tmpl}));
-  EXPECT_EQ(orm::GetAll<Item>({}).value.rows.size(), 1u);
-}
-
-TEST_F(InitTest, CopyIntoAFolderThatCannotBeWrittenLeavesNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  std::string tmpl = MakeTemplate();
-  std::string ro = dir_.File("readonly");
-  fs::create_directories(ro);
-  ::chmod(ro.c_str(), 0500);
-  EXPECT_TRUE(orm::CopyFileAtomically(tmpl, ro + "/ktl_db.sqlite"));
-  ::chmod(ro.c_str(), 0700);
-  EXPECT_TRUE(Entries(ro).empty());
-}
-
-TEST_F(InitTest, AFileThatIsNotADatabaseIsFatal) {
-  std::string dbDir = dir_.File("database");
-  fs::create_directories(dbDir);
-  std::ofstream(dbDir + "/ktl_db.sqlite") << std::string(4096, 'x');
-  bool fatal = false;
-  auto err = orm::InitDatabaseAt({dbDir, ""}, &fatal);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(fatal);
-  EXPECT_EQ(err.message().rfind("DB initialization failed: ", 0), 0u) << err.message();
-  EXPECT_FALSE(orm::IsOpen());
+  const auto template_size = fs::file_size(tmpl);
+  ASSERT_GT(template_size, 1024u);
+  struct Case {
+    std::string name;
+    std::function<std::string()> target;  // prepares the target, answers its path
+    rlim_t file_size_limit;               // RLIM_INFINITY: none
+  };
+  const std::vector<Case> cases = {
+      {"the target is a folder with something in it",
+       [&] {
+         fs::create_directories(dir_.File("busy/ktl_db.sqlite/inside"));
+         return dir_.File("busy/ktl_db.sqlite");
+       },
+       RLIM_INFINITY},
+      {"the target's folder is a file",
+       [&] {
+         std::ofstream(dir_.File("plain")) << "x";
+         return dir_.File("plain/ktl_db.sqlite");
+       },
+       RLIM_INFINITY},
+      {"the disk takes no more than half the file",
+       [&] {
+         fs::create_directories(dir_.File("full"));
+         return dir_.File("full/ktl_db.sqlite");
+       },
+       static_cast<rlim_t>(template_size / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = c.target();
+    const std::string folder = fs::path(target).parent_path().string();
+    const auto before = fs::is_directory(folder) ? Entries(folder) : std::set<std::string>{};
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    if (c.file_size_limit != RLIM_INFINITY) {
+      rlimit limited = saved;
+      limited.rlim_cur = c.file_size_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    auto err = orm::CopyFileAtomically(tmpl, target);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(err) << "the copy reported success";
+    if (fs::is_directory(folder)) {
+      EXPECT_EQ(Entries(folder), before);
+    }
+  }
 }
 
 TEST_F(InitTest, AWideExistingFileIsMadeOwnerOnly) {
@@ -157,16 +156,19 @@ TEST_F(InitTest, AWideExistingFileIsMadeOwnerOnly) {
   EXPECT_EQ(ModeOf(dbDir + "/ktl_db.sqlite"), 0600u);
 }
 
-// What start-up writes while opening the database, by the state of the files:
-// the path line before a copy only, the two failure lines, and whether the
-// database stays in use.
+// What start-up does and writes while opening the database, by the state of
+// the files: the path line before a copy only, the failure lines with their
+// reasons, whether the database stays in use, and what the folder holds.
 TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
+  enum class Template { Usable, Missing, Unreadable };
   struct Case {
     std::string name;
     std::function<void(const std::string& dbPath)> prepare;  // the state left by earlier runs
+    Template templ;
     bool announcesPath;        // "dbDestPath: <path>" on the console
     std::string stderrHas;     // what standard error shows
     bool stderrExactly;        // and nothing else
+    bool fails;                // an error is answered
     bool fatal;
     bool open;                 // the database is in use afterwards
     int64_t templateRows;      // rows of the template's table seen afterwards; -1: not checked
@@ -182,6 +184,26 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
     fs::create_directories(fs::path(dbPath).parent_path());
     std::ofstream{dbPath};
   };
+  // What a kill during an earlier copy left (before the rename).
+  auto leftover = [](const std::string& dbPath) {
+    fs::create_directories(fs::path(dbPath).parent_path());
+    std::ofstream(dbPath + ".tmp-Ab12Cd") << std::string(100, 'x');
+  };
+  auto earlierStartAndLeftover = [&](const std::string& dbPath) {
+    earlierStart(dbPath);
+    leftover(dbPath);
+  };
+  auto failedCopyBefore = [&](const std::string& dbPath) {
+    const std::string folder = fs::path(dbPath).parent_path().string();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(orm::InitDatabaseAt({folder, dir_.File("template-is-a-folder")}));
+    testing::internal::GetCapturedStderr();
+  };
+  auto folderIsAFile = [](const std::string& dbPath) {
+    const fs::path folder = fs::path(dbPath).parent_path();
+    fs::create_directories(folder.parent_path());
+    std::ofstream(folder) << "x";
+  };
   auto notADatabase = [](const std::string& dbPath) {
     fs::create_directories(fs::path(dbPath).parent_path());
     std::ofstream(dbPath) << std::string(4096, 'x');
@@ -193,25 +215,43 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
     ASSERT_FALSE(orm::Exec("CREATE VIEW items AS SELECT 1 AS id"));
     orm::CloseDatabase();
   };
+  const auto U = Template::Usable;
   std::vector<Case> cases = {
-      {"first start copies the template", nothing, true, "", true, false, true, 1},
-      {"second start uses the file as it is", earlierStart, false, "", true, false, true, 0},
-      {"a zero-length file is kept and gets every table", zeroLength, false, "", true, false, true, 0},
+      {"first start copies the template", nothing, U, true, "", true, false, false, true, 1},
+      // Never refreshed from the template: its row does not appear.
+      {"second start uses the file as it is", earlierStart, U, false, "", true, false, false, true, 0},
+      {"a zero-length file is made from the template", zeroLength, U, true, "", true, false, false, true, 1},
+      {"a copy's leftover beside a database is removed", earlierStartAndLeftover, U, false, "", true, false, false,
+       true, 0},
+      {"a copy's leftover beside no database is removed", leftover, U, true, "", true, false, false, true, 1},
+      {"without a template the schema is created", nothing, Template::Missing, true, "No template database at", false,
+       false, false, true, 0},
+      {"a template that cannot be read leaves no partial file", nothing, Template::Unreadable, true,
+       "Failed to copy the template database: ", false, true, false, false, -1},
+      {"a start after a failed copy tries again", failedCopyBefore, U, true, "", true, false, false, true, 1},
+      {"the database folder's place is taken by a file", folderIsAFile, U, false,
+       "Failed to create the database folder: ", false, true, false, false, -1},
       // Refused as a whole: no pragma is tried on it.
-      {"a file that is not a database", notADatabase, false, "DB initialization failed\n", true, true, false, -1},
-      {"a schema that cannot be synchronised", viewInTheWay, false, "Migration error: ", false, false, true, -1},
+      {"a file that is not a database", notADatabase, U, false, "DB initialization failed\nfile is not a database\n",
+       true, true, true, false, -1},
+      {"a schema that cannot be synchronised", viewInTheWay, U, false, "Migration error: ", false, false, false, true,
+       -1},
   };
   std::string tmpl = MakeTemplate();
+  fs::create_directories(dir_.File("template-is-a-folder"));
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string dbDir = dir_.File("case" + std::to_string(i) + "/database");
     std::string dbPath = dbDir + "/ktl_db.sqlite";
     c.prepare(dbPath);
+    const std::string templ = c.templ == Template::Usable    ? tmpl
+                              : c.templ == Template::Missing ? dir_.File("no-such-template.sqlite")
+                                                             : dir_.File("template-is-a-folder");
     bool fatal = !c.fatal;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto err = orm::InitDatabaseAt({dbDir, tmpl}, &fatal);
+    auto err = orm::InitDatabaseAt({dbDir, templ}, &fatal);
     std::string out = testing::internal::GetCapturedStdout();
     std::string errText = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("[I] dbDestPath: " + dbPath + "\n") != std::string::npos, c.announcesPath) << out;
@@ -224,12 +264,32 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
       EXPECT_NE(errText.find(c.stderrHas), std::string::npos) << errText;
     }
     EXPECT_EQ(fatal, c.fatal);
-    EXPECT_EQ(static_cast<bool>(err), c.fatal) << err.message();
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.message();
+    if (c.fails) {
+      // The reason the system gave is on the console, once.
+      EXPECT_FALSE(err.message().empty());
+      const std::string reason = err.message().substr(err.message().rfind(": ") + 2);
+      EXPECT_NE(errText.find(reason), std::string::npos) << errText;
+      EXPECT_EQ(errText.find(reason), errText.rfind(reason)) << "the reason was written twice: " << errText;
+    }
+    if (c.fatal) {
+      EXPECT_EQ(err.message().rfind("DB initialization failed: ", 0), 0u) << err.message();
+    }
     EXPECT_EQ(orm::IsOpen(), c.open);
     if (c.templateRows >= 0) {
       auto rows = orm::GetAll<Item>({});
       ASSERT_FALSE(rows.err) << rows.err.message();
       EXPECT_EQ(static_cast<int64_t>(rows.value.rows.size()), c.templateRows);
+      Item it = MakeItem("written after the start", 1);
+      EXPECT_TRUE(orm::Insert(it).ok());
+    }
+    if (fs::is_directory(dbDir)) {
+      for (const auto& name : Entries(dbDir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "left in the folder: " << name;
+      }
+      if (c.templ == Template::Unreadable) {
+        EXPECT_TRUE(Entries(dbDir).empty()) << *Entries(dbDir).begin();
+      }
     }
     orm::CloseDatabase();
   }

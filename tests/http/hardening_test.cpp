@@ -1,0 +1,360 @@
+// The server against hostile and clumsy clients: pages of other sites,
+// smuggled requests, bodies past their cap, malformed heads, slow and idle
+// connections, many keep-alive clients, and more connections than it keeps.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/config.h"
+#include "framework/http_context.h"
+#include "framework/http_server.h"
+#include "http/http_fixture.h"
+#include "http/test_routes.h"
+#include "rest_api_auth/rest_api_auth.h"
+
+namespace {
+
+using kestrelle_test::HttpReply;
+using kestrelle_test::HttpRequestSpec;
+using kestrelle_test::RawConnection;
+using kestrelle_test::StatusOf;
+using kestrelle_test::TestServer;
+using namespace std::chrono_literals;
+
+std::string Head(const std::string& method, const std::string& target, const std::string& host,
+                 const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+// Whether an answer announces that the server closes the connection.
+bool AnnouncesClose(std::string answer) {
+  for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer.find("\r\nconnection: close\r\n") != std::string::npos;
+}
+
+std::string SignatureQuery() {
+  const std::string app_id = conf::Config.RestApi.ClientId;
+  return "appid=" + app_id + "&signature=" +
+         framework::QueryEscape(rest_api_auth::Signature(app_id, conf::Config.RestApi.ClientSecret));
+}
+
+// A page of another site can make the browser send a form here without any
+// preflight; the browser names the page's origin, and its site relation on
+// newer browsers. Neither reaches a filter.
+TEST(ForeignPages, AreRefusedBeforeAnyFilterRuns) {
+  TestServer& server = TestServer::Get();
+  const std::string own = server.Origin();
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", {}, 204},  // a local tool: no browser headers at all
+      {"POST", {{"Origin", own}}, 204},
+      {"POST", {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 204},
+      {"POST", {{"Sec-Fetch-Site", "none"}}, 204},
+      {"POST", {{"Origin", "http://localhost:" + port}}, 204},
+      {"POST", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", {{"Origin", "http://evil.example:" + port}}, 403},
+      {"POST", {{"Origin", "null"}}, 403},
+      {"POST", {{"Origin", "http://127.0.0.1:" + port + ".evil.example"}}, 403},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"POST", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"PUT", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", {{"Sec-Fetch-Site", "cross-site"}}, 204},  // a link from elsewhere opens the page
+      {"GET", {{"Origin", "http://evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    HttpRequestSpec spec;
+    spec.method = c.method;
+    // Correctly signed: only the page's origin can make it fail.
+    spec.path = "/api/oauth/token?" + SignatureQuery();
+    spec.headers = c.headers;
+    auto reply = server.Probe(spec);
+    std::string described = c.method;
+    for (const auto& [k, v] : c.headers) described += " " + k + ": " + v;
+    EXPECT_EQ(reply.status, c.status) << described;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "Forbidden") << described;
+    }
+  }
+}
+
+// Requests whose head leaves room for two readings of it.
+TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
+  TestServer& server = TestServer::Get();
+  const std::string host = server.HostHeader();
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\n\r\n", 400},
+      {"two Host headers, same value", "GET / HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n", 400},
+      {"absolute form naming another authority", Head("GET", "http://evil.example/", host), 403},
+      {"absolute form naming our port on another name", Head("GET", "http://evil.example:" + port + "/", host), 403},
+      {"Content-Length not a number", Head("POST", "/test/body_size", host, "Content-Length: abc\r\n"), 400},
+      {"Content-Length negative", Head("POST", "/test/body_size", host, "Content-Length: -1\r\n"), 400},
+      {"Content-Length with a sign", Head("POST", "/test/body_size", host, "Content-Length: +3\r\n") + "abc", 400},
+      {"Content-Length twice", Head("POST", "/test/body_size", host, "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc", 400},
+      {"Content-Length beside chunked",
+       Head("POST", "/test/body_size", host, "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 400},
+      {"a coding other than chunked", Head("POST", "/test/body_size", host, "Transfer-Encoding: gzip, chunked\r\n"),
+       400},
+      {"a request line Poco cannot read", "GET\r\nHost: " + host + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.Connected());
+    // A second, well-formed request follows in the same write: it must not
+    // be answered on a connection whose framing is in doubt.
+    ASSERT_TRUE(conn.Send(c.request + Head("GET", "/", host)));
+    bool closed = false;
+    const std::string answers = conn.ReadUntilClosed(5s, &closed);
+    EXPECT_EQ(StatusOf(answers), c.status) << c.name << ": " << answers.substr(0, 200);
+    EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
+    EXPECT_EQ(answers.find("HTTP/1.1", 8), std::string::npos) << c.name << ": a second answer came";
+  }
+  // The absolute form naming us is served like the origin form.
+  RawConnection ok(server.Port());
+  ASSERT_TRUE(ok.Send(Head("GET", "http://" + host + "/static/assets/app.css", host)));
+  EXPECT_EQ(StatusOf(ok.ReadAnswer(5s)), 200);
+}
+
+// An answer that did not read its request's body must not leave the body to
+// be read as the next request.
+TEST(Protocol, AnUnreadBodyIsNeverReadAsTheNextRequest) {
+  TestServer& server = TestServer::Get();
+  const std::string host = server.HostHeader();
+  const std::string smuggled = Head("GET", "/static/assets/app.css", host);
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the Host check", "POST / HTTP/1.1\r\nHost: evil.example\r\n", 403},
+      {"refused by the bearer filter", "POST /api/keys HTTP/1.1\r\nHost: " + host + "\r\n", 401},
+      {"a method the route does not take", "PUT / HTTP/1.1\r\nHost: " + host + "\r\n", 405},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+    bool closed = false;
+    const std::string answers = conn.ReadUntilClosed(5s, &closed);
+    EXPECT_EQ(StatusOf(answers), c.status) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(answers.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the body was served as a request";
+  }
+  // A body the request did read keeps the connection for the next one.
+  RawConnection conn(server.Port());
+  const std::string body = "abc";
+  ASSERT_TRUE(conn.Send(Head("POST", "/test/body_size", host, "Content-Length: 3\r\n") + body +
+                        Head("GET", "/static/assets/app.css", host)));
+  const std::string first = conn.ReadAnswer(5s);
+  EXPECT_EQ(StatusOf(first), 200);
+  EXPECT_EQ(first.substr(first.size() - 1), "3");
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200) << "the request sent behind it";
+}
+
+TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
+  TestServer& server = TestServer::Get();
+  const size_t mib = 1024 * 1024;
+  struct Case {
+    std::string name, path;
+    size_t size;
+    bool chunked;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"at the default cap", "/test/body_size", mib, false, 200},
+      {"one byte past it", "/test/body_size", mib + 1, false, 413},
+      {"chunked, at the cap", "/test/body_size", mib, true, 200},
+      {"chunked, past it", "/test/body_size", 2 * mib, true, 413},
+      {"a route that takes files", "/test/upload", 3 * mib, false, 200},
+      {"past that route's cap", "/test/upload", kestrelle_test::kTestUploadLimit + 1, false, 413},
+      {"a signed route reading its form", "/api/oauth/token", 2 * mib, false, 413},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.Port());
+    std::string head = Head("POST", c.path, server.HostHeader(),
+                            std::string("Content-Type: application/x-www-form-urlencoded\r\n") +
+                                (c.chunked ? "Transfer-Encoding: chunked\r\n"
+                                           : "Content-Length: " + std::to_string(c.size) + "\r\n"));
+    std::string body;
+    if (c.chunked) {
+      for (size_t sent = 0; sent < c.size; sent += 64 * 1024) {
+        const size_t n = std::min<size_t>(64 * 1024, c.size - sent);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        body += size_line + std::string(n, 'x') + "\r\n";
+      }
+      body += "0\r\n\r\n";
+    } else {
+      body.assign(c.size, 'x');
+    }
+    // The server may stop reading early; the writer must not hang the test.
+    std::thread writer([&] { conn.Send(head + body); });
+    const std::string answer = conn.ReadAnswer(10s);
+    ::shutdown(conn.Fd(), SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 120);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.substr(answer.rfind("\r\n\r\n") + 4), std::to_string(c.size)) << c.name;
+    } else {
+      EXPECT_TRUE(AnnouncesClose(answer)) << c.name;
+    }
+  }
+}
+
+TEST(Heads, PastTheirSizeAnswer431AndClose) {
+  TestServer& server = TestServer::Get();
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + server.HostHeader() + "\r\nX-Big: " + std::string(40000, 'a') +
+                        "\r\n\r\n"));
+  bool closed = false;
+  const std::string answer = conn.ReadUntilClosed(5s, &closed);
+  EXPECT_EQ(StatusOf(answer), 431);
+  EXPECT_TRUE(closed);
+}
+
+TEST(KeepAlive, SeveralRequestsInOneWriteAreAnsweredInOrder) {
+  TestServer& server = TestServer::Get();
+  RawConnection conn(server.Port());
+  const std::string host = server.HostHeader();
+  ASSERT_TRUE(conn.Send(Head("GET", "/static/assets/app.css", host) + Head("GET", "/no/such/page", host) +
+                        Head("GET", "/static/assets/app.css", host)));
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 404);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200);
+}
+
+// Every request past the static files runs in a web session, whose cookie
+// the first answer sets; a known cookie is kept.
+TEST(Sessions, StartOnEveryRequestPastTheStaticFiles) {
+  TestServer& server = TestServer::Get();
+  auto has_cookie = [](const HttpReply& r) {
+    for (const auto& c : r.cookies) {
+      if (c.rfind("begoosessionID=", 0) == 0) return true;
+    }
+    return false;
+  };
+  auto api = server.Get("/api/oauth2/urls");
+  EXPECT_TRUE(has_cookie(api)) << "an open route";
+  EXPECT_TRUE(has_cookie(server.Get("/no/such/page"))) << "an unknown path";
+  EXPECT_TRUE(has_cookie(server.Get("/api/keys"))) << "a refused request";
+  EXPECT_FALSE(has_cookie(server.Get("/static/assets/app.css"))) << "a static file";
+  std::string cookie;
+  for (const auto& c : api.cookies) {
+    if (c.rfind("begoosessionID=", 0) == 0) cookie = c.substr(0, c.find(';'));
+  }
+  EXPECT_FALSE(has_cookie(server.Get("/api/oauth2/urls", {{"Cookie", cookie}}))) << "a known session";
+}
+
+// A server of its own with short limits, for the slow and the many.
+class SmallServer : public ::testing::Test {
+ protected:
+  void StartWith(framework::HttpServerOptions options) {
+    TestServer::Get();  // sessions and the hub
+    kestrelle_test::AddTestRoutes(server_.GetRouter());
+    server_.GetRouter().Add("GET", "/ping", [](framework::Context& ctx) { ctx.WriteText(200, "pong"); });
+    options.port = 0;
+    ASSERT_FALSE(server_.Start(options));
+    host_ = "127.0.0.1:" + std::to_string(server_.Port());
+  }
+  void TearDown() override { server_.Stop(); }
+  HttpReply Ping() {
+    HttpRequestSpec spec;
+    spec.path = "/ping";
+    spec.timeout_seconds = 5;
+    return kestrelle_test::HttpCall(server_.Port(), spec);
+  }
+  framework::HttpServer server_;
+  std::string host_;
+};
+
+TEST_F(SmallServer, SlowAndIdleConnectionsNeitherHoldThreadsNorStayForever) {
+  framework::HttpServerOptions options;
+  options.max_threads = 2;
+  options.min_threads = 1;
+  options.head_timeout = 400ms;
+  options.idle_timeout = 400ms;
+  StartWith(options);
+
+  // Many more held connections than threads.
+  std::vector<std::unique_ptr<RawConnection>> idle, dripping;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server_.Port()));
+    dripping.push_back(std::make_unique<RawConnection>(server_.Port()));
+    ASSERT_TRUE(dripping.back()->Send("GET /ping HTTP/1.1\r\nHost: " + host_ + "\r\nX-Drip: a"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    for (auto& d : dripping) d->Send("a");
+    auto reply = Ping();
+    EXPECT_EQ(reply.status, 200) << "the interface's request while others drip: " << reply.error;
+  }
+  // Past their deadlines the server lets them go: the dripping ones with 408.
+  bool closed = false;
+  const std::string answer = dripping.front()->ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed) << "a head that never ends keeps its connection";
+  EXPECT_EQ(StatusOf(answer), 408);
+  idle.front()->ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed) << "an idle connection is kept";
+}
+
+TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
+  framework::HttpServerOptions options;
+  options.max_threads = 4;
+  options.min_threads = 1;
+  options.thread_idle = 100ms;
+  options.max_requests_per_connection = 3;
+  StartWith(options);
+
+  // 32 keep-alive connections on 4 threads: each gets its answers.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<RawConnection>(server_.Port()));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) ASSERT_TRUE(c->Send(Head("GET", "/test/slow", host_)));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string answer = clients[i]->ReadAnswer(10s);
+      ASSERT_EQ(StatusOf(answer), 200) << "client " << i << " in round " << round << " got no answer";
+      // The third request of a connection is its last.
+      EXPECT_EQ(AnnouncesClose(answer), round == 2) << "client " << i;
+    }
+  }
+  bool closed = false;
+  clients.front()->ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed) << "a connection past its request count is closed";
+
+  EXPECT_GT(server_.Threads(), 1) << "the burst started threads";
+  for (int wait = 0; wait < 500 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_.Threads(), 1) << "threads started for the burst stayed";
+}
+
+TEST_F(SmallServer, PastItsConnectionLimitTheLongestWaitingGoes) {
+  framework::HttpServerOptions options;
+  options.max_connections = 4;
+  StartWith(options);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server_.Port()));
+  for (int wait = 0; wait < 500 && server_.OpenConnections() < 4; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_.OpenConnections(), 4u) << "the held connections were not all accepted";
+  auto reply = Ping();
+  EXPECT_EQ(reply.status, 200) << "a new client behind idle ones: " << reply.error;
+  bool closed = false;
+  held.front()->ReadUntilClosed(5s, &closed);
+  EXPECT_TRUE(closed) << "the oldest idle connection made room";
+}
+
+}  // namespace
