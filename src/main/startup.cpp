@@ -3,10 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "conf/config.h"
@@ -171,19 +168,7 @@ void StartUp() {
   wiring::CheckForUpdateAtStartUp();
 }
 
-namespace {
-std::mutex quit_mu;
-std::condition_variable quit_cv;
-bool quit_requested = false;
-}  // namespace
-
-void RequestQuit() {
-  {
-    std::lock_guard<std::mutex> lock(quit_mu);
-    quit_requested = true;
-  }
-  quit_cv.notify_all();
-}
+void RequestQuit() { wiring::QuitMenu(); }
 
 int Run() {
   wiring::InstallFilters();
@@ -191,8 +176,7 @@ int Run() {
   // rest of the program keeps running.
   (void)wiring::StartHttpServer();
 
-  // The menu loop: on this platform a headless menu model; the process ends
-  // on its "Quit" or on SIGINT/SIGTERM.
+  // SIGINT and SIGTERM end the program the way the menu's "Quit" does.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -203,12 +187,8 @@ int Run() {
     RequestQuit();
   });
   waiter.detach();  // lives until the process ends, like the menu loop itself
+  // The menu loop on this thread; it returns after "Quit" and logs "Quitting...".
   wiring::RunMenu();
-  {
-    std::unique_lock<std::mutex> lock(quit_mu);
-    quit_cv.wait(lock, [] { return quit_requested; });
-  }
-  base::logs::Info("Quitting...");
   wiring::StopBackgroundWork();
   return 0;
 }

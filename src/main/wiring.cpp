@@ -8,6 +8,7 @@
 #include "framework/logs_device.h"
 #include "base/settings.h"
 #include "framework/crash_report.h"
+#include "framework/delay_runner.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
 #include "models/broadcast.h"
@@ -17,7 +18,10 @@
 #include "models/part_files.h"
 #include "models/register_all.h"
 #include "routers/router.h"
+#include "main/startup.h"
+#include "systray_menu_manager/tray.h"
 #include "websocket_service/websocket_service.h"
+#include "models/update_check.h"
 #include "models/version.h"
 #include "ktl_api_sdk/client.h"
 #include "ktl_encryption/ktl_encryption.h"
@@ -91,6 +95,9 @@ void RegisterBackgroundJobs() {
   // This installation is registered with the service in the background,
   // signed in or not (sign-in registers it again for the user).
   models::StartInstallKtlUserDevice();
+  tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
+    ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
+  });
   tasks::InitBackgroundTask(signed_in);
 }
 void InitializeWebsocket() {
@@ -99,8 +106,19 @@ void InitializeWebsocket() {
   models::InstallEventPorts();
 }
 void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolling(); }
-// The update check runs here once the update package is part of the build.
-void CheckForUpdateAtStartUp() {}
+void CheckForUpdateAtStartUp() {
+  // Tests point the check at a feed of their own.
+  if (const char* url = std::getenv("KESTRELLE_UPDATE_FEED_URL"); url && *url) conf::Config.CheckForUpdateUrl = url;
+  // The feed request may take its whole time limit: it runs beside the
+  // start-up, which goes on to serve the interface at once.
+  framework::DefaultDelayRunner().After(
+      std::chrono::milliseconds(0),
+      [] {
+        auto checked = models::CheckForUpdate(false);
+        if (checked.err) base::logs::Error("Version Check Error:", checked.err.message());
+      },
+      "start-up update check");
+}
 void InstallFilters() { routers::Setup(framework::App()); }
 ktl::Error StartHttpServer() {
   // Tests run the executable beside other instances: they pick the port.
@@ -109,9 +127,14 @@ ktl::Error StartHttpServer() {
   }
   return framework::StartHttpServer();
 }
-// The menu model's loop runs here once the menu package is part of the build;
-// until then Run() waits for SIGINT/SIGTERM alone.
-void RunMenu() {}
 void StopBackgroundWork() { models::StopInstallKtlUserDevice(std::chrono::seconds(10)); }
+void RunMenu() {
+  systray_menu_manager::TrayOptions options;
+  options.quit = &app::RequestQuit;
+  // The tray opens pages on the port the server really listens on.
+  if (framework::App().Running()) options.port = framework::App().Port();
+  systray_menu_manager::RunTray(std::move(options));
+}
+void QuitMenu() { systray_menu_manager::DefaultMenu().Quit(); }
 
 }  // namespace app::wiring

@@ -22,13 +22,17 @@ ktl::Error WipeOutEmailAccountData();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
 void InitializeEmailAndContactPolling();
-// Checks the update feed without forcing; logs "Version Check Error:" on failure.
+// Queues the unforced update check on the delay runner; it logs
+// "Version Check Error:" on failure.
 void CheckForUpdateAtStartUp();
 void InstallFilters();
 ktl::Error StartHttpServer();
+// The menu loop on the calling thread, until "Quit".
 void RunMenu();
 // After the menu loop: waits (briefly) for the background work the start-up
 // began that uses the service, so the process does not end under it.
 void StopBackgroundWork();
+// Ends the menu loop (the menu's "Quit", SIGINT and SIGTERM).
+void QuitMenu();
 
 }  // namespace app::wiring

@@ -300,8 +300,10 @@ ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
     s.cached_ = found->second;
     return s;
   }
+  t_preparing_drop = false;
   int rc = sqlite3_prepare_v3(s.db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &s.stmt_, nullptr);
+  t_preparing_drop = false;
   if (rc != SQLITE_OK) {
     std::string text = ErrText(s.db_, rc);
     sqlite3_finalize(s.stmt_);
@@ -340,7 +342,9 @@ ktl::Error Stmt::Bind(const std::vector<Value>& values) {
 }
 
 ktl::Result<bool> Stmt::Step() {
+  t_preparing_drop = false;  // a statement prepared again inside the step starts clean
   int rc = sqlite3_step(stmt_);
+  t_preparing_drop = false;
   AfterStep(db_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

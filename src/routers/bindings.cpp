@@ -2,9 +2,12 @@
 // that is built adds its handlers here; the route table itself does not
 // change.
 #include "controllers/ktl_notification_controller.h"
+#include "controllers/log_controller.h"
 #include "controllers/main_controller.h"
 #include "controllers/pgp_keys_controller.h"
 #include "controllers/sites_controller.h"
+#include "controllers/user_controller.h"
+#include "controllers/version_controller.h"
 #include "controllers/websocket_controller.h"
 #include "routers/router.h"
 
@@ -47,6 +50,10 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"SitesController", "GetOne"}, &controllers::SitesController::GetOne},
       {{"SitesController", "Put"}, &controllers::SitesController::Put},
       {{"SitesController", "Delete"}, &controllers::SitesController::Delete},
+      {{"LogController", "Download"}, &controllers::LogController::Download},
+      {{"UserController", "ResetPassword"}, &controllers::UserController::ResetPassword},
+      {{"VersionController", "GetAll"}, &controllers::VersionController::GetAll},
+      {{"VersionController", "Recheck"}, &controllers::VersionController::Recheck},
   };
   return handlers;
 }

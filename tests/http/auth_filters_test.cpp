@@ -218,10 +218,11 @@ TEST_F(ServerTest, ApplicationSignaturePerGuardedRoute) {
 
   struct Route {
     std::string method, path, missing_signature_text;
+    int signed_status = 404;  // past the filter: the handler's answer, 404 while none is bound
   };
   const Route routes[] = {
       {"POST", "/api/oauth/token", "miss query param: signature"},
-      {"POST", "/api/users/password", "miss query param: signature"},
+      {"POST", "/api/users/password", "miss query param: signature", 401},  // no address given
       {"POST", "/api/account", "missing query param: signature"},
       {"POST", "/api/account/", "missing query param: signature"},
       {"PUT", "/api/account/verify", "missing query param: signature"},
@@ -248,7 +249,7 @@ TEST_F(ServerTest, ApplicationSignaturePerGuardedRoute) {
       spec.method = r.method;
       spec.path = r.path + c.query;
       auto reply = server_.Probe(spec);
-      EXPECT_EQ(reply.status, c.status) << r.method << " " << spec.path;
+      EXPECT_EQ(reply.status, c.status == 404 ? r.signed_status : c.status) << r.method << " " << spec.path;
       if (c.status == 403) {
         EXPECT_EQ(reply.body, c.body == "*" ? r.missing_signature_text : c.body) << r.method << " " << spec.path;
       }

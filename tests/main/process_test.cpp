@@ -63,6 +63,10 @@ class Launch {
       ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
       ::setenv("KESTRELLE_SECRET_STORE", "file", 1);
       ::setenv("KESTRELLE_HTTP_PORT", port.c_str(), 1);
+      // The tray opens the interface by itself once it is served: not in a
+      // test; nor does the update check reach the real feed.
+      ::setenv("KESTRELLE_OPENER", "true", 1);
+      ::setenv("KESTRELLE_UPDATE_FEED_URL", "https://127.0.0.1:1/update.xml", 1);
       // Both outputs into one file, each write at its end.
       const std::string out = home + "/console.txt";
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
