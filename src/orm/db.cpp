@@ -69,24 +69,24 @@ void AfterStep(sqlite3* db) {
 
 // A DELETE without WHERE may empty a table in one go without reporting the
 // rows to the change hook; an authorizer that answers "ignore" for deletes
-// turns that shortcut off (the rows are still deleted, one by one). Drops are
-// left alone: DROP TABLE and DROP INDEX are checked as deletes too (from the
-// schema table, and from the dropped table itself), and "ignore" there would
-// silently keep what was dropped.
-thread_local std::string t_dropping;  // the table a DROP TABLE being prepared names
-int Authorize(void*, int action, const char* name, const char*, const char*, const char*) {
-  const std::string_view table = name != nullptr ? name : "";
-  if (action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE) {
-    t_dropping = table;
-    return SQLITE_OK;
+// turns that shortcut off (the rows are still deleted, one by one).
+// A DROP statement checks DELETE on the schema table and on the table it
+// drops; "ignore" there would make the DROP silently do nothing, so once a
+// statement being prepared asked for a DROP, its deletes are allowed.
+thread_local bool t_preparing_drop = false;
+int Authorize(void*, int action, const char* table, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_DROP_TABLE: case SQLITE_DROP_INDEX: case SQLITE_DROP_TRIGGER: case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_TEMP_TABLE: case SQLITE_DROP_TEMP_INDEX: case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW: case SQLITE_DROP_VTABLE:
+      t_preparing_drop = true;
+      return SQLITE_OK;
+    case SQLITE_DELETE:
+      if (t_preparing_drop || table == nullptr || std::strncmp(table, "sqlite_", 7) == 0) return SQLITE_OK;
+      return SQLITE_IGNORE;
+    default:
+      return SQLITE_OK;
   }
-  if (action != SQLITE_DELETE) return SQLITE_OK;
-  if (table.substr(0, 7) == "sqlite_") return SQLITE_OK;
-  if (!t_dropping.empty() && table == t_dropping) {
-    t_dropping.clear();
-    return SQLITE_OK;
-  }
-  return SQLITE_IGNORE;
 }
 
 // This thread's connection and its statements. Closed when the thread ends

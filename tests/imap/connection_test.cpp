@@ -382,7 +382,12 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     auto held = p.value->Get();
     ASSERT_FALSE(held.err);
     const int active = p.value->ActiveCount(), idle = p.value->IdleCount();
+    const int outsBefore = Logouts(kLoginUser.Name);
     held.value->Logout();
+    // Dovecot writes its LOGOUT line a moment later; wait for it so the next
+    // case counts only its own.
+    for (int i = 0; i < 200 && Logouts(kLoginUser.Name) == outsBefore; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Logouts(kLoginUser.Name), outsBefore + 1) << "Dovecot logged no LOGOUT for the explicit logout";
     kestrelle_test::LogCapture logs;
     held.value.Close();
     EXPECT_TRUE(logs.Contains("GetImapConnection " + kLoginUser.Name + " Not logged in"));
