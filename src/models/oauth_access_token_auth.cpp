@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <optional>
 
 #include "base/logs.h"
 #include "orm/crud.h"
@@ -116,23 +117,43 @@ ktl::Result<OauthAccessToken> OpenStoredOauthAccessToken(const OauthAccessToken&
 }
 
 namespace {
+bool SameRow(const OauthAccessToken& a, const OauthAccessToken& b) {
+  return a.Id == b.Id && SameText(a.ClientToken, b.ClientToken);
+}
+
 // Makes a row just read from the table the current record, remembering the
-// change counter read before the lookup.
+// change counter read before the lookup. While the current record is that
+// same row, its service tokens stay: a renewal puts them into memory before
+// it writes them to the row, so what the row holds may only be older.
 void AdoptRow(const OauthAccessToken& row, uint64_t changes_before) {
-  auto opened = OpenStoredOauthAccessToken(row);
-  OauthAccessToken record;
-  if (opened.err) {
-    // The local token is valid; service calls will fail until the next
-    // sign-in stores fresh service tokens.
-    base::logs::Error("Stored service tokens cannot be opened:", opened.err.message());
-    record = row;
-    record.ServerToken.clear();
-    record.ServerRefreshToken.clear();
-  } else {
-    record = std::move(opened.value);
-  }
-  auto fresh = std::make_shared<const OauthAccessToken>(std::move(record));
-  SetCurrentAccessToken(fresh);
+  std::optional<OauthAccessToken> opened;  // the row with its service tokens opened
+  auto& current = Current();
+  auto cur = current.load();
+  std::shared_ptr<const OauthAccessToken> fresh;
+  do {
+    OauthAccessToken record;
+    if (cur && SameRow(*cur, row)) {
+      record = row;
+      record.ServerToken = cur->ServerToken;
+      record.ServerRefreshToken = cur->ServerRefreshToken;
+    } else {
+      if (!opened) {
+        auto open = OpenStoredOauthAccessToken(row);
+        if (open.err) {
+          // The local token is valid; service calls will fail until the
+          // next sign-in stores fresh service tokens.
+          base::logs::Error("Stored service tokens cannot be opened:", open.err.message());
+          opened = row;
+          opened->ServerToken.clear();
+          opened->ServerRefreshToken.clear();
+        } else {
+          opened = std::move(open.value);
+        }
+      }
+      record = *opened;
+    }
+    fresh = std::make_shared<const OauthAccessToken>(std::move(record));
+  } while (!current.compare_exchange_weak(cur, fresh));
   LastVerified().store(std::make_shared<const Verified>(Verified{fresh, changes_before}));
 }
 }  // namespace

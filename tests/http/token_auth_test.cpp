@@ -150,24 +150,76 @@ TEST_F(TokenAuth, TheCurrentRecordAnswersUntilTheTableChanges) {
        },
        true},
   };
+  // The change made on this thread, and on another thread through that
+  // thread's own connection (a sign-out handled by another request).
+  for (const bool elsewhere : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (elsewhere ? ", on another thread" : ""));
+      TestServer::Get().RemoveAllTokens();
+      auto stored = TestServer::Get().AddToken(client, Now(), 3600);
+      ASSERT_TRUE(models::CheckOauthAccessToken(header)) << "read from the table";
+      auto verified = models::CurrentAccessToken();
+      ASSERT_TRUE(models::CurrentAccessTokenVerified(verified));
+
+      // Without the table at all, the record still answers.
+      const std::string path = orm::DatabasePath();
+      orm::CloseDatabase();
+      EXPECT_TRUE(models::CheckOauthAccessToken(header)) << "answered from memory";
+      EXPECT_FALSE(models::CheckOauthAccessToken("Bearer " + std::string(64, 'x')));
+      ASSERT_FALSE(orm::OpenDatabaseFile(path));
+
+      if (elsewhere) {
+        std::thread other([&] { c.change(stored); });
+        other.join();
+      } else {
+        c.change(stored);
+      }
+      EXPECT_EQ(models::CheckOauthAccessToken(header), c.passes_after);
+    }
+  }
+}
+
+// A renewal puts the new service tokens into the record in memory first and
+// writes them to the row after; a check that reads the row in between (any
+// request, since the record in memory is a new one) must not bring back the
+// tokens the service has just replaced. A check that finds another row makes
+// that row current with its own service tokens.
+TEST_F(TokenAuth, ATableReadNeverUndoesRenewedServiceTokens) {
+  const std::string client(64, 'n'), other(64, 'm');
+  auto stored = TestServer::Get().AddToken(client, Now(), 3600, 41);
+  TestServer::Get().AddToken(other, Now(), 3600, 42);
+  struct Case {
+    std::string name;
+    std::function<bool()> check;
+    int64_t owner;
+    std::string service_token;
+  };
+  const std::vector<Case> cases = {
+      {"the bearer check of the same token", [&] { return models::CheckOauthAccessToken("Bearer " + client); }, 41,
+       "renewed-access"},
+      {"the check of a cached session entry", [] { return models::ReverifyCurrentAccessToken(); }, 41,
+       "renewed-access"},
+      {"the bearer check of another row's token", [&] { return models::CheckOauthAccessToken("Bearer " + other); },
+       42, "server-" + other},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer::Get().RemoveAllTokens();
-    auto stored = TestServer::Get().AddToken(client, Now(), 3600);
-    ASSERT_TRUE(models::CheckOauthAccessToken(header)) << "read from the table";
-    auto verified = models::CurrentAccessToken();
-    ASSERT_TRUE(models::CurrentAccessTokenVerified(verified));
+    models::ClearCurrentAccessToken();
+    ASSERT_TRUE(models::CheckOauthAccessToken("Bearer " + client));
+    // The renewal's first step; its row write has not happened yet.
+    models::OauthAccessToken renewed = *models::CurrentAccessToken();
+    renewed.ServerToken = "renewed-access";
+    renewed.ServerRefreshToken = "renewed-refresh";
+    models::SetCurrentAccessToken(renewed);
 
-    // Without the table at all, the record still answers.
-    const std::string path = orm::DatabasePath();
-    orm::CloseDatabase();
-    EXPECT_TRUE(models::CheckOauthAccessToken(header)) << "answered from memory";
-    EXPECT_FALSE(models::CheckOauthAccessToken("Bearer " + std::string(64, 'x')));
-    ASSERT_FALSE(orm::OpenDatabaseFile(path));
-
-    c.change(stored);
-    EXPECT_EQ(models::CheckOauthAccessToken(header), c.passes_after);
+    ASSERT_TRUE(c.check());
+    auto current = models::CurrentAccessToken();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->ResourceOwnerId, c.owner);
+    EXPECT_EQ(current->ServerToken, c.service_token);
+    EXPECT_EQ(current->ServerRefreshToken, c.owner == 41 ? "renewed-refresh" : "server-refresh-" + other);
   }
+  EXPECT_EQ(StoredRow(stored.Id).ClientToken, models::TokenDigest(client));
 }
 
 // Sign-out and sign-in remove every row: no earlier local token may still
