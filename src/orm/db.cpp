@@ -58,13 +58,29 @@ void OnRowChange(void*, int, const char*, const char* table, sqlite3_int64) {
   t_uncommitted |= uint64_t{1} << slot;
 }
 
-// Once a change is committed its counters move again (see TableChanges).
-void AfterStep(sqlite3* db) {
-  if (t_uncommitted == 0 || sqlite3_get_autocommit(db) == 0) return;
+void CountCommitted() {
   for (size_t slot = 0; slot < kChangeSlots; ++slot) {
     if (t_uncommitted & (uint64_t{1} << slot)) g_changes[slot].fetch_add(1);
   }
   t_uncommitted = 0;
+}
+
+// Whether a statement of the connection has not finished yet. A change that
+// hands back rows (RETURNING) is committed only when its statement finishes
+// or is reset, after its first row came out.
+bool StatementRunning(sqlite3* db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) return true;
+  }
+  return false;
+}
+
+// Once a change is committed its counters move again (see TableChanges):
+// after a step or a reset, when no transaction is open and no statement
+// still runs.
+void AfterStep(sqlite3* db) {
+  if (t_uncommitted == 0 || sqlite3_get_autocommit(db) == 0 || StatementRunning(db)) return;
+  CountCommitted();
 }
 
 // A DELETE without WHERE may empty a table in one go without reporting the
@@ -109,6 +125,7 @@ struct ThreadConn {
     if (db) sqlite3_close_v2(db);
     db = nullptr;
     generation = 0;
+    if (t_uncommitted != 0) CountCommitted();
   }
   // Drops the least recently used idle statements past the cache's size.
   void Trim() {
@@ -256,14 +273,29 @@ Stmt::~Stmt() { Release(); }
 
 void Stmt::Release() {
   if (stmt_ == nullptr) return;
-  if (cached_ && !cached_->orphaned) {
-    // Back to the cache, ready for the next use: no row in progress, no
-    // value kept bound.
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    cached_->in_use = false;
-  } else {
+  if (cached_ && cached_->orphaned) {
+    // Its connection is closed and goes with this statement: a change it
+    // still held is settled now.
     sqlite3_finalize(stmt_);
+    if (t_uncommitted != 0) CountCommitted();
+  } else {
+    if (cached_) {
+      // Back to the cache, ready for the next use: no row in progress, no
+      // value kept bound.
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      cached_->in_use = false;
+      AfterStep(db_);
+    } else {
+      sqlite3_finalize(stmt_);
+      // A copy made for nested use is not tracked by the cache: its
+      // connection may have closed meanwhile.
+      if (db_ == t_conn.db) {
+        AfterStep(db_);
+      } else if (t_uncommitted != 0) {
+        CountCommitted();
+      }
+    }
   }
   cached_.reset();
   stmt_ = nullptr;

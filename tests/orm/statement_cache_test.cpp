@@ -147,6 +147,37 @@ TEST_F(StatementCacheTest, TableChangesCountEveryWriteAndItsCommit) {
   EXPECT_GT(orm::TableChanges("items"), during) << "the commit did not move the counter";
 }
 
+// A change that hands back rows is committed only when its statement ends,
+// after its rows were read (or when it is reset early): a reader that read
+// the row as it was in between must see the counter move after that.
+TEST_F(StatementCacheTest, AChangeThatReturnsRowsCountsItsCommitWhenItEnds) {
+  Add("a", 1);
+  for (const bool read_to_the_end : {true, false}) {
+    SCOPED_TRACE(read_to_the_end ? "read to its end" : "reset after its first row");
+    auto st = orm::Stmt::Prepare("UPDATE items SET count = count + 1 RETURNING count");
+    ASSERT_TRUE(st.ok()) << st.err.message();
+    auto row = st.value.Step();
+    ASSERT_TRUE(row.ok() && row.value) << "the changed row";
+    const uint64_t seen = orm::TableChanges("items");
+    int64_t count_elsewhere = -1;
+    std::thread other([&] {
+      auto r = orm::GetOneBy<Item>("name", orm::Value(std::string("a")));
+      if (r.ok()) count_elsewhere = r.value.Count;
+    });
+    other.join();
+    auto now = orm::GetOneBy<Item>("name", orm::Value(std::string("a")));
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(count_elsewhere, now.value.Count - 1) << "another connection read the row as it was";
+    if (read_to_the_end) {
+      auto end = st.value.Step();
+      ASSERT_TRUE(end.ok() && !end.value);
+    } else {
+      st.value = orm::Stmt();
+    }
+    EXPECT_GT(orm::TableChanges("items"), seen) << "the commit did not move the counter";
+  }
+}
+
 TEST_F(StatementCacheTest, SqliteKeepsNoMemoryStatistics) {
   Add("a", 1);
   EXPECT_EQ(Names().size(), 1u);
