@@ -6,7 +6,11 @@
    reopened as soon as the server closes it, while the interface asks for its
    index page every 0.25 s. Prints the interface's answer times (worst,
    median) and how many of its requests got no answer within --timeout.
-2. Starvation: 200 keep-alive clients that each send requests one after the
+2. Dripping bodies: 80 connections that send a whole head of a form request
+   the sign-in filter reads, then drip its body (one byte every
+   --drip-interval seconds), each reopened as soon as the server answers;
+   the interface's requests are timed as in 1.
+3. Starvation: 200 keep-alive clients that each send requests one after the
    other for --seconds. Prints how many clients got no answer at all, and the
    fewest answers a client got.
 
@@ -65,6 +69,26 @@ async def held_drip(port, stop, interval):
         writer.close()
 
 
+async def held_body_drip(port, stop, interval):
+    head = ("POST /api/oauth/token HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n" % port).encode()
+    async for reader, writer in connections(port, stop):
+        try:
+            writer.write(head)
+            while not stop.is_set() and not reader.at_eof():
+                writer.write(b"a")
+                await writer.drain()
+                try:
+                    # Whatever the server answers (a refusal, 408, a close) ends this round.
+                    await asyncio.wait_for(reader.read(1), interval)
+                    break
+                except asyncio.TimeoutError:
+                    pass
+        except (ConnectionError, OSError):
+            pass
+        writer.close()
+
+
 async def ask(port, path, timeout):
     """One interface request on a new connection; seconds until the status
     line arrived, or None."""
@@ -79,10 +103,15 @@ async def ask(port, path, timeout):
         return None
 
 
-async def held_connections(port, seconds, drip_interval, timeout):
+async def held_connections(port, seconds, drip_interval, timeout, bodies=False):
     stop = asyncio.Event()
-    holders = [asyncio.ensure_future(held_idle(port, stop)) for _ in range(200)]
-    holders += [asyncio.ensure_future(held_drip(port, stop, drip_interval)) for _ in range(48)]
+    if bodies:
+        holders = [asyncio.ensure_future(held_body_drip(port, stop, drip_interval)) for _ in range(80)]
+        what = "80 dripping bodies"
+    else:
+        holders = [asyncio.ensure_future(held_idle(port, stop)) for _ in range(200)]
+        holders += [asyncio.ensure_future(held_drip(port, stop, drip_interval)) for _ in range(48)]
+        what = "200 idle + 48 dripping"
     await asyncio.sleep(1)
     probes = []
     end = time.monotonic() + seconds
@@ -93,8 +122,8 @@ async def held_connections(port, seconds, drip_interval, timeout):
     stop.set()
     await asyncio.gather(*holders, return_exceptions=True)
     answered = [t for t in times if t is not None]
-    print("held connections (200 idle + 48 dripping, %d s): interface requests %d, unanswered within %d s: %d"
-          % (seconds, len(times), timeout, len(times) - len(answered)))
+    print("held connections (%s, %d s): interface requests %d, unanswered within %d s: %d"
+          % (what, seconds, len(times), timeout, len(times) - len(answered)))
     if answered:
         print("  interface answer time: worst %.1f ms, median %.1f ms"
               % (max(answered) * 1000, statistics.median(answered) * 1000))
@@ -147,6 +176,8 @@ def main():
         if args.label:
             print("slow clients (%s)" % args.label)
         asyncio.run(held_connections(server.port, args.seconds, args.drip_interval, args.timeout))
+    with started(args.exe) as server:
+        asyncio.run(held_connections(server.port, args.seconds, args.drip_interval, args.timeout, bodies=True))
     with started(args.exe) as server:
         asyncio.run(starvation(server.port, 10))
 

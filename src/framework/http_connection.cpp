@@ -20,6 +20,16 @@
 
 namespace framework::detail {
 
+POCO_IMPLEMENT_EXCEPTION(BodyWaitRefused, Poco::IOException, "Every body wait is taken")
+
+bool SlotCounter::TryAcquire() {
+  int current = in_use_.load();
+  while (current < max_) {
+    if (in_use_.compare_exchange_weak(current, current + 1)) return true;
+  }
+  return false;
+}
+
 // ----- ConnectionSocket
 
 ConnectionSocket::ConnectionSocket(int fd) : Poco::Net::StreamSocketImpl(fd) {}
@@ -30,6 +40,17 @@ ConnectionSocket::~ConnectionSocket() {
     ::close(fd);
     reset();
   }
+}
+
+void ConnectionSocket::EnterBodyPhase(SlotCounter* waits) {
+  LeaveBodyPhase();
+  body_waits_ = waits;
+}
+
+void ConnectionSocket::LeaveBodyPhase() {
+  if (holds_body_wait_ && body_waits_ != nullptr) body_waits_->Release();
+  holds_body_wait_ = false;
+  body_waits_ = nullptr;
 }
 
 std::string& ConnectionSocket::ReadAhead() {
@@ -106,6 +127,10 @@ int ConnectionSocket::receiveBytes(void* buffer, int length, int flags) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
+    if (body_waits_ != nullptr && !holds_body_wait_) {
+      if (!body_waits_->TryAcquire()) throw BodyWaitRefused();
+      holds_body_wait_ = true;
+    }
     WaitFor(POLLIN, receive_timeout_us_.load(), true);
   }
 }

@@ -9,6 +9,7 @@
 // back. So idle and slow clients cost a file descriptor, never a thread, and
 // a busy keep-alive connection cannot keep a thread from the others.
 #include <Poco/AutoPtr.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/StreamSocketImpl.h>
 
 #include <atomic>
@@ -29,6 +30,23 @@
 namespace framework::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// At most `max` holders at once.
+class SlotCounter {
+ public:
+  explicit SlotCounter(int max) : max_(max) {}
+  bool TryAcquire();
+  void Release() { in_use_.fetch_sub(1); }
+  int InUse() const { return in_use_.load(); }
+
+ private:
+  const int max_;
+  std::atomic<int> in_use_{0};
+};
+
+// A read that would wait for body bytes still on their way while every
+// body wait is taken (ConnectionSocket::EnterBodyPhase).
+POCO_DECLARE_EXCEPTION(, BodyWaitRefused, Poco::IOException)
 
 // A client socket as Poco sees it. Bytes the event loop read ahead are handed
 // out before the socket is read again; every wait for the peer is bounded by
@@ -63,6 +81,13 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
   void SetReadDeadline(Clock::time_point deadline);
   void ClearReadDeadline();
 
+  // While a request body is read, a thread waits on a peer that may drip
+  // its bytes: the first read that has to wait takes one of `waits` (kept
+  // until LeaveBodyPhase), and throws BodyWaitRefused when none is free.
+  // Bytes already here are read without one.
+  void EnterBodyPhase(SlotCounter* waits);
+  void LeaveBodyPhase();
+
  protected:
   ~ConnectionSocket() override;
 
@@ -74,6 +99,8 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
 
   std::string read_ahead_;
   size_t read_ahead_pos_ = 0;
+  SlotCounter* body_waits_ = nullptr;  // only the thread that owns the connection
+  bool holds_body_wait_ = false;
   std::atomic<int64_t> receive_timeout_us_{10'000'000};
   std::atomic<int64_t> send_timeout_us_{30'000'000};
   std::atomic<Clock::rep> read_deadline_{0};  // 0: none

@@ -136,6 +136,9 @@ HttpError BodyFailure(Poco::Net::HTTPServerRequest& request) {
     if (cause != nullptr && dynamic_cast<const Poco::TimeoutException*>(cause) != nullptr) {
       return HttpError{408, "Request Timeout"};
     }
+    if (cause != nullptr && dynamic_cast<const detail::BodyWaitRefused*>(cause) != nullptr) {
+      return HttpError{503, "Service Unavailable"};
+    }
   }
   return HttpError{400, "Bad Request"};
 }
@@ -225,7 +228,10 @@ std::shared_ptr<Session> Context::SessionStart() {
 
 void Context::Hijack() {
   hijacked_ = true;
-  if (connection_ != nullptr) connection_->ClearReadDeadline();
+  if (connection_ != nullptr) {
+    connection_->ClearReadDeadline();
+    connection_->LeaveBodyPhase();  // the socket's reads now wait for frames
+  }
 }
 
 bool Context::NothingReceivedAfterHead() {

@@ -64,8 +64,10 @@ class Context {
   std::string Input(const std::string& name);
   // The request body, read once and never past the body cap: a larger body
   // throws HttpError 413 (a declared length before anything is read). A body
-  // cut short throws 400, one that does not arrive in time 408. A request
-  // with neither a length nor chunked coding has an empty body.
+  // cut short throws 400, one that does not arrive in time 408, one that
+  // would be waited for while the server holds as many such waits as it
+  // allows 503. A request with neither a length nor chunked coding has an
+  // empty body.
   const std::string& Body();
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
   size_t BodyLimit() const { return body_limit_; }

@@ -82,6 +82,10 @@ ktl::Error HttpServer::Start(const HttpServerOptions& options) {
   if (options_.sessions == nullptr) options_.sessions = &GlobalSessions();
   if (options_.max_websockets >= options_.max_threads) options_.max_websockets = options_.max_threads / 2;
   slots_ = std::make_unique<WebsocketSlots>(options_.max_websockets);
+  // The other requests always keep threads of their own.
+  const int free_threads = std::max(1, options_.max_threads - options_.max_websockets);
+  options_.max_body_waits = std::clamp(options_.max_body_waits, 1, std::max(1, free_threads - 1));
+  body_waits_ = std::make_unique<detail::SlotCounter>(options_.max_body_waits);
   try {
     auto listener = std::make_unique<Poco::Net::ServerSocket>();
     listener->bind(Poco::Net::SocketAddress(options_.address, options_.port), true, false);
@@ -236,6 +240,11 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
   socket.setSendTimeout(Poco::Timespan(
       std::chrono::duration_cast<std::chrono::microseconds>(options_.send_timeout).count()));
   Outcome outcome = Outcome::Close;
+  // A body wait this request took is given back however it ends.
+  struct LeaveBody {
+    detail::ConnectionSocket& socket;
+    ~LeaveBody() { socket.LeaveBodyPhase(); }
+  } leave_body{socket};
   {
     socket.duplicate();  // the stream socket owns one reference
     Poco::Net::StreamSocket stream(&socket);
@@ -261,6 +270,7 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
         return Outcome::Linger;
       }
       socket.SetReadDeadline(detail::Clock::now() + options_.body_timeout);
+      socket.EnterBodyPhase(body_waits_.get());
       response.setDate(Poco::Timestamp());
       response.setVersion(request->getVersion());
       if (!options_.server_name.empty()) response.set("Server", options_.server_name);

@@ -38,6 +38,7 @@ namespace framework {
 namespace detail {
 struct Connection;
 class ConnectionLoop;
+class SlotCounter;
 class WorkerPool;
 enum class Outcome;
 }  // namespace detail
@@ -77,6 +78,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{10000};  // from the head's first byte
   std::chrono::milliseconds idle_timeout{5000};   // waiting for the next request
   std::chrono::milliseconds body_timeout{30000};  // reading one request body
+  // Requests that may wait at once for body bytes still on their way (each
+  // holds a thread while the peer sends); one past them is answered 503.
+  // Bodies that came with their heads need no wait.
+  int max_body_waits = 16;
   std::chrono::milliseconds send_timeout{30000};  // writing one answer
   int max_requests_per_connection = 100;
   // After an answer the thread waits this long for the same client's next
@@ -131,6 +136,7 @@ class HttpServer {
   FilterChain filters_;
   HttpServerOptions options_;
   std::unique_ptr<WebsocketSlots> slots_;
+  std::unique_ptr<detail::SlotCounter> body_waits_;
   Poco::AutoPtr<Poco::Net::HTTPServerParams> params_;
   std::unique_ptr<Poco::Net::ServerSocket> listener_;
   std::unique_ptr<detail::WorkerPool> pool_;

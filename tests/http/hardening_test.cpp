@@ -313,6 +313,50 @@ TEST_F(SmallServer, SlowAndIdleConnectionsNeitherHoldThreadsNorStayForever) {
   EXPECT_TRUE(closed) << "an idle connection is kept";
 }
 
+// A body that drips holds a thread while it is read: only a few requests at
+// once may wait for body bytes still on their way, so the interface's own
+// requests always find a thread; one past them is answered 503 at once.
+TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
+  framework::HttpServerOptions options;
+  options.max_threads = 4;
+  options.min_threads = 1;
+  options.max_websockets = 1;
+  options.max_body_waits = 2;
+  StartWith(options);
+
+  const int drippers = 6;
+  std::vector<std::unique_ptr<RawConnection>> dripping;
+  for (int i = 0; i < drippers; ++i) {
+    dripping.push_back(std::make_unique<RawConnection>(server_.Port()));
+    ASSERT_TRUE(dripping.back()->Send(Head("POST", "/test/body_size", host_, "Content-Length: 100\r\n") + "x"));
+  }
+  // Those past the waits that may be held are refused, without waiting for
+  // their bodies.
+  int refused = 0;
+  std::vector<bool> answered(drippers, false);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (refused < drippers - 2 && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < drippers; ++i) {
+      if (answered[static_cast<size_t>(i)]) continue;
+      const std::string answer = dripping[static_cast<size_t>(i)]->ReadAnswer(20ms);
+      if (answer.empty()) continue;
+      answered[static_cast<size_t>(i)] = true;
+      EXPECT_EQ(StatusOf(answer), 503) << answer.substr(0, 120);
+      EXPECT_TRUE(AnnouncesClose(answer));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, drippers - 2) << "requests waiting for their bodies past the allowed number";
+
+  auto reply = Ping();
+  EXPECT_EQ(reply.status, 200) << "the interface's request while bodies drip: " << reply.error;
+  // A body that came with its head needs no wait.
+  RawConnection whole(server_.Port());
+  ASSERT_TRUE(whole.Send(Head("POST", "/test/body_size", host_, "Content-Length: 3\r\n") + "abc"));
+  const std::string answer = whole.ReadAnswer(5s);
+  EXPECT_EQ(StatusOf(answer), 200) << "a whole body while bodies drip: " << answer.substr(0, 120);
+}
+
 TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   framework::HttpServerOptions options;
   options.max_threads = 4;
