@@ -106,6 +106,65 @@ TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
   }
 }
 
+// A key whose self-signature and subkey binding were made with SHA-1 on the
+// given date (as gpg did for years), unlocked.
+Key Sha1CertifiedKey(int64_t created) {
+  Library lib;
+  rnp_set_timestamp(lib.ffi(), static_cast<uint64_t>(created));
+  ktlpgp::internal::RnpOpGenerate op;
+  rnp_op_generate_create(op.out(), lib.ffi(), "EDDSA");
+  rnp_op_generate_set_userid(op.get(), "Old Timer <old@example.org>");
+  rnp_op_generate_set_hash(op.get(), "SHA1");
+  rnp_op_generate_set_expiration(op.get(), 0);
+  EXPECT_EQ(rnp_op_generate_execute(op.get()), RNP_SUCCESS);
+  ktlpgp::internal::RnpKey primary;
+  rnp_op_generate_get_key(op.get(), primary.out());
+  ktlpgp::internal::RnpOpGenerate sub;
+  rnp_op_generate_subkey_create(sub.out(), lib.ffi(), primary.get(), "ECDH");
+  rnp_op_generate_set_curve(sub.get(), "Curve25519");
+  rnp_op_generate_set_hash(sub.get(), "SHA1");
+  rnp_op_generate_set_expiration(sub.get(), 0);
+  EXPECT_EQ(rnp_op_generate_execute(sub.get()), RNP_SUCCESS);
+  auto packets = ktlpgp::internal::ExportKey(primary.get(), true);
+  EXPECT_FALSE(packets.err);
+  auto key = ktlpgp::crypto::NewKey(packets.value);
+  EXPECT_FALSE(key.err) << key.err.message();
+  return key.value;
+}
+
+// The refusal of SHA-1 is for data signatures only: a key certified with
+// SHA-1 before the library's cut-off still reads, takes messages and makes
+// signatures that verify.
+TEST(KeyRingVerify, KeysCertifiedWithSha1StillServe) {
+  const int64_t created2015 = 1420070400;
+  const Key old = Sha1CertifiedKey(created2015);
+  ASSERT_TRUE(old.IsPrivate());
+  const std::string publicArmored = old.GetArmoredPublicKey().value;
+  auto pub = ktlpgp::crypto::NewKeyFromArmored(publicArmored);
+  ASSERT_FALSE(pub.err) << pub.err.message();
+  EXPECT_FALSE(pub.value.IsExpired()) << "its SHA-1 subkey binding counts";
+
+  auto sig = Ring({&old}).SignDetached(Text("still mine"));
+  ASSERT_FALSE(sig.err) << sig.err.message();
+  EXPECT_FALSE(Ring({&pub.value}).VerifyDetached(Text("still mine"), sig.value, ktlpgp::crypto::GetUnixTime()));
+
+  const auto& k = Keys();
+  KeyRing aliceSigns = Ring({&k.alice.unlocked});
+  auto message = Ring({&pub.value}).Encrypt(Text("to the old key"), &aliceSigns);
+  ASSERT_FALSE(message.err) << message.err.message();
+  auto opened = Ring({&old}).DecryptAndVerify(message.value, nullptr, 0);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  EXPECT_EQ(opened.value["Message"], "to the old key");
+
+  KeyRing oldSigns = Ring({&old});
+  auto fromOld = Ring({&k.bob.pub}).Encrypt(Text("from the old key"), &oldSigns);
+  ASSERT_FALSE(fromOld.err) << fromOld.err.message();
+  KeyRing senders = Ring({&pub.value});
+  auto verified = Ring({&k.bob.unlocked}).DecryptAndVerify(fromOld.value, &senders, 0);
+  ASSERT_FALSE(verified.err) << verified.err.message();
+  EXPECT_EQ(verified.value["HasVerifiedSignature"], true);
+}
+
 // One detached signature made by several signers, in the given order.
 PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::string& data) {
   Library lib;
