@@ -116,17 +116,18 @@ ktl::Result<std::string> Unarmor(const std::string& text) {
     block = normalized;
   }
   // Callers see this format's own armor errors, not the OpenPGP reader's.
-  auto failure = [](const ktl::Error& err) {
-    const std::string& why = err.message();
-    if (why == ktlpgp::internal::kErrNoArmoredData) return ktl::Error("armor: no armored block found");
-    if (why == ktlpgp::internal::kErrArmorChecksumMismatch) return ktl::Error("armor: checksum mismatch");
+  using ktlpgp::internal::ArmorFault;
+  ArmorFault fault = ArmorFault::None;
+  auto failure = [&fault] {
+    if (fault == ArmorFault::NoBlock) return ktl::Error("armor: no armored block found");
+    if (fault == ArmorFault::BadChecksum) return ktl::Error("armor: checksum mismatch");
     return ktl::Error("armor: invalid armored data");
   };
-  auto frame = ktlpgp::internal::FindArmor(block);
-  if (frame.err) return failure(frame.err);
+  auto frame = ktlpgp::internal::FindArmor(block, &fault);
+  if (frame.err) return failure();
   std::string binary(base::codec::Base64DecodedMaxSize(frame.value.Body.size()), '\0');
-  auto written = ktlpgp::internal::DecodeArmorBody(frame.value, reinterpret_cast<uint8_t*>(binary.data()));
-  if (written.err) return failure(written.err);
+  auto written = ktlpgp::internal::DecodeArmorBody(frame.value, reinterpret_cast<uint8_t*>(binary.data()), &fault);
+  if (written.err) return failure();
   binary.resize(written.value);
   return binary;
 }

@@ -12,6 +12,9 @@
 //   carry (the signer chooses it). Key signatures follow the library's rules.
 // - A decrypted message verifies when any of its signatures is a good one by
 //   a key of the sender list.
+// - Decrypted text is bounded (256 MiB, the largest mail the program
+//   fetches): a small message whose compressed text inflates past it is
+//   refused as too large, and one without encryption as not encrypted.
 // - Messages encrypted with older ciphers (3DES, CAST5, ...) stay readable:
 //   old mail must open. We never write them: our messages use AES-256.
 #include <string>

@@ -1,11 +1,13 @@
 // Messages and signatures made by gpg and checked in (tests/ktlpgp/data):
 // the cases a peer can send us that our own writer never makes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 
 #include "fixtures.h"
 #include "ktlpgp/crypto/keyring.h"
+#include "ktlpgp/crypto/workspace.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/ktlpgp.h"
 
@@ -120,6 +122,111 @@ TEST(GpgMadeMessages, OlderCiphersStayReadable) {
     ASSERT_FALSE(dec.err) << file << ": " << dec.err.message();
     EXPECT_EQ(dec.value.Message, kSignedText) << file;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lowers the bound on decrypted text for the length of a test.
+class DecryptedBound {
+ public:
+  explicit DecryptedBound(size_t bytes) : before_(ktlpgp::crypto::SetMaxDecryptedBytes(bytes)) {}
+  ~DecryptedBound() { ktlpgp::crypto::SetMaxDecryptedBytes(before_); }
+  DecryptedBound(const DecryptedBound&) = delete;
+  DecryptedBound& operator=(const DecryptedBound&) = delete;
+
+ private:
+  size_t before_;
+};
+
+// An armored message of `size` repeated bytes to the recipient, compressed as
+// much as the library can: a few kilobytes that inflate a thousandfold.
+std::string CompressedTo(const ktlpgp::crypto::Key& recipient, size_t size) {
+  Library lib;
+  EXPECT_TRUE(lib.Import(recipient.Serialize().value));
+  const std::string text(size, 'z');
+  ktlpgp::internal::RnpInput in({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  ktlpgp::internal::RnpOutput out(ktlpgp::internal::Secrecy::Public);
+  ktlpgp::internal::RnpOpEncrypt op;
+  EXPECT_EQ(rnp_op_encrypt_create(op.out(), lib.ffi(), in.get(), out.get()), RNP_SUCCESS);
+  EXPECT_EQ(rnp_op_encrypt_add_recipient(op.get(), lib.Find(recipient.FingerPrint()).get()), RNP_SUCCESS);
+  rnp_op_encrypt_set_compression(op.get(), "ZLIB", 9);
+  rnp_op_encrypt_set_armor(op.get(), true);
+  EXPECT_EQ(rnp_op_encrypt_execute(op.get()), RNP_SUCCESS);
+  auto armored = out.View();
+  return std::string(armored.begin(), armored.end());
+}
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(HostileMessages, DecryptedTextIsBounded) {
+  const auto& k = Keys();
+  constexpr size_t kBound = 1 << 20;
+  DecryptedBound bound(kBound);
+  const std::string tooLarge = "ktlpgp: decrypted message is too large";
+  struct Case {
+    const char* name;
+    size_t size;
+    bool fits;
+  } cases[] = {
+      {"well inside", 1000, true},
+      {"exactly the bound", kBound, true},
+      {"one byte past it", kBound + 1, false},
+      {"a thousand times the message", 64 * kBound, false},
+  };
+  for (const auto& c : cases) {
+    const std::string message = CompressedTo(k.alice.pub, c.size);
+    ASSERT_LT(message.size(), 256u * 1024) << c.name << ": the message is small, its text is not";
+    auto inRing = ktlpgp::crypto::NewPGPMessageFromArmored(message);
+    ASSERT_FALSE(inRing.err) << c.name;
+    auto ring = ktlpgp::crypto::NewKeyRingWithMultipleKeys({k.alice.unlocked});
+    auto single = ktlpgp::DecryptString(message, k.alice.lockedArmored, kAlicePass);
+    auto multiple = ktlpgp::DecryptStringWithMultipleKeys(message, KeyList({k.alice.lockedArmored}),
+                                                          KeyList({k.bob.publicArmored}), kAlicePass);
+    auto plain = ring.value.Decrypt(inRing.value, nullptr, 0);
+    auto verified = ring.value.DecryptAndVerify(inRing.value, nullptr, 0);
+    struct Call {
+      const char* name;
+      ktl::Error err;
+      size_t size;
+    } calls[] = {
+        {"DecryptString", single.err, single.value.Message.size()},
+        {"DecryptStringWithMultipleKeys", multiple.err, multiple.value.Message.size()},
+        {"Decrypt", plain.err, plain.value.Data.size()},
+        {"DecryptAndVerify", verified.err, verified.err ? 0 : verified.value["Message"].get<std::string>().size()},
+    };
+    for (const auto& call : calls) {
+      if (c.fits) {
+        EXPECT_FALSE(call.err) << c.name << ", " << call.name << ": " << call.err.message();
+        EXPECT_EQ(call.size, c.size) << c.name << ", " << call.name;
+      } else {
+        EXPECT_EQ(call.err.message(), tooLarge) << c.name << ", " << call.name;
+        EXPECT_TRUE(call.err.Is(ktl::ErrorKind::BadInput)) << c.name << ", " << call.name;
+        EXPECT_EQ(call.size, 0u) << c.name << ", " << call.name << ": no text comes with the refusal";
+      }
+    }
+  }
+}
+
+// 2.5 KB of nested compressed packets around a literal packet of 1 GiB of
+// zeros, with no encryption layer (see data/README.md): refused as not
+// encrypted once the bound is met, never inflated whole.
+TEST(HostileMessages, CompressionBombWithoutEncryptionIsNotInflated) {
+  const auto& g = GpgMade();
+  DecryptedBound bound(1 << 20);
+  const std::string bomb = DataFile("compressed-bomb.asc");
+  const long before = PeakResidentKiB();
+  auto single = ktlpgp::DecryptString(bomb, g.geeSecret, kGeePass);
+  auto multiple = ktlpgp::DecryptStringWithMultipleKeys(bomb, KeyList({g.geeSecret}), KeyList({g.geePublic}), kGeePass);
+  EXPECT_EQ(single.err.message(), "ktlpgp: message is not encrypted");
+  EXPECT_EQ(multiple.err.message(), "ktlpgp: message is not encrypted");
+  EXPECT_TRUE(single.err.Is(ktl::ErrorKind::BadInput));
+  EXPECT_LT(PeakResidentKiB() - before, 128 * 1024) << "the bomb's text was held in memory";
 }
 
 }  // namespace

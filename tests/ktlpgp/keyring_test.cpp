@@ -106,6 +106,65 @@ TEST(KeyRingVerify, RejectsWrongDataSignerAndWeakHashes) {
   }
 }
 
+// A key whose self-signature and subkey binding were made with SHA-1 on the
+// given date (as gpg did for years), unlocked.
+Key Sha1CertifiedKey(int64_t created) {
+  Library lib;
+  rnp_set_timestamp(lib.ffi(), static_cast<uint64_t>(created));
+  ktlpgp::internal::RnpOpGenerate op;
+  rnp_op_generate_create(op.out(), lib.ffi(), "EDDSA");
+  rnp_op_generate_set_userid(op.get(), "Old Timer <old@example.org>");
+  rnp_op_generate_set_hash(op.get(), "SHA1");
+  rnp_op_generate_set_expiration(op.get(), 0);
+  EXPECT_EQ(rnp_op_generate_execute(op.get()), RNP_SUCCESS);
+  ktlpgp::internal::RnpKey primary;
+  rnp_op_generate_get_key(op.get(), primary.out());
+  ktlpgp::internal::RnpOpGenerate sub;
+  rnp_op_generate_subkey_create(sub.out(), lib.ffi(), primary.get(), "ECDH");
+  rnp_op_generate_set_curve(sub.get(), "Curve25519");
+  rnp_op_generate_set_hash(sub.get(), "SHA1");
+  rnp_op_generate_set_expiration(sub.get(), 0);
+  EXPECT_EQ(rnp_op_generate_execute(sub.get()), RNP_SUCCESS);
+  auto packets = ktlpgp::internal::ExportKey(primary.get(), true);
+  EXPECT_FALSE(packets.err);
+  auto key = ktlpgp::crypto::NewKey(packets.value);
+  EXPECT_FALSE(key.err) << key.err.message();
+  return key.value;
+}
+
+// The refusal of SHA-1 is for data signatures only: a key certified with
+// SHA-1 before the library's cut-off still reads, takes messages and makes
+// signatures that verify.
+TEST(KeyRingVerify, KeysCertifiedWithSha1StillServe) {
+  const int64_t created2015 = 1420070400;
+  const Key old = Sha1CertifiedKey(created2015);
+  ASSERT_TRUE(old.IsPrivate());
+  const std::string publicArmored = old.GetArmoredPublicKey().value;
+  auto pub = ktlpgp::crypto::NewKeyFromArmored(publicArmored);
+  ASSERT_FALSE(pub.err) << pub.err.message();
+  EXPECT_FALSE(pub.value.IsExpired()) << "its SHA-1 subkey binding counts";
+
+  auto sig = Ring({&old}).SignDetached(Text("still mine"));
+  ASSERT_FALSE(sig.err) << sig.err.message();
+  EXPECT_FALSE(Ring({&pub.value}).VerifyDetached(Text("still mine"), sig.value, ktlpgp::crypto::GetUnixTime()));
+
+  const auto& k = Keys();
+  KeyRing aliceSigns = Ring({&k.alice.unlocked});
+  auto message = Ring({&pub.value}).Encrypt(Text("to the old key"), &aliceSigns);
+  ASSERT_FALSE(message.err) << message.err.message();
+  auto opened = Ring({&old}).DecryptAndVerify(message.value, nullptr, 0);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  EXPECT_EQ(opened.value["Message"], "to the old key");
+
+  KeyRing oldSigns = Ring({&old});
+  auto fromOld = Ring({&k.bob.pub}).Encrypt(Text("from the old key"), &oldSigns);
+  ASSERT_FALSE(fromOld.err) << fromOld.err.message();
+  KeyRing senders = Ring({&pub.value});
+  auto verified = Ring({&k.bob.unlocked}).DecryptAndVerify(fromOld.value, &senders, 0);
+  ASSERT_FALSE(verified.err) << verified.err.message();
+  EXPECT_EQ(verified.value["HasVerifiedSignature"], true);
+}
+
 // One detached signature made by several signers, in the given order.
 PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::string& data) {
   Library lib;
@@ -237,6 +296,117 @@ TEST(KeyRingMessage, EncryptDecryptAndSignatureStates) {
     EXPECT_TRUE(wrong->Decrypt(signedMsg.value, nullptr, 0).value.Data.empty());
   }
   EXPECT_TRUE(bob.DecryptAndVerify(ktlpgp::crypto::PGPMessage{B("not a message")}, nullptr, 0).err);
+}
+
+// Keys made at chosen times in a bare library context, and messages they
+// sign with chosen dates: the histories a sender's key can have.
+class History {
+ public:
+  // An Ed25519 key with a Curve25519 subkey, made at `created`, valid for
+  // `lifetime` seconds (0: forever); answers its fingerprint.
+  std::string Make(const char* uid, int64_t created, uint32_t lifetime) {
+    rnp_set_timestamp(lib_.ffi(), static_cast<uint64_t>(created));
+    ktlpgp::internal::RnpOpGenerate op;
+    rnp_op_generate_create(op.out(), lib_.ffi(), "EDDSA");
+    rnp_op_generate_set_userid(op.get(), uid);
+    rnp_op_generate_set_expiration(op.get(), lifetime);
+    EXPECT_EQ(rnp_op_generate_execute(op.get()), RNP_SUCCESS) << uid;
+    ktlpgp::internal::RnpKey primary;
+    rnp_op_generate_get_key(op.get(), primary.out());
+    ktlpgp::internal::RnpOpGenerate sub;
+    rnp_op_generate_subkey_create(sub.out(), lib_.ffi(), primary.get(), "ECDH");
+    rnp_op_generate_set_curve(sub.get(), "Curve25519");
+    rnp_op_generate_set_expiration(sub.get(), lifetime);
+    EXPECT_EQ(rnp_op_generate_execute(sub.get()), RNP_SUCCESS) << uid;
+    return Library::Text([&](char** fp) { return rnp_key_get_fprint(primary.get(), fp); });
+  }
+  void Revoke(const std::string& fp, int64_t at, const char* reason) {
+    rnp_set_timestamp(lib_.ffi(), static_cast<uint64_t>(at));
+    EXPECT_EQ(rnp_key_revoke(lib_.Find(fp).get(), 0, "SHA256", reason, ""), RNP_SUCCESS) << reason;
+  }
+  void Know(const Key& recipient) { EXPECT_TRUE(lib_.Import(recipient.Serialize().value)); }
+  // Its public key as it stands now (revocations included).
+  Key Public(const std::string& fp) {
+    auto packets = ktlpgp::internal::ExportKey(lib_.Find(fp).get(), false);
+    return ktlpgp::crypto::NewKey(packets.value).value;
+  }
+  struct Signature {
+    std::string by;
+    int64_t created;
+    uint32_t lifetime;
+  };
+  ktlpgp::crypto::PGPMessage SignedTo(const Key& recipient, const std::vector<Signature>& signatures) {
+    const std::string text = "signed text";
+    ktlpgp::internal::RnpInput in({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    ktlpgp::internal::RnpOutput out(ktlpgp::internal::Secrecy::Public);
+    ktlpgp::internal::RnpOpEncrypt op;
+    rnp_op_encrypt_create(op.out(), lib_.ffi(), in.get(), out.get());
+    rnp_op_encrypt_add_recipient(op.get(), lib_.Find(recipient.FingerPrint()).get());
+    for (const auto& s : signatures) {
+      rnp_op_sign_signature_t sig = nullptr;
+      EXPECT_EQ(rnp_op_encrypt_add_signature(op.get(), lib_.Find(s.by).get(), &sig), RNP_SUCCESS);
+      rnp_op_sign_signature_set_creation_time(sig, static_cast<uint32_t>(s.created));
+      if (s.lifetime) rnp_op_sign_signature_set_expiration_time(sig, s.lifetime);
+    }
+    rnp_set_timestamp(lib_.ffi(), 0);
+    EXPECT_EQ(rnp_op_encrypt_execute(op.get()), RNP_SUCCESS);
+    return ktlpgp::crypto::PGPMessage{out.Take()};
+  }
+
+ private:
+  Library lib_;
+};
+
+// Whether a decrypted message verifies: only a signature that holds now, by
+// a key of the sender list that was valid when it signed.
+TEST(KeyRingMessage, WhichSignaturesVerifyADecryptedMessage) {
+  const auto& k = Keys();
+  const int64_t now = ktlpgp::crypto::GetUnixTime();
+  const int64_t day = 86400;
+  History h;
+  h.Know(k.bob.pub);
+  const std::string good = h.Make("Good <good@example.org>", now - 400 * day, 0);
+  const std::string other = h.Make("Other <other@example.org>", now - 400 * day, 0);
+  const std::string lapsed = h.Make("Lapsed <lapsed@example.org>", now - 400 * day, 10 * day);
+  const std::string stolen = h.Make("Stolen <stolen@example.org>", now - 400 * day, 0);
+  const std::string retired = h.Make("Retired <retired@example.org>", now - 400 * day, 0);
+  using S = History::Signature;
+  struct Case {
+    const char* name;
+    ktlpgp::crypto::PGPMessage message;
+    std::vector<std::string> senders;
+    bool verified;
+  } cases[] = {
+      {"a good signature", h.SignedTo(k.bob.pub, {S{good, now - day, 0}}), {good}, true},
+      {"its lifetime is over", h.SignedTo(k.bob.pub, {S{good, now - 5 * day, day}}), {good}, false},
+      {"dated three days ahead", h.SignedTo(k.bob.pub, {S{good, now + 3 * day, 0}}), {good}, false},
+      {"dated before the key was made", h.SignedTo(k.bob.pub, {S{good, now - 500 * day, 0}}), {good}, false},
+      {"made while the key was valid, which it no longer is",
+       h.SignedTo(k.bob.pub, {S{lapsed, now - 395 * day, 0}}), {lapsed}, true},
+      {"made after the key had expired", h.SignedTo(k.bob.pub, {S{lapsed, now - 100 * day, 0}}), {lapsed}, false},
+      {"by a key revoked as compromised", h.SignedTo(k.bob.pub, {S{stolen, now - day, 0}}), {stolen}, false},
+      {"before its key was retired", h.SignedTo(k.bob.pub, {S{retired, now - day, 0}}), {retired}, true},
+      {"a bad one by a sender, a good one by a stranger",
+       h.SignedTo(k.bob.pub, {S{good, now - 5 * day, day}, S{other, now - day, 0}}), {good}, false},
+      {"a bad one by a sender, a good one by another sender",
+       h.SignedTo(k.bob.pub, {S{good, now - 5 * day, day}, S{other, now - day, 0}}), {good, other}, true},
+  };
+  h.Revoke(stolen, now - 3600, "compromised");
+  h.Revoke(retired, now - 3600, "retired");
+  KeyRing bob = Ring({&k.bob.unlocked});
+  for (const auto& c : cases) {
+    std::vector<Key> keys;
+    for (const std::string& fp : c.senders) keys.push_back(h.Public(fp));
+    KeyRing senders;
+    for (const Key& key : keys) ASSERT_FALSE(senders.AddKey(key)) << c.name;
+    auto result = bob.DecryptAndVerify(c.message, &senders, 0);
+    ASSERT_FALSE(result.err) << c.name << ": " << result.err.message();
+    EXPECT_EQ(result.value["Message"], "signed text") << c.name;
+    EXPECT_EQ(result.value["IsSigned"], true) << c.name;
+    EXPECT_EQ(result.value["HasVerifiedSignature"], c.verified) << c.name;
+    auto plain = bob.Decrypt(c.message, &senders, 0);
+    EXPECT_EQ(!plain.err, c.verified) << c.name << ": " << plain.err.message();
+  }
 }
 
 TEST(KeyRingMessage, SeveralRecipientsAndAltered) {

@@ -1,6 +1,7 @@
 #include "ktlpgp/crypto/workspace.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "ktlpgp/crypto/clock.h"
 #include "ktlpgp/crypto/message.h"
@@ -18,6 +19,9 @@ namespace {
 
 const char* kNoEntity = "ktlpgp: the key does not contain any entity";
 const char* kNotEncrypted = "ktlpgp: message is not encrypted";
+const char* kTooLarge = "ktlpgp: decrypted message is too large";
+
+std::atomic<size_t> maxDecryptedBytes{kMaxDecryptedBytes};
 
 ktl::Error SetClock(Workspace& ws, int64_t unixTime) {
   if (ws.status()) return ws.status();
@@ -54,6 +58,8 @@ std::string FingerprintOf(rnp_key_handle_t key) {
 }
 
 }  // namespace
+
+size_t SetMaxDecryptedBytes(size_t bytes) { return maxDecryptedBytes.exchange(bytes); }
 
 Workspace::Workspace() = default;
 
@@ -204,16 +210,23 @@ ktl::Result<DecryptOutcome> DecryptIn(Workspace& ws, const std::vector<const Key
   internal::RnpOpVerify op;
   rnp_result_t rc = rnp_op_verify_create(op.out(), ws.ffi(), in.get(), out.get());
   if (rc != RNP_SUCCESS) return LibError(rc);
+  out.Bound(maxDecryptedBytes.load());
   rc = rnp_op_verify_execute(op.get());
-  if (rc != RNP_SUCCESS && !SignatureOnlyFailure(rc)) return LibError(rc);
 
   // A message must be encrypted to be decrypted: a bare literal packet or a
   // signed-only message would otherwise pass for a decrypted one. Encrypted
   // data without an integrity check can be altered unnoticed.
   RnpString mode;
   bool valid = false;
-  rc = rnp_op_verify_get_protection_info(op.get(), mode.out(), nullptr, &valid);
-  if (rc != RNP_SUCCESS || mode.str() == "none") return ktl::Error(ktl::ErrorKind::BadInput, kNotEncrypted);
+  const rnp_result_t protection = rnp_op_verify_get_protection_info(op.get(), mode.out(), nullptr, &valid);
+  const bool encrypted = protection == RNP_SUCCESS && mode.str() != "none";
+  if (out.Exceeded()) {
+    // The text was cut off at the bound: nothing of it is answered.
+    return encrypted ? ktl::Error(ktl::ErrorKind::BadInput, kTooLarge)
+                     : ktl::Error(ktl::ErrorKind::BadInput, kNotEncrypted);
+  }
+  if (rc != RNP_SUCCESS && !SignatureOnlyFailure(rc)) return LibError(rc);
+  if (!encrypted) return ktl::Error(ktl::ErrorKind::BadInput, kNotEncrypted);
   if (mode.str() == "cfb") return ktl::Error("openpgp: message is not integrity protected");
 
   DecryptOutcome outcome;

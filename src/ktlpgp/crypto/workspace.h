@@ -55,6 +55,13 @@ class Workspace {
 ktl::Error EncryptIn(Workspace& ws, const std::vector<const Key*>& recipients, const Key* signer,
                      std::span<const uint8_t> data, internal::RnpOutput& out);
 
+// Decrypted text is bounded: a message of a few kilobytes can hold
+// compressed data that inflates a millionfold. The bound is that of the
+// largest mail the program fetches (256 MiB); a message whose text would
+// pass it is refused as too large. Answers the bound it replaces (for tests).
+inline constexpr size_t kMaxDecryptedBytes = size_t{256} << 20;
+size_t SetMaxDecryptedBytes(size_t bytes);
+
 // What decryption found besides the plain text.
 struct DecryptOutcome {
   bool isSigned = false;

@@ -21,6 +21,12 @@ std::string& CommentValue() {
   return value;
 }
 
+// Answers err, telling why through fault when the caller asked.
+ktl::Error Fail(ArmorFault* fault, ArmorFault why, const char* err) {
+  if (fault) *fault = why;
+  return ktl::Error(err);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> ArmorHeaders() {
@@ -33,7 +39,7 @@ void SetArmorComment(const std::string& comment) {
   CommentValue() = comment;
 }
 
-ktl::Result<ArmorFrame> FindArmor(std::string_view text) {
+ktl::Result<ArmorFrame> FindArmor(std::string_view text, ArmorFault* fault) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
   static constexpr std::string_view kDashes = "-----";
@@ -60,7 +66,7 @@ ktl::Result<ArmorFrame> FindArmor(std::string_view text) {
       break;
     }
   }
-  if (!begun) return ktl::Error(kErrNoArmoredData);
+  if (!begun) return Fail(fault, ArmorFault::NoBlock, "openpgp: armor: no armored data found");
 
   // Headers run up to the first empty line. A line without the "name: value"
   // shape means the empty line is missing and the body has begun.
@@ -91,25 +97,25 @@ ktl::Result<ArmorFrame> FindArmor(std::string_view text) {
     size_t lineStart = pos;
     if (!nextLine(line)) break;
     if (line.starts_with(kDashes)) {
-      if (line != endLine) return ktl::Error("openpgp: armor: invalid end of armored data");
+      if (line != endLine) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: invalid end of armored data");
       if (bodyEnd == std::string_view::npos) bodyEnd = lineStart;
       ended = true;
       break;
     }
     if (!line.empty() && line[0] == '=') {
-      if (bodyEnd != std::string_view::npos) return ktl::Error("openpgp: armor: invalid data");
+      if (bodyEnd != std::string_view::npos) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: invalid data");
       bodyEnd = lineStart;
       frame.Checksum = line.substr(1);
       continue;
     }
-    if (bodyEnd != std::string_view::npos && !line.empty()) return ktl::Error("openpgp: armor: data after checksum");
+    if (bodyEnd != std::string_view::npos && !line.empty()) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: data after checksum");
   }
-  if (!ended) return ktl::Error("openpgp: armor: missing end of armored data");
+  if (!ended) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: missing end of armored data");
   frame.Body = text.substr(bodyStart, bodyEnd - bodyStart);
   return frame;
 }
 
-ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out) {
+ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out, ArmorFault* fault) {
   // Decoded a few kilobytes at a time, each piece checksummed while it is in
   // cache.
   constexpr size_t kPiece = 64 * 66;
@@ -118,21 +124,21 @@ ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out) {
   size_t written = 0;
   for (size_t at = 0; at < frame.Body.size(); at += kPiece) {
     auto piece = decoder.Update(frame.Body.substr(at, kPiece), out + written);
-    if (!piece.ok) return ktl::Error("openpgp: armor: invalid Base64 data");
+    if (!piece.ok) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: invalid Base64 data");
     crc.Update({out + written, piece.written});
     written += piece.written;
   }
   auto last = decoder.Finish(out + written);
-  if (!last.ok) return ktl::Error("openpgp: armor: invalid Base64 data");
+  if (!last.ok) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: invalid Base64 data");
   crc.Update({out + written, last.written});
   written += last.written;
   if (!frame.Checksum.empty()) {
     auto expected = base::codec::Base64Decode(frame.Checksum, base::codec::kLenient);
-    if (!expected) return ktl::Error("openpgp: armor: invalid checksum");
+    if (!expected) return Fail(fault, ArmorFault::Damaged, "openpgp: armor: invalid checksum");
     uint8_t actual[3];
     crc.Final(actual);
     if (expected->size() != 3 || !std::equal(actual, actual + 3, reinterpret_cast<const uint8_t*>(expected->data()))) {
-      return ktl::Error(kErrArmorChecksumMismatch);
+      return Fail(fault, ArmorFault::BadChecksum, "openpgp: armor: checksum mismatch");
     }
   }
   return written;

@@ -31,9 +31,14 @@ struct ArmorBlock {
   std::vector<uint8_t> Body;                      // the decoded data
 };
 
-// The reader's failures that callers may need to tell apart from the rest.
-inline constexpr const char* kErrNoArmoredData = "openpgp: armor: no armored data found";
-inline constexpr const char* kErrArmorChecksumMismatch = "openpgp: armor: checksum mismatch";
+// Why an armored block could not be read, for callers that word the
+// failure their own way.
+enum class ArmorFault {
+  None,
+  NoBlock,      // no begin line anywhere in the text
+  BadChecksum,  // the body decodes, but not to what its checksum line says
+  Damaged,      // anything else: bad Base64, missing or wrong end line, ...
+};
 
 // Reads the first armored block found in the text. Any block type is
 // accepted. A damaged body (bad Base64, checksum mismatch, missing end line)
@@ -48,11 +53,13 @@ struct ArmorFrame {
   std::string_view Body;      // the Base64 lines
   std::string_view Checksum;  // the four characters after "=", or empty
 };
-ktl::Result<ArmorFrame> FindArmor(std::string_view text);
+// On failure, fault (when given) tells why.
+ktl::Result<ArmorFrame> FindArmor(std::string_view text, ArmorFault* fault = nullptr);
 // Decodes the body into out, which has room for
 // base::codec::Base64DecodedMaxSize(frame.Body.size()) bytes, checking the
-// checksum in the same pass; answers the bytes written.
-ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out);
+// checksum in the same pass; answers the bytes written. On failure, fault
+// (when given) tells why.
+ktl::Result<size_t> DecodeArmorBody(const ArmorFrame& frame, uint8_t* out, ArmorFault* fault = nullptr);
 
 // Removes every run of spaces and tabs that ends a line (before LF or at the
 // end of the text). Blanks before the CR of a CRLF stay.

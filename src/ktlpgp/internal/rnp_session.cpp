@@ -38,6 +38,11 @@ RnpOutput::~RnpOutput() {
 
 bool RnpOutput::Write(void* ctx, const void* data, size_t len) {
   auto* self = static_cast<RnpOutput*>(ctx);
+  if (self->bound_ != 0 && len > self->bound_ - self->taken_) {
+    self->exceeded_ = true;
+    return false;
+  }
+  self->taken_ += len;
   if (self->sink_) {
     self->sink_({static_cast<const uint8_t*>(data), len});
     return true;
@@ -46,7 +51,9 @@ bool RnpOutput::Write(void* ctx, const void* data, size_t len) {
   if (len > buf.capacity() - buf.size() && self->secrecy_ == Secrecy::Secret) {
     // Grown by hand so that the buffer left behind is wiped, not just freed.
     std::string bigger;
-    bigger.reserve(std::max(buf.capacity() * 2, buf.size() + len));
+    size_t room = std::max(buf.capacity() * 2, buf.size() + len);
+    if (self->bound_ != 0) room = std::max(std::min(room, self->bound_), buf.size() + len);
+    bigger.reserve(room);
     bigger.append(buf);
     Wipe(buf);
     buf.swap(bigger);

@@ -121,6 +121,11 @@ class RnpOutput {
   // Has the library hand over all it holds back (View, Take and TakeString
   // do it themselves).
   void Finish();
+  // Refuses to take more than this many bytes in all: the write that would
+  // pass it fails, which stops the library's work. 0: no bound.
+  void Bound(size_t maxBytes) { bound_ = maxBytes; }
+  // Whether a write was refused for the bound.
+  bool Exceeded() const { return exceeded_; }
 
  private:
   static bool Write(void* ctx, const void* data, size_t len);
@@ -130,6 +135,9 @@ class RnpOutput {
   rnp_result_t rc_ = RNP_SUCCESS;
   Secrecy secrecy_;
   bool finished_ = false;
+  size_t bound_ = 0;
+  size_t taken_ = 0;
+  bool exceeded_ = false;
   std::string buf_;
   Sink sink_;
 };
