@@ -451,21 +451,37 @@ void ForgetOldRefreshes(std::chrono::steady_clock::time_point now) {
 }
 
 // The renewed pair for this refresh token, or none when the refresh failed.
-std::optional<response::AccessToken> SharedRefresh(const std::string& refreshToken) {
+// `accessToken` is the one the call just met its 401 with.
+std::optional<response::AccessToken> SharedRefresh(const std::string& accessToken, const std::string& refreshToken) {
   std::shared_ptr<RefreshFlight> flight;
   bool mine = false;
   {
     std::unique_lock lock(g_refreshMutex);
     ForgetOldRefreshes(std::chrono::steady_clock::now());
-    auto it = g_refreshes.find(refreshToken);
-    if (it != g_refreshes.end() && (!it->second->done || it->second->ok)) {
-      flight = it->second;
+    // The refresh that spent this token, then the one that spent the token it
+    // handed out, and so on: a late call takes the newest pair, never one whose
+    // refresh token the service has spent since.
+    std::optional<response::AccessToken> newest;
+    std::string token = refreshToken;
+    for (size_t step = 0; step <= kMaxRememberedRefreshes; ++step) {
+      auto it = g_refreshes.find(token);
+      if (it == g_refreshes.end() || (it->second->done && !it->second->ok)) break;
+      auto shared = it->second;
       // The refresh exchange is bounded by the time-out; so is this wait.
       auto bound = SettingsNow()->Timeout + std::chrono::seconds(5);
-      g_refreshDone.wait_for(lock, bound, [&] { return flight->done; });
-      if (flight->done && flight->ok) return flight->renewed;
-      if (flight->done) return std::nullopt;
+      g_refreshDone.wait_for(lock, bound, [&] { return shared->done; });
+      if (!shared->done) break;
+      if (!shared->ok) {
+        if (!newest) return std::nullopt;  // the refresh this call waited for failed
+        break;
+      }
+      newest = shared->renewed;
+      if (shared->renewed.RefreshToken == token) break;  // a service that keeps its refresh tokens
+      token = shared->renewed.RefreshToken;
     }
+    // A pair the call already holds is the one the service just refused: only
+    // a refresh of its own can help.
+    if (newest && newest->AccessToken != accessToken) return newest;
     flight = std::make_shared<RefreshFlight>();
     g_refreshes[refreshToken] = flight;
     mine = true;
@@ -494,7 +510,7 @@ template <class Twin>
 ApiResult WithRefresh(const std::string& accessToken, const std::string& refreshToken, Twin twin) {
   ApiResult first = twin(accessToken);
   if (first.StatusCode != 401) return first;
-  auto renewed = SharedRefresh(refreshToken);
+  auto renewed = SharedRefresh(accessToken, refreshToken);
   if (!renewed) return first;
   ApiResult second = twin(renewed->AccessToken);
   second.AccessTokenReloaded = true;

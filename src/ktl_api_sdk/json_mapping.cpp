@@ -78,6 +78,27 @@ std::optional<Timestamp> Timestamp::Parse(const std::string& s) {
   return t;
 }
 
+bool NestingWithin(const std::string& text, size_t limit) {
+  size_t depth = 0;
+  bool inText = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inText) {
+      if (c == '\\') ++i;  // the escaped character cannot end the text
+      else if (c == '"') inText = false;
+      continue;
+    }
+    if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 void LogReplacedUtf8(const std::string& call) {
   base::logs::Warning(call + ": text that is not UTF-8 was sent with U+FFFD in place of the bad bytes");
 }

@@ -137,11 +137,21 @@ void Read(const Json& j, T& out) {
       T::Fields());
 }
 
-// Parses a reply body into a record, leniently; a body that is not JSON gives
-// the empty record.
+// The deepest nesting of arrays and objects a reply body may have. Reading,
+// copying and logging a record walk its nesting on the stack, and no record of
+// the service nests anywhere near this deep.
+inline constexpr size_t kMaxNesting = 64;
+
+// Whether the JSON text nests arrays and objects at most `limit` deep (one
+// pass; brackets inside texts do not count).
+bool NestingWithin(const std::string& text, size_t limit);
+
+// Parses a reply body into a record, leniently; a body that is not JSON, or
+// is nested deeper than kMaxNesting, gives the empty record.
 template <class T>
 T Decode(const std::string& body) {
   T out{};
+  if (!NestingWithin(body, kMaxNesting)) return out;
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) Read(j, out);
   return out;

@@ -99,6 +99,9 @@ ktl::Result<Value> ValueFromJson(const ColumnDef& c, const nlohmann::json& v, co
       return Value(int64_t(b.value ? 1 : 0));
     }
     case ColumnType::Integer: {
+      // A number beyond the column's range is not one of its values (read as
+      // int64 it would wrap round to a negative one).
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return bad;
       if (v.is_number_integer()) return Value(v.get<int64_t>());
       if (v.is_boolean()) return Value(int64_t(v.get<bool>() ? 1 : 0));
       if (v.is_string()) {

@@ -187,6 +187,12 @@ ktl::Result<std::string> CreateFileKey(const std::string& path, const std::strin
   return hex;
 }
 
+void WarnDifferentKeys(const std::string& keyFile) {
+  base::logs::Warning("secret store: the keyring and", keyFile,
+                      "hold different master keys; values sealed under either open while the keyring answers, "
+                      "new ones are sealed under the file's");
+}
+
 std::unique_ptr<SecretStore>& Override() {
   static std::unique_ptr<SecretStore> store;
   return store;
@@ -249,9 +255,7 @@ ktl::Error SecretStore::LoadKeys() {
       // Left by an older version. New values go under the file's key, which
       // every later run finds, keyring or not.
       hexes.push_back(file.hex);
-      base::logs::Warning("secret store: the keyring and", path.value,
-                          "hold different master keys; values sealed under either open while the keyring answers, "
-                          "new ones are sealed under the file's");
+      WarnDifferentKeys(path.value);
     }
     hexes.push_back(ring.hex);
     if (file.state == FileState::Damaged) {
@@ -259,8 +263,13 @@ ktl::Error SecretStore::LoadKeys() {
     } else if (file.state == FileState::Absent) {
       // A later run without the keyring finds the same key in the file.
       auto written = CreateFileKey(path.value, ring.hex);
-      if (written.err) base::logs::Warning(written.err.message());
-      else if (written.value != ring.hex) hexes.push_back(written.value);
+      if (written.err) {
+        base::logs::Warning(written.err.message());
+      } else if (written.value != ring.hex) {
+        // Another start made the file meanwhile: as above, its key seals.
+        hexes.insert(hexes.begin(), written.value);
+        WarnDifferentKeys(path.value);
+      }
     }
   } else if (file.state == FileState::Damaged) {
     base::logs::Error(file.err.message());

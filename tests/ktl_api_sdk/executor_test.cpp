@@ -448,6 +448,62 @@ TEST_F(ExecutorTest, ALate401WithTheSameRefreshTokenTakesTheRenewedPair) {
   EXPECT_EQ(Service().RequestsTo("POST", "oauth/token").size(), 1u);
 }
 
+// What is remembered of a refresh never hands a call a pair the service has
+// already spent or a pair the call itself just failed with: storing either
+// would sign the user out.
+TEST_F(ExecutorTest, ARememberedRefreshNeverHandsBackAStalePair) {
+  struct Row {
+    std::string name;
+    // Arranges the refreshes before the late call; answers the late call's
+    // tokens.
+    std::function<fake_service::TokenPair(const SignedIn&)> before;
+    int status;        // of the late call
+    size_t refreshes;  // the service saw in all
+  };
+  std::vector<Row> rows = {
+      {"the renewed pair was refreshed in turn: a late call with the first token takes the newest pair",
+       [](const SignedIn& u) {
+         Service().ExpireAccessToken(A(u));
+         ApiResult first = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(u), R(u), {});
+         EXPECT_TRUE(first.NewAccessToken);
+         if (!first.NewAccessToken) return u.Tokens;
+         Service().ExpireAccessToken(first.NewAccessToken->AccessToken);
+         ApiResult second = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", first.NewAccessToken->AccessToken,
+                                                              first.NewAccessToken->RefreshToken, {});
+         EXPECT_TRUE(second.NewAccessToken);
+         return u.Tokens;
+       },
+       200, 2},
+      {"a service that keeps the refresh token: a call already holding the renewed pair refreshes for real",
+       [](const SignedIn& u) {
+         Service().ExpireAccessToken(A(u));
+         auto same = Answer::Json(200, {{"access_token", "renewed-but-refused"},
+                                        {"token_type", "Bearer"},
+                                        {"expires_in", 7200},
+                                        {"refresh_token", R(u)},
+                                        {"created_at", 1}});
+         Service().Script("POST", "oauth/token", same);
+         ApiResult first = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", A(u), R(u), {});
+         EXPECT_EQ(first.StatusCode, 401);
+         return fake_service::TokenPair{"renewed-but-refused", R(u)};
+       },
+       200, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SignedIn u = NewUser("stale");
+    Service().ClearScripts();
+    Service().ClearRequests();
+    fake_service::TokenPair late = row.before(u);
+    ApiResult r = ktl_api_sdk::ExecuteAuthJsonRetry("GET", "account", late.AccessToken, late.RefreshToken, {});
+    EXPECT_EQ(r.StatusCode, row.status);
+    ASSERT_TRUE(r.NewAccessToken);
+    EXPECT_TRUE(Service().RefreshTokenValid(r.NewAccessToken->RefreshToken)) << "a spent refresh token was handed back";
+    EXPECT_TRUE(Service().AccessTokenValid(r.NewAccessToken->AccessToken)) << "a refused access token was handed back";
+    EXPECT_EQ(Service().RequestsTo("POST", "oauth/token").size(), row.refreshes);
+  }
+}
+
 // A refresh that fails is shared too: every waiting call gets its own first
 // 401 back, and a later call may try again.
 TEST_F(ExecutorTest, AFailedSharedRefreshLeavesEveryCallWithItsFirst401) {

@@ -166,10 +166,12 @@ TEST(FakeServiceKeepingData, ARestartKeepsCertificatesAndData) {
     EXPECT_GT(second.AddUser("cy.kept@example.org", "cy"), bo);
   }
   testing::internal::GetCapturedStdout();
-  // The keys are the user's only.
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "ca.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  // The keys, and the data with its passwords and tokens, are the user's only.
+  for (const char* file : {"ca.key", "server.key", "service-data.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 077, 0u) << file;
+  }
   UseSharedService();
 }
 

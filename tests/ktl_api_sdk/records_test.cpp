@@ -75,6 +75,56 @@ TEST(LenientReading, NestedRecordsAndLists) {
   EXPECT_EQ(user.Trusted, (models::TrustStats{1, 0, 0}));
 }
 
+// A hostile or broken service may nest a reply without end: reading it must
+// neither exhaust the stack nor fail, it just reads nothing (a record nests a
+// few levels; the body's cap allows millions).
+TEST(LenientReading, BodiesNestedBeyondAnyRecordAreNotRead) {
+  auto nested = [](const std::string& open, const std::string& close, size_t depth, const std::string& inner) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  // Each level of mutual contacts is two levels of nesting.
+  auto contacts = [&](size_t levels) {
+    return "{\"id\":1," + nested("\"mutual_contacts\":[{", "}]", levels, "\"id\":2") + "}";
+  };
+  auto attachment = [&](size_t depth) {
+    return "{\"body\":\"b\",\"attachment\":" + nested("[", "]", depth, "") + "}";
+  };
+  struct Row {
+    std::string name;
+    std::string body;
+    bool read;  // the top-level member is read
+  };
+  std::vector<Row> rows = {
+      {"contacts a few levels deep", contacts(10), true},
+      {"contacts within the bound", contacts(31), true},
+      {"contacts just beyond the bound", contacts(32), false},
+      {"contacts nested a hundred thousand deep", contacts(100000), false},
+      {"attachment within the bound", attachment(62), true},
+      {"attachment nested a million deep", attachment(1000000), false},
+      {"objects nested a million deep", "{\"body\":\"b\",\"attachment\":" + nested("{\"a\":", "}", 1000000, "1") + "}",
+       false},
+      {"brackets inside texts do not count", "{\"body\":\"" + std::string(100000, '[') + "\\\"{\"}", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.body.rfind("{\"id\"", 0) == 0) {
+      auto user = json::Decode<models::KtlUser>(row.body);
+      EXPECT_EQ(user.Id, row.read ? 1 : 0);
+      EXPECT_EQ(user.MutualContacts.size(), row.read ? 1u : 0u);
+      // What was read can be logged: the log walks it too.
+      EXPECT_FALSE(lib::LogReasonText(models::ToJson(user)).empty());
+    } else {
+      auto message = json::Decode<response::EncryptedEmailMessage>(row.body);
+      EXPECT_EQ(message.Body.empty(), !row.read);
+      EXPECT_FALSE(lib::LogReasonText(response::ToJson(message)).empty());
+    }
+  }
+}
+
 TEST(OneTimePasswordErrors, OnlyTheTwoExactCodes) {
   struct Row {
     std::string code;

@@ -149,6 +149,11 @@ TEST_F(ListQueryTest, ValuesOfAnotherKindMatchNothingWhateverTheOperator) {
       {"count.in", "x,y", none},
       {"count.in", json::array({5, "5"}), {5}},
       {"id.lt", "1 OR 1=1", none},
+      // a number beyond the integer range is not one of the column's values
+      {"id.gt", json(18446744073709551615ull), none},
+      {"count.gte", json(9223372036854775808ull), none},
+      {"id.in", json::array({18446744073709551615ull, 2}), {2}},
+      {"id.lte", json(9223372036854775807ull), {1, 2, 3, 4, 5, 6, 7}},
       {"id.lte", "", none},
       // real column (Score: 1.5 0 2.5 0 0 0 0)
       {"score.exact", "1.5", {1}},

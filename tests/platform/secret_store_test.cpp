@@ -266,6 +266,40 @@ TEST_F(SecretStoreTest, DamagedKeyFileBesideAKeyringKeyIsLeftAlone) {
   EXPECT_TRUE(log.Contains("master key file is damaged")) << log.All();
 }
 
+// Another start makes the key file between this start's look at the file and
+// its copy of the keyring's key into it: the file's key seals, as it does
+// whenever the two places differ, so a later run without the keyring opens
+// what this one sealed.
+TEST_F(SecretStoreTest, KeyFileMadeMeanwhileByAnotherStartStillSeals) {
+  class RacingKeyring : public Keyring {
+   public:
+    explicit RacingKeyring(std::string file) : file_(std::move(file)) {}
+    Lookup Find() override {
+      fs::create_directories(fs::path(file_).parent_path());
+      std::ofstream(file_) << kOldFileKey << "\n";
+      return {State::Found, kOldKeyringKey, ""};
+    }
+    ktl::Error Store(const std::string&) override { return {}; }
+
+   private:
+    std::string file_;
+  };
+  kestrelle_test::LogCapture log;
+  auto store = SecretStore::WithKeyFile(key_file_, std::make_unique<RacingKeyring>(key_file_));
+  auto sealed = store->Seal("t");
+  ASSERT_FALSE(sealed.err) << sealed.err.message();
+  auto withoutKeyring = SecretStore::WithKeyFile(key_file_)->Open(sealed.value);
+  ASSERT_FALSE(withoutKeyring.err) << withoutKeyring.err.message();
+  EXPECT_EQ(withoutKeyring.value, "t");
+  EXPECT_EQ(ReadKeyFile(key_file_), kOldFileKey);
+  // What only the keyring's key opens still opens while the keyring answers.
+  auto underKeyring = SealUnder(dir_, kOldKeyringKey, "old");
+  auto opened = store->Open(underKeyring);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  EXPECT_EQ(opened.value, "old");
+  EXPECT_TRUE(log.Contains("hold different master keys")) << log.All();
+}
+
 // The process-wide store names its folder after the configured bundle
 // identifier, and refuses to work without one.
 TEST(SecretStoreDefault, KeyFileIsNamedAfterTheBundleIdentifier) {

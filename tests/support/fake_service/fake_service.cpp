@@ -736,10 +736,15 @@ void FakeService::Impl::SaveData() {
            {"notification_clock", data.NotificationClock},
            {"access_tokens", access},
            {"refresh_tokens", refresh}};
-  // Written whole and then renamed, so a start never reads half a file.
+  // Written whole and then renamed, so a start never reads half a file; for
+  // the user only, as it holds passwords and tokens.
   std::string temp = file + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);
+    std::error_code ec;
+    std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ec);
+    if (ec) return;
     out << doc.dump(1);
     if (!out) return;
   }
