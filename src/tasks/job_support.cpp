@@ -44,13 +44,13 @@ std::shared_ptr<const models::OauthAccessToken> TokenFallback() {
   return models::CurrentAccessToken();
 }
 
-void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout, uint64_t ownWorkerId) {
+void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout) {
   auto input = tasker::EncodeInput(next);
   if (!input.ok()) {
     base::logs::Error(next.Topic(), "next run not published:", input.err.message());
     return;
   }
-  auto waiting = models::CheckTaskInProgress(next.Topic(), input.value, ownWorkerId);
+  auto waiting = models::CheckTaskWaiting(next.Topic(), input.value);
   if (!waiting.ok()) {
     base::logs::Error(next.Topic(), "next run not published:", waiting.err.message());
     return;

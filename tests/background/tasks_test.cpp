@@ -2,7 +2,9 @@
 // the periodic kinds, the schedule functions and the start-up registration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "background/background_env.h"
 #include "background/recording_ops.h"
@@ -214,7 +216,7 @@ TEST_F(JobKindsTest, WithoutAnyTokenARunSendsNothingButTheChainGoesOn) {
   EXPECT_EQ(models::CurrentAccessToken()->ResourceOwnerId, 55);
 }
 
-TEST_F(JobKindsTest, ARunningRowOfAnotherPassHoldsTheSuccessorButTheRunsOwnRowDoesNot) {
+TEST_F(JobKindsTest, OnlyAWaitingIdenticalRowHoldsTheSuccessor) {
   SignIn(42);
   const std::string successor = Input(tasks::NotificationsTask());
   PutRow("NotificationsTask", "running", successor, 900);
@@ -222,9 +224,44 @@ TEST_F(JobKindsTest, ARunningRowOfAnotherPassHoldsTheSuccessorButTheRunsOwnRowDo
   EXPECT_FALSE(job.Exec(900));  // its own row: a successor is still needed
   EXPECT_EQ(Rows("NotificationsTask").size(), 2u);
   ASSERT_FALSE(orm::Exec("DELETE FROM task"));
+  // Another pass runs an identical row: that row waits for no tick, so the
+  // kind still needs a waiting one.
   PutRow("NotificationsTask", "running", successor, 901);
-  EXPECT_FALSE(job.Exec(900));  // another pass runs an identical row already
-  EXPECT_EQ(Rows("NotificationsTask").size(), 1u);
+  EXPECT_FALSE(job.Exec(900));
+  EXPECT_EQ(Rows("NotificationsTask").size(), 2u);
+  // A waiting identical row is the successor already.
+  EXPECT_FALSE(job.Exec(902));
+  EXPECT_EQ(Rows("NotificationsTask").size(), 2u);
+}
+
+// Two passes of one periodic kind at once (a run as long as the tick
+// interval): the second claims the row the first published, and the kind
+// must still have a waiting row when both have ended.
+TEST_F(JobKindsTest, OverlappingPassesOfAPeriodicKindLeaveAWaitingRow) {
+  SignIn(42);
+  Gate firstInside, release;
+  std::atomic<int> entries{0};
+  InstallRecordingOperations(calls, [&](const std::string& call) {
+    if (call != "TriggerContactPermission false" || ++entries != 1) return;
+    firstInside.Open();
+    release.Wait();
+  });
+  ASSERT_FALSE(tasker::MsgQPublishWithRetry(tasks::ContactsTask(), 20s, 0));
+  auto kind = std::make_shared<const tasks::ContactsTask>();
+  auto pass = [kind] { return tasker::Consume("ContactsTask", tasker::MsgQHandler(kind), 1); };
+  std::thread first([&] { EXPECT_EQ(pass().value, 1); });
+  bool inside = firstInside.Wait();
+  std::thread second([&] { EXPECT_EQ(pass().value, 1); });
+  // The second run has passed its successor check once its call is recorded.
+  bool secondRan = inside && calls.WaitFor(1);
+  release.Open();
+  first.join();
+  second.join();
+  ASSERT_TRUE(inside) << "the first run did not start";
+  ASSERT_TRUE(secondRan) << "the second pass did not run the first one's successor";
+  int waiting = 0;
+  for (const auto& row : Rows("ContactsTask")) waiting += row.Status == "pending";
+  EXPECT_EQ(waiting, 1) << "the kind has no row left for its next tick";
 }
 
 TEST_F(JobKindsTest, ARunBlockedOnAFullChannelGivesUpAndThePollingGoesOn) {
