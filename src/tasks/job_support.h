@@ -3,6 +3,7 @@
 // row of a periodic kind, bounded sends and the installed operations.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "models/channels.h"
@@ -20,6 +21,9 @@ std::shared_ptr<const models::OauthAccessToken> TokenFallback();
 // ends, and also when another pass of the kind runs at the same time (its
 // row waits for no tick).
 void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout);
+// Held from the test for an identical row to the publish that follows it, so
+// two callers at once cannot both find none and both queue the job.
+std::mutex& PublishDecisionMutex();
 // The bounded wait of job-run sends.
 std::chrono::milliseconds JobSendWait();
 template <typename T>

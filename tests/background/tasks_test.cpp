@@ -457,6 +457,38 @@ TEST_F(JobKindsTest, ScheduleFunctionsQueueOneJobPerIdenticalRequest) {
   EXPECT_TRUE(logs.Contains("Processing the same email account request already. 3"));
 }
 
+// The interface opens one folder from several requests at once: the test for
+// an identical row and the insert must not interleave.
+TEST_F(JobKindsTest, ConcurrentScheduleCallsForOneRequestQueueOneJob) {
+  models::EmailRequestEvent request;
+  request.UserId = 7;
+  request.EmailAccountId = 3;
+  struct Case {
+    const char* topic;
+    std::function<ktl::Error()> schedule;
+  };
+  const Case cases[] = {
+      {"CheckEmailTask", [] { return tasks::ScheduleCheckEmailTask(7, 3, "inbox"); }},
+      {"AfterEmailAuthenticationTask", [&] { return tasks::ScheduleAfterEmailAuthenticationTask(request); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_FALSE(orm::Exec("DELETE FROM task"));
+      Gate start;
+      std::vector<std::thread> callers;
+      for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+          start.Wait();
+          for (int k = 0; k < 5; ++k) EXPECT_FALSE(c.schedule());
+        });
+      start.Open();
+      for (auto& t : callers) t.join();
+      ASSERT_EQ(Rows(c.topic).size(), 1u) << "round " << round;
+    }
+  }
+}
+
 TEST_F(JobKindsTest, StartUpCleanUpKeepsOnlyUnfinishedSendingJobs) {
   struct Row {
     const char* topic;
