@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "background/background_env.h"
@@ -604,6 +605,54 @@ TEST_F(JobKindsTest, ShutDownStopsTheSchedulerThenTheWorkers) {
   EXPECT_TRUE(channel.Closed());
   EXPECT_FALSE(channel.Send({4})) << "a stopped worker's channel still took requests";
   EXPECT_FALSE(models::PublishContactRequest().Closed());
+}
+
+}  // namespace
+}  // namespace background_test
+
+namespace background_test {
+namespace {
+
+// Quitting while a job still runs (its handler may take up to its time-out,
+// 15 minutes for some kinds): the scheduler stops at once and the quit does
+// not wait past its bound; the rest still ends in order once the job does.
+TEST_F(JobKindsTest, ABoundedShutDownDoesNotWaitForAJobStillAtWork) {
+  using Clock = std::chrono::system_clock;
+  auto now = std::make_shared<std::atomic<int64_t>>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
+  framework::ReplaceDefaultCronScheduler(std::make_unique<framework::CronScheduler>(
+      [now] { return Clock::time_point(std::chrono::seconds(now->load())); }));
+  Gate inside, release;
+  InstallRecordingOperations(calls, [&](const std::string& call) {
+    if (call != "TriggerContactPermission false") return;
+    inside.Open();
+    release.Wait();
+  });
+  models::SetWorkerPause(0ms);
+  models::InitializeEmailAndContactPolling();
+  tasks::CheckContactsTask job;
+  job.UserId = 9;
+  ASSERT_FALSE(tasker::MsgQPublishWithRetry(job, 300s, 5));
+  auto& scheduler = framework::DefaultCronScheduler();
+  ASSERT_FALSE(tasker::MsgQInitTask(std::make_shared<tasks::CheckContactsTask>()));
+  scheduler.Start();
+  *now += 10;
+  scheduler.Wake();
+  ASSERT_TRUE(inside.Wait()) << "the scheduler did not run the job";
+
+  auto stopped = std::async(std::launch::async, [] { return tasks::StopBackgroundWork(100ms); });
+  bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  release.Open();
+  ASSERT_TRUE(returned) << "the bounded shut-down waited for the job";
+  EXPECT_FALSE(stopped.get()) << "the shut-down reported done while the job still ran";
+  EXPECT_FALSE(scheduler.Running());
+
+  // Once the job ends the same stop finishes: the workers are gone.
+  tasks::StopBackgroundWork();
+  EXPECT_EQ(calls.Calls(), (std::vector<std::string>{"TriggerContactPermission false", "ImportAllContacts 1"}));
+  EXPECT_TRUE(models::PublishContactRequest().Send({1}) && models::PublishContactRequest().Size() == 1)
+      << "a worker still took requests after the shut-down";
+  EXPECT_TRUE(tasks::StopBackgroundWork(10s)) << "a shut-down with nothing running did not finish";
 }
 
 }  // namespace
