@@ -127,7 +127,13 @@ ktl::Error StartHttpServer() {
   }
   return framework::StartHttpServer();
 }
-void StopBackgroundWork() { models::StopInstallKtlUserDevice(std::chrono::seconds(10)); }
+void StopBackgroundWork() {
+  models::StopInstallKtlUserDevice(std::chrono::seconds(10));
+  // No job starts after the quit; the channel workers end after the request
+  // in hand. A job or an operation still at work after the bound is left to
+  // the end of the process rather than holding the quit.
+  (void)tasks::StopBackgroundWork(std::chrono::seconds(10));
+}
 void RunMenu() {
   systray_menu_manager::TrayOptions options;
   options.quit = &app::RequestQuit;

@@ -30,7 +30,8 @@ ktl::Error StartHttpServer();
 // The menu loop on the calling thread, until "Quit".
 void RunMenu();
 // After the menu loop: waits (briefly) for the background work the start-up
-// began that uses the service, so the process does not end under it.
+// began that uses the service, so the process does not end under it; then
+// stops the job scheduler and the request-channel workers (bounded too).
 void StopBackgroundWork();
 // Ends the menu loop (the menu's "Quit", SIGINT and SIGTERM).
 void QuitMenu();

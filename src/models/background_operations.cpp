@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/logs.h"
+#include "models/pgp_key_ops.h"
 
 namespace models {
 namespace {
@@ -45,7 +46,10 @@ BackgroundOperations GetBackgroundOperations() {
   Fill(ops.EmailSync.SyncAllEmails,
        [](int64_t, int64_t, const std::vector<EmailFolder>&) { return NotBuilt("SyncAllEmails"); });
   Fill(ops.SingleContact.FetchSingleContact, [](int64_t) { return NotBuilt("FetchSingleContact"); });
-  Fill(ops.PrivateKeyCheck.NotifyNewPrivateKey, [](int64_t) { return NotBuilt("NotifyNewPrivateKey"); });
+  Fill(ops.PrivateKeyCheck.NotifyNewPrivateKey, [](int64_t ktlId) {
+    NotifyNewPrivateKey(ktlId);
+    return ktl::Error();
+  });
   Fill(ops.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload,
        [](const PendingEmailHeaderDownloadProcessRequestEvent&) {
          return NotBuilt("ProcessPendingEmailsHeaderBatchDownload");

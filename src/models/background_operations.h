@@ -55,7 +55,8 @@ struct SingleContactOperations {
   std::function<ktl::Error(int64_t contactId)> FetchSingleContact;
 };
 
-// The private-key worker (and the key step of device notices).
+// The private-key worker (and the key step of device notices); unset, the
+// keys package's NotifyNewPrivateKey.
 struct PrivateKeyCheckOperations {
   std::function<ktl::Error(int64_t ktlId)> NotifyNewPrivateKey;
 };

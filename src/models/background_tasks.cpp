@@ -6,18 +6,32 @@
 
 namespace models {
 
-ktl::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input, uint64_t ownWorkerId) {
-  auto rows = orm::Query(
-      "SELECT COUNT(*) FROM task WHERE `topic`=? AND (`status`=? OR `status`=?) AND `input`=? "
-      "AND NOT (`status`=? AND `worker_id`=?)",
-      {orm::Value(topic), orm::Value(std::string(tasker::kStatusRunning)),
-       orm::Value(std::string(tasker::kStatusPending)), orm::Value(input),
-       orm::Value(std::string(tasker::kStatusRunning)), orm::Value(static_cast<int64_t>(ownWorkerId))});
-  if (!rows.ok()) return {false, rows.err};
-  int64_t n = rows.value.empty() ? 0 : orm::detail::ToInt(rows.value[0][0]);
-  if (n < 1) return false;
+namespace {
+
+// The number of rows of the topic with exactly this input in one of the statuses.
+ktl::Result<int64_t> CountIdentical(const std::string& topic, const std::string& input, const char* status,
+                                    const char* orStatus) {
+  auto rows = orm::Query("SELECT COUNT(*) FROM task WHERE `topic`=? AND (`status`=? OR `status`=?) AND `input`=?",
+                         {orm::Value(topic), orm::Value(std::string(status)), orm::Value(std::string(orStatus)),
+                          orm::Value(input)});
+  if (!rows.ok()) return rows.err;
+  return rows.value.empty() ? int64_t(0) : orm::detail::ToInt(rows.value[0][0]);
+}
+
+}  // namespace
+
+ktl::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input) {
+  auto n = CountIdentical(topic, input, tasker::kStatusRunning, tasker::kStatusPending);
+  if (!n.ok()) return {false, n.err};
+  if (n.value < 1) return false;
   base::logs::Info("Processing the same folder already.");
   return true;
+}
+
+ktl::Result<bool> CheckTaskWaiting(const std::string& topic, const std::string& input) {
+  auto n = CountIdentical(topic, input, tasker::kStatusPending, tasker::kStatusPending);
+  if (!n.ok()) return {false, n.err};
+  return n.value > 0;
 }
 
 void RemoveAllPendingBackgroundTasks() {

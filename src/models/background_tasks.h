@@ -11,10 +11,13 @@ namespace models {
 
 // True when at least one row of the topic with exactly this input is
 // "pending" or "running" (then it logs "Processing the same folder
-// already."). A running row claimed by `ownWorkerId` (the pass that asks:
-// a periodic run publishing its successor) is not counted. Rows in "retry"
-// are not counted. The input must come from tasker::EncodeInput.
-ktl::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input, uint64_t ownWorkerId = 0);
+// already."). Rows in "retry" are not counted. The input must come from
+// tasker::EncodeInput.
+ktl::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input);
+// True when a row of the topic with exactly this input waits ("pending") for
+// a pass. A periodic run asks it before it publishes its successor: a running
+// row, its own or another pass's, waits for no tick.
+ktl::Result<bool> CheckTaskWaiting(const std::string& topic, const std::string& input);
 
 // Start-up: deletes every row except the unfinished rows of the three
 // sending kinds (CopyToImapFolderTask, SendKtlEncryptedEmailTask,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
 namespace tasker {
 
@@ -28,13 +27,12 @@ ktl::Result<uint64_t> Sonyflake::NextID() {
     sequence_ = 0;
   } else {
     // Same time unit (or a clock that went back): the sequence goes on; when
-    // it wraps, the id moves to the next unit and we wait for the clock.
+    // it wraps, the id moves on to the next unit. Nobody waits for the clock
+    // to catch up: ids need only be unique and rising within this process,
+    // and a clock set back an hour would otherwise hold every consume pass
+    // (each takes an id) for that hour.
     sequence_ = (sequence_ + 1) & kMaskSequence;
-    if (sequence_ == 0) {
-      ++elapsed_;
-      int64_t overtime = elapsed_ - current;
-      if (overtime > 0 && !clock_) std::this_thread::sleep_for(std::chrono::milliseconds(overtime * 10));
-    }
+    if (sequence_ == 0) ++elapsed_;
   }
   if (elapsed_ >= (int64_t(1) << kBitsTime)) return ktl::Error("over the time limit");
   uint64_t id = (static_cast<uint64_t>(elapsed_) << (kBitsSequence + kBitsMachine)) |

@@ -44,13 +44,19 @@ std::shared_ptr<const models::OauthAccessToken> TokenFallback() {
   return models::CurrentAccessToken();
 }
 
-void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout, uint64_t ownWorkerId) {
+std::mutex& PublishDecisionMutex() {
+  static std::mutex& mu = *new std::mutex;  // never destroyed: job runs use it until the process ends
+  return mu;
+}
+
+void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout) {
   auto input = tasker::EncodeInput(next);
   if (!input.ok()) {
     base::logs::Error(next.Topic(), "next run not published:", input.err.message());
     return;
   }
-  auto waiting = models::CheckTaskInProgress(next.Topic(), input.value, ownWorkerId);
+  std::lock_guard<std::mutex> decision(PublishDecisionMutex());
+  auto waiting = models::CheckTaskWaiting(next.Topic(), input.value);
   if (!waiting.ok()) {
     base::logs::Error(next.Topic(), "next run not published:", waiting.err.message());
     return;

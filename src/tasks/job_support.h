@@ -3,6 +3,7 @@
 // row of a periodic kind, bounded sends and the installed operations.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "models/channels.h"
@@ -16,9 +17,13 @@ std::string RunLabel(const std::string& topic);
 // The current token; else the first stored one, which becomes current; else none.
 std::shared_ptr<const models::OauthAccessToken> TokenFallback();
 // Publishes the next row of a periodic kind at the start of its run, unless
-// an identical row is already waiting or run by another pass: the chain goes
-// on however this run ends.
-void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout, uint64_t ownWorkerId);
+// an identical row is already waiting: the chain goes on however this run
+// ends, and also when another pass of the kind runs at the same time (its
+// row waits for no tick).
+void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout);
+// Held from the test for an identical row to the publish that follows it, so
+// two callers at once cannot both find none and both queue the job.
+std::mutex& PublishDecisionMutex();
 // The bounded wait of job-run sends.
 std::chrono::milliseconds JobSendWait();
 template <typename T>

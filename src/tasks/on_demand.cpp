@@ -96,6 +96,7 @@ ktl::Error ScheduleCheckEmailTask(int64_t userId, int64_t emailAccountId, const 
   job.FolderIdentifier = folderIdentifier;
   auto input = tasker::EncodeInput(job);
   if (!input.ok()) return input.err;
+  std::lock_guard<std::mutex> decision(detail::PublishDecisionMutex());
   auto running = models::CheckTaskInProgress(job.Topic(), input.value);
   if (!running.ok()) return running.err;
   if (running.value) {
@@ -110,6 +111,7 @@ ktl::Error ScheduleAfterEmailAuthenticationTask(const models::EmailRequestEvent&
   AfterEmailAuthenticationTask job = AfterEmailAuthenticationTask::From(request);
   auto input = tasker::EncodeInput(job);
   if (!input.ok()) return input.err;
+  std::lock_guard<std::mutex> decision(detail::PublishDecisionMutex());
   auto running = models::CheckTaskInProgress(job.Topic(), input.value);
   if (!running.ok()) return running.err;
   if (running.value) {

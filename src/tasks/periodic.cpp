@@ -31,11 +31,11 @@ std::unique_ptr<tasker::MsgQ> ContactsTask::New() const { return detail::NewTrac
 std::unique_ptr<tasker::MsgQ> CheckNewPrivateKeyTask::New() const { return detail::NewTraced(*this); }
 std::unique_ptr<tasker::MsgQ> CheckVersionUpdateTask::New() const { return detail::NewTraced(*this); }
 
-ktl::Error EmailsTask::Exec(uint64_t workerId) {
+ktl::Error EmailsTask::Exec(uint64_t) {
   const std::string label = RunLabel(Topic());
   EmailsTask next;
   next.TriggeredBy = "Periodical event.";
-  detail::PublishSuccessor(next, 30s, workerId);
+  detail::PublishSuccessor(next, 30s);
   base::logs::Info(label, "execution started with SkipBroadcastAuthenticationFailure: ",
                    SkipBroadcastAuthenticationFailure);
   if (auto token = TokenFallback()) {
@@ -50,9 +50,9 @@ ktl::Error EmailsTask::Exec(uint64_t workerId) {
   return {};
 }
 
-ktl::Error EncryptedEmailsTask::Exec(uint64_t workerId) {
+ktl::Error EncryptedEmailsTask::Exec(uint64_t) {
   const std::string label = RunLabel(Topic());
-  detail::PublishSuccessor(EncryptedEmailsTask(), 60s, workerId);
+  detail::PublishSuccessor(EncryptedEmailsTask(), 60s);
   base::logs::Info(label, "execution started");
   if (auto token = TokenFallback())
     detail::Send(models::PublishEncryptedEmailRequest(), {token->ResourceOwnerId, "EncryptedEmailsTask"}, label);
@@ -60,9 +60,9 @@ ktl::Error EncryptedEmailsTask::Exec(uint64_t workerId) {
   return {};
 }
 
-ktl::Error ContactsTask::Exec(uint64_t workerId) {
+ktl::Error ContactsTask::Exec(uint64_t) {
   const std::string label = RunLabel(Topic());
-  detail::PublishSuccessor(ContactsTask(), 30s, workerId);
+  detail::PublishSuccessor(ContactsTask(), 30s);
   auto token = TokenFallback();
   base::logs::Info(label, "execution started");
   base::logs::Info(label, "Invoking TriggerContactPermission");
@@ -74,9 +74,9 @@ ktl::Error ContactsTask::Exec(uint64_t workerId) {
   return {};
 }
 
-ktl::Error CheckNewPrivateKeyTask::Exec(uint64_t workerId) {
+ktl::Error CheckNewPrivateKeyTask::Exec(uint64_t) {
   const std::string label = RunLabel(Topic());
-  detail::PublishSuccessor(CheckNewPrivateKeyTask(), 60s, workerId);
+  detail::PublishSuccessor(CheckNewPrivateKeyTask(), 60s);
   base::logs::Info(label, "execution started");
   if (auto token = TokenFallback())
     detail::Send(models::PublishPrivateKeyCheckRequest(), {token->ResourceOwnerId}, label);
@@ -84,23 +84,23 @@ ktl::Error CheckNewPrivateKeyTask::Exec(uint64_t workerId) {
   return {};
 }
 
-ktl::Error NotificationsTask::Exec(uint64_t workerId) {
-  detail::PublishSuccessor(NotificationsTask(), 30s, workerId);
+ktl::Error NotificationsTask::Exec(uint64_t) {
+  detail::PublishSuccessor(NotificationsTask(), 30s);
   if (auto token = TokenFallback())
     detail::Send(models::PublishNotificationRequest(), {token->ResourceOwnerId}, Topic());
   return {};
 }
 
-ktl::Error DeviceNotificationsTask::Exec(uint64_t workerId) {
-  detail::PublishSuccessor(DeviceNotificationsTask(), 30s, workerId);
+ktl::Error DeviceNotificationsTask::Exec(uint64_t) {
+  detail::PublishSuccessor(DeviceNotificationsTask(), 30s);
   if (auto token = TokenFallback())
     detail::Send(models::PublishPnedingNotificationsRequest(), {token->ResourceOwnerId}, Topic());
   return {};
 }
 
-ktl::Error CheckVersionUpdateTask::Exec(uint64_t workerId) {
+ktl::Error CheckVersionUpdateTask::Exec(uint64_t) {
   const std::string label = RunLabel(Topic());
-  detail::PublishSuccessor(CheckVersionUpdateTask(), 60s, workerId);
+  detail::PublishSuccessor(CheckVersionUpdateTask(), 60s);
   auto ops = detail::Operations();
   base::logs::Info(label, "execution started");
   base::logs::Info(label, "Invoking CheckForUpdate");

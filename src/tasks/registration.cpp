@@ -1,6 +1,9 @@
 // Registering the kinds with the scheduler at start-up, sign-in and a change
 // of the mail-check interval; and stopping the background work.
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/logs.h"
 #include "framework/cron.h"
@@ -99,11 +102,36 @@ void ChangeMailCheckInterval(int64_t mailCheckInterval) {
   if (mailCheckInterval > 0) RegisterEmailTasks(mailCheckInterval, "");
 }
 
-void StopBackgroundWork() {
+namespace {
+
+// Never destroyed: a stop may still run when the process ends.
+std::mutex& g_stopMu = *new std::mutex;
+std::shared_future<void>& g_stop = *new std::shared_future<void>;
+
+// The stop under way, or a new one on a thread of its own.
+std::shared_future<void> StartStop() {
+  std::lock_guard<std::mutex> lock(g_stopMu);
+  if (g_stop.valid() && g_stop.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return g_stop;
   auto& scheduler = framework::DefaultCronScheduler();
+  // No new pass from here on, whatever the wait.
   scheduler.Stop();
-  models::StopEmailAndContactPolling();
-  scheduler.WaitForJobs();
+  auto stop = std::make_shared<std::packaged_task<void()>>([&scheduler] {
+    models::StopEmailAndContactPolling();
+    scheduler.WaitForJobs();
+  });
+  g_stop = stop->get_future().share();
+  std::thread([stop] { (*stop)(); }).detach();
+  return g_stop;
+}
+
+}  // namespace
+
+void StopBackgroundWork() { StartStop().wait(); }
+
+bool StopBackgroundWork(std::chrono::milliseconds wait) {
+  if (StartStop().wait_for(wait) == std::future_status::ready) return true;
+  base::logs::Warning("background work still running at shut-down: left to the end of the process");
+  return false;
 }
 
 }  // namespace tasks

@@ -210,7 +210,12 @@ void RegisterUserTasks(int64_t mailCheckInterval, const std::string& emailsTrigg
 // two e-mail kinds, and for an interval above 0 publishes and registers both again.
 void ChangeMailCheckInterval(int64_t mailCheckInterval);
 // Shut-down and tests: stops the scheduler, closes the request channels and
-// joins their workers in order, then waits for the consume passes.
+// joins their workers in order, then waits for the consume passes. A call
+// while a stop is under way waits for that one.
 void StopBackgroundWork();
+// The same, waiting at most `wait` (the quit must not wait for a job or a
+// worker's operation that runs up to its own time-out); false when work was
+// still running then. The stop goes on by itself.
+bool StopBackgroundWork(std::chrono::milliseconds wait);
 
 }  // namespace tasks

@@ -214,6 +214,21 @@ TEST_F(WorkerTest, AWorkerWhoseOperationFailsGoesOnWithTheNextRequest) {
   EXPECT_TRUE(logs.Contains("InitSingleContactChannel request failed: contact store broken"));
 }
 
+// The keys package's check exists: the private-key worker runs it rather
+// than a "not built yet" stand-in.
+TEST_F(WorkerTest, ThePrivateKeyWorkerRunsTheKeysPackagesCheck) {
+  models::SetBackgroundOperations({});
+  kestrelle_test::LogCapture logs;
+  models::PublishPrivateKeyCheckRequest().Send({77});
+  bool checked = false;
+  for (int i = 0; i < 1000 && !checked; ++i) {
+    checked = logs.Contains("NotifyNewPrivateKey: no local user 77");
+    if (!checked) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(checked) << "the worker did not run the private-key check: " << logs.Log();
+  EXPECT_FALSE(logs.Contains("NotifyNewPrivateKey is not built yet"));
+}
+
 TEST_F(WorkerTest, StoppedWorkersLeaveAFreshSetOfChannelsAndStartAgain) {
   auto& before = models::PublishContactRequest();
   models::StopEmailAndContactPolling();

@@ -365,7 +365,8 @@ TEST_F(DeviceNotificationTest, TheKeyStepSyncsKeysOrAsksForANewerPrivateKey) {
       // The person row's own key sync (it skips what it cannot use).
       {"keys", R"({"type":"public_key_update","name":"","friend_id":0})", "", "SyncPGPKeys", {}, 1},
       {"keys", R"({"type":"private_key_update","name":"","friend_id":0})", "", "", {"NotifyNewPrivateKey " + std::to_string(user)}, 1},
-      {"keys", R"({"type":"private_key_update","name":"","friend_id":0})", "", "NotifyNewPrivateKey", {}, 0},
+      // The keys package's own check (its answer is not the step's concern).
+      {"keys", R"({"type":"private_key_update","name":"","friend_id":0})", "", "NotifyNewPrivateKey", {}, 1},
       {"keys", R"({"type":"invited","name":"","friend_id":0})", "", "", {}, 1},
       {"keys", "{broken", "", "", {}, 0},
   };

@@ -2,7 +2,10 @@
 // the periodic kinds, the schedule functions and the start-up registration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <future>
+#include <thread>
 
 #include "background/background_env.h"
 #include "background/recording_ops.h"
@@ -214,7 +217,7 @@ TEST_F(JobKindsTest, WithoutAnyTokenARunSendsNothingButTheChainGoesOn) {
   EXPECT_EQ(models::CurrentAccessToken()->ResourceOwnerId, 55);
 }
 
-TEST_F(JobKindsTest, ARunningRowOfAnotherPassHoldsTheSuccessorButTheRunsOwnRowDoesNot) {
+TEST_F(JobKindsTest, OnlyAWaitingIdenticalRowHoldsTheSuccessor) {
   SignIn(42);
   const std::string successor = Input(tasks::NotificationsTask());
   PutRow("NotificationsTask", "running", successor, 900);
@@ -222,9 +225,44 @@ TEST_F(JobKindsTest, ARunningRowOfAnotherPassHoldsTheSuccessorButTheRunsOwnRowDo
   EXPECT_FALSE(job.Exec(900));  // its own row: a successor is still needed
   EXPECT_EQ(Rows("NotificationsTask").size(), 2u);
   ASSERT_FALSE(orm::Exec("DELETE FROM task"));
+  // Another pass runs an identical row: that row waits for no tick, so the
+  // kind still needs a waiting one.
   PutRow("NotificationsTask", "running", successor, 901);
-  EXPECT_FALSE(job.Exec(900));  // another pass runs an identical row already
-  EXPECT_EQ(Rows("NotificationsTask").size(), 1u);
+  EXPECT_FALSE(job.Exec(900));
+  EXPECT_EQ(Rows("NotificationsTask").size(), 2u);
+  // A waiting identical row is the successor already.
+  EXPECT_FALSE(job.Exec(902));
+  EXPECT_EQ(Rows("NotificationsTask").size(), 2u);
+}
+
+// Two passes of one periodic kind at once (a run as long as the tick
+// interval): the second claims the row the first published, and the kind
+// must still have a waiting row when both have ended.
+TEST_F(JobKindsTest, OverlappingPassesOfAPeriodicKindLeaveAWaitingRow) {
+  SignIn(42);
+  Gate firstInside, release;
+  std::atomic<int> entries{0};
+  InstallRecordingOperations(calls, [&](const std::string& call) {
+    if (call != "TriggerContactPermission false" || ++entries != 1) return;
+    firstInside.Open();
+    release.Wait();
+  });
+  ASSERT_FALSE(tasker::MsgQPublishWithRetry(tasks::ContactsTask(), 20s, 0));
+  auto kind = std::make_shared<const tasks::ContactsTask>();
+  auto pass = [kind] { return tasker::Consume("ContactsTask", tasker::MsgQHandler(kind), 1); };
+  std::thread first([&] { EXPECT_EQ(pass().value, 1); });
+  bool inside = firstInside.Wait();
+  std::thread second([&] { EXPECT_EQ(pass().value, 1); });
+  // The second run has passed its successor check once its call is recorded.
+  bool secondRan = inside && calls.WaitFor(1);
+  release.Open();
+  first.join();
+  second.join();
+  ASSERT_TRUE(inside) << "the first run did not start";
+  ASSERT_TRUE(secondRan) << "the second pass did not run the first one's successor";
+  int waiting = 0;
+  for (const auto& row : Rows("ContactsTask")) waiting += row.Status == "pending";
+  EXPECT_EQ(waiting, 1) << "the kind has no row left for its next tick";
 }
 
 TEST_F(JobKindsTest, ARunBlockedOnAFullChannelGivesUpAndThePollingGoesOn) {
@@ -420,6 +458,38 @@ TEST_F(JobKindsTest, ScheduleFunctionsQueueOneJobPerIdenticalRequest) {
   EXPECT_TRUE(logs.Contains("Processing the same email account request already. 3"));
 }
 
+// The interface opens one folder from several requests at once: the test for
+// an identical row and the insert must not interleave.
+TEST_F(JobKindsTest, ConcurrentScheduleCallsForOneRequestQueueOneJob) {
+  models::EmailRequestEvent request;
+  request.UserId = 7;
+  request.EmailAccountId = 3;
+  struct Case {
+    const char* topic;
+    std::function<ktl::Error()> schedule;
+  };
+  const Case cases[] = {
+      {"CheckEmailTask", [] { return tasks::ScheduleCheckEmailTask(7, 3, "inbox"); }},
+      {"AfterEmailAuthenticationTask", [&] { return tasks::ScheduleAfterEmailAuthenticationTask(request); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_FALSE(orm::Exec("DELETE FROM task"));
+      Gate start;
+      std::vector<std::thread> callers;
+      for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+          start.Wait();
+          for (int k = 0; k < 5; ++k) EXPECT_FALSE(c.schedule());
+        });
+      start.Open();
+      for (auto& t : callers) t.join();
+      ASSERT_EQ(Rows(c.topic).size(), 1u) << "round " << round;
+    }
+  }
+}
+
 TEST_F(JobKindsTest, StartUpCleanUpKeepsOnlyUnfinishedSendingJobs) {
   struct Row {
     const char* topic;
@@ -535,6 +605,54 @@ TEST_F(JobKindsTest, ShutDownStopsTheSchedulerThenTheWorkers) {
   EXPECT_TRUE(channel.Closed());
   EXPECT_FALSE(channel.Send({4})) << "a stopped worker's channel still took requests";
   EXPECT_FALSE(models::PublishContactRequest().Closed());
+}
+
+}  // namespace
+}  // namespace background_test
+
+namespace background_test {
+namespace {
+
+// Quitting while a job still runs (its handler may take up to its time-out,
+// 15 minutes for some kinds): the scheduler stops at once and the quit does
+// not wait past its bound; the rest still ends in order once the job does.
+TEST_F(JobKindsTest, ABoundedShutDownDoesNotWaitForAJobStillAtWork) {
+  using Clock = std::chrono::system_clock;
+  auto now = std::make_shared<std::atomic<int64_t>>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
+  framework::ReplaceDefaultCronScheduler(std::make_unique<framework::CronScheduler>(
+      [now] { return Clock::time_point(std::chrono::seconds(now->load())); }));
+  Gate inside, release;
+  InstallRecordingOperations(calls, [&](const std::string& call) {
+    if (call != "TriggerContactPermission false") return;
+    inside.Open();
+    release.Wait();
+  });
+  models::SetWorkerPause(0ms);
+  models::InitializeEmailAndContactPolling();
+  tasks::CheckContactsTask job;
+  job.UserId = 9;
+  ASSERT_FALSE(tasker::MsgQPublishWithRetry(job, 300s, 5));
+  auto& scheduler = framework::DefaultCronScheduler();
+  ASSERT_FALSE(tasker::MsgQInitTask(std::make_shared<tasks::CheckContactsTask>()));
+  scheduler.Start();
+  *now += 10;
+  scheduler.Wake();
+  ASSERT_TRUE(inside.Wait()) << "the scheduler did not run the job";
+
+  auto stopped = std::async(std::launch::async, [] { return tasks::StopBackgroundWork(100ms); });
+  bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  release.Open();
+  ASSERT_TRUE(returned) << "the bounded shut-down waited for the job";
+  EXPECT_FALSE(stopped.get()) << "the shut-down reported done while the job still ran";
+  EXPECT_FALSE(scheduler.Running());
+
+  // Once the job ends the same stop finishes: the workers are gone.
+  tasks::StopBackgroundWork();
+  EXPECT_EQ(calls.Calls(), (std::vector<std::string>{"TriggerContactPermission false", "ImportAllContacts 1"}));
+  EXPECT_TRUE(models::PublishContactRequest().Send({1}) && models::PublishContactRequest().Size() == 1)
+      << "a worker still took requests after the shut-down";
+  EXPECT_TRUE(tasks::StopBackgroundWork(10s)) << "a shut-down with nothing running did not finish";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // host without a private IPv4 address.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -79,6 +82,25 @@ TEST(Sonyflake, IdsAreLaidOutAsTimeSequenceMachineAndStayUniqueAcrossThreads) {
     all.insert(out.begin(), out.end());
   }
   EXPECT_EQ(all.size(), 8000u);
+}
+
+// The system clock set back an hour (by hand, or a correction after a
+// suspend): every consume pass takes an id, so the generator must not make
+// them wait for the clock to catch up.
+TEST(Sonyflake, AClockThatGoesBackDoesNotHoldTheCallers) {
+  using namespace std::chrono;
+  auto now = std::make_shared<std::atomic<int64_t>>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  Sonyflake flake(9, [now] { return system_clock::time_point(milliseconds(now->load())); });
+  auto before = flake.NextID();
+  ASSERT_FALSE(before.err);
+  *now -= 3600 * 1000;
+  std::vector<uint64_t> ids;
+  auto drawn = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) ids.push_back(flake.NextID().value);
+  });
+  ASSERT_EQ(drawn.wait_for(seconds(10)), std::future_status::ready) << "ids stopped coming after the clock went back";
+  EXPECT_GT(ids.front(), before.value);
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_GT(ids[i], ids[i - 1]);
 }
 
 TEST(Sonyflake, TimeBeyondTheThirtyNineBitsIsAnError) {
