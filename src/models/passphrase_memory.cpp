@@ -8,10 +8,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "base/logs.h"
 #include "models/account_settings.h"
 #include "models/unix_clock.h"
+#include "orm/db.h"
 #include "platform/secret_store.h"
 
 namespace models {
@@ -105,16 +107,71 @@ int64_t DurationSeconds(const std::string& duration) {
   return seconds;
 }
 
-void Save(const AccountSettings& row) {
-  if (row.Id > 0) UpdateAccountSettingsColumnsById(row, PassphraseColumns());
+// The expiry of a store now; a duration past the clock's range never expires.
+int64_t ExpiryFrom(int64_t now, int64_t seconds) {
+  if (seconds > 0 && now > std::numeric_limits<int64_t>::max() - seconds) return std::numeric_limits<int64_t>::max();
+  if (seconds < 0 && now < std::numeric_limits<int64_t>::min() - seconds) return std::numeric_limits<int64_t>::min();
+  return now + seconds;
+}
+
+// Writes the three columns of `next` and answers the file the stored row
+// named until then, read in the same transaction: that file (and the one an
+// older copy names) is then no row's any more. A row without an id is not
+// stored; an error leaves the stored row as it was.
+ktl::Result<std::string> WriteColumns(const AccountSettings& next) {
+  if (next.Id <= 0) return std::string();
+  std::string previous;
+  auto err = orm::Transaction([&]() -> ktl::Error {
+    auto current =
+        orm::Query("SELECT passphrase_file_name FROM account_settings WHERE id = ?", {orm::Value(next.Id)});
+    if (!current.ok()) return current.err;
+    if (!current.value.empty()) previous = orm::detail::ToText(current.value.front().front());
+    return UpdateAccountSettingsColumnsById(next, PassphraseColumns());
+  });
+  if (err) return err;
+  return previous;
+}
+
+// Replaces the memory of `row` by `next`'s three columns; the files no row
+// names afterwards are removed. False when the row could not be written.
+bool Replace(AccountSettings& row, const AccountSettings& next) {
+  auto previous = WriteColumns(next);
+  if (!previous.ok()) {
+    base::logs::Error("passphrase memory not saved:", previous.err.message());
+    return false;
+  }
+  for (const std::string* gone : {&previous.value, &row.PassphraseFileName})
+    if (*gone != next.PassphraseFileName) RemovePassphraseFile(*gone);
+  row.PassphraseFileName = next.PassphraseFileName;
+  row.EncryptedPassphrase = next.EncryptedPassphrase;
+  row.PassphraseExpiresIn = next.PassphraseExpiresIn;
+  return true;
 }
 
 void Forget(AccountSettings& row) {
-  RemovePassphraseFile(row.PassphraseFileName);
+  AccountSettings empty = row;
+  empty.PassphraseFileName.clear();
+  empty.EncryptedPassphrase.clear();
+  empty.PassphraseExpiresIn = 0;
+  Replace(row, empty);
+}
+
+// Empties an expired memory, unless the stored row has since remembered
+// anew (a newer store is not this copy's to end).
+void ForgetExpired(AccountSettings& row) {
+  bool ours = true;
+  if (row.Id > 0) {
+    auto err = orm::Exec(
+        "UPDATE account_settings SET passphrase_file_name = '', encrypted_passphrase = '', passphrase_expires_in = 0 "
+        "WHERE id = ? AND passphrase_file_name = ? AND passphrase_expires_in = ?",
+        {orm::Value(row.Id), orm::Value(row.PassphraseFileName), orm::Value(row.PassphraseExpiresIn)});
+    if (err) base::logs::Error("expired passphrase memory not emptied:", err.message());
+    ours = !err && orm::ChangesOnThisThread() > 0;
+  }
+  if (ours) RemovePassphraseFile(row.PassphraseFileName);
   row.PassphraseFileName.clear();
   row.EncryptedPassphrase.clear();
   row.PassphraseExpiresIn = 0;
-  Save(row);
 }
 
 }  // namespace
@@ -145,12 +202,12 @@ void AccountSettings::SetPassphraseValue(const std::string& passphrase) {
     base::logs::Error("passphrase file could not be written in", SystemTempDir());
     return;
   }
-  RemovePassphraseFile(PassphraseFileName);
   const bool reboot = RememberPassphraseDuration == kRememberReboot;
-  PassphraseFileName = path;
-  EncryptedPassphrase = reboot ? std::string() : sealed.value;
-  PassphraseExpiresIn = reboot ? 0 : NowUnix() + DurationSeconds(RememberPassphraseDuration);
-  Save(*this);
+  AccountSettings next = *this;
+  next.PassphraseFileName = path;
+  next.EncryptedPassphrase = reboot ? std::string() : sealed.value;
+  next.PassphraseExpiresIn = reboot ? 0 : ExpiryFrom(NowUnix(), DurationSeconds(RememberPassphraseDuration));
+  if (!Replace(*this, next)) RemovePassphraseFile(path);
 }
 
 std::string AccountSettings::GetPassphraseValue() {
@@ -183,7 +240,7 @@ std::string AccountSettings::GetPassphraseValue() {
     if (PassphraseExpiresIn < now) {
       base::logs::Error("this.RememberPassphraseDuration", RememberPassphraseDuration);
       base::logs::Error("passphrase expired", now, PassphraseExpiresIn);
-      Forget(*this);
+      ForgetExpired(*this);
       return "";
     }
   }

@@ -16,7 +16,10 @@
 //   seconds   as "forever" until the time of the store plus that many
 //             seconds; a later recall empties the row and removes the file.
 // Only the three passphrase columns are ever written, so other writers of the
-// row (settings, notification times) keep their changes.
+// row (settings, notification times) keep their changes. A store removes the
+// file the stored row named until then (not only the one its copy names), and
+// an expiry noticed by an older copy ends that copy's memory only: a newer
+// store survives it.
 #include <string>
 
 namespace models {

@@ -56,7 +56,9 @@ ktl::Error UpdatePgpKeyColumnsById(const PgpKey& m, const std::vector<std::strin
 }
 
 void PgpKey::ExportContent() const {
-  UpdatePgpKeyById(*this);
+  // Only the content is written: a copy read before a concurrent key change
+  // must not make a deactivated row active again.
+  UpdatePgpKeyColumnsById(*this, {"Content"});
   std::string access, refresh;
   if (auto current = CurrentAccessToken()) {
     access = current->ServerToken;

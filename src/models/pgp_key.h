@@ -38,7 +38,8 @@ struct PgpKey {
 
   static std::string TableName() { return "pgp_key"; }
 
-  // Saves the row (every column), then pushes its content to the service's
+  // Saves the row's content (its other columns as they are stored, so a
+  // concurrent deactivation stays), then pushes the content to the service's
   // record of the key (ServerKeyId) with the current service tokens. The
   // outcome shows in the log only; renewed service tokens are stored.
   void ExportContent() const;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,6 +96,8 @@ TEST_F(PassphraseMemoryTest, StoreAndRecallByDuration) {
       {"a duration that is no number, same second", "abc", "pw", 0, false, true, true, T, "pw", true},
       {"a duration that is no number, a second later", "abc", "pw", 1, false, false, false, 0, "", false},
       {"an empty passphrase changes nothing", "3600", "", 0, false, false, false, 0, "", false},
+      {"a duration beyond the clock's range never expires", "9223372036854775807", "far", 10'000'000, false, true,
+       true, INT64_MAX, "far", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +210,56 @@ TEST_F(PassphraseMemoryTest, AnotherWritersColumnSurvivesAStoreFromAnOlderCopy) 
   ASSERT_FALSE(models::UpdateAccountSettingsColumnsById(other, {"LastNotificationSyncTime"}));
   EXPECT_EQ(after.GetPassphraseValue(), "");
   EXPECT_EQ(Stored().LastNotificationSyncTime, "2026-02-02T00:00:00Z");
+}
+
+TEST_F(PassphraseMemoryTest, WritersFromOlderCopiesLeaveOneMemoryAndNoStrayFile) {
+  // `stale` is read first; `fresh` is read later and acts in between.
+  struct Case {
+    std::string name, duration;
+    std::function<void(models::AccountSettings& stale, models::AccountSettings& fresh)> act;
+    std::string recalled;  // what the stored row recalls afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an expiry seen by an older copy keeps a newer store", "3600",
+       [this](models::AccountSettings& stale, models::AccountSettings& fresh) {
+         now_ = T + 4000;
+         fresh.SetPassphraseValue("new");
+         EXPECT_EQ(stale.GetPassphraseValue(), "");  // the copy's own memory has expired
+       },
+       "new"},
+      {"two stores from copies read before both", "reboot",
+       [](models::AccountSettings& stale, models::AccountSettings& fresh) {
+         fresh.SetPassphraseValue("first");
+         stale.SetPassphraseValue("second");
+       },
+       "second"},
+      {"\"never\" from a copy read before a store", "forever",
+       [](models::AccountSettings& stale, models::AccountSettings& fresh) {
+         fresh.SetPassphraseValue("kept until never");
+         stale.RememberPassphraseDuration = "never";
+         models::UpdateAccountSettingsColumnsById(stale, {"RememberPassphraseDuration"});
+         stale.SetPassphraseValue("");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accounts_env::Env::Get().ResetDatabase();
+    for (const auto& f : PassphraseFiles()) fs::remove(f);
+    now_ = T;
+    NewRow(c.duration).SetPassphraseValue("old");
+    auto stale = Stored();
+    auto fresh = Stored();
+    c.act(stale, fresh);
+    auto after = Stored();
+    EXPECT_EQ(after.GetPassphraseValue(), c.recalled);
+    after = Stored();
+    if (after.PassphraseFileName.empty()) {
+      EXPECT_TRUE(PassphraseFiles().empty());
+    } else {
+      EXPECT_EQ(PassphraseFiles(), std::vector<fs::path>{fs::path(after.PassphraseFileName)});
+    }
+  }
 }
 
 TEST_F(PassphraseMemoryTest, AFileNamedByTheRowThatIsNotOursIsLeftAlone) {

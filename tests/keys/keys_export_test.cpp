@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "keys_fixture.h"
 #include "models/account_settings.h"
@@ -158,6 +160,65 @@ TEST_F(KeysExportTest, ExportsAreDownloadsOfTheStoredKeyOnly) {
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, "");
   EXPECT_EQ(Env::Get().Call("POST", "/api/keys/export_private_key", other).status, 404);
+}
+
+TEST_F(KeysExportTest, AnotherUsersKeysAreNeverTheirs) {
+  // Someone else's pair, active, and an inactive private key of theirs; the
+  // signed-in user's row names the other's rows as if they were its own.
+  const int64_t other = user_.KtlId + 1000;
+  std::map<std::string, int64_t> ids;
+  for (const auto& [type, content, active] :
+       {std::tuple<std::string, std::string, int64_t>{"public", KeyOne().Public, 1}, {"private", KeyOne().Private, 1},
+        {"inactive", KeyTwo().Private, 0}}) {
+    models::PgpKey k;
+    k.PgpKeyKtlUserId = other;
+    k.KeyType = type == "inactive" ? "private" : type;
+    k.Purpose = "email";
+    k.IsActive = active;
+    k.KeyId = type == "inactive" ? KeyTwo().KeyId : KeyOne().KeyId;
+    k.Content = content;
+    ASSERT_TRUE(models::AddPgpKey(k).ok());
+    ids[type] = k.Id;
+  }
+  auto row = UserRow();
+  row.ActivePublicKeyId = ids["public"];
+  row.ActivePrivateKeyId = ids["private"];
+  models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"});
+  const auto before = models::GetAllPgpKey({}, {}, {}, {}, 0, -2).value.rows;
+
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/keys/upload_public_key", {{"secret_key", KeyOne().KeyId}}, 404, ""},
+      {"POST", "/api/keys/upload_private_key", {}, 204, ""},
+      {"PUT", "/api/keys/store_secret_key", {{"key_id", KeyOne().KeyId}, {"passphrase", KeyOne().Passphrase}}, 404, ""},
+      {"GET", "/api/keys/public_key", {}, 404, ""},
+      {"GET", "/api/keys/inactive_keys", {}, 200, "null"},
+      {"POST", "/api/keys/export_private_key", {}, 404, ""},
+      {"POST", "/api/keys/" + KeyTwo().KeyId + "/export_inactive_private_key", {}, 404, ""},
+      {"POST", "/api/keys/sync_uids", {{"passphrase", KeyOne().Passphrase}}, 204, ""},
+      {"PUT", "/api/keys/change_passphrase",
+       {{"old_passphrase", KeyOne().Passphrase}, {"new_passphrase", Pass("never applied to another's key")}}, 403,
+       R"({"error":"netpgp","error_description":"No active private key exist","no_privateKey":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto reply = Call(c.method, c.path, c.form);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_TRUE(Env::Get().Service().Requests().empty());
+  const auto after = models::GetAllPgpKey({}, {}, {}, {}, 0, -2).value.rows;
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].Content, before[i].Content);
+    EXPECT_EQ(after[i].ServerKeyId, before[i].ServerKeyId);
+    EXPECT_EQ(after[i].IsActive, before[i].IsActive);
+  }
 }
 
 TEST_F(KeysExportTest, ChangingThePassphrase) {

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "lib/netpgp/netpgp.h"
 #include "support/kit/log_capture.h"
@@ -25,6 +30,13 @@ std::string ReadAll(const fs::path& p) {
 // then behaves as the file "mode" beside it says.
 constexpr const char* kTool = R"SH(#!/bin/sh
 dir=$(dirname "$0")
+# Tools that misbehave before they look at anything.
+case "$(cat "$dir/mode")" in
+  hang) exec sleep 30 ;;
+  hangclosed) exec >&- 2>&-; exec sleep 30 ;;
+  flood) exec yes flooding ;;
+  floodfail) head -c 3000000 /dev/zero | tr '\0' x; exit 5 ;;
+esac
 : > "$dir/argv"
 for a in "$@"; do printf '%s\n' "$a" >> "$dir/argv"; done
 cat > "$dir/stdin"
@@ -57,6 +69,7 @@ class NetpgpTest : public ::testing::Test {
     netpgp::SetToolDirForTesting(tools_.str());
   }
   void TearDown() override {
+    netpgp::SetToolTimeoutForTesting(std::chrono::milliseconds(0));
     netpgp::SetToolDirForTesting("");
     if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     else ::unsetenv("TMPDIR");
@@ -136,6 +149,56 @@ TEST_F(NetpgpTest, FailuresOfTheTool) {
     EXPECT_NE(diagnostics.find("exit status"), std::string::npos) << diagnostics;
     EXPECT_TRUE(KeyFiles().empty());
   }
+}
+
+// Runs an export on a thread of its own and waits for it at most `bound`. An
+// export that does not end fails the test and ends the binary: its thread
+// cannot be stopped.
+ktl::Result<std::string> ExportWithin(std::chrono::seconds bound, const std::string& passphrase) {
+  auto promise = std::make_shared<std::promise<ktl::Result<std::string>>>();
+  auto future = promise->get_future();
+  std::thread([promise, passphrase] {
+    promise->set_value(netpgp::GetPrivateKeyContent("ABCDEF0123456789", passphrase));
+  }).detach();
+  if (future.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the export did not end within " << bound.count() << " s although the tool misbehaved";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return future.get();
+}
+
+TEST_F(NetpgpTest, AToolThatHangsOrFloodsIsStoppedAtTheTimeOut) {
+  netpgp::SetToolTimeoutForTesting(std::chrono::milliseconds(1500));
+  struct Case {
+    std::string name, mode;
+    size_t passphraseSize;
+  };
+  const std::vector<Case> cases = {
+      {"hangs with its output open", "hang", 8},
+      {"closes its output, then hangs", "hangclosed", 8},
+      {"never reads a passphrase larger than any pipe buffer", "hang", 4u << 20},
+      {"writes without end", "flood", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mode(c.mode);
+    kestrelle_test::LogCapture logs;  // the failure line goes to standard output
+    auto key = ExportWithin(std::chrono::seconds(30), std::string(c.passphraseSize, 'p'));
+    ASSERT_FALSE(key.ok());
+    EXPECT_LE(key.err.message().size(), size_t{1} << 20);
+    EXPECT_TRUE(logs.Contains("no answer within")) << logs.All().substr(0, 2000);
+    EXPECT_TRUE(KeyFiles().empty());
+  }
+}
+
+TEST_F(NetpgpTest, AFailingToolsOutputIsKeptWithinItsBound) {
+  Mode("floodfail");
+  kestrelle_test::LogCapture logs;
+  auto key = ExportWithin(std::chrono::seconds(60), "pw");
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.err.message(), std::string(size_t{1} << 20, 'x'));
+  EXPECT_TRUE(KeyFiles().empty());
 }
 
 TEST_F(NetpgpTest, ASuccessWithoutAFileAnswersNothing) {

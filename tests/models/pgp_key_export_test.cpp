@@ -46,7 +46,6 @@ class ExportContentTest : public models_test::ModelsDbTest {
     key_.Content = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nold\n-----END PGP PUBLIC KEY BLOCK-----\n";
     ASSERT_TRUE(models::AddPgpKey(key_).ok());
     key_.Content = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nnew\n-----END PGP PUBLIC KEY BLOCK-----\n";
-    key_.UploadedAt = 1700000000;
   }
   void TearDown() override {
     models::ClearCurrentAccessToken();
@@ -62,7 +61,7 @@ class ExportContentTest : public models_test::ModelsDbTest {
     auto stored = models::GetPgpKeyById(key_.Id);
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored.value.Content, key_.Content);
-    EXPECT_EQ(stored.value.UploadedAt, 1700000000);
+    EXPECT_EQ(stored.value.ServerKeyId, 41);
   }
 
   static inline std::unique_ptr<fake_service::FakeService> service_;
@@ -94,6 +93,23 @@ TEST_F(ExportContentTest, KeepsRenewedServiceTokens) {
   EXPECT_NE(current->ServerToken, tokens_.AccessToken);
   EXPECT_TRUE(service_->AccessTokenValid(current->ServerToken));
   EXPECT_EQ(service_->RequestsTo("PUT", "keys/41").size(), 2u);  // refused once, then sent again
+}
+
+TEST_F(ExportContentTest, AKeyChangeMadeMeanwhileIsNotUndone) {
+  // The copy was read while the key was active; a key change has since made
+  // it inactive. Pushing the new content must not make it active again.
+  service_->Script("PUT", "keys/41", OnlyAuthorized(204));
+  auto changed = models::GetPgpKeyById(key_.Id).value;
+  changed.IsActive = 0;
+  changed.RevokedAt = 1800000000;
+  ASSERT_FALSE(models::UpdatePgpKeyColumnsById(changed, {"IsActive", "RevokedAt"}));
+  key_.IsActive = 1;
+  key_.ExportContent();
+  auto stored = models::GetPgpKeyById(key_.Id).value;
+  EXPECT_EQ(stored.Content, key_.Content);
+  EXPECT_EQ(stored.IsActive, 0);
+  EXPECT_EQ(stored.RevokedAt, 1800000000);
+  EXPECT_EQ(service_->RequestsTo("PUT", "keys/41").size(), 1u);
 }
 
 TEST_F(ExportContentTest, ARefusalIsLoggedAndTheRowStaysSaved) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxOutput = 1 << 20;      // what is kept of the tool's output
 constexpr size_t kMaxKeyFile = 1 << 20;     // an armored secret key is far smaller
-constexpr auto kToolTimeout = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kToolTimeout = std::chrono::seconds(60);
 
 std::mutex& DirMu() {
   static std::mutex mu;
@@ -38,6 +40,16 @@ std::mutex& DirMu() {
 std::string& DirOverride() {
   static std::string dir;
   return dir;
+}
+
+std::atomic<int64_t>& TimeoutOverrideMs() {
+  static std::atomic<int64_t> ms{0};
+  return ms;
+}
+
+std::chrono::milliseconds ToolTimeout() {
+  const int64_t ms = TimeoutOverrideMs().load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kToolTimeout;
 }
 
 std::string TempFolder() {
@@ -128,6 +140,8 @@ void SetToolDirForTesting(const std::string& dir) {
   DirOverride() = dir;
 }
 
+void SetToolTimeoutForTesting(std::chrono::milliseconds timeout) { TimeoutOverrideMs() = timeout.count(); }
+
 ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const std::string& input) {
   const std::string tool = (fs::path(ToolDir()) / kToolName).string();
   std::fprintf(stderr, "%s\n", CommandLine(tool, args).c_str());
@@ -166,44 +180,88 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
     return ktl::Error("");
   }
 
+  // Input, output and the tool's end share one deadline: a tool that never
+  // reads its input, never closes its output or never exits is killed then.
+  const auto deadline = std::chrono::steady_clock::now() + ToolTimeout();
+  auto msLeft = [&deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  int inFd = in[0];
+  ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
-  while (sent < input.size()) {
-    ssize_t n = ::send(in[0], input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the tool does not read it: it will say so
-    sent += static_cast<size_t>(n);
-  }
-  ::close(in[0]);
+  auto closeInput = [&inFd] {
+    if (inFd >= 0) ::close(inFd);
+    inFd = -1;
+  };
+  if (input.empty()) closeInput();
 
   std::string output;
+  bool outputOpen = true;
   bool timedOut = false;
-  const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  while (outputOpen || inFd >= 0) {
+    const auto left = msLeft();
+    if (left <= 0) {
       timedOut = true;
       break;
     }
-    struct pollfd p {out[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    int outSlot = -1, inSlot = -1;
+    if (outputOpen) {
+      fds[n] = {out[0], POLLIN, 0};
+      outSlot = static_cast<int>(n++);
+    }
+    if (inFd >= 0) {
+      fds[n] = {inFd, POLLOUT, 0};
+      inSlot = static_cast<int>(n++);
+    }
+    int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left, 1000)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    if (inSlot >= 0 && fds[inSlot].revents != 0) {
+      ssize_t w = ::send(inFd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      if (w > 0) sent += static_cast<size_t>(w);
+      // A tool that stops reading (or has gone) gets no more; it will say so.
+      if ((w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || sent == input.size()) closeInput();
+    }
+    if (outSlot >= 0 && fds[outSlot].revents != 0) {
+      char buf[4096];
+      ssize_t r = ::read(out[0], buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        outputOpen = false;
+        continue;
+      }
+      if (output.size() < kMaxOutput) output.append(buf, std::min(static_cast<size_t>(r), kMaxOutput - output.size()));
+    }
+  }
+  closeInput();
+  ::close(out[0]);
+
+  int status = 0;
+  bool ended = false;
+  while (!timedOut) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      ended = true;
       break;
     }
-    char buf[4096];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < kMaxOutput) output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
+    if (done < 0 && errno != EINTR) break;
+    const auto left = msLeft();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, 10)));
   }
-  ::close(out[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (timedOut) {
-    ReportFailure(tool + ": no answer within " + std::to_string(kToolTimeout.count()) + " s");
+    ReportFailure(tool + ": no answer within " + std::to_string(ToolTimeout().count()) + " ms");
     return ktl::Error(output);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -5,6 +5,7 @@
 // its running time. The passphrase never appears on its command line: the
 // tool is told to read it from standard input, where it is written
 // unchanged and then closed.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ inline constexpr const char* kInvalidPassphrase = "Invalid passphrase provided";
 std::string ToolDir();
 // Tests: another folder ("" restores the executable's).
 void SetToolDirForTesting(const std::string& dir);
+// Tests: how long a run may take before the tool is killed (0 restores the
+// program's bound of 60 s).
+void SetToolTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Runs the tool with exactly `args` (no shell, the environment unchanged),
 // writes `input` to its standard input and closes it, and answers its
