@@ -42,8 +42,9 @@ struct CheckApplicationUpdateInfo {
   std::vector<ApplicationUpdate> Updates;
 };
 
-// Reads a feed document. Errors: text that is not XML, a document element
-// other than "updates", a document of more than kMaxUpdateEntries entries.
+// Reads a feed document. Errors: text that is not XML, a document type
+// declaration, a document element other than "updates", a document of more
+// than kMaxUpdateEntries entries.
 ktl::Result<CheckApplicationUpdateInfo> ParseUpdateFeed(const std::string& body);
 inline constexpr size_t kMaxUpdateEntries = 10000;
 

@@ -452,6 +452,21 @@ TEST(UpdateFeed, HostileAndOddDocuments) {
   auto parsed = models::ParseUpdateFeed(laughs);
   EXPECT_TRUE(parsed.err) << "an exponential entity expansion was accepted";
 
+  // Entities of a moderate reach pass the parser's own amplification guard
+  // (a feed within the size cap could be read as a hundred times its size
+  // into the entries); a feed has no use for a document type, so any is
+  // refused, even a harmless one.
+  parsed = models::ParseUpdateFeed("<?xml version=\"1.0\"?><!DOCTYPE updates [<!ENTITY v \"9.0.0\">]>"
+                                   "<updates><update version=\"&v;\"/></updates>");
+  EXPECT_TRUE(parsed.err) << "a feed with a document type declaration was read";
+  parsed = models::ParseUpdateFeed("<!DOCTYPE updates SYSTEM \"https://example.org/u.dtd\"><updates/>");
+  EXPECT_TRUE(parsed.err) << "a feed naming an external document type was read";
+  // Character references are no entity declarations: they stay readable.
+  parsed = models::ParseUpdateFeed("<updates><update version=\"&#50;.&#x33;\"/></updates>");
+  ASSERT_FALSE(parsed.err) << parsed.err.message();
+  ASSERT_EQ(parsed.value.Updates.size(), 1u);
+  EXPECT_EQ(parsed.value.Updates[0].Version, "2.3");
+
   kestrelle_test::TempDir dir("feed");
   auto secret = dir.WriteFile("secret.txt", "do-not-read");
   parsed = models::ParseUpdateFeed("<?xml version=\"1.0\"?><!DOCTYPE updates [<!ENTITY x SYSTEM \"file://" +
