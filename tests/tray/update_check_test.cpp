@@ -108,6 +108,14 @@ TEST_F(UpdateCheckTest, FeedsAndWhatTheCheckMakesOfThem) {
                                Entry("2.5.1", "good", "https://x/g")));
        },
        "", true, "2.5.1", "good", "https://x/g"},
+      {"pre-release numbers beyond 64 bits",
+       [](auto& t) {
+         t.ServeFeed(200, Feed(Entry("3.0.0-1", "low", "https://x/1") +
+                               Entry("3.0.0-99999999999999999999999", "high", "https://x/2") +
+                               Entry("3.0.0-100000000000000000000", "mid", "https://x/3") +
+                               Entry("3.0.0-0099999999999999999999999", "equal", "https://x/4")));
+       },
+       "", true, "3.0.0-99999999999999999999999", "high", "https://x/2"},
       {"chosen entry without a path",
        [](auto& t) { t.ServeFeed(200, Feed(Entry("3.0.0", "t", ""))); }, "", true, "3.0.0", "t", ""},
       {"none newer",
