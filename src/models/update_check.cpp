@@ -246,10 +246,12 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force) {
   auto stored = version_row::StoreFoundVersion(next);
   if (stored.err) return stored.err;
 
-  // Only a change of the newest version tells the user (again).
+  // Only a change of the newest version tells the user (again), or a
+  // notification of this version that could not be stored before.
   auto token = CurrentAccessToken();
   const std::string before = stored.value ? stored.value->LatestVersion : "";
-  if (token && token->ResourceOwnerId > 0 && before != next.LatestVersion) {
+  if (token && token->ResourceOwnerId > 0 &&
+      (before != next.LatestVersion || version_row::NotificationOwed(next.LatestVersion))) {
     InsertVersionUpdateNotification(token->ResourceOwnerId);
   }
   return std::optional<Version>(next);

@@ -77,7 +77,8 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force);
 // Stores the new-version notification for the user and pushes it to the
 // interface, once per newer version: nothing when the row is already marked
 // notified or names no newer version. The row is marked notified only after
-// the notification was stored.
+// the notification was stored; one that could not be stored is tried again
+// by the next check that finds the same version (in this run).
 void InsertVersionUpdateNotification(int64_t ktlUserId);
 
 }  // namespace models

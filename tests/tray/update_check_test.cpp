@@ -403,10 +403,19 @@ TEST_F(UpdateCheckTest, AFailedInsertLeavesTheRowUnmarkedSoTheUserIsToldLater) {
   EXPECT_TRUE(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").empty());
 
   ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_notifications"));
-  models::InsertVersionUpdateNotification(user.KtlId);
-  EXPECT_EQ(Notifications().size(), 1u);
+  // The next check finds the same version: the user it could not tell is
+  // told now, once.
+  now_ += 10;
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  EXPECT_EQ(Notifications().size(), 1u) << "the next check did not tell the user";
   EXPECT_EQ(StoredRow()->Notified, 1);
   EXPECT_EQ(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").size(), 1u);
+  models::InsertVersionUpdateNotification(user.KtlId);
+  now_ += 10;
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  EXPECT_EQ(Notifications().size(), 1u);
+  EXPECT_EQ(StoredRow()->Notified, 1);
+  EXPECT_TRUE(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").empty());
 }
 
 TEST_F(UpdateCheckTest, OverlappingChecksMakeOneRowAndOneNotification) {
