@@ -208,7 +208,10 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force) {
   if (current.err) return current.err;
   Version row = current.value;
 
-  if (!force && NowUnix() - row.LastChecked <= kUpdateCheckInterval) {
+  // A stamp more than a day ahead of the clock was written by a clock set
+  // wrong; it must not silence the check until that time comes.
+  const int64_t since = NowUnix() - row.LastChecked;
+  if (!force && since <= kUpdateCheckInterval && since >= -kUpdateCheckInterval) {
     base::logs::Warning("Already Checked.");
     return ktl::Error("Already Checked.");
   }

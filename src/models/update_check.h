@@ -54,7 +54,8 @@ inline constexpr size_t kMaxUpdateEntries = 10000;
 std::optional<ApplicationUpdate> ChooseUpdate(const CheckApplicationUpdateInfo& feed, const lib::SemVer& running);
 
 // Seconds after a check that found a newer version during which an unforced
-// check does nothing.
+// check does nothing (a check stamped more than this far ahead of the clock
+// does not count).
 inline constexpr int64_t kUpdateCheckInterval = 86400;
 // The feed request's bound, over the whole exchange.
 inline constexpr std::chrono::seconds kUpdateFeedTimeout{30};

@@ -213,8 +213,12 @@ TEST_F(UpdateCheckTest, DailyThrottleAfterACheckThatFoundAVersion) {
     bool force;
     bool fetches;
   };
+  // Negative: the clock now reads earlier than the finding check. A small
+  // step back still pauses; a stamp more than a day ahead (a clock that was
+  // set wrong when it was written) must not silence the check until then.
   for (const auto& s : std::vector<Step>{{1, false, false}, {86400, false, false}, {5, true, true},
-                                         {86401, false, true}}) {
+                                         {86401, false, true}, {-5, false, false}, {-86400, false, false},
+                                         {-86401, false, true}, {-400000000, false, true}}) {
     SCOPED_TRACE(std::to_string(s.after) + (s.force ? " forced" : ""));
     // A forced check that finds the version again restarts the pause.
     const int64_t base = StoredRow()->LastChecked;
