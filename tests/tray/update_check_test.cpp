@@ -18,6 +18,7 @@
 #include "orm/db.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -441,19 +442,41 @@ TEST_F(UpdateCheckTest, OverlappingChecksMakeOneRowAndOneNotification) {
 
 // ---- the start-up
 
-TEST_F(UpdateCheckTest, StartUpQueuesTheCheckOffItsPathAndLogsItsError) {
-  auto runner = std::make_unique<framework::DelayRunner>(nullptr, false);
-  auto* queued = runner.get();
-  framework::ReplaceDefaultDelayRunner(std::move(runner));
+TEST_F(UpdateCheckTest, StartUpChecksOffItsPathAndLogsItsError) {
+  using kestrelle_test::WaitUntil;
+  // A feed that holds its answer: neither the start-up nor the process's
+  // delayed work (the tray's wait for the interface among it) waits for it.
+  // The process's delay runner as the program has it, with its thread; the
+  // one the other tests drain themselves comes back at the end.
+  framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>());
+  struct RestoreRunner {
+    ~RestoreRunner() { framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, false)); }
+  } restore;
+  models::SetUpdateFeedTimeout(std::chrono::seconds(60));
+  Answer held = Answer::Text(200, Feed(Entry("3.0.0", "t", "u")), 0);
+  held.Kind = Answer::Mode::Stall;  // a few bytes, then silent until released
+  held.CutAfter = 10;
+  ServeAnswer(held);
+  kestrelle_test::LogCapture logs;
+  app::wiring::CheckForUpdateAtStartUp();
+  ASSERT_TRUE(WaitUntil([&] { return FeedRequests() == 1; })) << "the start-up check never asked for the feed";
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  framework::DefaultDelayRunner().After(std::chrono::milliseconds(0), [ran] { *ran = true; }, "beside the check");
+  EXPECT_TRUE(WaitUntil([&] { return ran->load(); }, std::chrono::seconds(5)))
+      << "delayed work waited for the update feed";
+  Env::Get().Service().ReleaseWaits();
+  ASSERT_TRUE(WaitUntil([&] { return logs.Log().find("[E] Version Check Error: ") != std::string::npos; }))
+      << "the held check never ended with its error";
+
+  // An answer that is no feed: the reason is logged.
+  Env::Get().Service().ClearScripts();
+  Env::Get().Service().ClearRequests();
   ServeFeed(500, "down");
   app::wiring::CheckForUpdateAtStartUp();
-  EXPECT_EQ(queued->Pending(), 1u);
-  EXPECT_EQ(FeedRequests(), 0u) << "the start-up itself did not wait for the feed";
-  kestrelle_test::LogCapture logs;
-  queued->Drain();
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.Log().find("[E] Version Check Error: Could not found the info") != std::string::npos;
+  })) << logs.Log();
   EXPECT_EQ(FeedRequests(), 1u);
-  EXPECT_NE(logs.Log().find("[E] Version Check Error: Could not found the info"), std::string::npos) << logs.Log();
-  framework::ReplaceDefaultDelayRunner(nullptr);
 }
 
 }  // namespace
