@@ -1,5 +1,6 @@
 #include "lib/semver.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace lib {
@@ -39,6 +40,18 @@ std::vector<std::string> SplitDots(const std::string& s) {
   }
 }
 
+// Two runs of digits compared as numbers of any length (a feed may carry
+// identifiers far beyond 64 bits): leading zeros dropped, then the longer is
+// higher, then the text decides.
+int CompareDigits(const std::string& a, const std::string& b) {
+  const size_t za = std::min(a.find_first_not_of('0'), a.size());
+  const size_t zb = std::min(b.find_first_not_of('0'), b.size());
+  const size_t la = a.size() - za, lb = b.size() - zb;
+  if (la != lb) return la < lb ? -1 : 1;
+  const int c = a.compare(za, la, b, zb, lb);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 // Pre-release precedence: identifiers left to right, numeric ones as numbers
 // and lower than alphanumeric ones, a shorter list lower when all else ties.
 int ComparePrerelease(const std::string& a, const std::string& b) {
@@ -49,8 +62,7 @@ int ComparePrerelease(const std::string& a, const std::string& b) {
   for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
     bool na = AllDigits(pa[i]), nb = AllDigits(pb[i]);
     if (na && nb) {
-      auto va = std::stoull(pa[i]), vb = std::stoull(pb[i]);
-      if (va != vb) return va < vb ? -1 : 1;
+      if (int c = CompareDigits(pa[i], pb[i]); c != 0) return c;
     } else if (na != nb) {
       return na ? -1 : 1;
     } else if (pa[i] != pb[i]) {

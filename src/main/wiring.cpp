@@ -2,13 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "conf/config.h"
 #include "base/logs.h"
 #include "framework/logs_device.h"
 #include "base/settings.h"
 #include "framework/crash_report.h"
-#include "framework/delay_runner.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
 #include "models/broadcast.h"
@@ -109,15 +110,24 @@ void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolli
 void CheckForUpdateAtStartUp() {
   // Tests point the check at a feed of their own.
   if (const char* url = std::getenv("KESTRELLE_UPDATE_FEED_URL"); url && *url) conf::Config.CheckForUpdateUrl = url;
-  // The feed request may take its whole time limit: it runs beside the
-  // start-up, which goes on to serve the interface at once.
-  framework::DefaultDelayRunner().After(
-      std::chrono::milliseconds(0),
-      [] {
-        auto checked = models::CheckForUpdate(false);
-        if (checked.err) base::logs::Error("Version Check Error:", checked.err.message());
-      },
-      "start-up update check");
+  // The feed request may take its whole time limit (30 s): it runs on a
+  // thread of its own, beside the start-up, which goes on to serve the
+  // interface at once, and beside the delay runner, whose short steps (the
+  // tray's wait for the interface among them) must not queue behind it. Like
+  // the process's other threads it is not waited for at exit.
+  auto check = [] {
+    try {
+      auto checked = models::CheckForUpdate(false);
+      if (checked.err) base::logs::Error("Version Check Error:", checked.err.message());
+    } catch (const std::exception& e) {
+      base::logs::Error("Version Check Error:", e.what());
+    }
+  };
+  try {
+    std::thread(check).detach();
+  } catch (const std::system_error& e) {
+    base::logs::Error("Version Check Error:", e.what());
+  }
 }
 void InstallFilters() { routers::Setup(framework::App()); }
 ktl::Error StartHttpServer() {

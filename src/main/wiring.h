@@ -22,8 +22,8 @@ ktl::Error WipeOutEmailAccountData();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
 void InitializeEmailAndContactPolling();
-// Queues the unforced update check on the delay runner; it logs
-// "Version Check Error:" on failure.
+// Starts the unforced update check on a thread of its own and returns; the
+// check logs "Version Check Error:" on failure.
 void CheckForUpdateAtStartUp();
 void InstallFilters();
 ktl::Error StartHttpServer();

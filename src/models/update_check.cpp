@@ -2,6 +2,7 @@
 
 #include <Poco/SAX/Attributes.h>
 #include <Poco/SAX/DefaultHandler.h>
+#include <Poco/SAX/LexicalHandler.h>
 #include <Poco/SAX/SAXException.h>
 #include <Poco/SAX/SAXParser.h>
 #include <curl/curl.h>
@@ -90,9 +91,22 @@ FeedReply FetchFeed(const std::string& url) {
 
 // ---- the feed document
 
-class FeedHandler : public Poco::XML::DefaultHandler {
+class FeedHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
  public:
   explicit FeedHandler(CheckApplicationUpdateInfo& out) : out_(out) {}
+
+  // A feed has no use for a document type, and the entities one declares
+  // could make a feed within the size cap many times its size in memory
+  // (the parser's own guard lets a hundredfold through): any is refused.
+  void startDTD(const Poco::XML::XMLString&, const Poco::XML::XMLString&, const Poco::XML::XMLString&) override {
+    throw Poco::XML::SAXException("the update feed declares a document type");
+  }
+  void endDTD() override {}
+  void startEntity(const Poco::XML::XMLString&) override {}
+  void endEntity(const Poco::XML::XMLString&) override {}
+  void startCDATA() override {}
+  void endCDATA() override {}
+  void comment(const Poco::XML::XMLChar[], int, int) override {}
 
   void startElement(const Poco::XML::XMLString&, const Poco::XML::XMLString& localName,
                     const Poco::XML::XMLString&, const Poco::XML::Attributes& attributes) override {
@@ -159,6 +173,8 @@ ktl::Result<CheckApplicationUpdateInfo> ParseUpdateFeed(const std::string& body)
   parser.setFeature(Poco::XML::XMLReader::FEATURE_EXTERNAL_PARAMETER_ENTITIES, false);
   parser.setContentHandler(&handler);
   parser.setErrorHandler(&handler);
+  parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
+                     static_cast<Poco::XML::LexicalHandler*>(&handler));
   try {
     parser.parseMemoryNP(body.data(), body.size());
   } catch (const Poco::Exception& e) {
@@ -192,7 +208,10 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force) {
   if (current.err) return current.err;
   Version row = current.value;
 
-  if (!force && NowUnix() - row.LastChecked <= kUpdateCheckInterval) {
+  // A stamp more than a day ahead of the clock was written by a clock set
+  // wrong; it must not silence the check until that time comes.
+  const int64_t since = NowUnix() - row.LastChecked;
+  if (!force && since <= kUpdateCheckInterval && since >= -kUpdateCheckInterval) {
     base::logs::Warning("Already Checked.");
     return ktl::Error("Already Checked.");
   }
@@ -230,10 +249,12 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force) {
   auto stored = version_row::StoreFoundVersion(next);
   if (stored.err) return stored.err;
 
-  // Only a change of the newest version tells the user (again).
+  // Only a change of the newest version tells the user (again), or a
+  // notification of this version that could not be stored before.
   auto token = CurrentAccessToken();
   const std::string before = stored.value ? stored.value->LatestVersion : "";
-  if (token && token->ResourceOwnerId > 0 && before != next.LatestVersion) {
+  if (token && token->ResourceOwnerId > 0 &&
+      (before != next.LatestVersion || version_row::NotificationOwed(next.LatestVersion))) {
     InsertVersionUpdateNotification(token->ResourceOwnerId);
   }
   return std::optional<Version>(next);

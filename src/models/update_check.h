@@ -42,8 +42,9 @@ struct CheckApplicationUpdateInfo {
   std::vector<ApplicationUpdate> Updates;
 };
 
-// Reads a feed document. Errors: text that is not XML, a document element
-// other than "updates", a document of more than kMaxUpdateEntries entries.
+// Reads a feed document. Errors: text that is not XML, a document type
+// declaration, a document element other than "updates", a document of more
+// than kMaxUpdateEntries entries.
 ktl::Result<CheckApplicationUpdateInfo> ParseUpdateFeed(const std::string& body);
 inline constexpr size_t kMaxUpdateEntries = 10000;
 
@@ -53,7 +54,8 @@ inline constexpr size_t kMaxUpdateEntries = 10000;
 std::optional<ApplicationUpdate> ChooseUpdate(const CheckApplicationUpdateInfo& feed, const lib::SemVer& running);
 
 // Seconds after a check that found a newer version during which an unforced
-// check does nothing.
+// check does nothing (a check stamped more than this far ahead of the clock
+// does not count).
 inline constexpr int64_t kUpdateCheckInterval = 86400;
 // The feed request's bound, over the whole exchange.
 inline constexpr std::chrono::seconds kUpdateFeedTimeout{30};
@@ -76,7 +78,8 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force);
 // Stores the new-version notification for the user and pushes it to the
 // interface, once per newer version: nothing when the row is already marked
 // notified or names no newer version. The row is marked notified only after
-// the notification was stored.
+// the notification was stored; one that could not be stored is tried again
+// by the next check that finds the same version (in this run).
 void InsertVersionUpdateNotification(int64_t ktlUserId);
 
 }  // namespace models

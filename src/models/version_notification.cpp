@@ -81,10 +81,13 @@ void InsertVersionUpdateNotification(int64_t ktlUserId) {
     notification.Action = "/settings/about";
     auto added = AddKtlNotification(notification);
     if (added.err) {
-      // Left unmarked: the next check that finds a newer version tells the user.
+      // Left unmarked and remembered: the next check that finds this version
+      // tells the user.
       base::logs::Error("InsertVersionUpdateNotification: the notification was not stored:", added.err.message());
+      version_row::SetUnstoredNotificationLocked(row.LatestVersion);
       return;
     }
+    if (version_row::UnstoredNotificationLocked() == row.LatestVersion) version_row::SetUnstoredNotificationLocked("");
     row.Notified = 1;
     if (auto err = UpdateVersionColumnsById(row, {"Notified"})) {
       base::logs::Error("InsertVersionUpdateNotification: the row was not marked notified:", err.message());

@@ -54,4 +54,17 @@ ktl::Result<std::optional<Version>> StoreFoundVersion(Version& next) {
   return before.value;
 }
 
+namespace {
+std::string g_unstored;  // guarded by RowMutex()
+}  // namespace
+
+void SetUnstoredNotificationLocked(const std::string& latest) { g_unstored = latest; }
+
+const std::string& UnstoredNotificationLocked() { return g_unstored; }
+
+bool NotificationOwed(const std::string& latest) {
+  std::lock_guard<std::mutex> lock(RowMutex());
+  return !g_unstored.empty() && g_unstored == latest;
+}
+
 }  // namespace models::version_row

@@ -29,4 +29,12 @@ ktl::Result<Version> TakeFirstRow(const std::string& running);
 // same newest version, its Notified is kept.
 ktl::Result<std::optional<Version>> StoreFoundVersion(Version& next);
 
+// The newest version whose notification could not be stored (empty: none),
+// kept for this run: the next check that finds that version again tells the
+// user then. Both need the lock held.
+void SetUnstoredNotificationLocked(const std::string& latest);
+const std::string& UnstoredNotificationLocked();
+// Whether the user is still owed the notification of `latest`.
+bool NotificationOwed(const std::string& latest);
+
 }  // namespace models::version_row

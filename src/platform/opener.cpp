@@ -75,6 +75,11 @@ void SetOpenerCommand(std::vector<std::string> command) {
 }
 
 ktl::Error OpenUrl(const std::string& url) {
+  // The opener, or a browser put in its place, would read this as an option
+  // of its own; no address begins so.
+  if (!url.empty() && url.front() == '-') {
+    return ktl::Error(ktl::ErrorKind::BadInput, "an address must not begin with \"-\"");
+  }
   std::vector<std::string> args = OpenerCommand();
   const std::string program = ResolveProgram(args.front());
   if (program.empty()) {

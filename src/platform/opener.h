@@ -13,7 +13,8 @@ namespace platform {
 // (adopted by init, so no child is left to reap here) with its input and
 // output on /dev/null, the default signal mask and dispositions, and none of
 // this process's other descriptors. Its exit status is not looked at; the
-// error only says the opener could not be started.
+// error only says the opener could not be started, or (BadInput) that the
+// address begins with "-" and would be read as an option.
 ktl::Error OpenUrl(const std::string& url);
 
 // The opener command (program and leading arguments): the one set with

@@ -117,7 +117,10 @@ TEST_F(LogDownloadTest, LogAppendedDuringTheDownloadGivesAConsistentPrefix) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     std::ofstream out(LogFile(), std::ios::binary | std::ios::app);
-    while (!stop) out << std::string(4096, 'b') << std::flush;
+    // Bounded, so a slow download cannot fill the disk.
+    for (size_t written = 0; !stop && written < (64u << 20); written += 4096) {
+      out << std::string(4096, 'b') << std::flush;
+    }
   });
   auto reply = Download();
   stop = true;

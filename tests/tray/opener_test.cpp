@@ -17,10 +17,12 @@ namespace {
 // Waits (bounded) until the file holds `lines` complete lines.
 std::string WaitForLines(const std::filesystem::path& path, size_t lines) {
   std::string text;
-  kestrelle_test::WaitUntil([&] {
-    text = kestrelle_test::ReadFile(path);
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
-  });
+  if (!kestrelle_test::WaitUntil([&] {
+        text = kestrelle_test::ReadFile(path);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+      })) {
+    ADD_FAILURE() << "the opener never wrote " << lines << " lines to " << path;
+  }
   return text;
 }
 
@@ -60,6 +62,21 @@ TEST_F(OpenerTest, AddressIsOneArgumentAndNoShellReadsIt) {
   ::close(fd);
   EXPECT_EQ(text, "argc=1\narg=" + hostile + "\nclosed\n");
   EXPECT_FALSE(std::filesystem::exists(canary));
+}
+
+TEST_F(OpenerTest, AnAddressThatReadsAsAnOptionIsRefused) {
+  // One argument is not enough when it begins with a dash: the opener (or a
+  // browser put in its place) would read it as an option of its own.
+  const auto record = dir_ / "record.txt";
+  platform::SetOpenerCommand({script_.string(), record.string(), "300"});
+  for (const std::string url : {"-", "--help", "--profile=/tmp/x", "-new-window http://e.org"}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(platform::OpenUrl(url).Is(ktl::ErrorKind::BadInput));
+  }
+  // An address with a dash further on opens as usual.
+  ASSERT_FALSE(platform::OpenUrl("http://127.0.0.1:59269/#/-x --y"));
+  EXPECT_EQ(WaitForLines(record, 3), "argc=1\narg=http://127.0.0.1:59269/#/-x --y\nclosed\n")
+      << "only the plain address reached the opener";
 }
 
 TEST_F(OpenerTest, DefaultCommandAndItsReplacement) {

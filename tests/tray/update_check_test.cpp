@@ -18,6 +18,7 @@
 #include "orm/db.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -108,6 +109,14 @@ TEST_F(UpdateCheckTest, FeedsAndWhatTheCheckMakesOfThem) {
                                Entry("2.5.1", "good", "https://x/g")));
        },
        "", true, "2.5.1", "good", "https://x/g"},
+      {"pre-release numbers beyond 64 bits",
+       [](auto& t) {
+         t.ServeFeed(200, Feed(Entry("3.0.0-1", "low", "https://x/1") +
+                               Entry("3.0.0-99999999999999999999999", "high", "https://x/2") +
+                               Entry("3.0.0-100000000000000000000", "mid", "https://x/3") +
+                               Entry("3.0.0-0099999999999999999999999", "equal", "https://x/4")));
+       },
+       "", true, "3.0.0-99999999999999999999999", "high", "https://x/2"},
       {"chosen entry without a path",
        [](auto& t) { t.ServeFeed(200, Feed(Entry("3.0.0", "t", ""))); }, "", true, "3.0.0", "t", ""},
       {"none newer",
@@ -205,8 +214,12 @@ TEST_F(UpdateCheckTest, DailyThrottleAfterACheckThatFoundAVersion) {
     bool force;
     bool fetches;
   };
+  // Negative: the clock now reads earlier than the finding check. A small
+  // step back still pauses; a stamp more than a day ahead (a clock that was
+  // set wrong when it was written) must not silence the check until then.
   for (const auto& s : std::vector<Step>{{1, false, false}, {86400, false, false}, {5, true, true},
-                                         {86401, false, true}}) {
+                                         {86401, false, true}, {-5, false, false}, {-86400, false, false},
+                                         {-86401, false, true}, {-400000000, false, true}}) {
     SCOPED_TRACE(std::to_string(s.after) + (s.force ? " forced" : ""));
     // A forced check that finds the version again restarts the pause.
     const int64_t base = StoredRow()->LastChecked;
@@ -395,10 +408,19 @@ TEST_F(UpdateCheckTest, AFailedInsertLeavesTheRowUnmarkedSoTheUserIsToldLater) {
   EXPECT_TRUE(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").empty());
 
   ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_notifications"));
-  models::InsertVersionUpdateNotification(user.KtlId);
-  EXPECT_EQ(Notifications().size(), 1u);
+  // The next check finds the same version: the user it could not tell is
+  // told now, once.
+  now_ += 10;
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  EXPECT_EQ(Notifications().size(), 1u) << "the next check did not tell the user";
   EXPECT_EQ(StoredRow()->Notified, 1);
   EXPECT_EQ(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").size(), 1u);
+  models::InsertVersionUpdateNotification(user.KtlId);
+  now_ += 10;
+  ASSERT_FALSE(models::CheckForUpdate(true).err);
+  EXPECT_EQ(Notifications().size(), 1u);
+  EXPECT_EQ(StoredRow()->Notified, 1);
+  EXPECT_TRUE(accounts_env::OfType(events.Drain(), "NOTIFICATIONS").empty());
 }
 
 TEST_F(UpdateCheckTest, OverlappingChecksMakeOneRowAndOneNotification) {
@@ -420,19 +442,41 @@ TEST_F(UpdateCheckTest, OverlappingChecksMakeOneRowAndOneNotification) {
 
 // ---- the start-up
 
-TEST_F(UpdateCheckTest, StartUpQueuesTheCheckOffItsPathAndLogsItsError) {
-  auto runner = std::make_unique<framework::DelayRunner>(nullptr, false);
-  auto* queued = runner.get();
-  framework::ReplaceDefaultDelayRunner(std::move(runner));
+TEST_F(UpdateCheckTest, StartUpChecksOffItsPathAndLogsItsError) {
+  using kestrelle_test::WaitUntil;
+  // A feed that holds its answer: neither the start-up nor the process's
+  // delayed work (the tray's wait for the interface among it) waits for it.
+  // The process's delay runner as the program has it, with its thread; the
+  // one the other tests drain themselves comes back at the end.
+  framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>());
+  struct RestoreRunner {
+    ~RestoreRunner() { framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, false)); }
+  } restore;
+  models::SetUpdateFeedTimeout(std::chrono::seconds(60));
+  Answer held = Answer::Text(200, Feed(Entry("3.0.0", "t", "u")), 0);
+  held.Kind = Answer::Mode::Stall;  // a few bytes, then silent until released
+  held.CutAfter = 10;
+  ServeAnswer(held);
+  kestrelle_test::LogCapture logs;
+  app::wiring::CheckForUpdateAtStartUp();
+  ASSERT_TRUE(WaitUntil([&] { return FeedRequests() == 1; })) << "the start-up check never asked for the feed";
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  framework::DefaultDelayRunner().After(std::chrono::milliseconds(0), [ran] { *ran = true; }, "beside the check");
+  EXPECT_TRUE(WaitUntil([&] { return ran->load(); }, std::chrono::seconds(5)))
+      << "delayed work waited for the update feed";
+  Env::Get().Service().ReleaseWaits();
+  ASSERT_TRUE(WaitUntil([&] { return logs.Log().find("[E] Version Check Error: ") != std::string::npos; }))
+      << "the held check never ended with its error";
+
+  // An answer that is no feed: the reason is logged.
+  Env::Get().Service().ClearScripts();
+  Env::Get().Service().ClearRequests();
   ServeFeed(500, "down");
   app::wiring::CheckForUpdateAtStartUp();
-  EXPECT_EQ(queued->Pending(), 1u);
-  EXPECT_EQ(FeedRequests(), 0u) << "the start-up itself did not wait for the feed";
-  kestrelle_test::LogCapture logs;
-  queued->Drain();
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.Log().find("[E] Version Check Error: Could not found the info") != std::string::npos;
+  })) << logs.Log();
   EXPECT_EQ(FeedRequests(), 1u);
-  EXPECT_NE(logs.Log().find("[E] Version Check Error: Could not found the info"), std::string::npos) << logs.Log();
-  framework::ReplaceDefaultDelayRunner(nullptr);
 }
 
 }  // namespace
@@ -451,6 +495,21 @@ TEST(UpdateFeed, HostileAndOddDocuments) {
       "<updates><update version=\"&g;\"/></updates>";
   auto parsed = models::ParseUpdateFeed(laughs);
   EXPECT_TRUE(parsed.err) << "an exponential entity expansion was accepted";
+
+  // Entities of a moderate reach pass the parser's own amplification guard
+  // (a feed within the size cap could be read as a hundred times its size
+  // into the entries); a feed has no use for a document type, so any is
+  // refused, even a harmless one.
+  parsed = models::ParseUpdateFeed("<?xml version=\"1.0\"?><!DOCTYPE updates [<!ENTITY v \"9.0.0\">]>"
+                                   "<updates><update version=\"&v;\"/></updates>");
+  EXPECT_TRUE(parsed.err) << "a feed with a document type declaration was read";
+  parsed = models::ParseUpdateFeed("<!DOCTYPE updates SYSTEM \"https://example.org/u.dtd\"><updates/>");
+  EXPECT_TRUE(parsed.err) << "a feed naming an external document type was read";
+  // Character references are no entity declarations: they stay readable.
+  parsed = models::ParseUpdateFeed("<updates><update version=\"&#50;.&#x33;\"/></updates>");
+  ASSERT_FALSE(parsed.err) << parsed.err.message();
+  ASSERT_EQ(parsed.value.Updates.size(), 1u);
+  EXPECT_EQ(parsed.value.Updates[0].Version, "2.3");
 
   kestrelle_test::TempDir dir("feed");
   auto secret = dir.WriteFile("secret.txt", "do-not-read");
