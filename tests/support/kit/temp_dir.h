@@ -20,6 +20,8 @@ class TempDir {
   std::string str() const { return path_.string(); }
   // A path inside the folder (nothing is created).
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The same as text, for the calls that take a file name as a string.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
   // Creates (with parents) and answers a sub-folder.
   std::filesystem::path MakeDir(const std::string& name) const;
   // Writes a file inside the folder and answers its path.
