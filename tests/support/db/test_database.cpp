@@ -10,7 +10,7 @@ namespace kestrelle_test {
 
 TestDatabase::TestDatabase(const std::string& tag) : own_(std::in_place, tag), folder_(own_->path()) {}
 
-TestDatabase::TestDatabase(std::filesystem::path folder) : folder_(std::move(folder)) {}
+TestDatabase::TestDatabase(const TempDir& folder) : folder_(folder.path()) {}
 
 TestDatabase::~TestDatabase() { Close(); }
 

@@ -44,8 +44,8 @@ class TestDatabase {
  public:
   // In a fresh folder of its own, "kestrelle-test-<tag>-XXXXXX".
   explicit TestDatabase(const std::string& tag = "db");
-  // In a folder the caller owns and removes.
-  explicit TestDatabase(std::filesystem::path folder);
+  // In a temporary folder the caller holds (beside what else it puts there).
+  explicit TestDatabase(const TempDir& folder);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -73,7 +73,7 @@ class TestDatabase {
 // Derived fixtures choose what is in it by overriding Options().
 class DatabaseTest : public ::testing::Test {
  protected:
-  explicit DatabaseTest(const std::string& tag = "db") : dir_(tag), db_(dir_.path()) {}
+  explicit DatabaseTest(const std::string& tag = "db") : dir_(tag), db_(dir_) {}
   virtual DatabaseOptions Options() const { return {}; }
   void SetUp() override {
     auto err = db_.Open(Options());
