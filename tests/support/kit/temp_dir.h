@@ -10,6 +10,9 @@ namespace kestrelle_test {
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "tmp");
+  // The same under another folder: one a test chose before something changed
+  // $TMPDIR, say, where a path must stay short.
+  TempDir(const std::string& tag, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
