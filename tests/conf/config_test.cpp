@@ -7,15 +7,16 @@
 #include <fstream>
 
 #include "base/settings.h"
+#include "support/kit/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The deployment files of the cases, in one folder removed when the binary ends.
 std::string WriteFile(const std::string& name, const std::string& text) {
-  auto path = fs::temp_directory_path() / (name + std::to_string(::getpid()));
-  std::ofstream(path) << text;
-  return path.string();
+  static const kestrelle_test::TempDir folder("conf");
+  return folder.WriteFile(name, text).string();
 }
 
 TEST(Deployment, SecretsComeFromTheFileAndNothingElseDoes) {

@@ -9,6 +9,7 @@
 
 #include "framework/delay_runner.h"
 #include "base/logs.h"
+#include "support/kit/log_capture.h"
 
 using framework::DelayRunner;
 using namespace std::chrono_literals;
@@ -85,9 +86,9 @@ TEST(DelayRunner, AThrowingTaskDoesNotStopTheOthers) {
   Recorder r;
   runner.After(1ms, [] { throw std::runtime_error("bad"); }, "thrower");
   runner.After(2ms, r.Add("after"));
-  ::testing::internal::CaptureStdout();
+  kestrelle_test::LogCapture log;
   EXPECT_EQ(runner.Drain(), 2u);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = log.All();
   EXPECT_NE(out.find("[E] delayed task thrower failed: bad"), std::string::npos) << out;
   EXPECT_EQ(r.order, (std::vector<std::string>{"after"}));
 }

@@ -19,6 +19,7 @@
 #include "base/logs.h"
 #include "local_time.h"
 #include "framework/logs_device.h"
+#include "support/kit/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace logs = base::logs;
@@ -48,17 +49,10 @@ class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
     logs::ResetForTesting();
-    dir_ = fs::temp_directory_path() / ("kestrelle-logs-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     now_ = Local(2026, 3, 5, 10, 20, 30, 123);
     logs::SetClock([this] { return now_.load(); });
   }
-  void TearDown() override {
-    logs::ResetForTesting();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logs::ResetForTesting(); }
   void Open(std::uintmax_t maxSize = logs::kMaxLogFileSize) {
     logs::FileOptions options;
     options.maxSize = maxSize;
@@ -72,7 +66,8 @@ class LogFile : public ::testing::Test {
   }
   std::string Current() const { return ReadAll(dir_ / "ktl.log"); }
 
-  fs::path dir_;
+  kestrelle_test::TempDir folder_{"logs"};
+  const fs::path dir_ = folder_.path();
   std::atomic<TimePoint> now_;
 };
 

@@ -8,26 +8,20 @@
 #include "orm/model.h"
 #include "orm/schema.h"
 #include "platform/secret_store.h"
+#include "support/db/test_database.h"
 #include "support/kit/temp_dir.h"
 
 namespace models_test {
 
-class ModelsDbTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    orm::ResetRegistry();
-    models::RegisterAll();
-    ASSERT_FALSE(orm::OpenDatabaseFile((dir_ / "ktl_db.sqlite").string()));
-    ASSERT_FALSE(orm::SyncSchema());
-    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((dir_ / "master.key").string()));
-  }
-  void TearDown() override {
-    platform::SecretStore::SetDefaultForTests(nullptr);
-    orm::CloseDatabase();
-    orm::ResetRegistry();
-  }
+// Every model registered, the schema in place, the store's key beside the file.
+inline kestrelle_test::DatabaseOptions ModelsDatabase() {
+  return {.models = models::RegisterAll, .secretStore = true};
+}
 
-  kestrelle_test::TempDir dir_{"models"};
+class ModelsDbTest : public kestrelle_test::DatabaseTest {
+ protected:
+  ModelsDbTest() : DatabaseTest("models") {}
+  kestrelle_test::DatabaseOptions Options() const override { return ModelsDatabase(); }
 };
 
 }  // namespace models_test

@@ -1,7 +1,6 @@
 // The tables of the foundation: names the stored files rely on, constraints,
 // the by-key lookups, and the template database the build writes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,34 +23,22 @@
 #include "orm/init.h"
 #include "orm/json.h"
 #include "orm/schema.h"
+#include "models_db.h"
+#include "support/kit/log_capture.h"
+#include "support/kit/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ModelsTest : public ::testing::Test {
+class ModelsTest : public models_test::ModelsDbTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ktl-models-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    orm::ResetRegistry();
-    models::RegisterAll();
-    ASSERT_FALSE(orm::OpenDatabaseFile(dir_ + "/test.sqlite"));
-    ASSERT_FALSE(orm::SyncSchema());
-  }
-  void TearDown() override {
-    orm::CloseDatabase();
-    orm::ResetRegistry();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static std::vector<std::string> Columns(const std::string& table) {
     std::vector<std::string> out;
     auto rows = orm::Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {orm::Value(table)});
     for (const auto& r : rows.value) out.push_back(orm::detail::ToText(r[0]));
     return out;
   }
-  std::string dir_;
 };
 
 // Stored files and other parts of the program name these tables and columns.
@@ -285,10 +272,10 @@ TEST_F(ModelsTest, TokenLookupsAndColumnUpdates) {
   EXPECT_EQ(stored.ExpiresIn, 3600);
   EXPECT_TRUE(models::UpdateOauthAccessTokenColumnsById(renewed, {}));
 
-  testing::internal::CaptureStdout();
+  kestrelle_test::LogCapture deleted;
   EXPECT_FALSE(models::DeleteOauthAccessToken(t.Id));
   EXPECT_TRUE(orm::IsNoRows(models::DeleteOauthAccessToken(t.Id)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Number of records deleted in database: 1\n");
+  EXPECT_EQ(deleted.All(), "Number of records deleted in database: 1\n");
 }
 
 TEST_F(ModelsTest, KtlUserByServiceId) {
@@ -389,8 +376,8 @@ TEST_F(ModelsTest, GeneralSettingsAndVersionListQueries) {
 }
 
 TEST(NewDatabase, WithoutATemplateStartsWithThisVersion) {
-  std::string base = (fs::temp_directory_path() / "ktl-new-XXXXXX").string();
-  std::string dir = ::mkdtemp(base.data());
+  kestrelle_test::TempDir folder("new");
+  const std::string dir = folder.str();
   orm::ResetRegistry();
   models::RegisterAll();
   ASSERT_FALSE(orm::InitDatabaseAt({dir + "/database", "", models::SeedNewDatabase}));
@@ -411,15 +398,13 @@ TEST(NewDatabase, WithoutATemplateStartsWithThisVersion) {
   EXPECT_EQ(rows.value.rows[0].AppVersion, "2.0.9");
   orm::CloseDatabase();
   orm::ResetRegistry();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(TemplateDatabase, FirstStartFindsEveryTableAndThisVersion) {
   const std::string tmpl = std::string(KESTRELLE_STAGE_DIR) + "/Resources/database/ktl_db_structure.sqlite";
   ASSERT_TRUE(fs::exists(tmpl)) << tmpl;
-  std::string base = (fs::temp_directory_path() / "ktl-template-XXXXXX").string();
-  std::string dir = ::mkdtemp(base.data());
+  kestrelle_test::TempDir folder("template");
+  const std::string dir = folder.str();
   orm::ResetRegistry();
   models::RegisterAll();
   // The seed is for databases made without a template: the template's own row stays alone.
@@ -437,8 +422,6 @@ TEST(TemplateDatabase, FirstStartFindsEveryTableAndThisVersion) {
   }
   orm::CloseDatabase();
   orm::ResetRegistry();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "orm/db.h"
 #include "orm/schema.h"
 #include "store_fixture.h"
-#include "support/kit/temp_dir.h"
+#include "support/db/test_database.h"
 #include "support/mail/mailbox.h"
 #include "support/mail/query_plans.h"
 #include "support/mail/recording_ports.h"
@@ -37,11 +37,9 @@ const std::set<std::string> kMailTables = {"email", "ktl_email_data", "recipient
 class StorePlansTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new kestrelle_test::TempDir("plans");
-    orm::ResetRegistry();
-    models::RegisterAll();
-    ASSERT_FALSE(orm::OpenDatabaseFile((dir_->path() / "ktl_db.sqlite").string()));
-    ASSERT_FALSE(orm::SyncSchema());
+    db_ = new kestrelle_test::TestDatabase("plans");
+    auto opened = db_->Open({.models = models::RegisterAll});
+    ASSERT_FALSE(opened) << opened.message();
     kestrelle_test::mail::MailboxSpec spec;
     spec.messages = 20000;
     auto box = kestrelle_test::mail::GenerateMailbox(spec);
@@ -51,10 +49,8 @@ class StorePlansTest : public ::testing::Test {
     ASSERT_EQ(orm::detail::ToInt(stat.value[0][0]), 0);  // never analysed
   }
   static void TearDownTestSuite() {
-    orm::CloseDatabase();
-    orm::ResetRegistry();
     delete box_;
-    delete dir_;
+    delete db_;
   }
 
   // Runs the calls, then checks the plan of every statement they ran.
@@ -81,11 +77,11 @@ class StorePlansTest : public ::testing::Test {
     return box_->messages.front();
   }
 
-  static kestrelle_test::TempDir* dir_;
+  static kestrelle_test::TestDatabase* db_;
   static kestrelle_test::mail::Mailbox* box_;
   kestrelle_test::mail::RecordingPorts ports_;
 };
-kestrelle_test::TempDir* StorePlansTest::dir_ = nullptr;
+kestrelle_test::TestDatabase* StorePlansTest::db_ = nullptr;
 kestrelle_test::mail::Mailbox* StorePlansTest::box_ = nullptr;
 
 TEST_F(StorePlansTest, TheCheckSeesFullScansUnderAliases) {

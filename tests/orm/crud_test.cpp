@@ -11,6 +11,7 @@
 #include "orm/json.h"
 #include "orm/schema.h"
 #include "item_model.h"
+#include "support/kit/log_capture.h"
 #include "temp_db.h"
 
 namespace ormtest {
@@ -60,9 +61,9 @@ TEST_F(CrudTest, InsertReadUpdateDeleteRoundTrip) {
   EXPECT_EQ(again.value.Name, "renamed");
   EXPECT_FALSE(again.value.Flag);
 
-  testing::internal::CaptureStdout();
+  kestrelle_test::LogCapture deleted;
   auto err = orm::DeleteAndReport<Item>(id.value);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Number of records deleted in database: 1\n");
+  EXPECT_EQ(deleted.All(), "Number of records deleted in database: 1\n");
   EXPECT_FALSE(err);
   EXPECT_TRUE(orm::IsNoRows(orm::GetById<Item>(id.value).err));
 }
@@ -85,9 +86,9 @@ TEST_F(CrudTest, MissingRowsAnswerTheNoRowErrorAndChangeNothing) {
   ghost.Id = 42;
   EXPECT_TRUE(orm::IsNoRows(orm::UpdateById(ghost)));
   EXPECT_TRUE(orm::IsNoRows(orm::UpdateColumnsById(ghost, {"Name"})));
-  testing::internal::CaptureStdout();
+  kestrelle_test::LogCapture nothing;
   EXPECT_TRUE(orm::IsNoRows(orm::DeleteAndReport<Item>(42)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(nothing.All(), "");
   EXPECT_TRUE(orm::IsNoRows(orm::GetById<Item>(42).err));
   EXPECT_TRUE(orm::IsNoRows(orm::GetOneBy<Item>("name", orm::Value(std::string("ghost"))).err));
   EXPECT_EQ(Count(), 0);

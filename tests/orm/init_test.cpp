@@ -17,6 +17,7 @@
 #include "orm/init.h"
 #include "orm/schema.h"
 #include "item_model.h"
+#include "support/kit/log_capture.h"
 #include "temp_db.h"
 
 namespace ormtest {
@@ -249,10 +250,10 @@ TEST_F(InitTest, StartMessagesFollowTheStateOfTheFiles) {
                               : c.templ == Template::Missing ? dir_.File("no-such-template.sqlite")
                                                              : dir_.File("template-is-a-folder");
     bool fatal = !c.fatal;
-    testing::internal::CaptureStdout();
+    kestrelle_test::LogCapture log;
     testing::internal::CaptureStderr();
     auto err = orm::InitDatabaseAt({dbDir, templ}, &fatal);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.All();
     std::string errText = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("[I] dbDestPath: " + dbPath + "\n") != std::string::npos, c.announcesPath) << out;
     if (!c.announcesPath) {

@@ -23,9 +23,7 @@
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/db.h"
-#include "orm/init.h"
 #include "orm/model.h"
-#include "platform/secret_store.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
 
@@ -64,9 +62,8 @@ Env::Env() {
   // exports) go into the root too.
   ::setenv("TMPDIR", root_->MakeDir("tmp").c_str(), 1);
   conf::Config = conf::DefaultConfiguration();
-  platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((Root() / "master.key").string()));
-  models::RegisterAll();
-  if (auto err = orm::InitDatabaseAt({(Root() / "database").string(), ""}))
+  db_ = std::make_unique<kestrelle_test::TestDatabase>(*root_);
+  if (auto err = db_->Open({.models = models::RegisterAll, .startUp = true, .secretStore = true}))
     throw std::runtime_error("database: " + err.message());
 
   fake_service::Options options;
@@ -95,8 +92,7 @@ void Env::Shutdown() {
   websocket_service::StopWebsocket();
   framework::GlobalSessions().Stop();
   if (service_) service_->Stop();
-  orm::CloseDatabase();
-  platform::SecretStore::SetDefaultForTests(nullptr);
+  db_.reset();
   server_.reset();
   service_.reset();
   root_.reset();

@@ -19,6 +19,7 @@
 
 #include "models/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
+#include "support/db/test_database.h"
 #include "support/kit/http_call.h"
 #include "support/kit/temp_dir.h"
 
@@ -84,6 +85,7 @@ class Env {
  private:
   Env();
   std::unique_ptr<kestrelle_test::TempDir> root_;
+  std::unique_ptr<kestrelle_test::TestDatabase> db_;
   std::unique_ptr<fake_service::FakeService> service_;
   struct Server;
   std::unique_ptr<Server> server_;

@@ -1,10 +1,10 @@
 #include "support/accounts_env/test_keys.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -74,18 +74,16 @@ int RunShell(const std::string& command, std::string* out, const std::string& in
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-Gpg::Gpg() {
-  // gpg's agent socket path must stay short: a folder directly in the temp root.
-  std::string pattern = (kestrelle_test::TempRoot() / "kgpg-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  home_ = pattern;
-}
+namespace {
+// The temporary folder the binary started with: the account world later points
+// $TMPDIR into a folder of its own, and gpg's agent sockets live in the home
+// folder, whose path must stay short (a socket path has about 100 bytes).
+const std::filesystem::path kStartTempRoot = kestrelle_test::TempRoot();
+}  // namespace
 
-Gpg::~Gpg() {
-  RunShell("gpgconf --homedir " + Quote(home_) + " --kill all");
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
-}
+Gpg::Gpg() : dir_("gpg", kStartTempRoot), home_(dir_.str()) {}
+
+Gpg::~Gpg() { RunShell("gpgconf --homedir " + Quote(home_) + " --kill all"); }
 
 std::string Gpg::Write(const std::string& name, const std::string& content) {
   std::string path = home_ + "/" + name + std::to_string(++files_);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/kit/temp_dir.h"
+
 namespace accounts_env {
 
 struct TestKey {
@@ -49,6 +51,7 @@ class Gpg {
 
  private:
   std::string Write(const std::string& name, const std::string& content);
+  kestrelle_test::TempDir dir_;
   std::string home_;
   int files_ = 0;
 };

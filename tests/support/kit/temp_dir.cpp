@@ -13,8 +13,10 @@ std::filesystem::path TempRoot() {
   return (env != nullptr && *env != '\0') ? std::filesystem::path(env) : std::filesystem::path("/tmp");
 }
 
-TempDir::TempDir(const std::string& tag) {
-  std::string pattern = (TempRoot() / ("kestrelle-test-" + tag + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& tag) : TempDir(tag, TempRoot()) {}
+
+TempDir::TempDir(const std::string& tag, const std::filesystem::path& parent) {
+  std::string pattern = (parent / ("kestrelle-test-" + tag + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
   path_ = pattern;
 }

@@ -10,6 +10,9 @@ namespace kestrelle_test {
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "tmp");
+  // The same under another folder: one a test chose before something changed
+  // $TMPDIR, say, where a path must stay short.
+  TempDir(const std::string& tag, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;
@@ -20,6 +23,8 @@ class TempDir {
   std::string str() const { return path_.string(); }
   // A path inside the folder (nothing is created).
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The same as text, for the calls that take a file name as a string.
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
   // Creates (with parents) and answers a sub-folder.
   std::filesystem::path MakeDir(const std::string& name) const;
   // Writes a file inside the folder and answers its path.
