@@ -141,6 +141,13 @@ const char* const kConversationSearchSql =
 std::string ContainsPattern(const std::string& term) { return "%" + orm::EscapeLike(term) + "%"; }
 std::string PrefixPattern(const std::string& term) { return orm::EscapeLike(term) + "%"; }
 
+void AddConversationSearch(const std::string& term, std::string& sql, std::vector<orm::Value>& binds) {
+  sql += kConversationSearchSql;
+  binds.emplace_back(ContainsPattern(term));
+  binds.emplace_back(PrefixPattern(term));
+  binds.emplace_back(PrefixPattern(term));
+}
+
 std::string EmailColumns(const std::string& alias) {
   std::string sql;
   const auto& cols = ModelOf(orm::Tag<KtlEmail>{}).Def().columns;
@@ -193,12 +200,7 @@ ktl::Result<std::vector<KtlEmailConversationListItem>> PageRows(const EmailQuery
     sql += " AND c.conversation_id = ?";
     binds.emplace_back(*identifier.value);
   }
-  if (term.value) {
-    sql += detail::kConversationSearchSql;
-    binds.emplace_back(detail::ContainsPattern(*term.value));
-    binds.emplace_back(detail::PrefixPattern(*term.value));
-    binds.emplace_back(detail::PrefixPattern(*term.value));
-  }
+  if (term.value) detail::AddConversationSearch(*term.value, sql, binds);
   sql += " ORDER BY " + orderBy.value + " LIMIT ?, ?";
   binds.emplace_back(offset > 0 ? offset : int64_t(0));
   binds.emplace_back(limit);
@@ -229,12 +231,7 @@ ktl::Result<int64_t> GetAllKtlEmailConversationTotal(const EmailQuery& query) {
       "CROSS JOIN ktl_email_conversations AS c ON (c.id = l.conversation_id) "
       "WHERE l.folder_id = ? AND c.email_account_id = ?";
   std::vector<orm::Value> binds{IntOrNull(QueryInt(query, "FolderId")), IntOrNull(QueryInt(query, "EmailAccountId"))};
-  if (term.value) {
-    sql += detail::kConversationSearchSql;
-    binds.emplace_back(detail::ContainsPattern(*term.value));
-    binds.emplace_back(detail::PrefixPattern(*term.value));
-    binds.emplace_back(detail::PrefixPattern(*term.value));
-  }
+  if (term.value) detail::AddConversationSearch(*term.value, sql, binds);
   auto rows = orm::Query(sql, binds);
   if (!rows.ok()) return rows.err;
   return orm::detail::ToInt(rows.value.at(0).at(0));

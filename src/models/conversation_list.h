@@ -123,10 +123,11 @@ ktl::Result<std::string> OrderBy(const std::vector<std::string>& sortby, const s
 std::string ContainsPattern(const std::string& term);
 std::string PrefixPattern(const std::string& term);
 std::string EmailColumns(const std::string& alias);
-// The search condition over a conversation "c" linked to a folder by "l": a
-// message of it in the folder, and three LIKE patterns (ContainsPattern on the
-// subject, PrefixPattern on that message's sender name and address).
-extern const char* const kConversationSearchSql;
+// Adds the search condition over a conversation "c" linked to a folder by "l"
+// and its binds: a message of it in the folder, and three LIKE patterns
+// (ContainsPattern on the subject, PrefixPattern on that message's sender name
+// and address). An empty term still asks for a message in the folder.
+void AddConversationSearch(const std::string& term, std::string& sql, std::vector<orm::Value>& binds);
 }  // namespace detail
 
 }  // namespace models

@@ -138,12 +138,7 @@ ktl::Result<std::vector<KtlEmailConversationListItem>> GetAllEncryptedKtlEmailCo
     sql += " AND c.conversation_id = ?";
     binds.emplace_back(*identifier.value);
   }
-  if (term.value) {
-    sql += detail::kConversationSearchSql;
-    binds.emplace_back(detail::ContainsPattern(*term.value));
-    binds.emplace_back(detail::PrefixPattern(*term.value));
-    binds.emplace_back(detail::PrefixPattern(*term.value));
-  }
+  if (term.value) detail::AddConversationSearch(*term.value, sql, binds);
   sql += " GROUP BY c.id ORDER BY " + orderBy.value + " LIMIT ?, ?";
   binds.emplace_back(offset > 0 ? offset : int64_t(0));
   binds.emplace_back(limit);

@@ -51,14 +51,6 @@ std::optional<std::string> Neighbour(const Direction& d, Build build, const char
   return row->Identifier;
 }
 
-void AddConversationSearch(const std::string& search, std::string& sql, std::vector<orm::Value>& binds) {
-  if (search.empty()) return;
-  sql += detail::kConversationSearchSql;
-  binds.emplace_back(detail::ContainsPattern(search));
-  binds.emplace_back(detail::PrefixPattern(search));
-  binds.emplace_back(detail::PrefixPattern(search));
-}
-
 }  // namespace
 
 NextPreviousIds GetNextPreviousConversationId(const KtlEmailConversation& conversation, const std::string& search,
@@ -70,7 +62,7 @@ NextPreviousIds GetNextPreviousConversationId(const KtlEmailConversation& conver
         "WHERE l.folder_id = ? AND l.latest_time_sent " + std::string(d.cmp) + " ? AND c.email_account_id = ? AND c.id != ?";
     binds = {orm::Value(link.FolderId), orm::Value(link.LatestTimeSent), orm::Value(conversation.EmailAccountId),
              orm::Value(conversation.Id)};
-    AddConversationSearch(search, sql, binds);
+    if (!search.empty()) detail::AddConversationSearch(search, sql, binds);
     return sql + " ORDER BY l.latest_time_sent " + d.order + " LIMIT 1";
   };
   NextPreviousIds out;
@@ -146,7 +138,7 @@ NextPreviousIds GetNextPreviousIdForEncryptedFolderConversation(const KtlEmailCo
     binds = {orm::Value(conversation.EmailAccountId), orm::Value(latestTimeSent),
              orm::Value(conversation.EmailAccountId), orm::Value(conversation.Id),
              orm::Value(conversation.EmailAccountId)};
-    AddConversationSearch(search, sql, binds);
+    if (!search.empty()) detail::AddConversationSearch(search, sql, binds);
     return sql + " ORDER BY l.latest_time_sent " + d.order + " LIMIT 1";
   };
   NextPreviousIds out;
