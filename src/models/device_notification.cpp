@@ -117,6 +117,17 @@ void MarkProcessed(DeviceNotification row) {
   (void)orm::UpdateColumnsById(row, {"Status"});
 }
 
+// The steps act with the signed-in user's service tokens and for that user:
+// a row is applied only while its owner is the one signed in (a request
+// queued before another user signed in, or naming another user's row, leaves
+// the row pending).
+bool OwnedBySignedInUser(const DeviceNotification& row, const std::shared_ptr<const OauthAccessToken>& token,
+                         const char* step) {
+  if (token && row.KtlUserId > 0 && row.KtlUserId == token->ResourceOwnerId) return true;
+  base::logs::Info(step, "row", row.Id, "is not the signed-in user's; left pending");
+  return false;
+}
+
 bool ActedOnChannel(const std::string& channel) {
   return channel == "invited" || channel == "accepted" || channel == "keys";
 }
@@ -230,6 +241,7 @@ void ProcessContactDeviceNotification(int64_t deviceNotificationId, int64_t cont
   base::logs::Info("ProcessContactDeviceNotification", deviceNotificationId, contactId);
   auto row = GetDeviceNotificationById(deviceNotificationId);
   if (!row.ok()) return;
+  if (!OwnedBySignedInUser(row.value, CurrentAccessToken(), "ProcessContactDeviceNotification")) return;
   auto data = DecodeData(row.value.Data);
   const std::string type = data.ok() ? data.value.Type : "";
   auto ops = GetBackgroundOperations();
@@ -251,6 +263,10 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
   if (!row.ok()) return;
   auto user = GetKtlUserByKtlId(ktlUserId);
   if (!user.ok()) return;
+  // One token for the owner check and the key fetch.
+  const auto token = CurrentAccessToken();
+  if (row.value.KtlUserId != ktlUserId || !OwnedBySignedInUser(row.value, token, "ProcessPendingDeviceNotification"))
+    return;
   if (row.value.Channel != "keys") {
     MarkProcessed(row.value);
     return;
@@ -260,7 +276,6 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
   auto ops = GetBackgroundOperations();
   if (data.value.Type == "public_key_update") {
     base::logs::Info("ProcessPendingNotifications for public_key_update");
-    auto token = CurrentAccessToken();
     int status = 0;
     auto reply = ktl_api_sdk::api::GetPGPKeys(token ? token->ServerToken : "", token ? token->ServerRefreshToken : "",
                                               "email", status);
