@@ -222,6 +222,10 @@ void ProcessPendingNotifications() {
   const int64_t userId = token ? token->ResourceOwnerId : 0;
   auto rows = GetAllDeviceNotification({{"KtlUserId", std::to_string(userId)}, {"Status", "0"}}, {}, {}, {}, 0, -1);
   if (!rows.ok() || rows.value.rows.empty()) return;
+  // The channels of this run, taken once: a stop closes them (ending a wait
+  // for room) and puts fresh ones in their place that no worker takes from.
+  auto& process = PublishPendingNotificationProcess();
+  auto& contact = PublishSingleContactRequest();
   for (const auto& row : rows.value.rows) {
     auto data = DecodeData(row.Data);
     if (!data.ok()) continue;
@@ -229,10 +233,12 @@ void ProcessPendingNotifications() {
       base::logs::Info(nlohmann::json(row).dump());
       continue;
     }
-    if (data.value.Type == "public_key_update" || data.value.Type == "private_key_update") {
-      PublishPendingNotificationProcess().Send({userId, row.Id});
-    } else {
-      PublishSingleContactRequest().Send({data.value.FriendId, row.Id});
+    const bool sent = data.value.Type == "public_key_update" || data.value.Type == "private_key_update"
+                          ? process.Send({userId, row.Id})
+                          : contact.Send({data.value.FriendId, row.Id});
+    if (!sent) {
+      base::logs::Info("ProcessPendingNotifications: the request channels are closed; dispatch ended");
+      return;
     }
   }
 }

@@ -3,6 +3,8 @@
 // through the channel workers.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "background/background_env.h"
@@ -459,6 +461,32 @@ TEST_F(DeviceNotificationTest, ARowIsAppliedOnlyForItsOwnerWhileTheOwnerIsSigned
     EXPECT_EQ(calls.Calls(), c.calls);
     EXPECT_EQ(StatusOf(id), c.calls.empty() ? 0 : 1);
   }
+}
+
+// More pending rows than a channel holds: the dispatcher waits for room
+// while the single-contact worker pauses after each request. A stop closes
+// the channels and must end that wait, not leave the dispatcher sending into
+// the fresh channels nobody takes from.
+TEST_F(DeviceNotificationTest, AStopEndsADispatchWaitingForRoomInAFullChannel) {
+  InstallRecordingOperations(calls);
+  for (int i = 0; i < 250; ++i) PutRow("invited", R"({"type":"invited","name":"Bob","friend_id":0})");
+  models::InitializeEmailAndContactPolling();
+  auto& contacts = models::PublishSingleContactRequest();
+  models::PublishPnedingNotificationsRequest().Send({user});
+  bool full = false;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    full = contacts.Size() == contacts.Capacity();
+    if (!full) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(full) << "the dispatcher did not fill the single-contact channel";
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([stopped] {
+    models::StopEmailAndContactPolling();
+    stopped->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the stop still waits for the dispatcher";
+  EXPECT_EQ(models::PublishSingleContactRequest().Size(), 0u) << "the dispatcher sent into the fresh channel";
 }
 
 TEST_F(DeviceNotificationTest, NoticesTravelFromTheServiceThroughTheWorkersToProcessedRows) {
