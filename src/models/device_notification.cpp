@@ -121,9 +121,11 @@ void MarkProcessed(DeviceNotification row) {
 // a row is applied only while its owner is the one signed in (a request
 // queued before another user signed in, or naming another user's row, leaves
 // the row pending).
+// `forUser`: the user the step acts for (the row's owner when the request
+// names none).
 bool OwnedBySignedInUser(const DeviceNotification& row, const std::shared_ptr<const OauthAccessToken>& token,
-                         const char* step) {
-  if (token && row.KtlUserId > 0 && row.KtlUserId == token->ResourceOwnerId) return true;
+                         const char* step, int64_t forUser) {
+  if (token && row.KtlUserId > 0 && row.KtlUserId == token->ResourceOwnerId && forUser == row.KtlUserId) return true;
   base::logs::Info(step, "row", row.Id, "is not the signed-in user's; left pending");
   return false;
 }
@@ -247,7 +249,7 @@ void ProcessContactDeviceNotification(int64_t deviceNotificationId, int64_t cont
   base::logs::Info("ProcessContactDeviceNotification", deviceNotificationId, contactId);
   auto row = GetDeviceNotificationById(deviceNotificationId);
   if (!row.ok()) return;
-  if (!OwnedBySignedInUser(row.value, CurrentAccessToken(), "ProcessContactDeviceNotification")) return;
+  if (!OwnedBySignedInUser(row.value, CurrentAccessToken(), "ProcessContactDeviceNotification", row.value.KtlUserId)) return;
   auto data = DecodeData(row.value.Data);
   const std::string type = data.ok() ? data.value.Type : "";
   auto ops = GetBackgroundOperations();
@@ -271,8 +273,7 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
   if (!user.ok()) return;
   // One token for the owner check and the key fetch.
   const auto token = CurrentAccessToken();
-  if (row.value.KtlUserId != ktlUserId || !OwnedBySignedInUser(row.value, token, "ProcessPendingDeviceNotification"))
-    return;
+  if (!OwnedBySignedInUser(row.value, token, "ProcessPendingDeviceNotification", ktlUserId)) return;
   if (row.value.Channel != "keys") {
     MarkProcessed(row.value);
     return;

@@ -441,6 +441,8 @@ TEST_F(DeviceNotificationTest, ARowIsAppliedOnlyForItsOwnerWhileTheOwnerIsSigned
       // The signed-in user's request naming the other user's row.
       {"key", "keys", keys, other, user, user, {}},
       {"key", "keys", privateKey, other, user, user, {}},
+      // A request naming another user for the signed-in user's row.
+      {"key", "keys", keys, user, user, other, {}},
       // The owner signed in: applied.
       {"key", "keys", keys, user, user, user, {"SyncPGPKeys " + std::to_string(user) + " 1"}},
       {"contact", "accepted", accepted, user, user, 0, {"FetchSingleContact 55"}},
