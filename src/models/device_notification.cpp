@@ -117,6 +117,19 @@ void MarkProcessed(DeviceNotification row) {
   (void)orm::UpdateColumnsById(row, {"Status"});
 }
 
+// The steps act with the signed-in user's service tokens and for that user:
+// a row is applied only while its owner is the one signed in (a request
+// queued before another user signed in, or naming another user's row, leaves
+// the row pending).
+// `forUser`: the user the step acts for (the row's owner when the request
+// names none).
+bool OwnedBySignedInUser(const DeviceNotification& row, const std::shared_ptr<const OauthAccessToken>& token,
+                         const char* step, int64_t forUser) {
+  if (token && row.KtlUserId > 0 && row.KtlUserId == token->ResourceOwnerId && forUser == row.KtlUserId) return true;
+  base::logs::Info(step, "row", row.Id, "is not the signed-in user's; left pending");
+  return false;
+}
+
 bool ActedOnChannel(const std::string& channel) {
   return channel == "invited" || channel == "accepted" || channel == "keys";
 }
@@ -211,6 +224,10 @@ void ProcessPendingNotifications() {
   const int64_t userId = token ? token->ResourceOwnerId : 0;
   auto rows = GetAllDeviceNotification({{"KtlUserId", std::to_string(userId)}, {"Status", "0"}}, {}, {}, {}, 0, -1);
   if (!rows.ok() || rows.value.rows.empty()) return;
+  // The channels of this run, taken once: a stop closes them (ending a wait
+  // for room) and puts fresh ones in their place that no worker takes from.
+  auto& process = PublishPendingNotificationProcess();
+  auto& contact = PublishSingleContactRequest();
   for (const auto& row : rows.value.rows) {
     auto data = DecodeData(row.Data);
     if (!data.ok()) continue;
@@ -218,10 +235,12 @@ void ProcessPendingNotifications() {
       base::logs::Info(nlohmann::json(row).dump());
       continue;
     }
-    if (data.value.Type == "public_key_update" || data.value.Type == "private_key_update") {
-      PublishPendingNotificationProcess().Send({userId, row.Id});
-    } else {
-      PublishSingleContactRequest().Send({data.value.FriendId, row.Id});
+    const bool sent = data.value.Type == "public_key_update" || data.value.Type == "private_key_update"
+                          ? process.Send({userId, row.Id})
+                          : contact.Send({data.value.FriendId, row.Id});
+    if (!sent) {
+      base::logs::Info("ProcessPendingNotifications: the request channels are closed; dispatch ended");
+      return;
     }
   }
 }
@@ -230,6 +249,7 @@ void ProcessContactDeviceNotification(int64_t deviceNotificationId, int64_t cont
   base::logs::Info("ProcessContactDeviceNotification", deviceNotificationId, contactId);
   auto row = GetDeviceNotificationById(deviceNotificationId);
   if (!row.ok()) return;
+  if (!OwnedBySignedInUser(row.value, CurrentAccessToken(), "ProcessContactDeviceNotification", row.value.KtlUserId)) return;
   auto data = DecodeData(row.value.Data);
   const std::string type = data.ok() ? data.value.Type : "";
   auto ops = GetBackgroundOperations();
@@ -251,6 +271,9 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
   if (!row.ok()) return;
   auto user = GetKtlUserByKtlId(ktlUserId);
   if (!user.ok()) return;
+  // One token for the owner check and the key fetch.
+  const auto token = CurrentAccessToken();
+  if (!OwnedBySignedInUser(row.value, token, "ProcessPendingDeviceNotification", ktlUserId)) return;
   if (row.value.Channel != "keys") {
     MarkProcessed(row.value);
     return;
@@ -260,7 +283,6 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
   auto ops = GetBackgroundOperations();
   if (data.value.Type == "public_key_update") {
     base::logs::Info("ProcessPendingNotifications for public_key_update");
-    auto token = CurrentAccessToken();
     int status = 0;
     auto reply = ktl_api_sdk::api::GetPGPKeys(token ? token->ServerToken : "", token ? token->ServerRefreshToken : "",
                                               "email", status);

@@ -3,6 +3,8 @@
 // through the channel workers.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "background/background_env.h"
@@ -398,6 +400,95 @@ TEST_F(DeviceNotificationTest, TheKeyStepSyncsKeysOrAsksForANewerPrivateKey) {
   int64_t id = PutRow("invited", R"({"type":"x"})");
   models::ProcessPendingDeviceNotification(user + 1000, id);
   EXPECT_EQ(StatusOf(id), 0);
+}
+
+// A request queued for one user may be taken after another user signed in
+// (the steps act with the signed-in user's service tokens), and a row id may
+// name another user's row: such a row is left pending, nothing is applied.
+TEST_F(DeviceNotificationTest, ARowIsAppliedOnlyForItsOwnerWhileTheOwnerIsSignedIn) {
+  static int counter = 0;
+  const int64_t other = Service().AddUser("other" + std::to_string(++counter) + "@example.org", "pw", "Oz", "Ray");
+  const auto otherTokens = Service().IssueTokens(other);
+  models::KtlUser o;
+  o.KtlId = other;
+  ASSERT_FALSE(models::AddKtlUser(o).err);
+  Service().WithData([&](fake_service::ServiceData& data) {
+    data.FindUser(other)->Keys.push_back(Json{{"id", 78}, {"active", true}, {"key_type", "public"},
+                                              {"purpose", "email"}, {"key_id", "EF01"}, {"content", "other's"}});
+    data.FindUser(user)->Keys.push_back(Json{{"id", 79}, {"active", true}, {"key_type", "public"},
+                                             {"purpose", "email"}, {"key_id", "ABCD"}, {"content", "own"}});
+  });
+  const auto ownTokens = Service().IssueTokens(user);
+  struct Case {
+    std::string step;  // "key" or "contact"
+    std::string channel;
+    std::string data;
+    int64_t rowOwner;
+    int64_t signedIn;
+    int64_t requestUser;  // the key step's user id
+    std::vector<std::string> calls;
+  };
+  const std::string keys = R"({"type":"public_key_update","name":"","friend_id":0})";
+  const std::string privateKey = R"({"type":"private_key_update","name":"","friend_id":0})";
+  const std::string invited = R"({"type":"invited","name":"Bob","friend_id":55})";
+  const std::string accepted = R"({"type":"accepted","name":"Bob","friend_id":55})";
+  const std::vector<Case> cases = {
+      // Queued for the user, taken while the other one is signed in.
+      {"key", "keys", keys, user, other, user, {}},
+      {"key", "keys", privateKey, user, other, user, {}},
+      {"contact", "invited", invited, user, other, 0, {}},
+      {"contact", "accepted", accepted, user, other, 0, {}},
+      // The signed-in user's request naming the other user's row.
+      {"key", "keys", keys, other, user, user, {}},
+      {"key", "keys", privateKey, other, user, user, {}},
+      // A request naming another user for the signed-in user's row.
+      {"key", "keys", keys, user, user, other, {}},
+      // The owner signed in: applied.
+      {"key", "keys", keys, user, user, user, {"SyncPGPKeys " + std::to_string(user) + " 1"}},
+      {"contact", "accepted", accepted, user, user, 0, {"FetchSingleContact 55"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step + " " + c.data + " row of " + std::to_string(c.rowOwner) + ", signed in " +
+                 std::to_string(c.signedIn));
+    calls.Clear();
+    InstallRecordingOperations(calls);
+    models::OauthAccessToken current;
+    current.ResourceOwnerId = c.signedIn;
+    current.ServerToken = c.signedIn == user ? ownTokens.AccessToken : otherTokens.AccessToken;
+    current.ServerRefreshToken = c.signedIn == user ? ownTokens.RefreshToken : otherTokens.RefreshToken;
+    models::SetCurrentAccessToken(current);
+    int64_t id = PutRow(c.channel, c.data, 0, c.rowOwner);
+    if (c.step == "key") models::ProcessPendingDeviceNotification(c.requestUser, id);
+    else models::ProcessContactDeviceNotification(id, 55);
+    EXPECT_EQ(calls.Calls(), c.calls);
+    EXPECT_EQ(StatusOf(id), c.calls.empty() ? 0 : 1);
+  }
+}
+
+// More pending rows than a channel holds: the dispatcher waits for room
+// while the single-contact worker pauses after each request. A stop closes
+// the channels and must end that wait, not leave the dispatcher sending into
+// the fresh channels nobody takes from.
+TEST_F(DeviceNotificationTest, AStopEndsADispatchWaitingForRoomInAFullChannel) {
+  InstallRecordingOperations(calls);
+  for (int i = 0; i < 250; ++i) PutRow("invited", R"({"type":"invited","name":"Bob","friend_id":0})");
+  models::InitializeEmailAndContactPolling();
+  auto& contacts = models::PublishSingleContactRequest();
+  models::PublishPnedingNotificationsRequest().Send({user});
+  bool full = false;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    full = contacts.Size() == contacts.Capacity();
+    if (!full) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(full) << "the dispatcher did not fill the single-contact channel";
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([stopped] {
+    models::StopEmailAndContactPolling();
+    stopped->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the stop still waits for the dispatcher";
+  EXPECT_EQ(models::PublishSingleContactRequest().Size(), 0u) << "the dispatcher sent into the fresh channel";
 }
 
 TEST_F(DeviceNotificationTest, NoticesTravelFromTheServiceThroughTheWorkersToProcessedRows) {
