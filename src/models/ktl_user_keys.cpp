@@ -136,7 +136,7 @@ ktl::Error KtlUser::SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::st
   PgpKey updated = privateKey;
   updated.Content = pair.value.PrivateKey;
   updated.Uids = pair.value.UidEmails;
-  if (auto err = UpdatePgpKeyColumnsById(updated, {"Content", "Uids"})) return err;
+  if (auto err = UpdatePgpKeyColumnsIfContent(updated, {"Content", "Uids"}, privateKey.Content)) return err;
   auto pub = GetActivePublicKey();
   if (pub.ok()) {
     pub.value.Content = pair.value.PublicKey;
@@ -199,7 +199,7 @@ ktl::Error KtlUser::DeleteUserIdFromKey(const std::string& address, const std::s
   PgpKey updated = privateKey.value;
   updated.Content = pair.value.PrivateKey;
   updated.Uids = pair.value.UidEmails;
-  if (auto err = UpdatePgpKeyColumnsById(updated, {"Content", "Uids"})) return err;
+  if (auto err = UpdatePgpKeyColumnsIfContent(updated, {"Content", "Uids"}, privateKey.value.Content)) return err;
   auto pub = GetActivePublicKey();
   if (pub.ok()) {
     pub.value.Content = pair.value.PublicKey;
