@@ -258,6 +258,7 @@ TEST_F(KeysImportTest, RefusedImports) {
     std::function<kestrelle_test::HttpReply(KeysImportTest&)> call;
     int status;
     Json body;
+    size_t privateRows = 0;  // what the user holds afterwards
   };
   const std::vector<Case> cases = {
       {"a private key twice",
@@ -265,7 +266,7 @@ TEST_F(KeysImportTest, RefusedImports) {
          t.PostFile(g.Private, g.Passphrase);
          return t.PostFile(g.Private, g.Passphrase);
        },
-       400, Json{{"error", "netpgp"}, {"error_description", "Private key already exists in Keychain"}}},
+       400, Json{{"error", "netpgp"}, {"error_description", "Private key already exists in Keychain"}}, 1},
       {"a public key twice",
        [&](KeysImportTest& t) {
          t.PostFile(g.Public, "");
@@ -274,6 +275,11 @@ TEST_F(KeysImportTest, RefusedImports) {
        400, Json{{"error", "netpgp"}, {"error_description", "Public key already exists in Keychain"}}},
       {"an unprotected private key", [&](KeysImportTest& t) { return t.PostFile(g.Unprotected, Pass("anything")); },
        400, nullptr},
+      // Only the first block is opened: a second private key would be stored
+      // as it came, here without any protection.
+      {"a second private key after the first",
+       [&](KeysImportTest& t) { return t.PostFile(g.Private + "\n" + g.Unprotected, g.Passphrase); }, 400,
+       Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
       {"no file", [](KeysImportTest& t) {
          std::string type;
          auto body = accounts_env::Multipart({{"passphrase", "p"}}, {}, &type);
@@ -291,8 +297,10 @@ TEST_F(KeysImportTest, RefusedImports) {
     } else {
       EXPECT_EQ(Parsed(reply)["error"], "netpgp");
     }
+    // No unprotected key is stored, whole or inside another file.
+    EXPECT_EQ(Keys("private").size(), c.privateRows);
+    Env::Get().DrainBackground();
   }
-  EXPECT_EQ(Keys("private").size(), 0u);  // the unprotected key was not stored
 }
 
 TEST_F(KeysImportTest, ARefusedUploadLeavesTheRowsAndTheUserRowInStep) {
