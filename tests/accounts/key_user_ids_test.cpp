@@ -347,6 +347,21 @@ TEST_F(UserIdSyncTest, AKeyReLockedSinceItWasReadIsNotWrittenBack) {
   EXPECT_TRUE(Env::Get().Service().RequestsTo("PUT", "keys/*").empty());
 }
 
+// The active public key can be another key than the private one (a public
+// key imported by itself, a private key downloaded from the service): its
+// row must not be given the private key's public half, nor sent as it.
+TEST_F(UserIdSyncTest, AnActivePublicKeyOfAnotherKeyIsLeftAlone) {
+  Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; });
+  const int64_t otherId = AddKeyRow(user_.KtlId, "public", KeyB().Public, serverKeyId_ + 1000, 1);
+  row_.ActivePublicKeyId = otherId;
+  ASSERT_FALSE(models::UpdateKtlUserColumnsById(row_, {"ActivePublicKeyId"}));
+
+  ASSERT_FALSE(row_.SyncUidsToOpenPGPKey(Private(), "right passphrase"));
+  EXPECT_EQ(Sorted(gpg_.UidEmails(Private().Content)), Accounts());
+  EXPECT_EQ(models::GetPgpKeyById(otherId).value.Content, KeyB().Public);
+  EXPECT_TRUE(Env::Get().Service().RequestsTo("PUT", "keys/*").empty());
+}
+
 class PrivateKeyCheckTest : public KeyUserIdsTest {
  public:
   void SetUp() override {
