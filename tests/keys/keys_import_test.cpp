@@ -58,6 +58,13 @@ const GpgKeys& FromGpg() {
   return keys;
 }
 
+// The armored text with its block type changed ("PRIVATE" to "PUBLIC" or back).
+std::string Rearmored(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from + " KEY BLOCK"); at != std::string::npos; at = text.find(from + " KEY BLOCK", at))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 class KeysImportTest : public KeysApiTest {};
 
 TEST_F(KeysImportTest, GenerateMakesTheActivePairAndReportsEachStep) {
@@ -192,6 +199,12 @@ TEST_F(KeysImportTest, KeyFilesFromGpg) {
       {"no passphrase for a private key", g.Private, "", 401,
        Json{{"error", "validation_error"}, {"error_description", "Passphrase Can not be empty"}}, ""},
       {"not a key", "hello", "", 400, Json{{"error", "upload"}, {"error_description", "Not a valid PGP file."}}, ""},
+      // A key under the other kind's armor line: a secret key is never taken
+      // for a public one (stored and sent to the service), nor the reverse.
+      {"a private key armored as public", Rearmored(g.Private, "PRIVATE", "PUBLIC"), "", 400,
+       Json{{"error", "netpgp"}, {"error_description", "Not a public key"}}, ""},
+      {"a public key armored as private", Rearmored(g.Public, "PUBLIC", "PRIVATE"), g.Passphrase, 400,
+       Json{{"error", "netpgp"}, {"error_description", "Not a private key"}}, ""},
       {"too large", std::string(controllers::kMaxPgpFileSize, 'a') + "x", "", 400,
        Json{{"error", "upload"}, {"error_description", "Pgp key file upload failed."}}, ""},
   };
