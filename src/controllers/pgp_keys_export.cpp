@@ -87,10 +87,12 @@ void Pgp_keysController::ChangePassphrase(framework::Context& ctx) {
   auto pair = ktlpgp::ChangePassphrase(row.Content, request.OldPassphrase, request.NewPassphrase);
   if (!pair.ok()) return ctx.WriteJson(401, PrivateKeyMissingError{"netpgp", pair.err.message(), false});
   if (pair.value.PrivateKey != row.Content) {
+    const std::string read = row.Content;
     row.Fingerprint = pair.value.Fingerprint;
     row.KeyId = pair.value.KeyId;
     row.Content = pair.value.PrivateKey;
-    if (auto err = models::UpdatePgpKeyColumnsById(row, {"Fingerprint", "KeyId", "Content"}))
+    // A user-id change stored meanwhile is not undone: the change is refused.
+    if (auto err = models::UpdatePgpKeyColumnsIfContent(row, {"Fingerprint", "KeyId", "Content"}, read))
       return WriteError(ctx, 401, "sqlite", err.message());
   }
   auto settings = models::GetAccountSettingsByKtlUserId(owner);

@@ -119,6 +119,8 @@ class PgpFilePart : public Poco::Net::PartHandler {
   std::string content_;
 };
 
+constexpr const char* kPrivateBlock = "BEGIN PGP PRIVATE KEY BLOCK";
+
 // The whole multipart body may hold the key file and a few short fields.
 constexpr size_t kMaxKeyUploadBody = kMaxPgpFileSize + 64 * 1024;
 
@@ -185,7 +187,7 @@ void Pgp_keysController::Post(framework::Context& ctx) {
     return WriteError(ctx, 400, "upload", "Pgp key file upload failed.");
   const std::string passphrase = form.has("passphrase") ? form.get("passphrase") : ctx.Query("passphrase");
 
-  const bool isPrivate = text.find("BEGIN PGP PRIVATE KEY BLOCK") != std::string::npos;
+  const bool isPrivate = text.find(kPrivateBlock) != std::string::npos;
   if (!isPrivate && text.find("BEGIN PGP PUBLIC KEY BLOCK") == std::string::npos)
     return WriteError(ctx, 400, "upload", "Not a valid PGP file.");
 
@@ -193,6 +195,11 @@ void Pgp_keysController::Post(framework::Context& ctx) {
     // PostPrivateKey
     PgpKeyGenerateRequest request{passphrase};
     if (!ValidateRequest(ctx, request)) return;
+    // The text is stored as it came, but only its first block is opened with
+    // the passphrase: a second private key in it would be kept unchecked
+    // (unprotected, or another person's).
+    if (text.find(kPrivateBlock, text.find(kPrivateBlock) + 1) != std::string::npos)
+      return WriteError(ctx, 400, "netpgp", "ktlpgp: the key contains too many entities");
     auto pair = ktlpgp::ImportPrivateKey(text, passphrase);
     if (!pair.ok()) return WriteError(ctx, 400, "netpgp", pair.err.message());
     auto user = UserRowOr404(ctx);

@@ -2,6 +2,7 @@
 // service lists, the user ids of the signed-in user's private key, and the
 // checks whether the service holds a private key this device lacks.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "base/logs.h"
@@ -50,6 +51,29 @@ std::string UidListJson(const std::vector<ktlpgp::models::PGPKeyUid>& uids) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& u : uids) out.push_back(u);
   return out.dump();
+}
+
+bool SameFingerprint(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Gives the active public row the changed key's public half and sends it to
+// the service, when that row holds the same key. The active public key may
+// be another one (imported by itself, or kept beside a private key fetched
+// from the service): its row keeps its own key.
+void ExportPublicHalf(const KtlUser& user, const ktlpgp::PGPKeyPair& pair) {
+  auto pub = user.GetActivePublicKey();
+  if (!pub.ok()) return;
+  auto held = ktlpgp::VerifyPublicKey(pub.value.Content);
+  if (!held.ok() || !SameFingerprint(held.value.Fingerprint, pair.Fingerprint)) {
+    base::logs::Info("the active public key is another key: left as it is");
+    return;
+  }
+  pub.value.Content = pair.PublicKey;
+  pub.value.ExportContent();
 }
 
 void PublishSyncUid() { websocket_service::Publish(nlohmann::json{{"type", "SYNC_UID"}, {"data", nlohmann::json::object()}}); }
@@ -136,12 +160,8 @@ ktl::Error KtlUser::SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::st
   PgpKey updated = privateKey;
   updated.Content = pair.value.PrivateKey;
   updated.Uids = pair.value.UidEmails;
-  if (auto err = UpdatePgpKeyColumnsById(updated, {"Content", "Uids"})) return err;
-  auto pub = GetActivePublicKey();
-  if (pub.ok()) {
-    pub.value.Content = pair.value.PublicKey;
-    pub.value.ExportContent();
-  }
+  if (auto err = UpdatePgpKeyColumnsIfContent(updated, {"Content", "Uids"}, privateKey.Content)) return err;
+  ExportPublicHalf(*this, pair.value);
   return {};
 }
 
@@ -199,12 +219,8 @@ ktl::Error KtlUser::DeleteUserIdFromKey(const std::string& address, const std::s
   PgpKey updated = privateKey.value;
   updated.Content = pair.value.PrivateKey;
   updated.Uids = pair.value.UidEmails;
-  if (auto err = UpdatePgpKeyColumnsById(updated, {"Content", "Uids"})) return err;
-  auto pub = GetActivePublicKey();
-  if (pub.ok()) {
-    pub.value.Content = pair.value.PublicKey;
-    pub.value.ExportContent();
-  }
+  if (auto err = UpdatePgpKeyColumnsIfContent(updated, {"Content", "Uids"}, privateKey.value.Content)) return err;
+  ExportPublicHalf(*this, pair.value);
   return {};
 }
 

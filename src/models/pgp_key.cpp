@@ -54,6 +54,17 @@ ktl::Error UpdatePgpKeyColumnsById(const PgpKey& m, const std::vector<std::strin
   if (columns.empty()) return ktl::Error("no column to update");
   return orm::UpdateColumnsById(m, columns);
 }
+ktl::Error UpdatePgpKeyColumnsIfContent(const PgpKey& m, const std::vector<std::string>& columns,
+                                        const std::string& readContent) {
+  if (columns.empty()) return ktl::Error("no column to update");
+  return orm::Transaction([&]() -> ktl::Error {
+    auto stored = GetPgpKeyById(m.Id);
+    if (!stored.ok()) return stored.err;
+    if (stored.value.Content != readContent)
+      return ktl::Error(ktl::ErrorKind::Conflict, "the key was changed meanwhile; try again");
+    return orm::UpdateColumnsById(m, columns);
+  });
+}
 
 void PgpKey::ExportContent() const {
   // Only the content is written: a copy read before a concurrent key change

@@ -66,6 +66,12 @@ ktl::Result<orm::List<PgpKey>> GetAllPgpKey(const std::map<std::string, std::str
 ktl::Error UpdatePgpKeyById(const PgpKey& m);
 // Writes only the named columns (field or column names).
 ktl::Error UpdatePgpKeyColumnsById(const PgpKey& m, const std::vector<std::string>& columns);
+// Like UpdatePgpKeyColumnsById, for a change worked out from the key content
+// `readContent`: when the stored content is no longer that (the key was
+// re-locked or given other user ids since), nothing is written and the error
+// is of kind Conflict, so the older key is never written back over the newer.
+ktl::Error UpdatePgpKeyColumnsIfContent(const PgpKey& m, const std::vector<std::string>& columns,
+                                        const std::string& readContent);
 
 void to_json(nlohmann::json& j, const PgpKey& m);
 void from_json(const nlohmann::json& j, PgpKey& m);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ktl_api_sdk/models/records.h"
+#include "ktlpgp/ktlpgp.h"
 #include "models/account_settings.h"
 #include "models/email_account.h"
 #include "models/ktl_user.h"
@@ -324,6 +325,41 @@ TEST_F(UserIdSyncTest, DeletingAUserIdRemovesItFromTheKeyAndTheService) {
   EXPECT_EQ(gpg_.UidEmails(Private().Content), std::vector<std::string>{first_});
   EXPECT_EQ(nlohmann::json::parse(Private().Uids), nlohmann::json::array({first_}));
   EXPECT_EQ(gpg_.UidEmails(ServiceKeyContent()), std::vector<std::string>{first_});
+}
+
+// A user-id change made from a copy read before the key's passphrase was
+// changed must not write the older key back: the passphrase change would be
+// undone, the key locked again under the passphrase the user just retired.
+TEST_F(UserIdSyncTest, AKeyReLockedSinceItWasReadIsNotWrittenBack) {
+  Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; });
+  const models::PgpKey stale = Private();
+  auto relocked = ktlpgp::ChangePassphrase(stale.Content, "right passphrase", "the new passphrase");
+  ASSERT_TRUE(relocked.ok());
+  models::PgpKey changed = stale;
+  changed.Content = relocked.value.PrivateKey;
+  ASSERT_FALSE(models::UpdatePgpKeyColumnsById(changed, {"Content"}));
+
+  auto err = row_.SyncUidsToOpenPGPKey(stale, "right passphrase");
+  EXPECT_TRUE(err.Is(ktl::ErrorKind::Conflict)) << err.message();
+  EXPECT_EQ(Private().Content, relocked.value.PrivateKey);
+  EXPECT_EQ(Private().Uids, key_.UidEmails);
+  EXPECT_EQ(Public().Content, key_.Public);
+  EXPECT_TRUE(Env::Get().Service().RequestsTo("PUT", "keys/*").empty());
+}
+
+// The active public key can be another key than the private one (a public
+// key imported by itself, a private key downloaded from the service): its
+// row must not be given the private key's public half, nor sent as it.
+TEST_F(UserIdSyncTest, AnActivePublicKeyOfAnotherKeyIsLeftAlone) {
+  Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; });
+  const int64_t otherId = AddKeyRow(user_.KtlId, "public", KeyB().Public, serverKeyId_ + 1000, 1);
+  row_.ActivePublicKeyId = otherId;
+  ASSERT_FALSE(models::UpdateKtlUserColumnsById(row_, {"ActivePublicKeyId"}));
+
+  ASSERT_FALSE(row_.SyncUidsToOpenPGPKey(Private(), "right passphrase"));
+  EXPECT_EQ(Sorted(gpg_.UidEmails(Private().Content)), Accounts());
+  EXPECT_EQ(models::GetPgpKeyById(otherId).value.Content, KeyB().Public);
+  EXPECT_TRUE(Env::Get().Service().RequestsTo("PUT", "keys/*").empty());
 }
 
 class PrivateKeyCheckTest : public KeyUserIdsTest {

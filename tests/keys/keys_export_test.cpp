@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "framework/download_headers.h"
 #include "keys_fixture.h"
 #include "models/account_settings.h"
 #include "models/pgp_key_ops.h"
@@ -160,6 +161,27 @@ TEST_F(KeysExportTest, ExportsAreDownloadsOfTheStoredKeyOnly) {
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, "");
   EXPECT_EQ(Env::Get().Call("POST", "/api/keys/export_private_key", other).status, 404);
+}
+
+// Downloads that name their file after stored data (a key id, a user id)
+// must not let it end the header, start another, or leave the quoted-less
+// parameter.
+TEST(DownloadFileName, NothingButPlainNameCharactersReachesTheHeader) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"pgp.private.key.asc", "pgp.private.key.asc"},
+      {"a\r\nSet-Cookie: x=1", "a__Set-Cookie__x_1"},
+      {"a\nb\rc", "a_b_c"},
+      {"key; filename=evil.html", "key__filename_evil.html"},
+      {"\"quoted\"", "_quoted_"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {std::string("nul\0byte", 8), "nul_byte"},
+      {"gr\xC3\xBC\xC3\x9F", "gr____"},
+      {"", "download"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(framework::SafeDownloadName(name), expected);
+  }
 }
 
 TEST_F(KeysExportTest, AnotherUsersKeysAreNeverTheirs) {

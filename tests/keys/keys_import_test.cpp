@@ -58,6 +58,13 @@ const GpgKeys& FromGpg() {
   return keys;
 }
 
+// The armored text with its block type changed ("PRIVATE" to "PUBLIC" or back).
+std::string Rearmored(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from + " KEY BLOCK"); at != std::string::npos; at = text.find(from + " KEY BLOCK", at))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 class KeysImportTest : public KeysApiTest {};
 
 TEST_F(KeysImportTest, GenerateMakesTheActivePairAndReportsEachStep) {
@@ -192,6 +199,12 @@ TEST_F(KeysImportTest, KeyFilesFromGpg) {
       {"no passphrase for a private key", g.Private, "", 401,
        Json{{"error", "validation_error"}, {"error_description", "Passphrase Can not be empty"}}, ""},
       {"not a key", "hello", "", 400, Json{{"error", "upload"}, {"error_description", "Not a valid PGP file."}}, ""},
+      // A key under the other kind's armor line: a secret key is never taken
+      // for a public one (stored and sent to the service), nor the reverse.
+      {"a private key armored as public", Rearmored(g.Private, "PRIVATE", "PUBLIC"), "", 400,
+       Json{{"error", "netpgp"}, {"error_description", "Not a public key"}}, ""},
+      {"a public key armored as private", Rearmored(g.Public, "PUBLIC", "PRIVATE"), g.Passphrase, 400,
+       Json{{"error", "netpgp"}, {"error_description", "Not a private key"}}, ""},
       {"too large", std::string(controllers::kMaxPgpFileSize, 'a') + "x", "", 400,
        Json{{"error", "upload"}, {"error_description", "Pgp key file upload failed."}}, ""},
   };
@@ -258,6 +271,7 @@ TEST_F(KeysImportTest, RefusedImports) {
     std::function<kestrelle_test::HttpReply(KeysImportTest&)> call;
     int status;
     Json body;
+    size_t privateRows = 0;  // what the user holds afterwards
   };
   const std::vector<Case> cases = {
       {"a private key twice",
@@ -265,7 +279,7 @@ TEST_F(KeysImportTest, RefusedImports) {
          t.PostFile(g.Private, g.Passphrase);
          return t.PostFile(g.Private, g.Passphrase);
        },
-       400, Json{{"error", "netpgp"}, {"error_description", "Private key already exists in Keychain"}}},
+       400, Json{{"error", "netpgp"}, {"error_description", "Private key already exists in Keychain"}}, 1},
       {"a public key twice",
        [&](KeysImportTest& t) {
          t.PostFile(g.Public, "");
@@ -274,6 +288,11 @@ TEST_F(KeysImportTest, RefusedImports) {
        400, Json{{"error", "netpgp"}, {"error_description", "Public key already exists in Keychain"}}},
       {"an unprotected private key", [&](KeysImportTest& t) { return t.PostFile(g.Unprotected, Pass("anything")); },
        400, nullptr},
+      // Only the first block is opened: a second private key would be stored
+      // as it came, here without any protection.
+      {"a second private key after the first",
+       [&](KeysImportTest& t) { return t.PostFile(g.Private + "\n" + g.Unprotected, g.Passphrase); }, 400,
+       Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
       {"no file", [](KeysImportTest& t) {
          std::string type;
          auto body = accounts_env::Multipart({{"passphrase", "p"}}, {}, &type);
@@ -291,8 +310,10 @@ TEST_F(KeysImportTest, RefusedImports) {
     } else {
       EXPECT_EQ(Parsed(reply)["error"], "netpgp");
     }
+    // No unprotected key is stored, whole or inside another file.
+    EXPECT_EQ(Keys("private").size(), c.privateRows);
+    Env::Get().DrainBackground();
   }
-  EXPECT_EQ(Keys("private").size(), 0u);  // the unprotected key was not stored
 }
 
 TEST_F(KeysImportTest, ARefusedUploadLeavesTheRowsAndTheUserRowInStep) {
