@@ -99,6 +99,31 @@ bool NestingWithin(const std::string& text, size_t limit) {
   return true;
 }
 
+bool ValuesWithin(const std::string& text, size_t limit) {
+  size_t values = 0;
+  bool inText = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inText) {
+      if (c == '\\') ++i;  // the escaped character cannot end the text
+      else if (c == '"') inText = false;
+      continue;
+    }
+    if (c == '"') {
+      inText = true;
+    } else if ((c == '[' || c == '{' || c == ',') && ++values > limit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void LogUnreadBody(size_t bytes) {
+  base::logs::Warning("service client: a reply body of " + std::to_string(bytes) + " bytes nests deeper than " +
+                      std::to_string(kMaxNesting) + " levels or holds more than " + std::to_string(kMaxValues) +
+                      " values; it is read as the empty record");
+}
+
 void LogReplacedUtf8(const std::string& call) {
   base::logs::Warning(call + ": text that is not UTF-8 was sent with U+FFFD in place of the bad bytes");
 }
