@@ -118,7 +118,10 @@ std::string DeploymentFilePath() {
   return platform::ResourcesDir() + "/deployment.json";
 }
 
-ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
+ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
+  // Filled in a copy and taken whole: a file with one bad member changes
+  // nothing (its other members could pair a service with the wrong credentials).
+  Configuration c = config;
   std::ifstream in(path);
   if (!in) return ktl::Error("deployment file not found: " + path);
   nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
@@ -160,6 +163,7 @@ ktl::Error ApplyDeploymentFile(Configuration& c, const std::string& path) {
     c.KtlRestApi.ExtraCaFile =
         (std::filesystem::path(path).parent_path() / c.KtlRestApi.ExtraCaFile).lexically_normal().string();
   }
+  config = std::move(c);
   return {};
 }
 

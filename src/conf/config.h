@@ -178,7 +178,8 @@ std::string DeploymentFilePath();
 // Fills the deployment fields of `config` from a deployment file (JSON object
 // whose keys are the dotted field names, e.g. "KtlRestApi.ClientSecret"): the
 // credentials, the crash-report DSN, the service base URL and the service
-// client's extra CA file (a relative path is taken from the file's folder).
+// client's extra CA file (a relative path is taken from the file's folder). A
+// file with an error changes nothing.
 ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path);
 
 // Copies the compiled-in record and the deployment file into Config and the

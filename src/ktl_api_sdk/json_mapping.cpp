@@ -78,8 +78,11 @@ std::optional<Timestamp> Timestamp::Parse(const std::string& s) {
   return t;
 }
 
-bool NestingWithin(const std::string& text, size_t limit) {
-  size_t depth = 0;
+namespace {
+// Hands each character outside the JSON texts to `structural`, in one pass,
+// until it answers false.
+template <class F>
+bool EachOutsideTexts(const std::string& text, F structural) {
   bool inText = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -88,15 +91,31 @@ bool NestingWithin(const std::string& text, size_t limit) {
       else if (c == '"') inText = false;
       continue;
     }
-    if (c == '"') {
-      inText = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+    if (c == '"') inText = true;
+    else if (!structural(c)) return false;
   }
   return true;
+}
+}  // namespace
+
+bool NestingWithin(const std::string& text, size_t limit) {
+  size_t depth = 0;
+  return EachOutsideTexts(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth <= limit;
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    return true;
+  });
+}
+
+bool ValuesWithin(const std::string& text, size_t limit) {
+  size_t values = 0;
+  return EachOutsideTexts(text, [&](char c) { return !(c == '[' || c == '{' || c == ',') || ++values <= limit; });
+}
+
+void LogUnreadBody(size_t bytes) {
+  base::logs::Warning("service client: a reply body of " + std::to_string(bytes) + " bytes nests deeper than " +
+                      std::to_string(kMaxNesting) + " levels or holds more than " + std::to_string(kMaxValues) +
+                      " values; it is read as the empty record");
 }
 
 void LogReplacedUtf8(const std::string& call) {

@@ -146,12 +146,29 @@ inline constexpr size_t kMaxNesting = 64;
 // pass; brackets inside texts do not count).
 bool NestingWithin(const std::string& text, size_t limit);
 
+// The most values a reply body may hold in its arrays and objects. Each
+// element of a list becomes a record of hundreds of bytes, so the body's size
+// cap alone would let a reply of "{}," elements take many gigabytes; no reply
+// of the service comes near this many.
+inline constexpr size_t kMaxValues = 500000;
+
+// Whether the JSON text holds at most `limit` values in its arrays and
+// objects, counted as the openings and separators outside texts (one pass).
+bool ValuesWithin(const std::string& text, size_t limit);
+
+// Logs that a reply body beyond those bounds was read as the empty record.
+void LogUnreadBody(size_t bytes);
+
 // Parses a reply body into a record, leniently; a body that is not JSON, or
-// is nested deeper than kMaxNesting, gives the empty record.
+// is nested deeper than kMaxNesting, or holds more than kMaxValues values,
+// gives the empty record.
 template <class T>
 T Decode(const std::string& body) {
   T out{};
-  if (!NestingWithin(body, kMaxNesting)) return out;
+  if (!NestingWithin(body, kMaxNesting) || !ValuesWithin(body, kMaxValues)) {
+    LogUnreadBody(body.size());
+    return out;
+  }
   Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) Read(j, out);
   return out;

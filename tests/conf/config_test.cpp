@@ -63,12 +63,20 @@ TEST(Deployment, BadFilesAreErrorsAndLeaveTheRecordAlone) {
       {"not json", "{"},
       {"array", "[]"},
       {"wrong type", R"({"KtlRestApi.ClientSecret": 5})"},
+      // Members before the bad one (in any order) are not taken either: a
+      // half-read file would reach the service with the wrong credentials.
+      {"wrong type after good members",
+       R"({"KtlRestApi.BaseUrl": "https://elsewhere.example/", "KtlRestApi.ClientSecret": "s",
+           "KtlRestApi.ExtraCaFile": "ca.pem", "SentryDsn": 5})"},
   };
+  const auto defaults = conf::DefaultConfiguration();
   for (const auto& c : cases) {
     auto path = WriteFile("deploy-bad", c.text);
     auto config = conf::DefaultConfiguration();
     EXPECT_TRUE(conf::ApplyDeploymentFile(config, path)) << c.name;
     EXPECT_EQ(config.KtlRestApi.ClientSecret, "") << c.name;
+    EXPECT_EQ(config.KtlRestApi.BaseUrl, defaults.KtlRestApi.BaseUrl) << c.name;
+    EXPECT_EQ(config.KtlRestApi.ExtraCaFile, "") << c.name;
     fs::remove(path);
   }
   auto config = conf::DefaultConfiguration();

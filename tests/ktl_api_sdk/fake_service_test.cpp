@@ -175,6 +175,30 @@ TEST(FakeServiceKeepingData, ARestartKeepsCertificatesAndData) {
   UseSharedService();
 }
 
+// A file left where the data is written first (say, by a save cut short) may be
+// open in another user's hands: the data must never be written into it.
+TEST(FakeServiceKeepingData, DataIsNeverWrittenIntoAFileLeftInItsPlace) {
+  kestrelle_test::TempDir dir("fake-left");
+  const auto left = dir / "service-data.json.tmp";
+  std::ofstream(left) << "";
+  ::chmod(left.c_str(), 0644);
+  std::ifstream heldOpen(left);
+  ASSERT_TRUE(heldOpen);
+  fake_service::Options options;
+  options.WorkDir = dir.str();
+  options.KeepData = true;
+  {
+    fake_service::FakeService service(options);
+    service.AddUser("dee.left@example.org", "dee-secret-pw!");
+  }
+  std::stringstream seen;
+  seen << heldOpen.rdbuf();
+  EXPECT_EQ(seen.str().find("dee-secret-pw!"), std::string::npos) << "the data reached a file open elsewhere";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "service-data.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
 TEST(FakeServiceProgram, HelpNamesTheOptionsAndTheFixedCodes) {
   const std::string program = std::string(KESTRELLE_BINARY_DIR) + "/tests/kestrelle_fake_service";
   FILE* pipe = ::popen((program + " --help").c_str(), "r");

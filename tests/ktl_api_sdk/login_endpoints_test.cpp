@@ -259,6 +259,14 @@ TEST_F(LoginEndpointsTest, UpdateUserFailureMessage) {
       {"errors that are not all texts", 422, R"({"errors":["a",1]})", ""},
       {"neither member", 409, R"({"message":"conflict"})", ""},
       {"not JSON", 422, "oops", ""},
+      // Read whole, such a body would take many times its size in memory.
+      {"errors beyond what any reply holds", 422,
+       [] {
+         std::string body = R"({"errors":["a")";
+         for (size_t i = 0; i < ktl_api_sdk::json::kMaxValues; ++i) body += R"(,"a")";
+         return body + "]}";
+       }(),
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

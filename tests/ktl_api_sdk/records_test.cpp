@@ -1,12 +1,14 @@
 // Lenient reading of service records, request encodings and the escaping helpers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "endpoint_cases.h"
 #include "ktl_api_sdk/ktl_api_sdk.h"
 #include "lib/log_api_response.h"
+#include "support/kit/log_capture.h"
 
 namespace {
 
@@ -122,6 +124,56 @@ TEST(LenientReading, BodiesNestedBeyondAnyRecordAreNotRead) {
       EXPECT_EQ(message.Body.empty(), !row.read);
       EXPECT_FALSE(lib::LogReasonText(response::ToJson(message)).empty());
     }
+  }
+}
+
+// A reply holds a bounded number of values: read into records, every element
+// of a list costs hundreds of bytes (8 MiB of "{}," took 1.9 GB), so a body
+// under the size cap could still exhaust memory. Such a body reads as the
+// empty record, and the log says so.
+TEST(LenientReading, BodiesWithMoreValuesThanAnyReplyAreNotRead) {
+  auto list = [](size_t count, const std::string& element) {
+    std::string text = "[";
+    text.reserve(count * (element.size() + 1) + 2);
+    for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + element;
+    return text + "]";
+  };
+  struct Row {
+    std::string name;
+    std::function<size_t()> decode;  // the number of elements read
+    size_t expected;
+    bool refused;
+  };
+  std::vector<Row> rows = {
+      {"a page of contacts", [&] { return json::Decode<std::vector<models::GenericContact>>(list(20, "{\"id\":1}")).size(); },
+       20, false},
+      {"numbers up to the bound", [&] { return json::Decode<std::vector<int64_t>>(list(json::kMaxValues, "0")).size(); },
+       json::kMaxValues, false},
+      {"one number beyond the bound",
+       [&] { return json::Decode<std::vector<int64_t>>(list(json::kMaxValues + 1, "0")).size(); }, 0, true},
+      {"empty records by the million",
+       [&] { return json::Decode<std::vector<models::GenericContact>>(list(1000000, "{}")).size(); }, 0, true},
+      {"scalars read as records",
+       [&] { return json::Decode<std::vector<models::GenericContact>>(list(2000000, "0")).size(); }, 0, true},
+      {"a free-form attachment of a million values",
+       [&] {
+         auto message = json::Decode<response::EncryptedEmailMessage>("{\"body\":\"b\",\"attachment\":" +
+                                                                      list(1000000, "[]") + "}");
+         return message.Body.size();
+       },
+       0, true},
+      // Commas and brackets inside texts are not values.
+      {"one long text full of separators",
+       [&] {
+         return json::Decode<response::EncryptedEmailMessage>("{\"body\":\"" + list(2000000, "{}") + "\"}").Body.size();
+       },
+       list(2000000, "{}").size(), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kestrelle_test::LogCapture log;
+    EXPECT_EQ(row.decode(), row.expected);
+    EXPECT_EQ(log.Contains("read as the empty record"), row.refused) << log.All();
   }
 }
 

@@ -18,7 +18,13 @@ Reply<response::AccessToken, error::AccessToken> TokenOutcome(const ApiResult& r
 // The message of a refused profile update: the top-level "error" text, else
 // the "errors" texts joined with ", ".
 std::string UpdateFailureMessage(const std::string& body) {
-  auto j = json::Json::parse(body, nullptr, false);
+  // A body beyond what a reply holds is not parsed: its values would take
+  // many times its size in memory.
+  json::Json j;
+  if (json::NestingWithin(body, json::kMaxNesting) && json::ValuesWithin(body, json::kMaxValues))
+    j = json::Json::parse(body, nullptr, false);
+  else
+    json::LogUnreadBody(body.size());
   if (body.find("\"error\"") != std::string::npos) {
     if (j.is_object()) {
       auto it = j.find("error");

@@ -13,11 +13,14 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -738,17 +741,27 @@ void FakeService::Impl::SaveData() {
            {"refresh_tokens", refresh}};
   // Written whole and then renamed, so a start never reads half a file; for
   // the user only, as it holds passwords and tokens.
+  // A file left in the temporary's place may be open elsewhere, so it is
+  // removed and a new one made, the owner's only from its first byte.
   std::string temp = file + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    std::error_code ec;
-    std::filesystem::permissions(temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ec);
-    if (ec) return;
-    out << doc.dump(1);
-    if (!out) return;
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = doc.dump(1);
+  bool written = true;
+  for (size_t done = 0; written && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
   }
-  std::filesystem::rename(temp, file);
+  if (::close(fd) != 0 || !written) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  std::error_code renamed;
+  std::filesystem::rename(temp, file, renamed);
+  if (renamed) ::unlink(temp.c_str());
 }
 
 void FakeService::Impl::LoadData() {
