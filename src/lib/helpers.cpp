@@ -21,6 +21,7 @@
 #include <random>
 
 #include "base/codec.h"
+#include "platform/curl_init.h"
 
 namespace lib {
 namespace {
@@ -248,6 +249,9 @@ struct Download {
   std::string path;
   int fd = -1;
   ktl::Error open_error;
+  uint64_t written = 0;
+  uint64_t max_bytes = 0;
+  bool too_large = false;
 
   bool Open() {
     if (fd >= 0) return true;
@@ -264,6 +268,11 @@ size_t WriteToFile(char* data, size_t size, size_t nmemb, void* user) {
   auto* download = static_cast<Download*>(user);
   if (!download->Open()) return 0;  // makes curl stop with a write error
   size_t total = size * nmemb;
+  if (download->written + total > download->max_bytes) {
+    download->too_large = true;
+    return 0;
+  }
+  download->written += total;
   size_t done = 0;
   while (done < total) {
     ssize_t n = ::write(download->fd, data + done, total - done);
@@ -273,16 +282,38 @@ size_t WriteToFile(char* data, size_t size, size_t nmemb, void* user) {
   }
   return total;
 }
+std::mutex g_remote_file_mutex;
+RemoteFileLimits g_remote_file_limits;
+
+RemoteFileLimits CurrentRemoteFileLimits() {
+  std::lock_guard<std::mutex> lock(g_remote_file_mutex);
+  return g_remote_file_limits;
+}
 }  // namespace
 
+void SetRemoteFileLimits(const RemoteFileLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_remote_file_mutex);
+  g_remote_file_limits = limits;
+}
+
 ktl::Error SaveRemoteFile(const std::string& file_path, const std::string& url) {
+  platform::InitCurlOnce();
+  const RemoteFileLimits limits = CurrentRemoteFileLimits();
   CURL* curl = curl_easy_init();
   if (!curl) return ktl::Error("cannot start an HTTP client");
   Download download;
   download.path = file_path;
+  download.max_bytes = limits.maxBytes;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
+  // A server that stops sending (or never starts) for the stall time ends it.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
@@ -296,6 +327,9 @@ ktl::Error SaveRemoteFile(const std::string& file_path, const std::string& url) 
   if (rc != CURLE_OK) {
     // A half-written file would later be read as the whole one.
     if (created) ::unlink(file_path.c_str());
+    if (download.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return ktl::Error(std::string("GET ") + url + ": the file is larger than " + std::to_string(limits.maxBytes) +
+                        " bytes");
     return ktl::Error(std::string("GET ") + url + ": " + curl_easy_strerror(rc));
   }
   return {};

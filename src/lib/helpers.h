@@ -2,6 +2,8 @@
 // Small stateless helpers shared by every package: random texts (MIME
 // boundaries, attachment ids, local API tokens), Message-ID helpers for
 // sending and threading, and a few text and list utilities.
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,8 +60,20 @@ std::string CreateBoundary();
 std::string GetCleanConversationSubject(const std::string& subject);
 
 // Downloads `url` into `file_path` (created or emptied). The response status
-// is not examined: whatever body arrives is written.
+// is not examined: whatever body arrives is written. The server is chosen by
+// the sender of a message, so the download is bounded: a body past
+// `maxBytes`, a server that sends nothing for `stall` or takes longer than
+// `connect` to accept fail it, and the partial file is removed.
 ktl::Error SaveRemoteFile(const std::string& file_path, const std::string& url);
+
+struct RemoteFileLimits {
+  std::chrono::seconds connect{30};
+  std::chrono::seconds stall{60};
+  uint64_t maxBytes = uint64_t{256} << 20;
+  long maxRedirects = 10;
+};
+// Replaces the limits of later downloads (tests use small ones).
+void SetRemoteFileLimits(const RemoteFileLimits& limits);
 
 // n symbols of "abcdefghijklmnopqrstuvwxyz0123456789" from a cryptographically
 // secure source: the local API tokens.

@@ -1,13 +1,17 @@
 #include "lib/helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "support/kit/temp_dir.h"
+#include "support/socket_server/socket_server.h"
 #include "support/stub_http/stub_http.h"
 
 namespace {
@@ -177,6 +181,56 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   EXPECT_TRUE(lib::SaveRemoteFile(path, base + "/missing"));
   EXPECT_EQ(read(path), "kept");
   std::filesystem::remove_all(dir);
+}
+
+// The server is the message sender's choice: a body past the cap, a server
+// that sends nothing and one that stops half-way all fail within the limits,
+// and what was written of them is removed. A body without a length is cut by
+// the write itself, one with a length before anything is written.
+TEST(SaveRemoteFile, HostileServersMeetItsLimits) {
+  lib::SetRemoteFileLimits({std::chrono::seconds(5), std::chrono::seconds(1), 1024, 10});
+  struct Restore {
+    ~Restore() { lib::SetRemoteFileLimits({}); }
+  } restore;
+  auto respond = [](std::string head, std::string body, bool hold) {
+    return [head, body, hold](int fd, const kestrelle_test::SocketServer& server) {
+      char buf[4096];
+      (void)::recv(fd, buf, sizeof buf, 0);
+      std::string out = head + body;
+      (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (hold) server.WaitForStop();
+    };
+  };
+  const std::string big(4096, 'x');
+  struct Case {
+    std::string name;
+    kestrelle_test::SocketServer::Script script;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"too large, no length", respond("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", big, false),
+       "larger than 1024 bytes"},
+      {"too large, with length",
+       respond("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n", big, false), "larger than 1024 bytes"},
+      {"never answers", respond("", "", true), "GET "},
+      {"stops half-way", respond("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "p", true), "GET "},
+  };
+  kestrelle_test::TempDir dir("save");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrelle_test::SocketServer server(c.script);
+    const std::string path = (dir.path() / "file").string();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    const auto started = std::chrono::steady_clock::now();
+    ktl::Error err = lib::SaveRemoteFile(path, "http://127.0.0.1:" + std::to_string(server.port()) + "/f");
+    const auto took = std::chrono::steady_clock::now() - started;
+    server.Stop();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "a cut download left its part";
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the download waited past its limits";
+  }
 }
 
 }  // namespace
