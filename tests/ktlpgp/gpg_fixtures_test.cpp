@@ -229,4 +229,23 @@ TEST(HostileMessages, CompressionBombWithoutEncryptionIsNotInflated) {
   EXPECT_LT(PeakResidentKiB() - before, 128 * 1024) << "the bomb's text was held in memory";
 }
 
+
+// The signature part of a signed mail comes from its sender and may carry
+// any text before the signature block; reading it must cost memory in
+// proportion to its size, not to its number of lines.
+TEST(HostileMessages, ManyLinesBeforeASignatureAreNotHeldLineByLine) {
+  const auto& k = Keys();
+  const std::string text = "line one\nline two\n";
+  auto sig = ktlpgp::SignMessage(k.alice.lockedArmored, kAlicePass, text);
+  ASSERT_FALSE(sig.err) << sig.err.message();
+  ktlpgp::crypto::KeyRing ring;
+  ASSERT_FALSE(ring.AddKey(k.alice.pub));
+  // 8 MiB of empty lines: a line costs far more to hold than its one byte.
+  const std::string lead(8u << 20, '\n');
+  const long before = PeakResidentKiB();
+  auto verified = ktlpgp::helper::VerifyCleartextMessageSeparately(ring, text, lead + sig.value, 0);
+  EXPECT_FALSE(verified.err) << verified.err.message();
+  EXPECT_LT(PeakResidentKiB() - before, 128 * 1024) << "the lines were held one by one";
+}
+
 }  // namespace
