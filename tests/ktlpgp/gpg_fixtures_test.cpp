@@ -248,4 +248,20 @@ TEST(HostileMessages, ManyLinesBeforeASignatureAreNotHeldLineByLine) {
   EXPECT_LT(PeakResidentKiB() - before, 128 * 1024) << "the lines were held one by one";
 }
 
+// Armor headers are read from the sender's text too: a block with a
+// million of them must not cost memory many times its size.
+TEST(HostileMessages, ManyArmorHeadersAreNotAllKept) {
+  const auto& k = Keys();
+  const std::string message = ktlpgp::EncryptString("hi", KeyList({k.alice.publicArmored})).value.Message;
+  std::string headers;
+  headers.reserve(17u << 20);
+  for (size_t i = 0; headers.size() < (16u << 20); ++i) headers += "h" + std::to_string(i) + ": v\n";
+  const std::string hostile = message.substr(0, message.find('\n') + 1) + headers + message.substr(message.find('\n') + 1);
+  const long before = PeakResidentKiB();
+  auto decrypted = ktlpgp::DecryptString(hostile, k.alice.lockedArmored, kAlicePass);
+  EXPECT_FALSE(decrypted.err) << decrypted.err.message();
+  EXPECT_EQ(decrypted.value.Message, "hi");
+  EXPECT_LT(PeakResidentKiB() - before, 32 * 1024) << "every header was kept";
+}
+
 }  // namespace
