@@ -264,4 +264,20 @@ TEST(HostileMessages, ManyArmorHeadersAreNotAllKept) {
   EXPECT_LT(PeakResidentKiB() - before, 32 * 1024) << "every header was kept";
 }
 
+// A key text that does not read as it is goes through the layout repair,
+// which must not hold it line by line either.
+TEST(HostileMessages, ALongDamagedKeyTextIsNotHeldLineByLine) {
+  const auto& k = Keys();
+  std::string lines;
+  lines.reserve(8u << 20);
+  while (lines.size() < (8u << 20)) lines += "a\n";
+  const std::string& armored = k.alice.publicArmored;
+  const size_t body = armored.find('\n') + 1;
+  const std::string hostile = armored.substr(0, body) + "Version: x\nComment: y\n" + lines + armored.substr(body);
+  const long before = PeakResidentKiB();
+  auto key = ktlpgp::VerifyPublicKey(hostile);
+  EXPECT_TRUE(key.err);
+  EXPECT_LT(PeakResidentKiB() - before, 48 * 1024) << "the lines were held one by one";
+}
+
 }  // namespace
