@@ -6,7 +6,9 @@
 #include <string>
 
 #include "fixtures.h"
+#include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/keyring.h"
+#include "ktlpgp/crypto/message.h"
 #include "ktlpgp/crypto/workspace.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/ktlpgp.h"
@@ -278,6 +280,58 @@ TEST(HostileMessages, ALongDamagedKeyTextIsNotHeldLineByLine) {
   auto key = ktlpgp::VerifyPublicKey(hostile);
   EXPECT_TRUE(key.err);
   EXPECT_LT(PeakResidentKiB() - before, 48 * 1024) << "the lines were held one by one";
+}
+
+// Each encrypted session key addressed to the reader's key costs a private
+// key operation (milliseconds for RSA). A message of a few hundred kilobytes
+// could carry thousands of them, none of which opens, before the real one.
+TEST(HostileMessages, ManySessionKeysForTheReadersKeyAreRefused) {
+  const auto& k = Keys();
+  const std::string error = "ktlpgp: message has too many session keys for the decrypting key";
+  const auto packets = [](const std::string& armored) {
+    return ktlpgp::crypto::NewPGPMessageFromArmored(armored).value.Data;
+  };
+  // The first packet of a message to one recipient is its session key; a
+  // changed copy of it never opens.
+  const auto forCarol = packets(ktlpgp::EncryptString("hi", KeyList({k.carol.publicArmored})).value.Message);
+  ASSERT_EQ(forCarol.at(0), 0xC1) << "a session-key packet with a one-byte length";
+  const std::vector<uint8_t> sessionKey(forCarol.begin(), forCarol.begin() + 2 + forCarol.at(1));
+  auto withBadCopies = [&](size_t copies, const std::vector<uint8_t>& message) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < copies; ++i) {
+      std::vector<uint8_t> bad = sessionKey;
+      bad[bad.size() - 5] ^= 0x55;
+      out.insert(out.end(), bad.begin(), bad.end());
+    }
+    out.insert(out.end(), message.begin(), message.end());
+    return ktlpgp::armor::ArmorWithHeaders(out, "PGP MESSAGE", {});
+  };
+  const std::string toMany =
+      ktlpgp::EncryptString("hi", KeyList({k.alice.publicArmored, k.bob.publicArmored, k.carol.publicArmored}))
+          .value.Message;
+  struct Case {
+    const char* name;
+    std::string message;
+    bool opens;
+  } cases[] = {
+      {"one session key", withBadCopies(0, forCarol), true},
+      {"session keys for others beside it", toMany, true},
+      {"a few that do not open before it", withBadCopies(3, forCarol), true},
+      {"a thousand that do not open before it", withBadCopies(1000, forCarol), false},
+  };
+  for (const auto& c : cases) {
+    auto single = ktlpgp::DecryptString(c.message, k.carol.lockedArmored, kCarolPass);
+    auto multiple = ktlpgp::DecryptStringWithMultipleKeys(c.message, KeyList({k.carol.lockedArmored}), "", kCarolPass);
+    for (const auto* r : {&single, &multiple}) {
+      if (c.opens) {
+        EXPECT_FALSE(r->err) << c.name << ": " << r->err.message();
+        EXPECT_EQ(r->value.Message, "hi") << c.name;
+      } else {
+        EXPECT_EQ(r->err.message(), error) << c.name;
+        EXPECT_TRUE(r->err.Is(ktl::ErrorKind::BadInput)) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace
