@@ -296,8 +296,11 @@ TEST(HostileMessages, ManySessionKeysForTheReadersKeyAreRefused) {
   const auto forCarol = packets(ktlpgp::EncryptString("hi", KeyList({k.carol.publicArmored})).value.Message);
   ASSERT_EQ(forCarol.at(0), 0xC1) << "a session-key packet with a one-byte length";
   const std::vector<uint8_t> sessionKey(forCarol.begin(), forCarol.begin() + 2 + forCarol.at(1));
-  auto withBadCopies = [&](size_t copies, const std::vector<uint8_t>& message) {
+  // A marker packet ("PGP"), which readers skip, may stand in front.
+  const std::vector<uint8_t> marker = {0xCA, 0x03, 'P', 'G', 'P'};
+  auto withBadCopies = [&](size_t copies, const std::vector<uint8_t>& message, bool marked = false) {
     std::vector<uint8_t> out;
+    if (marked) out = marker;
     for (size_t i = 0; i < copies; ++i) {
       std::vector<uint8_t> bad = sessionKey;
       bad[bad.size() - 5] ^= 0x55;
@@ -318,6 +321,8 @@ TEST(HostileMessages, ManySessionKeysForTheReadersKeyAreRefused) {
       {"session keys for others beside it", toMany, true},
       {"a few that do not open before it", withBadCopies(3, forCarol), true},
       {"a thousand that do not open before it", withBadCopies(1000, forCarol), false},
+      {"a marker packet before one session key", withBadCopies(0, forCarol, true), true},
+      {"a marker packet before a thousand", withBadCopies(1000, forCarol, true), false},
   };
   for (const auto& c : cases) {
     auto single = ktlpgp::DecryptString(c.message, k.carol.lockedArmored, kCarolPass);

@@ -28,6 +28,7 @@ const char* kTooManySessionKeys = "ktlpgp: message has too many session keys for
 constexpr size_t kMaxSessionKeysPerReader = 64;
 constexpr uint8_t kSessionKeyTag = 1;       // public-key encrypted session key
 constexpr uint8_t kSymmetricSessionTag = 3;  // password-encrypted session key
+constexpr uint8_t kMarkerTag = 10;           // "PGP", skipped by readers
 
 // The key ids (16 upper-case hex digits) of a key and its subkeys.
 void AddKeyIds(const Workspace& ws, const Key& key, std::vector<std::string>& out) {
@@ -80,7 +81,7 @@ size_t SessionKeysFor(std::span<const uint8_t> message, const std::vector<std::s
       head = 1 + n;
       for (size_t i = 1; i <= n; ++i) len = (len << 8) | message[at + i];
     }
-    if (tag != kSessionKeyTag && tag != kSymmetricSessionTag) break;
+    if (tag != kSessionKeyTag && tag != kSymmetricSessionTag && tag != kMarkerTag) break;
     if (len > message.size() - at - head) break;
     const uint8_t* body = message.data() + at + head;
     if (tag == kSessionKeyTag && len >= 9 && body[0] == 3) {
