@@ -15,6 +15,8 @@
 // - Decrypted text is bounded (256 MiB, the largest mail the program
 //   fetches): a small message whose compressed text inflates past it is
 //   refused as too large, and one without encryption as not encrypted.
+// - A message with more than 64 session keys addressed to the reading key
+//   (or to any key) is refused: each costs a private-key operation.
 // - Messages encrypted with older ciphers (3DES, CAST5, ...) stay readable:
 //   old mail must open. We never write them: our messages use AES-256.
 #include <string>

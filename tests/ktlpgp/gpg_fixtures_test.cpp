@@ -6,7 +6,9 @@
 #include <string>
 
 #include "fixtures.h"
+#include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/keyring.h"
+#include "ktlpgp/crypto/message.h"
 #include "ktlpgp/crypto/workspace.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/ktlpgp.h"
@@ -227,6 +229,114 @@ TEST(HostileMessages, CompressionBombWithoutEncryptionIsNotInflated) {
   EXPECT_EQ(multiple.err.message(), "ktlpgp: message is not encrypted");
   EXPECT_TRUE(single.err.Is(ktl::ErrorKind::BadInput));
   EXPECT_LT(PeakResidentKiB() - before, 128 * 1024) << "the bomb's text was held in memory";
+}
+
+
+// The signature part of a signed mail comes from its sender and may carry
+// any text before the signature block; reading it must cost memory in
+// proportion to its size, not to its number of lines.
+TEST(HostileMessages, ManyLinesBeforeASignatureAreNotHeldLineByLine) {
+  const auto& k = Keys();
+  const std::string text = "line one\nline two\n";
+  auto sig = ktlpgp::SignMessage(k.alice.lockedArmored, kAlicePass, text);
+  ASSERT_FALSE(sig.err) << sig.err.message();
+  ktlpgp::crypto::KeyRing ring;
+  ASSERT_FALSE(ring.AddKey(k.alice.pub));
+  // 8 MiB of empty lines: a line costs far more to hold than its one byte.
+  const std::string lead(8u << 20, '\n');
+  const long before = PeakResidentKiB();
+  auto verified = ktlpgp::helper::VerifyCleartextMessageSeparately(ring, text, lead + sig.value, 0);
+  EXPECT_FALSE(verified.err) << verified.err.message();
+  EXPECT_LT(PeakResidentKiB() - before, 128 * 1024) << "the lines were held one by one";
+}
+
+// Armor headers are read from the sender's text too: a block with a
+// million of them must not cost memory many times its size.
+TEST(HostileMessages, ManyArmorHeadersAreNotAllKept) {
+  const auto& k = Keys();
+  const std::string message = ktlpgp::EncryptString("hi", KeyList({k.alice.publicArmored})).value.Message;
+  std::string headers;
+  headers.reserve(17u << 20);
+  for (size_t i = 0; headers.size() < (16u << 20); ++i) headers += "h" + std::to_string(i) + ": v\n";
+  const std::string hostile = message.substr(0, message.find('\n') + 1) + headers + message.substr(message.find('\n') + 1);
+  const long before = PeakResidentKiB();
+  auto decrypted = ktlpgp::DecryptString(hostile, k.alice.lockedArmored, kAlicePass);
+  EXPECT_FALSE(decrypted.err) << decrypted.err.message();
+  EXPECT_EQ(decrypted.value.Message, "hi");
+  EXPECT_LT(PeakResidentKiB() - before, 32 * 1024) << "every header was kept";
+}
+
+// A key text that does not read as it is goes through the layout repair,
+// which must not hold it line by line either.
+TEST(HostileMessages, ALongDamagedKeyTextIsNotHeldLineByLine) {
+  const auto& k = Keys();
+  std::string lines;
+  lines.reserve(8u << 20);
+  while (lines.size() < (8u << 20)) lines += "a\n";
+  const std::string& armored = k.alice.publicArmored;
+  const size_t body = armored.find('\n') + 1;
+  const std::string hostile = armored.substr(0, body) + "Version: x\nComment: y\n" + lines + armored.substr(body);
+  const long before = PeakResidentKiB();
+  auto key = ktlpgp::VerifyPublicKey(hostile);
+  EXPECT_TRUE(key.err);
+  EXPECT_LT(PeakResidentKiB() - before, 48 * 1024) << "the lines were held one by one";
+}
+
+// Each encrypted session key addressed to the reader's key costs a private
+// key operation (milliseconds for RSA). A message of a few hundred kilobytes
+// could carry thousands of them, none of which opens, before the real one.
+TEST(HostileMessages, ManySessionKeysForTheReadersKeyAreRefused) {
+  const auto& k = Keys();
+  const std::string error = "ktlpgp: message has too many session keys for the decrypting key";
+  const auto packets = [](const std::string& armored) {
+    return ktlpgp::crypto::NewPGPMessageFromArmored(armored).value.Data;
+  };
+  // The first packet of a message to one recipient is its session key; a
+  // changed copy of it never opens.
+  const auto forCarol = packets(ktlpgp::EncryptString("hi", KeyList({k.carol.publicArmored})).value.Message);
+  ASSERT_EQ(forCarol.at(0), 0xC1) << "a session-key packet with a one-byte length";
+  const std::vector<uint8_t> sessionKey(forCarol.begin(), forCarol.begin() + 2 + forCarol.at(1));
+  // A marker packet ("PGP"), which readers skip, may stand in front.
+  const std::vector<uint8_t> marker = {0xCA, 0x03, 'P', 'G', 'P'};
+  auto withBadCopies = [&](size_t copies, const std::vector<uint8_t>& message, bool marked = false) {
+    std::vector<uint8_t> out;
+    if (marked) out = marker;
+    for (size_t i = 0; i < copies; ++i) {
+      std::vector<uint8_t> bad = sessionKey;
+      bad[bad.size() - 5] ^= 0x55;
+      out.insert(out.end(), bad.begin(), bad.end());
+    }
+    out.insert(out.end(), message.begin(), message.end());
+    return ktlpgp::armor::ArmorWithHeaders(out, "PGP MESSAGE", {});
+  };
+  const std::string toMany =
+      ktlpgp::EncryptString("hi", KeyList({k.alice.publicArmored, k.bob.publicArmored, k.carol.publicArmored}))
+          .value.Message;
+  struct Case {
+    const char* name;
+    std::string message;
+    bool opens;
+  } cases[] = {
+      {"one session key", withBadCopies(0, forCarol), true},
+      {"session keys for others beside it", toMany, true},
+      {"a few that do not open before it", withBadCopies(3, forCarol), true},
+      {"a thousand that do not open before it", withBadCopies(1000, forCarol), false},
+      {"a marker packet before one session key", withBadCopies(0, forCarol, true), true},
+      {"a marker packet before a thousand", withBadCopies(1000, forCarol, true), false},
+  };
+  for (const auto& c : cases) {
+    auto single = ktlpgp::DecryptString(c.message, k.carol.lockedArmored, kCarolPass);
+    auto multiple = ktlpgp::DecryptStringWithMultipleKeys(c.message, KeyList({k.carol.lockedArmored}), "", kCarolPass);
+    for (const auto* r : {&single, &multiple}) {
+      if (c.opens) {
+        EXPECT_FALSE(r->err) << c.name << ": " << r->err.message();
+        EXPECT_EQ(r->value.Message, "hi") << c.name;
+      } else {
+        EXPECT_EQ(r->err.message(), error) << c.name;
+        EXPECT_TRUE(r->err.Is(ktl::ErrorKind::BadInput)) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

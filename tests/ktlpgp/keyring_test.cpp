@@ -166,15 +166,24 @@ TEST(KeyRingVerify, KeysCertifiedWithSha1StillServe) {
 }
 
 // One detached signature made by several signers, in the given order.
-PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::string& data) {
+// One detached signature packet per signer, over SHA-512 unless the signer's
+// entry of weak says SHA-1.
+PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::string& data,
+                        std::vector<bool> weak = {}) {
   Library lib;
   for (const Key* k : signers) EXPECT_TRUE(lib.Import(k->Serialize().value));
   ktlpgp::internal::RnpInput in({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   ktlpgp::internal::RnpOutput out(ktlpgp::internal::Secrecy::Public);
   ktlpgp::internal::RnpOpSign op;
   rnp_op_sign_detached_create(op.out(), lib.ffi(), in.get(), out.get());
-  for (const Key* k : signers) rnp_op_sign_add_signature(op.get(), lib.Find(k->FingerPrint()).get(), nullptr);
   rnp_op_sign_set_hash(op.get(), "SHA512");
+  size_t i = 0;
+  for (const Key* k : signers) {
+    rnp_op_sign_signature_t sig = nullptr;
+    rnp_op_sign_add_signature(op.get(), lib.Find(k->FingerPrint()).get(), &sig);
+    if (i < weak.size() && weak[i]) EXPECT_EQ(rnp_op_sign_signature_set_hash(sig, "SHA1"), RNP_SUCCESS);
+    ++i;
+  }
   EXPECT_EQ(rnp_op_sign_execute(op.get()), RNP_SUCCESS);
   return PGPSignature{out.Take()};
 }
@@ -195,6 +204,15 @@ TEST(KeyRingVerify, SeveralSignersTheRingKeyDecides) {
        "Invalid signature"},
       {"other data", SignByEach({&k.bob.unlocked, &k.alice.unlocked}, "both"), {&k.alice.pub}, "other",
        "Invalid signature"},
+      // Any good signature by a ring key holds, whichever comes first.
+      {"weak by one ring key, then good by another",
+       SignByEach({&k.alice.unlocked, &k.bob.unlocked}, "both", {true, false}), {&k.alice.pub, &k.bob.pub}, "both",
+       ""},
+      {"good by one ring key, then weak by another",
+       SignByEach({&k.bob.unlocked, &k.alice.unlocked}, "both", {false, true}), {&k.alice.pub, &k.bob.pub}, "both",
+       ""},
+      {"weak by the only ring key", SignByEach({&k.alice.unlocked, &k.bob.unlocked}, "both", {true, false}),
+       {&k.alice.pub}, "both", "Invalid signature"},
   };
   for (const auto& c : cases) {
     KeyRing ring;

@@ -254,10 +254,42 @@ ktl::Result<Key> NewKey(const Bytes& packets) {
   return Describe(session, fp.value);
 }
 
+namespace {
+
+// Whether needle (lower-case) occurs in text, ASCII letters compared without
+// regard to case.
+bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  for (size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < needle.size() && base::codec::AsciiLower(text[at + i]) == needle[i]) ++i;
+    if (i == needle.size()) return true;
+  }
+  return false;
+}
+
+// Calls f with every non-empty line of an LF-separated text, in order. The
+// text may be a long damaged key from outside: it is walked, never held line
+// by line.
+template <typename F>
+void ForEachNonEmptyLine(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty()) f(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
 std::string FormatInvalidArmoredKey(const std::string& armored) {
-  size_t b = armored.find_first_not_of("\r\n");
-  size_t e = armored.find_last_not_of("\r\n");
-  std::string text = b == std::string::npos ? std::string() : armored.substr(b, e - b + 1);
+  const size_t b = armored.find_first_not_of("\r\n");
+  const size_t e = armored.find_last_not_of("\r\n");
+  const std::string_view text =
+      b == std::string::npos ? std::string_view() : std::string_view(armored).substr(b, e - b + 1);
   std::string normalised;
   normalised.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -268,26 +300,20 @@ std::string FormatInvalidArmoredKey(const std::string& armored) {
       normalised.push_back(text[i]);
     }
   }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= normalised.size()) {
-    size_t nl = normalised.find('\n', start);
-    std::string line = normalised.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty()) lines.push_back(line);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  std::string lower = armored;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t lineCount = 0;
+  ForEachNonEmptyLine(normalised, [&lineCount](std::string_view) { ++lineCount; });
   size_t headerCount = 1;
-  if (lower.find("version:") != std::string::npos) ++headerCount;
-  if (lower.find("comment:") != std::string::npos) ++headerCount;
-  if (lines.size() <= 4 || headerCount == 1) return normalised;
+  if (ContainsIgnoringCase(armored, "version:")) ++headerCount;
+  if (ContainsIgnoringCase(armored, "comment:")) ++headerCount;
+  if (lineCount <= 4 || headerCount == 1) return normalised;
   std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  out.reserve(normalised.size() + 1);
+  size_t i = 0;
+  ForEachNonEmptyLine(normalised, [&](std::string_view line) {
     if (i > 0) out += (i == headerCount) ? "\n\n" : "\n";
-    out += lines[i];
-  }
+    out += line;
+    ++i;
+  });
   return out;
 }
 

@@ -137,11 +137,18 @@ rnp_result_t CheckDetached(const KeyRing& ring, const Bytes& data, const Bytes& 
   size_t count = 0;
   rnp_op_verify_get_signature_count(op.get(), &count);
   rnp_result_t status = RNP_ERROR_KEY_NOT_FOUND;
-  // A signature may carry several signers: the first one whose key is in the
-  // ring decides.
-  for (size_t i = 0; i < count && status == RNP_ERROR_KEY_NOT_FOUND; ++i) {
+  // A signature may carry several signers: any good signature by a ring key
+  // holds, whatever comes before it; else one that holds but has expired
+  // (the caller may check it again at another time); else the first
+  // signature by a ring key tells why.
+  for (size_t i = 0; i < count && status != RNP_SUCCESS; ++i) {
     rnp_op_verify_signature_t s = nullptr;
-    if (rnp_op_verify_get_signature_at(op.get(), i, &s) == RNP_SUCCESS) status = rnp_op_verify_signature_get_status(s);
+    if (rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) continue;
+    const rnp_result_t one = rnp_op_verify_signature_get_status(s);
+    if (one == RNP_SUCCESS || status == RNP_ERROR_KEY_NOT_FOUND ||
+        (one == RNP_ERROR_SIGNATURE_EXPIRED && status != RNP_ERROR_SIGNATURE_EXPIRED)) {
+      status = one;
+    }
   }
   if (count == 0 && rc != RNP_SUCCESS) status = rc;
   return status;

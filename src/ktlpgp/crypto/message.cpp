@@ -9,25 +9,30 @@ namespace {
 
 const char* kNoClearText = "ktlpgp: extra data after modulus";
 
-std::string RightTrim(const std::string& s, const char* blanks) {
+std::string_view RightTrim(std::string_view s, const char* blanks) {
   size_t end = s.find_last_not_of(blanks);
-  return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
 }
 
-// Splits at LF; a CR before the LF is dropped. Answers each line with the
-// offset just past its line break.
-std::vector<std::pair<std::string, size_t>> Lines(const std::string& text) {
-  std::vector<std::pair<std::string, size_t>> out;
+// One line of a text: its content without the LF (and a CR before it), where
+// it starts and where the next line starts. Lines are walked one at a time:
+// the text comes from mail, and holding it line by line would cost tens of
+// bytes for each line of one byte.
+struct TextLine {
+  std::string_view content;
   size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string::npos ? text.size() : nl;
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    start = nl == std::string::npos ? text.size() : nl + 1;
-    out.emplace_back(line, start);
-  }
-  return out;
+  size_t next = 0;
+};
+
+bool NextLine(std::string_view text, size_t& pos, TextLine& line) {
+  if (pos >= text.size()) return false;
+  const size_t nl = text.find('\n', pos);
+  const size_t end = nl == std::string_view::npos ? text.size() : nl;
+  line.start = pos;
+  line.content = text.substr(pos, end - pos);
+  if (!line.content.empty() && line.content.back() == '\r') line.content.remove_suffix(1);
+  pos = line.next = nl == std::string_view::npos ? text.size() : nl + 1;
+  return true;
 }
 
 }  // namespace
@@ -61,31 +66,33 @@ ktl::Result<PGPMessage> NewPGPMessageFromArmored(const std::string& armored) {
 }
 
 ktl::Result<ClearTextMessage> NewClearTextMessageFromArmored(const std::string& text) {
-  auto lines = Lines(text);
-  size_t i = 0;
-  while (i < lines.size() && RightTrim(lines[i].first, " \t") != "-----BEGIN PGP SIGNED MESSAGE-----") ++i;
-  if (i == lines.size()) return ktl::Error(kNoClearText);
-  ++i;
+  size_t pos = 0;
+  TextLine line;
+  bool found = false;
+  while (!found && NextLine(text, pos, line)) found = RightTrim(line.content, " \t") == "-----BEGIN PGP SIGNED MESSAGE-----";
+  if (!found) return ktl::Error(kNoClearText);
   // Armor headers ("Hash: ...") up to the first empty line.
-  while (i < lines.size() && !RightTrim(lines[i].first, " \t").empty()) {
-    if (lines[i].first.find(':') == std::string::npos) return ktl::Error(kNoClearText);
-    ++i;
+  bool headersEnded = false;
+  while (NextLine(text, pos, line)) {
+    if (RightTrim(line.content, " \t").empty()) {
+      headersEnded = true;
+      break;
+    }
+    if (line.content.find(':') == std::string_view::npos) return ktl::Error(kNoClearText);
   }
-  if (i == lines.size()) return ktl::Error(kNoClearText);
-  ++i;
+  if (!headersEnded) return ktl::Error(kNoClearText);
 
   // The signed text, dash-escapes removed, blanks at line ends dropped, lines
   // joined with CRLF.
   std::string signedText;
   bool first = true;
   size_t sigStart = std::string::npos;
-  for (; i < lines.size(); ++i) {
-    const std::string& line = lines[i].first;
-    if (RightTrim(line, " \t") == "-----BEGIN PGP SIGNATURE-----") {
-      sigStart = i == 0 ? 0 : lines[i - 1].second;
+  while (NextLine(text, pos, line)) {
+    if (RightTrim(line.content, " \t") == "-----BEGIN PGP SIGNATURE-----") {
+      sigStart = line.start;
       break;
     }
-    std::string content = line.rfind("- ", 0) == 0 ? line.substr(2) : line;
+    std::string_view content = line.content.starts_with("- ") ? line.content.substr(2) : line.content;
     if (!first) signedText += "\r\n";
     signedText += RightTrim(content, " \t");
     first = false;
@@ -93,18 +100,17 @@ ktl::Result<ClearTextMessage> NewClearTextMessageFromArmored(const std::string& 
   if (sigStart == std::string::npos) return ktl::Error(kNoClearText);
 
   // The signature block ends at its end line; only blank text may follow.
-  size_t endLine = std::string::npos;
-  for (; i < lines.size(); ++i) {
-    if (RightTrim(lines[i].first, " \t") == "-----END PGP SIGNATURE-----") {
-      endLine = i;
+  size_t sigEnd = std::string::npos;
+  while (NextLine(text, pos, line)) {
+    if (RightTrim(line.content, " \t") == "-----END PGP SIGNATURE-----") {
+      sigEnd = line.next;
       break;
     }
   }
-  if (endLine == std::string::npos) return ktl::Error(kNoClearText);
-  const std::string rest = text.substr(lines[endLine].second);
-  if (rest.find_first_not_of(" \t\r\n") != std::string::npos) return ktl::Error(kNoClearText);
+  if (sigEnd == std::string::npos) return ktl::Error(kNoClearText);
+  if (text.find_first_not_of(" \t\r\n", sigEnd) != std::string::npos) return ktl::Error(kNoClearText);
 
-  auto block = internal::Unarmor(text.substr(sigStart, lines[endLine].second - sigStart));
+  auto block = internal::Unarmor(std::string_view(text).substr(sigStart, sigEnd - sigStart));
   if (block.err) return block.err;
   ClearTextMessage msg;
   msg.Data.assign(signedText.begin(), signedText.end());

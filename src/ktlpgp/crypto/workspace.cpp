@@ -20,6 +20,84 @@ namespace {
 const char* kNoEntity = "ktlpgp: the key does not contain any entity";
 const char* kNotEncrypted = "ktlpgp: message is not encrypted";
 const char* kTooLarge = "ktlpgp: decrypted message is too large";
+const char* kTooManySessionKeys = "ktlpgp: message has too many session keys for the decrypting key";
+
+// Honest messages carry one session key for each key of each recipient;
+// only hidden recipients (all addressed to any key) make many of them reach
+// a reader, and the bound leaves room for a long list of those.
+constexpr size_t kMaxSessionKeysPerReader = 64;
+constexpr uint8_t kSessionKeyTag = 1;       // public-key encrypted session key
+constexpr uint8_t kSymmetricSessionTag = 3;  // password-encrypted session key
+constexpr uint8_t kMarkerTag = 10;           // "PGP", skipped by readers
+
+// The key ids (16 upper-case hex digits) of a key and its subkeys.
+void AddKeyIds(const Workspace& ws, const Key& key, std::vector<std::string>& out) {
+  RnpKey primary = ws.Locate(key.FingerPrint());
+  if (!primary) return;
+  auto add = [&out](rnp_key_handle_t h) {
+    RnpString id;
+    if (rnp_key_get_keyid(h, id.out()) == RNP_SUCCESS) out.push_back(id.str());
+  };
+  add(primary.get());
+  for (RnpKey& sub : internal::Subkeys(primary.get())) add(sub.get());
+}
+
+// How many of the session-key packets that open a message are addressed to
+// one of the key ids or to any key (the id of zeros): each of them costs the
+// library a private-key operation, and one that does not open is followed
+// by the next. Walks only the packet headers at the start of the message.
+size_t SessionKeysFor(std::span<const uint8_t> message, const std::vector<std::string>& keyIds) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t count = 0;
+  size_t at = 0;
+  while (at < message.size()) {
+    const uint8_t first = message[at];
+    if (!(first & 0x80)) break;
+    uint8_t tag = 0;
+    size_t head = 0;
+    size_t len = 0;
+    if (first & 0x40) {  // new format; partial lengths never hold session keys
+      tag = first & 0x3F;
+      if (at + 1 >= message.size()) break;
+      const uint8_t o1 = message[at + 1];
+      if (o1 < 192) {
+        head = 2, len = o1;
+      } else if (o1 < 224) {
+        if (at + 2 >= message.size()) break;
+        head = 3, len = (size_t(o1 - 192) << 8) + message[at + 2] + 192;
+      } else if (o1 == 255) {
+        if (at + 5 >= message.size()) break;
+        head = 6;
+        for (size_t i = 2; i < 6; ++i) len = (len << 8) | message[at + i];
+      } else {
+        break;
+      }
+    } else {  // old format; an indeterminate length holds no session key
+      tag = (first >> 2) & 0x0F;
+      const uint8_t type = first & 3;
+      if (type == 3) break;
+      const size_t n = type == 0 ? 1 : type == 1 ? 2 : 4;
+      if (at + n >= message.size()) break;
+      head = 1 + n;
+      for (size_t i = 1; i <= n; ++i) len = (len << 8) | message[at + i];
+    }
+    if (tag != kSessionKeyTag && tag != kSymmetricSessionTag && tag != kMarkerTag) break;
+    if (len > message.size() - at - head) break;
+    const uint8_t* body = message.data() + at + head;
+    if (tag == kSessionKeyTag && len >= 9 && body[0] == 3) {
+      std::string id;
+      bool wildcard = true;
+      for (size_t i = 1; i <= 8; ++i) {
+        id += kHex[body[i] >> 4];
+        id += kHex[body[i] & 0x0F];
+        wildcard = wildcard && body[i] == 0;
+      }
+      if (wildcard || std::find(keyIds.begin(), keyIds.end(), id) != keyIds.end()) ++count;
+    }
+    at += head + len;
+  }
+  return count;
+}
 
 std::atomic<size_t> maxDecryptedBytes{kMaxDecryptedBytes};
 
@@ -203,6 +281,11 @@ ktl::Result<DecryptOutcome> DecryptIn(Workspace& ws, const std::vector<const Key
     for (const Key* key : *verifiers) {
       if (auto err = ws.Load(*key)) return err;
     }
+  }
+  std::vector<std::string> readerIds;
+  for (const Key* key : decryptors) AddKeyIds(ws, *key, readerIds);
+  if (SessionKeysFor(message, readerIds) > kMaxSessionKeysPerReader) {
+    return ktl::Error(ktl::ErrorKind::BadInput, kTooManySessionKeys);
   }
   RnpInput in(message);
   if (in.status() != RNP_SUCCESS) return LibError(in.status());

@@ -99,7 +99,9 @@ ktl::Result<KeyPairMap> FullSummary(const Key& key) {
 
 }  // namespace
 
-Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+SecretBytes::~SecretBytes() { internal::Wipe(*this); }
+
+SecretBytes ToBytes(const std::string& s) { return SecretBytes(s.begin(), s.end()); }
 
 ktl::Result<std::vector<Key>> ReadKeyList(const std::string& keysJson) {
   std::vector<std::string> entries;

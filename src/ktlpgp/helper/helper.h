@@ -18,7 +18,16 @@ using Bytes = std::vector<uint8_t>;
 // "KeyId", "Fingerprint", "PublicKey", "PrivateKey", "UidEmails".
 using KeyPairMap = std::map<std::string, std::string>;
 
-Bytes ToBytes(const std::string& s);
+// The bytes of a passphrase given as text, wiped when they go: the copy must
+// not be left behind in freed memory.
+class SecretBytes : public Bytes {
+ public:
+  using Bytes::Bytes;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes();
+};
+SecretBytes ToBytes(const std::string& s);
 
 ktl::Result<std::string> SignCleartextMessageArmored(const std::string& privateKey, const Bytes& passphrase,
                                                      const std::string& text);

@@ -87,7 +87,15 @@ ktl::Result<ArmorFrame> FindArmor(std::string_view text, ArmorFault* fault) {
       pos = lineStart;
       break;
     }
-    frame.Headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 2));
+    // Blocks carry a handful of headers; the text is the sender's, so only
+    // so many are kept (the others are read past like the rest).
+    std::string name(line.substr(0, colon));
+    auto known = frame.Headers.find(name);
+    if (known != frame.Headers.end()) {
+      known->second = std::string(line.substr(colon + 2));
+    } else if (frame.Headers.size() < kMaxArmorHeaders) {
+      frame.Headers.emplace(std::move(name), std::string(line.substr(colon + 2)));
+    }
   }
 
   size_t bodyEnd = std::string_view::npos;

@@ -40,6 +40,10 @@ enum class ArmorFault {
   Damaged,      // anything else: bad Base64, missing or wrong end line, ...
 };
 
+// How many armor headers of a block are kept; further header lines are
+// skipped.
+inline constexpr size_t kMaxArmorHeaders = 64;
+
 // Reads the first armored block found in the text. Any block type is
 // accepted. A damaged body (bad Base64, checksum mismatch, missing end line)
 // is an error.
