@@ -20,7 +20,9 @@ std::string ResourcesDir() {
 
 namespace {
 ktl::Result<std::string> XdgDir(const char* var, const char* fallback) {
-  if (const char* v = std::getenv(var); v && *v) return std::string(v);
+  // Only an absolute path counts: a relative one would move the data (and the
+  // key file beside it) with the working folder, so it is ignored as unset.
+  if (const char* v = std::getenv(var); v && *v == '/') return std::string(v);
   const char* home = std::getenv("HOME");
   if (!home || !*home) return ktl::Error("$HOME is not defined");
   return std::string(home) + fallback;
