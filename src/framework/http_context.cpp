@@ -230,6 +230,7 @@ void Context::Hijack() {
   hijacked_ = true;
   if (connection_ != nullptr) {
     connection_->ClearReadDeadline();
+    connection_->ClearWriteDeadline();
     connection_->LeaveBodyPhase();  // the socket's reads now wait for frames
   }
 }

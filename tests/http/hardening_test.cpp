@@ -357,6 +357,54 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   EXPECT_EQ(StatusOf(answer), 200) << "a whole body while bodies drip: " << answer.substr(0, 120);
 }
 
+// A client that takes its answer a little at a time, each bit well within
+// the per-write wait, would keep its thread for as long as the answer lasts:
+// a few of them asking for a large answer would hold every thread. Writing
+// one answer has a deadline of its own.
+TEST_F(SmallServer, AnswersReadSlowlyCannotHoldEveryThread) {
+  framework::HttpServerOptions options;
+  options.max_threads = 2;
+  options.min_threads = 1;
+  options.max_websockets = 1;
+  options.send_timeout = 1s;
+  server_.GetRouter().Add("GET", "/large", [](framework::Context& ctx) {
+    ctx.WriteText(200, std::string(64u << 20, 'x'));
+  });
+  StartWith(options);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  std::vector<std::thread> trickles;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server_.Port()));
+    const int window = 256 * 1024;
+    ::setsockopt(readers.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ASSERT_TRUE(readers.back()->Send(Head("GET", "/large", host_)));
+    // 64 KiB every 10 ms: every write the server waits on goes on well
+    // within its wait, and the whole answer takes about ten seconds.
+    trickles.emplace_back([&stop, &started, fd = readers.back()->Fd()] {
+      std::vector<char> chunk(64 * 1024);
+      bool first = true;
+      while (!stop.load()) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n > 0 && first) {
+          first = false;
+          ++started;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  for (int wait = 0; wait < 500 && started.load() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.load(), 2) << "the large answers did not start within 5 s";
+  auto reply = Ping();
+  stop = true;
+  for (auto& t : trickles) t.join();
+  EXPECT_EQ(reply.status, 200) << "the interface's request while two answers are read slowly: " << reply.error;
+}
+
 TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   framework::HttpServerOptions options;
   options.max_threads = 4;
