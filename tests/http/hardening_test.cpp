@@ -18,6 +18,7 @@
 #include "http/http_fixture.h"
 #include "http/test_routes.h"
 #include "rest_api_auth/rest_api_auth.h"
+#include "websocket_service/websocket_service.h"
 
 namespace {
 
@@ -89,6 +90,44 @@ TEST(ForeignPages, AreRefusedBeforeAnyFilterRuns) {
       EXPECT_EQ(reply.body, "Forbidden") << described;
     }
   }
+}
+
+// The refusal comes before every kind of route: static files, the page,
+// the websocket upgrade, a preflight, downloads, unknown paths.
+TEST(ForeignPages, AreRefusedOnEveryKindOfRoute) {
+  TestServer& server = TestServer::Get();
+  const std::vector<std::pair<std::string, std::string>> upgrade = {
+      {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/static/assets/app.css", {}},
+      {"GET", "/", {}},
+      {"GET", "/websocket", upgrade},
+      {"OPTIONS", "/api/keys", {{"Access-Control-Request-Method", "GET"}}},
+      {"GET", "/attachment/download/1", {}},
+      {"GET", "/no/such/route", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& foreign : std::vector<std::pair<std::string, std::string>>{
+             {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}) {
+      // Browsers send no site relation that could refuse a GET.
+      if (foreign.first == "Sec-Fetch-Site" && c.method == "GET") continue;
+      HttpRequestSpec spec;
+      spec.method = c.method;
+      spec.path = c.path;
+      spec.headers = c.headers;
+      spec.headers.push_back(foreign);
+      spec.timeout_seconds = 5;
+      auto reply = server.Send(spec);
+      EXPECT_EQ(reply.status, 403) << c.method << " " << c.path << " " << foreign.first << ": " << foreign.second;
+      EXPECT_EQ(reply.body, "Forbidden") << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "a foreign page's socket joined";
 }
 
 // Requests whose head leaves room for two readings of it.
