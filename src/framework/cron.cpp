@@ -334,7 +334,12 @@ std::size_t CronScheduler::FireDueLocked(TimePoint now) {
       entry.next = entry.schedule.Next(now);
       continue;
     }
-    if (*entry.next > now) continue;
+    if (*entry.next > now) {
+      // A time given before the clock was set back lies too far ahead: the
+      // job would wait for the clock to come back to it.
+      if (auto fresh = entry.schedule.Next(now); fresh && *fresh < *entry.next) entry.next = fresh;
+      continue;
+    }
     entry.next = entry.schedule.Next(now);
     auto run = std::make_shared<Run>();
     std::shared_ptr<Job> job = entry.job;

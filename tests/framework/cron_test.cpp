@@ -195,6 +195,34 @@ TEST(CronScheduler, RunsDueJobsByTheirSchedules) {
   EXPECT_EQ(slow.Runs(), 1);
 }
 
+// A clock set back (a wrong date corrected) must not leave the jobs waiting
+// for the times they were given under the wrong one; a clock set forward
+// fires what became due, once.
+TEST(CronScheduler, FollowsTheClockWhenItIsSetBackOrForward) {
+  FakeClock clock;
+  CronScheduler s(clock.fn());
+  Counter fast, daily;
+  ASSERT_FALSE(s.Add("fast", "0/5 * * * * *", fast.job()));
+  ASSERT_FALSE(s.Add("daily", "0 0 1 * * *", daily.job()));
+  clock.now = Local(2027, 3, 5, 10, 0, 1);  // a year ahead
+  EXPECT_EQ(s.RunDue(), 0u);
+  EXPECT_EQ(s.NextRun("fast"), Local(2027, 3, 5, 10, 0, 5));
+
+  clock.now = Local(2026, 3, 5, 10, 0, 6);  // set right again
+  EXPECT_EQ(s.RunDue(), 0u);
+  EXPECT_EQ(s.NextRun("fast"), Local(2026, 3, 5, 10, 0, 10)) << "the job waits for the wrong year";
+  EXPECT_EQ(s.NextRun("daily"), Local(2026, 3, 6, 1, 0, 0));
+  clock.now = Local(2026, 3, 5, 10, 0, 10);
+  EXPECT_EQ(s.RunDue(), 1u);
+
+  clock.now = Local(2026, 3, 7, 12, 0, 0);  // two days on: each fires once
+  EXPECT_EQ(s.RunDue(), 2u);
+  EXPECT_EQ(s.NextRun("daily"), Local(2026, 3, 8, 1, 0, 0));
+  s.WaitForJobs();
+  EXPECT_EQ(fast.Runs(), 2);
+  EXPECT_EQ(daily.Runs(), 1);
+}
+
 TEST(CronScheduler, ReplacesByNameRemovesAndRejectsBadSpecs) {
   FakeClock clock;
   CronScheduler s(clock.fn());
