@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -298,11 +299,13 @@ ConnectionLoop::~ConnectionLoop() {
   Release();
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 void ConnectionLoop::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw Poco::SystemException("cannot create the connection loop");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -406,8 +409,18 @@ void ConnectionLoop::Accept() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: make room for the next attempt.
-        MakeRoom();
+        // Out of descriptors: a connection of ours may make room; else the
+        // client is taken with the spare descriptor and refused.
+        if (conns_.size() >= limits_.max_connections && MakeRoom()) continue;
+        if (spare_fd_ < 0) return;
+        ::close(spare_fd_);
+        const int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (refused >= 0) {
+          SendBestEffort(refused, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          ::close(refused);
+        }
+        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (refused >= 0) continue;
       }
       return;  // EAGAIN, or a failure the next readiness retries
     }

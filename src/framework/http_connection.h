@@ -221,6 +221,10 @@ class ConnectionLoop {
   WorkerPool& pool_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  // Kept in reserve: when the process runs out of descriptors, closing it
+  // lets the loop take a waiting client off the queue and refuse it, where
+  // the queue would otherwise stay ready and the loop spin on it.
+  int spare_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};

@@ -3,7 +3,10 @@
 // connections, many keep-alive clients, and more connections than it keeps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -471,6 +474,35 @@ TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   EXPECT_GT(server_.Threads(), 1) << "the burst started threads";
   for (int wait = 0; wait < 500 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.Threads(), 1) << "threads started for the burst stayed";
+}
+
+// With every descriptor of the process taken, a client that connects is
+// told so and closed, not left waiting in the queue while the server spins
+// on it; once descriptors are free again the server serves as before.
+TEST_F(SmallServer, OutOfDescriptorsAClientIsToldAndServingGoesOn) {
+  StartWith({});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  // One descriptor left: the client's own socket takes it.
+  ::close(taken.back());
+  taken.pop_back();
+  std::string answer;
+  {
+    RawConnection client(server_.Port());
+    if (client.Connected()) answer = client.ReadAnswer(3s);
+    EXPECT_TRUE(client.Connected()) << "the test's own connection found no descriptor";
+  }
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(StatusOf(answer), 503) << "a client that came while no descriptor was free got no answer";
+  EXPECT_TRUE(AnnouncesClose(answer));
+  auto reply = Ping();
+  EXPECT_EQ(reply.status, 200) << "after the descriptors came back: " << reply.error;
 }
 
 TEST_F(SmallServer, PastItsConnectionLimitTheLongestWaitingGoes) {
