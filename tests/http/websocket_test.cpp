@@ -200,6 +200,8 @@ TEST_F(WebsocketTest, UnmaskedFramesAndFramesSentBeforeTheUpgradeEndTheConnectio
       {"an unmasked text frame", std::string("\x81\x02hi", 4)},
       {"a ping of 126 bytes", MaskedFrame(0x89, std::string(126, 'p'))},
       {"a ping without its final flag", MaskedFrame(0x09, "part")},
+      // Announces 2 MiB, past what a frame may hold; nothing more follows.
+      {"a frame past the payload cap", std::string("\x81\xff\0\0\0\0\0\x20\0\0\x01\x02\x03\x04", 14)},
   };
   for (const auto& c : refused) {
     int status = 0;
