@@ -220,10 +220,51 @@ std::optional<std::chrono::system_clock::time_point> CronSchedule::Next(
     out.tm_sec = next->second;
     out.tm_isdst = -1;
     auto tp = std::chrono::system_clock::from_time_t(std::mktime(&out));
-    if (tp > after) return tp;
+    if (tp > after) return EarlierInARepeatedHour(secs, tp);
     c = *next;
   }
   return std::nullopt;
+}
+
+namespace {
+long UtcOffsetAt(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+}  // namespace
+
+// Where the clock falls back between `after` and `found`, local time runs
+// through an hour a second time. A job that runs every hour runs in it too
+// (a search in local time alone would skip it and pause such a job for an
+// hour); a job bound to hours of the day keeps its one run.
+std::chrono::system_clock::time_point CronSchedule::EarlierInARepeatedHour(
+    std::time_t after, std::chrono::system_clock::time_point found) const {
+  const std::time_t end = std::chrono::system_clock::to_time_t(found);
+  const long before = UtcOffsetAt(after);
+  if (!hours_.all() || UtcOffsetAt(end) >= before) return found;
+  // The first second with the new offset.
+  std::time_t lo = after, hi = end;
+  while (hi - lo > 1) {
+    const std::time_t mid = lo + (hi - lo) / 2;
+    (UtcOffsetAt(mid) == before ? lo : hi) = mid;
+  }
+  const long offset = UtcOffsetAt(hi);
+  std::tm tm{};
+  localtime_r(&hi, &tm);
+  const CivilTime at{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  std::optional<CivilTime> first = Matches(at) ? std::optional<CivilTime>(at) : NextAfter(at);
+  if (!first) return found;
+  std::tm civil{};
+  civil.tm_year = first->year - 1900;
+  civil.tm_mon = first->month - 1;
+  civil.tm_mday = first->day;
+  civil.tm_hour = first->hour;
+  civil.tm_min = first->minute;
+  civil.tm_sec = first->second;
+  const std::time_t t = timegm(&civil) - offset;
+  if (t >= hi && t < end && UtcOffsetAt(t) == offset) return std::chrono::system_clock::from_time_t(t);
+  return found;
 }
 
 // ---- scheduler ----
