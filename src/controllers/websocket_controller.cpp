@@ -129,6 +129,11 @@ void WebSocketController::Connect(framework::Context& ctx) {
       buffer.resize(0);
       const int n = ws->receiveFrame(buffer, flags);
       const int opcode = flags & WebSocket::FRAME_OP_BITMASK;
+      // Control frames come whole and short (RFC 6455, 5.5).
+      if ((opcode & 0x8) != 0 && ((flags & WebSocket::FRAME_FLAG_FIN) == 0 || n > 125)) {
+        base::logs::Error("WebSocket refused a malformed control frame:", name);
+        break;
+      }
       if (opcode == WebSocket::FRAME_OP_CLOSE) break;
       if (opcode == WebSocket::FRAME_OP_PING) {
         websocket_service::Pong(name, std::string(buffer.begin(), buffer.size()));

@@ -158,6 +158,7 @@ class SentryClient {
     std::lock_guard<std::mutex> lock(mu_);
     dsn_ = std::move(dsn);
     stop_ = false;
+    abort_delivery_ = false;
     enabled_ = true;
     thread_ = std::thread([this] { Run(); });
   }
@@ -169,6 +170,7 @@ class SentryClient {
       stop_ = true;
       enabled_ = false;
       queue_.clear();
+      abort_delivery_ = true;
       t = std::move(thread_);
     }
     cv_.notify_all();
@@ -230,6 +232,11 @@ class SentryClient {
   }
 
   static size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+  // A delivery in progress ends when the client stops: a service that
+  // stalls must not hold the quit for the delivery's whole time limit.
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<SentryClient*>(self)->abort_delivery_.load() ? 1 : 0;
+  }
 
   void Deliver(const SentryDsn& dsn, const Pending& event) {
     CURL* curl = curl_easy_init();
@@ -247,6 +254,9 @@ class SentryClient {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SentryClient::Discard);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &SentryClient::Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -268,6 +278,7 @@ class SentryClient {
   std::map<std::string, std::string> tags_;
   SentryDsn dsn_;
   bool stop_ = true, enabled_ = false, busy_ = false;
+  std::atomic<bool> abort_delivery_{false};
   std::thread thread_;
 };
 

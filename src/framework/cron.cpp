@@ -199,31 +199,73 @@ std::optional<CivilTime> CronSchedule::NextAfter(const CivilTime& after) const {
   return std::nullopt;
 }
 
+namespace {
+CivilTime LocalCivil(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::tm ToTm(const CivilTime& c) {
+  std::tm out{};
+  out.tm_year = c.year - 1900;
+  out.tm_mon = c.month - 1;
+  out.tm_mday = c.day;
+  out.tm_hour = c.hour;
+  out.tm_min = c.minute;
+  out.tm_sec = c.second;
+  out.tm_isdst = -1;
+  return out;
+}
+
+long UtcOffsetAt(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> CronSchedule::Next(
     std::chrono::system_clock::time_point after) const {
   std::time_t secs = std::chrono::system_clock::to_time_t(after);
   if (std::chrono::system_clock::from_time_t(secs) > after) secs -= 1;  // floor
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  CivilTime c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  CivilTime c = LocalCivil(secs);
   // A civil time can map to a point not after `after` when clocks fall back;
   // then look further.
   for (int tries = 0; tries < 8; ++tries) {
     std::optional<CivilTime> next = NextAfter(c);
     if (!next) return std::nullopt;
-    std::tm out{};
-    out.tm_year = next->year - 1900;
-    out.tm_mon = next->month - 1;
-    out.tm_mday = next->day;
-    out.tm_hour = next->hour;
-    out.tm_min = next->minute;
-    out.tm_sec = next->second;
-    out.tm_isdst = -1;
+    std::tm out = ToTm(*next);
     auto tp = std::chrono::system_clock::from_time_t(std::mktime(&out));
-    if (tp > after) return tp;
+    if (tp > after) return EarlierInARepeatedHour(secs, tp);
     c = *next;
   }
   return std::nullopt;
+}
+
+// Where the clock falls back between `after` and `found`, local time runs
+// through an hour a second time. A job that runs every hour runs in it too
+// (a search in local time alone would skip it and pause such a job for an
+// hour); a job bound to hours of the day keeps its one run.
+std::chrono::system_clock::time_point CronSchedule::EarlierInARepeatedHour(
+    std::time_t after, std::chrono::system_clock::time_point found) const {
+  const std::time_t end = std::chrono::system_clock::to_time_t(found);
+  const long before = UtcOffsetAt(after);
+  if (!hours_.all() || UtcOffsetAt(end) >= before) return found;
+  // The first second with the new offset.
+  std::time_t lo = after, hi = end;
+  while (hi - lo > 1) {
+    const std::time_t mid = lo + (hi - lo) / 2;
+    (UtcOffsetAt(mid) == before ? lo : hi) = mid;
+  }
+  const long offset = UtcOffsetAt(hi);
+  const CivilTime at = LocalCivil(hi);
+  std::optional<CivilTime> first = Matches(at) ? std::optional<CivilTime>(at) : NextAfter(at);
+  if (!first) return found;
+  std::tm civil = ToTm(*first);
+  const std::time_t t = timegm(&civil) - offset;
+  if (t >= hi && t < end && UtcOffsetAt(t) == offset) return std::chrono::system_clock::from_time_t(t);
+  return found;
 }
 
 // ---- scheduler ----
@@ -334,7 +376,12 @@ std::size_t CronScheduler::FireDueLocked(TimePoint now) {
       entry.next = entry.schedule.Next(now);
       continue;
     }
-    if (*entry.next > now) continue;
+    if (*entry.next > now) {
+      // A time given before the clock was set back lies too far ahead: the
+      // job would wait for the clock to come back to it.
+      if (auto fresh = entry.schedule.Next(now); fresh && *fresh < *entry.next) entry.next = fresh;
+      continue;
+    }
     entry.next = entry.schedule.Next(now);
     auto run = std::make_shared<Run>();
     std::shared_ptr<Job> job = entry.job;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <map>
@@ -48,6 +49,8 @@ class CronSchedule {
 
  private:
   bool DayMatches(int year, int month, int day) const;
+  std::chrono::system_clock::time_point EarlierInARepeatedHour(std::time_t after,
+                                                               std::chrono::system_clock::time_point found) const;
 
   std::string spec_;
   std::bitset<60> seconds_, minutes_;

@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -76,6 +77,12 @@ void ConnectionSocket::SetReadDeadline(Clock::time_point deadline) {
 
 void ConnectionSocket::ClearReadDeadline() { read_deadline_.store(0); }
 
+void ConnectionSocket::SetWriteDeadline(Clock::time_point deadline) {
+  write_deadline_.store(deadline.time_since_epoch().count());
+}
+
+void ConnectionSocket::ClearWriteDeadline() { write_deadline_.store(0); }
+
 void ConnectionSocket::setSendTimeout(const Poco::Timespan& timeout) {
   send_timeout_us_.store(timeout.totalMicroseconds());
 }
@@ -85,7 +92,7 @@ void ConnectionSocket::setReceiveTimeout(const Poco::Timespan& timeout) {
 }
 Poco::Timespan ConnectionSocket::getReceiveTimeout() { return Poco::Timespan(receive_timeout_us_.load()); }
 
-void ConnectionSocket::WaitFor(short events, int64_t timeout_us, bool use_deadline) {
+void ConnectionSocket::WaitFor(short events, int64_t timeout_us, Clock::rep deadline) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   const auto start = Clock::now();
@@ -94,8 +101,7 @@ void ConnectionSocket::WaitFor(short events, int64_t timeout_us, bool use_deadli
     std::optional<int64_t> wait_us;
     const auto now = Clock::now();
     if (timeout_us > 0) wait_us = timeout_us - duration_cast<microseconds>(now - start).count();
-    const Clock::rep deadline = read_deadline_.load();
-    if (use_deadline && deadline != 0) {
+    if (deadline != 0) {
       const int64_t left = duration_cast<microseconds>(Clock::time_point(Clock::duration(deadline)) - now).count();
       wait_us = wait_us ? std::min(*wait_us, left) : left;
     }
@@ -131,13 +137,19 @@ int ConnectionSocket::receiveBytes(void* buffer, int length, int flags) {
       if (!body_waits_->TryAcquire()) throw BodyWaitRefused();
       holds_body_wait_ = true;
     }
-    WaitFor(POLLIN, receive_timeout_us_.load(), true);
+    WaitFor(POLLIN, receive_timeout_us_.load(), read_deadline_.load());
   }
 }
 
 int ConnectionSocket::sendBytes(const void* buffer, int length, int flags) {
   const char* p = static_cast<const char*>(buffer);
   int left = length;
+  // The send time-out bounds the whole call, not each wait within it.
+  Clock::rep deadline = write_deadline_.load();
+  if (const int64_t timeout_us = send_timeout_us_.load(); timeout_us > 0) {
+    const Clock::rep call_end = (Clock::now() + std::chrono::microseconds(timeout_us)).time_since_epoch().count();
+    deadline = deadline == 0 ? call_end : std::min(deadline, call_end);
+  }
   while (left > 0) {
     const ssize_t n = ::send(sockfd(), p, static_cast<size_t>(left), flags | MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -147,7 +159,7 @@ int ConnectionSocket::sendBytes(const void* buffer, int length, int flags) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitFor(POLLOUT, send_timeout_us_.load(), false);
+      WaitFor(POLLOUT, 0, deadline);
       continue;
     }
     error(n < 0 ? errno : EPIPE);
@@ -287,11 +299,13 @@ ConnectionLoop::~ConnectionLoop() {
   Release();
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 void ConnectionLoop::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw Poco::SystemException("cannot create the connection loop");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -395,8 +409,18 @@ void ConnectionLoop::Accept() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: make room for the next attempt.
-        MakeRoom();
+        // Out of descriptors: a connection of ours may make room; else the
+        // client is taken with the spare descriptor and refused.
+        if (conns_.size() >= limits_.max_connections && MakeRoom()) continue;
+        if (spare_fd_ < 0) return;
+        ::close(spare_fd_);
+        const int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (refused >= 0) {
+          SendBestEffort(refused, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+          ::close(refused);
+        }
+        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (refused >= 0) continue;
       }
       return;  // EAGAIN, or a failure the next readiness retries
     }

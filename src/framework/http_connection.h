@@ -80,6 +80,11 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
   // Reads wait at most until then (on top of the per-read time-out).
   void SetReadDeadline(Clock::time_point deadline);
   void ClearReadDeadline();
+  // Writes give up then (on top of the send time-out, which bounds each
+  // write call as a whole: a peer that reads a little at a time cannot
+  // stretch one answer or one frame without end).
+  void SetWriteDeadline(Clock::time_point deadline);
+  void ClearWriteDeadline();
 
   // While a request body is read, a thread waits on a peer that may drip
   // its bytes: the first read that has to wait takes one of `waits` (kept
@@ -93,8 +98,9 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
 
  private:
   // Waits until the descriptor is ready for `events`; throws
-  // Poco::TimeoutException when the time-out or the deadline passes first.
-  void WaitFor(short events, int64_t timeout_us, bool use_deadline);
+  // Poco::TimeoutException when the time-out (0: none) or the deadline (a
+  // steady-clock count, 0: none) passes first.
+  void WaitFor(short events, int64_t timeout_us, Clock::rep deadline);
   void Compact();
 
   std::string read_ahead_;
@@ -104,6 +110,7 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
   std::atomic<int64_t> receive_timeout_us_{10'000'000};
   std::atomic<int64_t> send_timeout_us_{30'000'000};
   std::atomic<Clock::rep> read_deadline_{0};  // 0: none
+  std::atomic<Clock::rep> write_deadline_{0};  // 0: none
 };
 
 // One client connection, owned by the event loop; a worker borrows it for
@@ -214,6 +221,10 @@ class ConnectionLoop {
   WorkerPool& pool_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
+  // Kept in reserve: when the process runs out of descriptors, closing it
+  // lets the loop take a waiting client off the queue and refuse it, where
+  // the queue would otherwise stay ready and the loop spin on it.
+  int spare_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};

@@ -216,6 +216,20 @@ std::shared_ptr<Session> Context::SessionStart() {
   if (sessions_ == nullptr) return nullptr;
   if (auto existing = ExistingSession()) return existing;
   session_ = sessions_->Create();
+  SendSessionCookie();
+  return session_;
+}
+
+std::shared_ptr<Session> Context::RenewSessionNamedByClient() {
+  auto session = SessionStart();
+  if (!session || session_made_here_) return session;
+  session_ = sessions_->Renew(*session);
+  SendSessionCookie();
+  return session_;
+}
+
+void Context::SendSessionCookie() {
+  session_made_here_ = true;
   Poco::Net::HTTPCookie cookie(sessions_->CookieName(), session_->Id());
   cookie.setPath("/");
   cookie.setHttpOnly(true);
@@ -223,13 +237,13 @@ std::shared_ptr<Session> Context::SessionStart() {
   // ride on the session (downloads accept it in place of a bearer token).
   cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
   response_.addCookie(cookie);
-  return session_;
 }
 
 void Context::Hijack() {
   hijacked_ = true;
   if (connection_ != nullptr) {
     connection_->ClearReadDeadline();
+    connection_->ClearWriteDeadline();
     connection_->LeaveBodyPhase();  // the socket's reads now wait for frames
   }
 }

@@ -83,6 +83,10 @@ class Context {
   std::shared_ptr<Session> SessionStart();
   // The session the request's cookie names, without creating one.
   std::shared_ptr<Session> ExistingSession();
+  // Gives the request's session a fresh id (its cookie goes out with the
+  // answer) when the id came from the client, so an id known before a
+  // sign-in is worth nothing after it. The session itself otherwise.
+  std::shared_ptr<Session> RenewSessionNamedByClient();
 
   // ----- the answer
   void SetHeader(const std::string& name, const std::string& value);  // replaces
@@ -121,6 +125,7 @@ class Context {
   void Finish();
 
  private:
+  void SendSessionCookie();
   void ParseForm();
 
   Poco::Net::HTTPServerRequest& request_;
@@ -138,6 +143,7 @@ class Context {
   detail::ConnectionSocket* connection_ = nullptr;
   std::shared_ptr<Session> session_;
   bool session_looked_up_ = false;
+  bool session_made_here_ = false;
 
   std::optional<int> status_;
   bool body_written_ = false;

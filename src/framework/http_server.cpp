@@ -239,6 +239,7 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
   socket.SetReadDeadline(connection.head_deadline);
   socket.setSendTimeout(Poco::Timespan(
       std::chrono::duration_cast<std::chrono::microseconds>(options_.send_timeout).count()));
+  socket.ClearWriteDeadline();
   Outcome outcome = Outcome::Close;
   // A body wait this request took is given back however it ends.
   struct LeaveBody {
@@ -284,6 +285,9 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
       keep = params_->getKeepAlive() && request->getKeepAlive() && consumed && !ctx.ClosesAfterAnswer() &&
              connection.served + 1 < options_.max_requests_per_connection;
       response.setKeepAlive(keep);
+      // However the answer is cut into writes, it is out within the send
+      // time-out or the connection goes.
+      if (options_.send_timeout.count() > 0) socket.SetWriteDeadline(detail::Clock::now() + options_.send_timeout);
       try {
         ctx.Finish();
       } catch (...) {

@@ -15,6 +15,17 @@ void Session::Set(const std::string& key, std::any value) {
   values_[key] = std::move(value);
 }
 
+void Session::CopyValuesFrom(const Session& other) {
+  if (&other == this) return;
+  std::map<std::string, std::any> copy;
+  {
+    std::lock_guard<std::mutex> lock(other.mu_);
+    copy = other.values_;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [key, value] : copy) values_[key] = std::move(value);
+}
+
 void Session::Delete(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   values_.erase(key);
@@ -136,6 +147,13 @@ std::shared_ptr<Session> SessionStore::Create() {
   order_.push_front(Entry{session, Now()});
   index_[session->Id()] = order_.begin();
   EvictOverCapacity();
+  return session;
+}
+
+std::shared_ptr<Session> SessionStore::Renew(const Session& old) {
+  auto session = Create();
+  session->CopyValuesFrom(old);
+  Destroy(old.Id());
   return session;
 }
 

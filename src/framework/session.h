@@ -26,6 +26,8 @@ class Session {
   const std::string& Id() const { return id_; }
 
   void Set(const std::string& key, std::any value);
+  // Takes a copy of every value `other` holds.
+  void CopyValuesFrom(const Session& other);
   void Delete(const std::string& key);
   bool Has(const std::string& key) const;
   // A copy of the value stored under `key`, when it is there and of type T.
@@ -62,6 +64,9 @@ class SessionStore {
   std::shared_ptr<Session> Find(const std::string& id);
   // A new session with a fresh random id.
   std::shared_ptr<Session> Create();
+  // A new session with a fresh id holding what `old` holds; the old id is
+  // forgotten.
+  std::shared_ptr<Session> Renew(const Session& old);
   void Destroy(const std::string& id);
   // Drops every session idle for longer than the lifetime; answers how many.
   size_t CollectGarbage();

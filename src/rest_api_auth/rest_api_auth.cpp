@@ -57,7 +57,9 @@ void CheckBearer(framework::Context& ctx) {
   const std::string authorization = ctx.Header("Authorization");
   if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
   if (models::CheckOauthAccessToken(authorization)) {
-    if (auto session = ctx.SessionStart()) {
+    // The session that takes the token gets an id of its own: one the
+    // client named may have been planted by another local page.
+    if (auto session = ctx.RenewSessionNamedByClient()) {
       if (auto current = models::CurrentAccessToken()) StoreTokenInSession(*session, *current);
     }
     return;

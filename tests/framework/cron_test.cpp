@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -110,6 +111,43 @@ TEST(CronSchedule, NextInLocalTime) {
   }
 }
 
+// Where clocks fall back an hour of local time comes twice. Jobs that run
+// every hour run through the repeated hour as through any other (the mail
+// checks every 5 seconds must not pause for an hour); a job bound to an hour
+// of the day runs once that day.
+TEST(CronSchedule, NextWhereTheClockFallsBack) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  // 2026-10-25: at 03:00 summer time the clock goes back to 02:00.
+  const TimePoint last_summer = Local(2026, 10, 25, 1, 59, 55) + std::chrono::hours(1);  // 02:59:55 summer
+  struct Case {
+    const char* spec;
+    TimePoint after;
+    std::chrono::seconds later;
+  } cases[] = {
+      {"0/5 * * * * *", last_summer, std::chrono::seconds(5)},
+      {"0/5 * * * * *", last_summer + std::chrono::minutes(10) + std::chrono::seconds(5), std::chrono::seconds(5)},
+      {"0 0 * * * *", last_summer + std::chrono::minutes(10), std::chrono::minutes(50) + std::chrono::seconds(5)},
+      {"0 */1 * * * *", last_summer, std::chrono::seconds(5)},
+      {"0 */2 * * * *", last_summer - std::chrono::minutes(1), std::chrono::seconds(65)},
+      {"0 30 2 * * *", last_summer, std::chrono::hours(24) + std::chrono::minutes(30) + std::chrono::seconds(5)},
+      {"0 0 1 * * *", last_summer, std::chrono::hours(23) + std::chrono::seconds(5)},
+  };
+  for (const auto& c : cases) {
+    auto next = MustParse(c.spec).Next(c.after);
+    ASSERT_TRUE(next) << c.spec;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*next - c.after).count(), c.later.count()) << c.spec;
+  }
+  if (saved) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(CronSchedule, RejectsMalformedSpecs) {
   const char* bad[] = {
       "",
@@ -193,6 +231,34 @@ TEST(CronScheduler, RunsDueJobsByTheirSchedules) {
   s.WaitForJobs();
   EXPECT_EQ(fast.Runs(), 2);
   EXPECT_EQ(slow.Runs(), 1);
+}
+
+// A clock set back (a wrong date corrected) must not leave the jobs waiting
+// for the times they were given under the wrong one; a clock set forward
+// fires what became due, once.
+TEST(CronScheduler, FollowsTheClockWhenItIsSetBackOrForward) {
+  FakeClock clock;
+  CronScheduler s(clock.fn());
+  Counter fast, daily;
+  ASSERT_FALSE(s.Add("fast", "0/5 * * * * *", fast.job()));
+  ASSERT_FALSE(s.Add("daily", "0 0 1 * * *", daily.job()));
+  clock.now = Local(2027, 3, 5, 10, 0, 1);  // a year ahead
+  EXPECT_EQ(s.RunDue(), 0u);
+  EXPECT_EQ(s.NextRun("fast"), Local(2027, 3, 5, 10, 0, 5));
+
+  clock.now = Local(2026, 3, 5, 10, 0, 6);  // set right again
+  EXPECT_EQ(s.RunDue(), 0u);
+  EXPECT_EQ(s.NextRun("fast"), Local(2026, 3, 5, 10, 0, 10)) << "the job waits for the wrong year";
+  EXPECT_EQ(s.NextRun("daily"), Local(2026, 3, 6, 1, 0, 0));
+  clock.now = Local(2026, 3, 5, 10, 0, 10);
+  EXPECT_EQ(s.RunDue(), 1u);
+
+  clock.now = Local(2026, 3, 7, 12, 0, 0);  // two days on: each fires once
+  EXPECT_EQ(s.RunDue(), 2u);
+  EXPECT_EQ(s.NextRun("daily"), Local(2026, 3, 8, 1, 0, 0));
+  s.WaitForJobs();
+  EXPECT_EQ(fast.Runs(), 2);
+  EXPECT_EQ(daily.Runs(), 1);
 }
 
 TEST(CronScheduler, ReplacesByNameRemovesAndRejectsBadSpecs) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 #include <sys/stat.h>
@@ -35,6 +36,15 @@ std::string ReadAll(const fs::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Runs `work` on a thread of its own; false when it did not end within 5 s
+// (a deadlock: its thread is left behind for the process to end).
+bool EndsWithinFiveSeconds(std::function<void()> work) {
+  std::packaged_task<void()> task(std::move(work));
+  auto done = task.get_future();
+  std::thread(std::move(task)).detach();
+  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
 void SetMtime(const fs::path& p, TimePoint t) {
@@ -274,7 +284,9 @@ TEST_F(LogFile, LoggingFromInsideTheCallbackNeitherDeadlocksNorReachesTheFile) {
   });
   logs::Info("a");
   ::testing::internal::CaptureStderr();
-  logs::Info("b");  // would wait forever on its own lock without the guard
+  // Would wait forever on its own lock without the guard.
+  ASSERT_TRUE(EndsWithinFiveSeconds([] { logs::Info("b"); }))
+      << "logging from inside the rotation callback deadlocked";
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[E] from the callback"), std::string::npos);
   EXPECT_EQ(Current(), std::string(kHeader) + "2026/03/05 10:20:30.123 [I] b\n");
@@ -297,8 +309,10 @@ TEST_F(LogFile, CallbackWaitingForAnotherThreadThatLogsDoesNotDeadlock) {
     }
     return std::string(kHeader);
   });
-  logs::Info("a");
-  logs::Info("b");
+  ASSERT_TRUE(EndsWithinFiveSeconds([] {
+    logs::Info("a");
+    logs::Info("b");
+  })) << "a rotation callback that waits for a logging thread deadlocked";
   std::string current = Current();
   // Exactly one rotation happened for the two writes after "a", and the new
   // file holds one header.

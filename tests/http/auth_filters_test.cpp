@@ -11,6 +11,7 @@
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
+#include "framework/session.h"
 #include "http/http_fixture.h"
 #include "models/oauth_access_token_auth.h"
 #include "orm/crud.h"
@@ -206,6 +207,38 @@ TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
   for (const auto& path : downloads) {
     EXPECT_EQ(server_.Probe("GET", path, {{"Cookie", cookie}}).status, 401) << path << " after sign-out";
   }
+}
+
+// A session id known before sign-in may be known to someone else too (a
+// local page on another port can plant the cookie): a session the client
+// named gets a fresh id when it takes the signed-in user's token, so the
+// old id never opens the downloads. What the session held goes along.
+TEST_F(ServerTest, ASessionNamedBeforeSignInIsRenewedWhenItTakesTheToken) {
+  const std::string token(64, 'n');
+  server_.AddToken(token, Now(), 3600);
+  const std::string planted = CookieOf(server_.Probe("GET", "/api/oauth2/urls"));
+  ASSERT_FALSE(planted.empty()) << "an open route starts a session";
+  const std::string planted_id = planted.substr(planted.find('=') + 1);
+  auto before = framework::GlobalSessions().Find(planted_id);
+  ASSERT_TRUE(before);
+  before->Set("kept", std::string("value"));
+
+  auto signed_in = server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", planted}});
+  ASSERT_EQ(signed_in.status, 204);
+  const std::string renewed = CookieOf(signed_in);
+  ASSERT_FALSE(renewed.empty()) << "the session that took the token kept the id the client named";
+  EXPECT_NE(renewed, planted);
+  auto after = framework::GlobalSessions().Find(renewed.substr(renewed.find('=') + 1));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Get<std::string>("kept"), std::optional<std::string>("value"));
+
+  EXPECT_EQ(server_.Probe("GET", "/attachment/download/5", {{"Cookie", planted}}).status, 401)
+      << "the id named before sign-in opens the downloads";
+  EXPECT_EQ(server_.Probe("GET", "/attachment/download/5", {{"Cookie", renewed}}).status, 204);
+  // Once it holds the token, the session keeps its id.
+  auto again = server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", renewed}});
+  EXPECT_EQ(again.status, 204);
+  EXPECT_EQ(CookieOf(again), "");
 }
 
 TEST_F(ServerTest, ApplicationSignaturePerGuardedRoute) {

@@ -2,7 +2,15 @@
 // the version tag reaches a fake crash-report service.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +105,37 @@ TEST(CrashReportOff, AnEmptyDsnReportsNothingButStillAnswers500) {
   EXPECT_EQ(framework::CaptureCrashMessage("x"), "");
   EXPECT_EQ(TestServer::Get().Get("/test/panic").status, 500);
   framework::SetStackSymbolizer(true);
+}
+
+// The quit stops the delivery thread; a service that takes the event and
+// never answers must not hold the quit for the delivery's whole time limit.
+TEST(CrashReportStop, EndsADeliveryTheServiceStalls) {
+  // A listener that never accepts: the connection is made, no answer comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/42";
+  ASSERT_FALSE(framework::InitSentry(dsn));
+  ASSERT_NE(framework::CaptureCrashMessage("a failure"), "");
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 5000), 1) << "the delivery never connected within 5 s";
+
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&stopped] {
+    framework::StopSentry();
+    stopped.set_value();
+  });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "stopping waited for the stalled delivery";
+  stopper.join();  // bounded by the delivery's own time limit
+  ::close(listener);
 }
 
 TEST(CrashStack, WithoutTheSymboliserFramesAreModuleOffsets) {

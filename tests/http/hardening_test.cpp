@@ -3,7 +3,10 @@
 // connections, many keep-alive clients, and more connections than it keeps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "http/http_fixture.h"
 #include "http/test_routes.h"
 #include "rest_api_auth/rest_api_auth.h"
+#include "websocket_service/websocket_service.h"
 
 namespace {
 
@@ -89,6 +93,44 @@ TEST(ForeignPages, AreRefusedBeforeAnyFilterRuns) {
       EXPECT_EQ(reply.body, "Forbidden") << described;
     }
   }
+}
+
+// The refusal comes before every kind of route: static files, the page,
+// the websocket upgrade, a preflight, downloads, unknown paths.
+TEST(ForeignPages, AreRefusedOnEveryKindOfRoute) {
+  TestServer& server = TestServer::Get();
+  const std::vector<std::pair<std::string, std::string>> upgrade = {
+      {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/static/assets/app.css", {}},
+      {"GET", "/", {}},
+      {"GET", "/websocket", upgrade},
+      {"OPTIONS", "/api/keys", {{"Access-Control-Request-Method", "GET"}}},
+      {"GET", "/attachment/download/1", {}},
+      {"GET", "/no/such/route", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& foreign : std::vector<std::pair<std::string, std::string>>{
+             {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}) {
+      // Browsers send no site relation that could refuse a GET.
+      if (foreign.first == "Sec-Fetch-Site" && c.method == "GET") continue;
+      HttpRequestSpec spec;
+      spec.method = c.method;
+      spec.path = c.path;
+      spec.headers = c.headers;
+      spec.headers.push_back(foreign);
+      spec.timeout_seconds = 5;
+      auto reply = server.Send(spec);
+      EXPECT_EQ(reply.status, 403) << c.method << " " << c.path << " " << foreign.first << ": " << foreign.second;
+      EXPECT_EQ(reply.body, "Forbidden") << c.method << " " << c.path;
+    }
+  }
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "a foreign page's socket joined";
 }
 
 // Requests whose head leaves room for two readings of it.
@@ -357,6 +399,54 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   EXPECT_EQ(StatusOf(answer), 200) << "a whole body while bodies drip: " << answer.substr(0, 120);
 }
 
+// A client that takes its answer a little at a time, each bit well within
+// the per-write wait, would keep its thread for as long as the answer lasts:
+// a few of them asking for a large answer would hold every thread. Writing
+// one answer has a deadline of its own.
+TEST_F(SmallServer, AnswersReadSlowlyCannotHoldEveryThread) {
+  framework::HttpServerOptions options;
+  options.max_threads = 2;
+  options.min_threads = 1;
+  options.max_websockets = 1;
+  options.send_timeout = 1s;
+  server_.GetRouter().Add("GET", "/large", [](framework::Context& ctx) {
+    ctx.WriteText(200, std::string(64u << 20, 'x'));
+  });
+  StartWith(options);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  std::vector<std::thread> trickles;
+  for (int i = 0; i < 2; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server_.Port()));
+    const int window = 256 * 1024;
+    ::setsockopt(readers.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ASSERT_TRUE(readers.back()->Send(Head("GET", "/large", host_)));
+    // 64 KiB every 10 ms: every write the server waits on goes on well
+    // within its wait, and the whole answer takes about ten seconds.
+    trickles.emplace_back([&stop, &started, fd = readers.back()->Fd()] {
+      std::vector<char> chunk(64 * 1024);
+      bool first = true;
+      while (!stop.load()) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n > 0 && first) {
+          first = false;
+          ++started;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  for (int wait = 0; wait < 500 && started.load() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.load(), 2) << "the large answers did not start within 5 s";
+  auto reply = Ping();
+  stop = true;
+  for (auto& t : trickles) t.join();
+  EXPECT_EQ(reply.status, 200) << "the interface's request while two answers are read slowly: " << reply.error;
+}
+
 TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   framework::HttpServerOptions options;
   options.max_threads = 4;
@@ -384,6 +474,35 @@ TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   EXPECT_GT(server_.Threads(), 1) << "the burst started threads";
   for (int wait = 0; wait < 500 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.Threads(), 1) << "threads started for the burst stayed";
+}
+
+// With every descriptor of the process taken, a client that connects is
+// told so and closed, not left waiting in the queue while the server spins
+// on it; once descriptors are free again the server serves as before.
+TEST_F(SmallServer, OutOfDescriptorsAClientIsToldAndServingGoesOn) {
+  StartWith({});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  // One descriptor left: the client's own socket takes it.
+  ::close(taken.back());
+  taken.pop_back();
+  std::string answer;
+  {
+    RawConnection client(server_.Port());
+    if (client.Connected()) answer = client.ReadAnswer(3s);
+    EXPECT_TRUE(client.Connected()) << "the test's own connection found no descriptor";
+  }
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(StatusOf(answer), 503) << "a client that came while no descriptor was free got no answer";
+  EXPECT_TRUE(AnnouncesClose(answer));
+  auto reply = Ping();
+  EXPECT_EQ(reply.status, 200) << "after the descriptors came back: " << reply.error;
 }
 
 TEST_F(SmallServer, PastItsConnectionLimitTheLongestWaitingGoes) {

@@ -174,17 +174,49 @@ std::unique_ptr<kestrelle_test::RawConnection> RawUpgrade(const std::string& sen
   return conn;
 }
 
+// A masked client frame: opcode and FIN in the first byte.
+std::string MaskedFrame(unsigned char first, const std::string& payload) {
+  std::string frame(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {1, 2, 3, 4};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
 TEST_F(WebsocketTest, UnmaskedFramesAndFramesSentBeforeTheUpgradeEndTheConnection) {
-  int status = 0;
-  auto conn = RawUpgrade("", &status);
-  ASSERT_EQ(status, 101);
-  // A text frame "hi" without a mask, as only a server may send.
-  conn->Send(std::string("\x81\x02hi", 4));
-  bool closed = false;
-  conn->ReadUntilClosed(std::chrono::seconds(5), &closed);
-  EXPECT_TRUE(closed) << "an unmasked frame was taken";
+  // Frames no client may send: unmasked (as only a server sends), and
+  // control frames longer than 125 bytes or cut into fragments.
+  const struct {
+    const char* name;
+    std::string frame;
+  } refused[] = {
+      {"an unmasked text frame", std::string("\x81\x02hi", 4)},
+      {"a ping of 126 bytes", MaskedFrame(0x89, std::string(126, 'p'))},
+      {"a ping without its final flag", MaskedFrame(0x09, "part")},
+      // Announces 2 MiB, past what a frame may hold; nothing more follows.
+      {"a frame past the payload cap", std::string("\x81\xff\0\0\0\0\0\x20\0\0\x01\x02\x03\x04", 14)},
+  };
+  for (const auto& c : refused) {
+    int status = 0;
+    auto conn = RawUpgrade("", &status);
+    ASSERT_EQ(status, 101) << c.name;
+    conn->Send(c.frame);
+    bool closed = false;
+    const std::string answer = conn->ReadUntilClosed(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed) << c.name << " was taken";
+    // No pong came back (0x8A), whatever else did (the join event).
+    EXPECT_EQ(answer.find('\x8a'), std::string::npos) << c.name << " was answered";
+  }
 
   // Frames that did not wait for the upgrade cannot be checked: refused.
+  int status = 0;
   auto early = RawUpgrade(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8), &status);
   EXPECT_EQ(status, 400);
   for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
