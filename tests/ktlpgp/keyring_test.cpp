@@ -181,7 +181,9 @@ PGPSignature SignByEach(std::initializer_list<const Key*> signers, const std::st
   for (const Key* k : signers) {
     rnp_op_sign_signature_t sig = nullptr;
     rnp_op_sign_add_signature(op.get(), lib.Find(k->FingerPrint()).get(), &sig);
-    if (i < weak.size() && weak[i]) EXPECT_EQ(rnp_op_sign_signature_set_hash(sig, "SHA1"), RNP_SUCCESS);
+    if (i < weak.size() && weak[i]) {
+      EXPECT_EQ(rnp_op_sign_signature_set_hash(sig, "SHA1"), RNP_SUCCESS);
+    }
     ++i;
   }
   EXPECT_EQ(rnp_op_sign_execute(op.get()), RNP_SUCCESS);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,14 @@ void Inspect(void* block) {
 }
 
 }  // namespace
+
+// The deletes below hand blocks back with free, so the news take them from
+// malloc (as the default ones do, but visibly to the compiler).
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
 
 void operator delete(void* p) noexcept {
   Inspect(p);
