@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 #include <sys/stat.h>
 #include <utime.h>
@@ -20,6 +19,7 @@
 #include "local_time.h"
 #include "framework/logs_device.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace fs = std::filesystem;
 namespace logs = base::logs;
@@ -273,15 +273,18 @@ TEST_F(LogFile, LoggingFromInsideTheCallbackNeitherDeadlocksNorReachesTheFile) {
     return std::string(kHeader);
   });
   logs::Info("a");
-  ::testing::internal::CaptureStderr();
-  logs::Info("b");  // would wait forever on its own lock without the guard
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[E] from the callback"), std::string::npos);
-  EXPECT_EQ(Current(), std::string(kHeader) + "2026/03/05 10:20:30.123 [I] b\n");
-  // The thread is usable again afterwards.
-  ::testing::internal::CaptureStderr();
-  logs::Info("c");
-  ::testing::internal::GetCapturedStderr();
+  // Without the guard the thread waits forever on its own lock.
+  kestrelle_test::FinishWithin(std::chrono::seconds(5), [this] {
+    ::testing::internal::CaptureStderr();
+    logs::Info("b");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[E] from the callback"), std::string::npos);
+    EXPECT_EQ(Current(), std::string(kHeader) + "2026/03/05 10:20:30.123 [I] b\n");
+    // The thread is usable again afterwards.
+    ::testing::internal::CaptureStderr();
+    logs::Info("c");
+    ::testing::internal::GetCapturedStderr();
+  }, "logging from inside the rotation callback did not return");
   EXPECT_NE(Current().find("[I] c\n"), std::string::npos);
 }
 
@@ -297,8 +300,10 @@ TEST_F(LogFile, CallbackWaitingForAnotherThreadThatLogsDoesNotDeadlock) {
     }
     return std::string(kHeader);
   });
-  logs::Info("a");
-  logs::Info("b");
+  kestrelle_test::FinishWithin(std::chrono::seconds(5), [] {
+    logs::Info("a");
+    logs::Info("b");
+  }, "a rotation whose callback waits for another thread that logs did not return");
   std::string current = Current();
   // Exactly one rotation happened for the two writes after "a", and the new
   // file holds one header.
@@ -402,13 +407,9 @@ TEST_F(LogFile, MidnightTimerThreadStopsOnClose) {
   logs::FileOptions options;  // timer on
   ASSERT_FALSE(logs::OpenFile(dir_.string(), options));
   logs::Info("x");
-  // Close joins the timer thread. A close that hangs is named here; its
-  // thread is left behind for the process to end.
-  std::packaged_task<void()> close([] { logs::Close(); });
-  auto closed = close.get_future();
-  std::thread(std::move(close)).detach();
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
-      << "closing the log did not stop the midnight timer thread within 5 s";
+  // Close joins the timer thread.
+  kestrelle_test::FinishWithin(std::chrono::seconds(5), [] { logs::Close(); },
+                               "closing the log did not stop the midnight timer thread");
   EXPECT_EQ(logs::FilePath(), "");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers most tests need: a whole file as text, and a bounded wait
-// for something another thread or process does.
+// Small helpers most tests need: a whole file as text, a bounded wait for
+// something another thread or process does, and a bound on a call that a
+// fault would make hang.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,5 +14,12 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // Polls `ready` until it answers true or `bound` has passed; its last answer.
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Runs `work` on a thread of its own and waits for it at most `bound`. Work
+// that does not end in time fails the running test with `what` (what did not
+// happen) and ends the binary at once: its thread cannot be stopped, and the
+// locks it holds would hang every case after it. An exception thrown by
+// `work` is thrown again here.
+void FinishWithin(std::chrono::milliseconds bound, const std::function<void()>& work, const std::string& what);
 
 }  // namespace kestrelle_test
