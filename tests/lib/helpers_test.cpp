@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/kit/temp_dir.h"
 #include "support/stub_http/stub_http.h"
 
 namespace {
@@ -141,8 +142,7 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   server.Answer("GET", "/empty", {200, "", "text/plain"});
   server.Answer("GET", "*", {404, "not here"});
   const std::string base = server.BaseUrl();
-  auto dir = std::filesystem::temp_directory_path() / ("kestrelle-save-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const kestrelle_test::TempDir dir("save");
   std::string path = (dir / "password.txt").string();
   std::ofstream(path) << "old content that must be replaced";
 
@@ -176,7 +176,6 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   std::ofstream(path) << "kept";
   EXPECT_TRUE(lib::SaveRemoteFile(path, base + "/missing"));
   EXPECT_EQ(read(path), "kept");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
