@@ -22,9 +22,8 @@
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/db.h"
-#include "orm/init.h"
-#include "platform/secret_store.h"
 #include "routers/router.h"
+#include "support/db/test_database.h"
 #include "support/kit/temp_dir.h"
 #include "tasker/core.h"
 #include "tasks/tasks.h"
@@ -35,6 +34,7 @@ namespace {
 
 struct Env {
   kestrelle_test::TempDir dir{"background"};
+  kestrelle_test::TestDatabase db{dir};
   framework::HttpServer server;
   std::unique_ptr<fake_service::FakeService> service;
 };
@@ -45,9 +45,7 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     g_env = new Env();
     conf::Config = conf::DefaultConfiguration();
-    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((g_env->dir / "master.key").string()));
-    models::RegisterAll();
-    auto err = orm::InitDatabaseAt({(g_env->dir / "database").string(), ""});
+    auto err = g_env->db.Open({.models = models::RegisterAll, .startUp = true, .secretStore = true});
     ASSERT_FALSE(err) << err.message();
 
     fake_service::Options options;
@@ -70,8 +68,7 @@ class Environment : public ::testing::Environment {
     g_env->server.Stop();
     websocket_service::StopWebsocket();
     g_env->service->Stop();
-    orm::CloseDatabase();
-    platform::SecretStore::SetDefaultForTests(nullptr);
+    g_env->db.Close();
     delete g_env;
     g_env = nullptr;
   }
