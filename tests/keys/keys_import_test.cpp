@@ -142,10 +142,11 @@ TEST_F(KeysImportTest, GenerateRefusals) {
          orm::Exec("CREATE TRIGGER no_private BEFORE INSERT ON pgp_key WHEN NEW.key_type = 'private' "
                    "BEGIN SELECT RAISE(ABORT, 'private rows refused'); END");
        },
-       {{"passphrase", Pass("p2")}}, 401, Json{{"error", "sqlite"}}, {"generate"}},
+       {{"passphrase", Pass("passphrase of the refused row")}}, 401, Json{{"error", "sqlite"}}, {"generate"}},
       {"no e-mail account",
        [this] { orm::Exec("DELETE FROM email_account WHERE email_account_ktl_user_id = ?", {orm::Value(user_.KtlId)}); },
-       {{"passphrase", Pass("p1")}}, 401, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: invalid uid format"}},
+       {{"passphrase", Pass("passphrase without an account")}}, 401,
+       Json{{"error", "netpgp"}, {"error_description", "ktlpgp: invalid uid format"}},
        {}},
   };
   for (const auto& c : cases) {
