@@ -17,6 +17,7 @@
 #include "ktlpgp/ktlpgp.h"
 #include "lib/pgp_mime.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -42,12 +43,7 @@ size_t Count(const std::string& s, const std::string& what) {
   return n;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 

@@ -20,6 +20,7 @@
 #include "smtp/message.h"
 #include "suite_environment.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 #include "support/smtp/smtp_server.h"
 
 namespace {
@@ -27,12 +28,7 @@ namespace {
 using kestrelle_test::SmtpServer;
 using smtp_test::Parsed;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 int Shell(const std::string& command) {
   int rc = std::system(command.c_str());
