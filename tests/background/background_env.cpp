@@ -174,6 +174,7 @@ WsClient::~WsClient() {
   // Wait until the hub has let the socket go, so later tests start with none.
   for (int i = 0; i < 500 && !websocket_service::SubscriberNames().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "the hub still listed the test's socket 5 s after it closed";
 }
 
 nlohmann::json WsClient::Next() {
