@@ -185,36 +185,4 @@ nlohmann::json WsClient::Next() {
   return nlohmann::json::value_t::discarded;
 }
 
-void Gate::Open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  open_ = true;
-  cv_.notify_all();
-}
-
-bool Gate::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return open_; });
-}
-
-void Recorder::Add(const std::string& call) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back(call);
-  cv_.notify_all();
-}
-
-bool Recorder::WaitFor(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
-}
-
-std::vector<std::string> Recorder::Calls() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return calls_;
-}
-
-void Recorder::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.clear();
-}
-
 }  // namespace background_test

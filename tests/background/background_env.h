@@ -19,6 +19,7 @@
 #include "models/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/http_call.h"
+#include "support/kit/wait.h"
 
 namespace background_test {
 
@@ -53,31 +54,10 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A door a test opens; waits on it are bounded.
-class Gate {
- public:
-  void Open();
-  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Calls recorded from several threads; waits for a number of them, bounded.
-class Recorder {
- public:
-  void Add(const std::string& call);
-  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::vector<std::string> Calls();
-  void Clear();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
-};
+// A door a test opens, and calls recorded from several threads; every wait
+// on them is bounded.
+using kestrelle_test::Gate;
+using kestrelle_test::Recorder;
 
 class BackgroundTest : public ::testing::Test {
  protected:

@@ -3,9 +3,12 @@
 // something another thread or process does, and a bound on a call that a
 // fault would make hang.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestrelle_test {
 
@@ -21,5 +24,34 @@ bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bou
 // locks it holds would hang every case after it. An exception thrown by
 // `work` is thrown again here.
 void FinishWithin(std::chrono::milliseconds bound, const std::function<void()>& work, const std::string& what);
+
+// A door a test opens for code that waits on it; every wait is bounded.
+class Gate {
+ public:
+  void Open();
+  // Whether the door opened within `limit`.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Calls recorded from several threads, in order; waits for a number of them,
+// bounded.
+class Recorder {
+ public:
+  void Add(const std::string& call);
+  // Whether `n` calls were recorded within `limit`.
+  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<std::string> Calls();
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
 
 }  // namespace kestrelle_test
