@@ -1,11 +1,5 @@
 #include "background/background_env.h"
 
-#include <Poco/Buffer.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/WebSocket.h>
-
 #include <memory>
 #include <optional>
 #include <thread>
@@ -136,53 +130,11 @@ kestrelle_test::HttpReply Call(const std::string& method, const std::string& pat
   return kestrelle_test::HttpCall(ServerPort(), spec);
 }
 
-struct WsClient::Impl {
-  Poco::Net::HTTPClientSession session{"127.0.0.1", ServerPort()};
-  std::unique_ptr<Poco::Net::WebSocket> ws;
-
-  // The next text message; nothing when none came in time.
-  std::optional<std::string> Receive() {
-    Poco::Buffer<char> buffer(0);
-    int flags = 0;
-    try {
-      if (ws->receiveFrame(buffer, flags) <= 0) return std::nullopt;
-    } catch (...) {
-      return std::nullopt;
-    }
-    return std::string(buffer.begin(), buffer.end());
-  }
-};
-
-WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
-  const std::string host = "127.0.0.1:" + std::to_string(ServerPort());
-  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost(host);
-  request.set("Origin", "http://" + host);
-  Poco::Net::HTTPResponse response;
-  impl_->ws = std::make_unique<Poco::Net::WebSocket>(impl_->session, request, response);
-  impl_->ws->setReceiveTimeout(Poco::Timespan(10, 0));
-  // The hub has taken the socket once it sends it the join text "".
-  EXPECT_TRUE(impl_->Receive()) << "the hub did not greet the socket";
-}
-
 WsClient::~WsClient() {
-  try {
-    impl_->ws->shutdown();
-  } catch (...) {
-  }
-  impl_->ws->close();
-  // Wait until the hub has let the socket go, so later tests start with none.
+  Close();
   for (int i = 0; i < 500 && !websocket_service::SubscriberNames().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "the hub still listed the test's socket 5 s after it closed";
-}
-
-nlohmann::json WsClient::Next() {
-  while (auto text = impl_->Receive()) {
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (!(value.is_string() && value.get<std::string>().empty())) return value;
-  }
-  return nlohmann::json::value_t::discarded;
 }
 
 }  // namespace background_test

@@ -18,6 +18,7 @@
 
 #include "models/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
+#include "support/events/event_client.h"
 #include "support/kit/http_call.h"
 #include "support/kit/wait.h"
 
@@ -40,18 +41,14 @@ void SignIn(int64_t owner, const std::string& serverToken = "", const std::strin
 kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const std::string& bearer,
                                const std::string& body = "", const std::string& contentType = "");
 
-// One interface connected to /websocket of the program's server.
-class WsClient {
+// One interface connected to /websocket of the program's server (the
+// shared event client: Next skips the "" that joins and leaves send and
+// fails the case when nothing came within 10 s). Its end waits until the hub
+// has let the socket go, so later tests start with none.
+class WsClient : public kestrelle_test::EventClient {
  public:
-  WsClient();
+  WsClient() : kestrelle_test::EventClient(ServerPort(), std::chrono::seconds(10)) {}
   ~WsClient();
-  // The next event's content, skipping the "" that joins and leaves send;
-  // a discarded value when nothing came within 10 s.
-  nlohmann::json Next();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 // A door a test opens, and calls recorded from several threads; every wait

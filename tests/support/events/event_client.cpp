@@ -53,7 +53,10 @@ EventClient::EventClient(uint16_t port, std::chrono::seconds bound) {
   EXPECT_TRUE(Receive(*ws_, &why)) << "the event hub never took the test's socket on: " << why;
 }
 
-EventClient::~EventClient() {
+EventClient::~EventClient() { Close(); }
+
+void EventClient::Close() {
+  if (!ws_) return;
   try {
     ws_->shutdown();
   } catch (...) {
@@ -62,9 +65,14 @@ EventClient::~EventClient() {
     ws_->close();
   } catch (...) {
   }
+  ws_.reset();
 }
 
 nlohmann::json EventClient::Next() {
+  if (!ws_) {
+    ADD_FAILURE() << "the event client was closed";
+    return nullptr;
+  }
   while (true) {
     std::string why;
     auto text = Receive(*ws_, &why);

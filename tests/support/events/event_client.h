@@ -32,6 +32,8 @@ class EventClient {
   // the program published between the client's start (or the last Drain)
   // and now.
   std::vector<nlohmann::json> Drain();
+  // Shuts the socket down and closes it (the destructor does it too).
+  void Close();
 
  private:
   std::unique_ptr<Poco::Net::HTTPClientSession> session_;
