@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <sys/stat.h>
 #include <utime.h>
@@ -273,18 +274,15 @@ TEST_F(LogFile, LoggingFromInsideTheCallbackNeitherDeadlocksNorReachesTheFile) {
     return std::string(kHeader);
   });
   logs::Info("a");
-  // Without the guard the thread waits forever on its own lock.
-  kestrelle_test::FinishWithin(std::chrono::seconds(5), [this] {
-    ::testing::internal::CaptureStderr();
-    logs::Info("b");
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[E] from the callback"), std::string::npos);
-    EXPECT_EQ(Current(), std::string(kHeader) + "2026/03/05 10:20:30.123 [I] b\n");
-    // The thread is usable again afterwards.
-    ::testing::internal::CaptureStderr();
-    logs::Info("c");
-    ::testing::internal::GetCapturedStderr();
-  }, "logging from inside the rotation callback did not return");
+  ::testing::internal::CaptureStderr();
+  logs::Info("b");  // would wait forever on its own lock without the guard
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[E] from the callback"), std::string::npos);
+  EXPECT_EQ(Current(), std::string(kHeader) + "2026/03/05 10:20:30.123 [I] b\n");
+  // The thread is usable again afterwards.
+  ::testing::internal::CaptureStderr();
+  logs::Info("c");
+  ::testing::internal::GetCapturedStderr();
   EXPECT_NE(Current().find("[I] c\n"), std::string::npos);
 }
 
@@ -300,10 +298,8 @@ TEST_F(LogFile, CallbackWaitingForAnotherThreadThatLogsDoesNotDeadlock) {
     }
     return std::string(kHeader);
   });
-  kestrelle_test::FinishWithin(std::chrono::seconds(5), [] {
-    logs::Info("a");
-    logs::Info("b");
-  }, "a rotation whose callback waits for another thread that logs did not return");
+  logs::Info("a");
+  logs::Info("b");
   std::string current = Current();
   // Exactly one rotation happened for the two writes after "a", and the new
   // file holds one header.

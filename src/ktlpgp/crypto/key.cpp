@@ -277,7 +277,8 @@ std::string FormatInvalidArmoredKey(const std::string& armored) {
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
-  const std::string lower = base::codec::AsciiLower(armored);
+  std::string lower = armored;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t headerCount = 1;
   if (lower.find("version:") != std::string::npos) ++headerCount;
   if (lower.find("comment:") != std::string::npos) ++headerCount;
