@@ -1,5 +1,5 @@
 #pragma once
-// The program's one Base64 codec and one ASCII lower-casing helper.
+// The program's one Base64 codec and its one set of ASCII case helpers.
 //
 // Base64 (RFC 4648) in the standard alphabet ("+", "/") or the URL-safe one
 // ("-", "_"), with or without "=" padding. Decoding is as strict or as lenient
@@ -99,8 +99,20 @@ class Base64Decoder {
 std::optional<std::string> Base64Decode(std::string_view text, const Base64Decoding& how = kStrict);
 
 // ASCII letters A-Z made a-z; every other byte (UTF-8 included) unchanged,
-// whatever the locale.
+// whatever the locale. Protocol tokens, header names and file endings are
+// compared this way: a locale's own case rules must not change what they mean.
 constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string AsciiLower(std::string_view text);
+// The same the other way: a-z made A-Z, every other byte unchanged.
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string AsciiUpper(std::string_view text);
+// Whether the two texts are equal but for the case of ASCII letters (without
+// a lower-cased copy of either).
+constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
 
 }  // namespace base::codec

@@ -6,11 +6,11 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "base/codec.h"
 #include "framework/filter.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
@@ -21,8 +21,7 @@ namespace controllers {
 namespace {
 
 bool HeaderHasToken(const std::string& value, const std::string& token) {
-  std::string lower = value;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::codec::AsciiLower(value);
   size_t start = 0;
   while (start <= lower.size()) {
     size_t end = lower.find(',', start);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <sstream>
 
+#include "base/codec.h"
 #include "base/logs.h"
 
 namespace framework {
@@ -45,8 +46,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 ktl::Result<int> ParseValue(const std::string& text, const FieldDef& def) {
   if (text.empty()) return ktl::Error(std::string("empty value in the ") + def.name + " field");
   if (def.names) {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = base::codec::AsciiLower(text);
     for (int i = 0; i <= def.max - def.min; ++i) {
       if (lower == def.names[i]) return def.min + i;
     }

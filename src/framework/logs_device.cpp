@@ -2,10 +2,11 @@
 
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "base/codec.h"
 
 namespace framework::logs {
 namespace {
@@ -69,9 +70,7 @@ DeviceInfo ReadDeviceInfo(const std::string& cpuInfoPath, const std::string& osR
   DeviceInfo info;
   struct utsname uts {};
   if (::uname(&uts) == 0) {
-    info.osName = uts.sysname;
-    std::transform(info.osName.begin(), info.osName.end(), info.osName.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    info.osName = base::codec::AsciiLower(uts.sysname);
   }
   if (auto text = ReadFile(osReleasePath)) info.osVersion = ParseOsReleaseVersion(*text);
   if (auto text = ReadFile(cpuInfoPath)) info.processors = ParseCpuInfo(*text);

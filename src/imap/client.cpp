@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "imap/mutf7.h"
 
@@ -83,11 +84,6 @@ mailstream_low_driver kDriver = {
     LowRead,  LowWrite, LowClose, LowFd, LowFree, nullptr, LowGetCancel, LowCertificateChain,
     LowIdleUnsupported, LowIdleUnsupported, LowIdleUnsupported,
 };
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string FlagText(const mailimap_flag* f) {
   if (!f) return "";
@@ -252,9 +248,9 @@ ktl::Result<std::vector<std::string>> Client::Capabilities() {
   for (clistiter* it = clist_begin(info->imap_capability->cap_list); it; it = clist_next(it)) {
     auto* cap = static_cast<struct mailimap_capability*>(clist_content(it));
     if (cap->cap_type == MAILIMAP_CAPABILITY_AUTH_TYPE && cap->cap_data.cap_auth_type) {
-      out.push_back("AUTH=" + Upper(cap->cap_data.cap_auth_type));
+      out.push_back("AUTH=" + base::codec::AsciiUpper(cap->cap_data.cap_auth_type));
     } else if (cap->cap_type == MAILIMAP_CAPABILITY_NAME && cap->cap_data.cap_name) {
-      out.push_back(Upper(cap->cap_data.cap_name));
+      out.push_back(base::codec::AsciiUpper(cap->cap_data.cap_name));
     }
   }
   return out;
@@ -263,7 +259,7 @@ ktl::Result<std::vector<std::string>> Client::Capabilities() {
 bool Client::HasCapability(const std::string& name) {
   auto caps = Capabilities();
   if (caps.err) return false;
-  return std::find(caps.value.begin(), caps.value.end(), Upper(name)) != caps.value.end();
+  return std::find(caps.value.begin(), caps.value.end(), base::codec::AsciiUpper(name)) != caps.value.end();
 }
 
 ktl::Error Client::StartTls() {
@@ -336,7 +332,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
   if (inlineInitial) {
     const std::string& ir = *start.value.initial;
     command += " " + (ir.empty() ? std::string("=")
-                                 : Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size()));
+                                 : base::codec::Base64Encode(ir));
   }
   bool initialPending = start.value.initial && !inlineInitial;
 
@@ -370,7 +366,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
       std::string reply;
       if (initialPending) {
         const std::string& ir = *start.value.initial;
-        reply = Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size());
+        reply = base::codec::Base64Encode(ir);
         initialPending = false;
       } else {
         std::string b64 = text.substr(1);
@@ -398,7 +394,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
           continue;
         }
         if (next.value) {
-          reply = Botan::base64_encode(reinterpret_cast<const uint8_t*>(next.value->data()), next.value->size());
+          reply = base::codec::Base64Encode(*next.value);
         }
       }
       if (auto err = SendLine(reply + "\r\n")) return err;

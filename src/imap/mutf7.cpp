@@ -1,9 +1,10 @@
 #include "imap/mutf7.h"
 
-#include <botan/base64.h>
 #include <iconv.h>
 
 #include <cstdint>
+
+#include "base/codec.h"
 
 namespace imap {
 namespace {
@@ -36,8 +37,7 @@ ktl::Error AppendShift(const std::string& utf8Run, std::string& out) {
   if (utf8Run.empty()) return {};
   auto utf16 = Convert("UTF-16BE", "UTF-8", utf8Run);
   if (utf16.err) return utf16.err;
-  std::string b64 = Botan::base64_encode(reinterpret_cast<const uint8_t*>(utf16.value.data()), utf16.value.size());
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  std::string b64 = base::codec::Base64Encode(utf16.value, base::codec::Alphabet::Standard, false);
   for (char& c : b64) {
     if (c == '/') c = ',';
   }
@@ -59,15 +59,13 @@ ktl::Error DecodeShift(const std::string& b64, std::string& out) {
     if (c == ',') c = '/';
   }
   if (std64.size() % 4 == 1) return Bad("truncated shifted run");
-  while (std64.size() % 4 != 0) std64 += '=';
-  Botan::secure_vector<uint8_t> bytes;
-  try {
-    bytes = Botan::base64_decode(std64, false);
-  } catch (const std::exception&) {
-    return Bad("invalid shifted run");
-  }
-  if (bytes.size() % 2 != 0) return Bad("shifted run is not UTF-16");
-  auto utf8 = Convert("UTF-8", "UTF-16BE", std::string(bytes.begin(), bytes.end()));
+  // No "=" filling; unused low bits of the last group are ignored.
+  constexpr base::codec::Base64Decoding kShifted{base::codec::Alphabet::Standard, base::codec::Padding::Forbidden,
+                                                 base::codec::Skip::Nothing, false};
+  auto bytes = base::codec::Base64Decode(std64, kShifted);
+  if (!bytes) return Bad("invalid shifted run");
+  if (bytes->size() % 2 != 0) return Bad("shifted run is not UTF-16");
+  auto utf8 = Convert("UTF-8", "UTF-16BE", *bytes);
   if (utf8.err) return utf8.err;
   out += utf8.value;
   return {};

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/codec.h"
+
 namespace mailtls {
 namespace {
 
@@ -216,8 +218,7 @@ bool IsIpAddress(const std::string& host) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-  std::string h;
-  for (char c : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = base::codec::AsciiLower(host);
   if (h == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

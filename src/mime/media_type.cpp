@@ -3,6 +3,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/codec.h"
+
 namespace mime {
 namespace {
 
@@ -92,10 +94,7 @@ const std::unordered_map<std::string_view, std::string_view>& Table() {
 std::string TypeByExtension(const std::string& ext) {
   const auto& table = Table();
   if (auto it = table.find(ext); it != table.end()) return std::string(it->second);
-  std::string lower = ext;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::codec::AsciiLower(ext);
   if (auto it = table.find(lower); it != table.end()) return std::string(it->second);
   return "";
 }

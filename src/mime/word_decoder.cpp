@@ -2,33 +2,18 @@
 
 #include <iconv.h>
 
-#include <botan/base64.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+
+#include "base/codec.h"
 
 namespace mime {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 void AppendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -41,10 +26,6 @@ void AppendCodePoint(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-bool IsBase64Symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 int HexValue(char c) {
@@ -125,11 +106,11 @@ void ConvertIso8859(const std::string& charset, std::string_view bytes, std::str
 
 ktl::Error Convert(const WordDecoder& decoder, const std::string& charset, const std::string& bytes,
                    std::string& out) {
-  if (EqualFold(charset, "utf-8")) {
+  if (base::codec::AsciiEqualFold(charset, "utf-8")) {
     out += ValidUtf8(bytes);
     return {};
   }
-  const std::string lower = Lower(charset);
+  const std::string lower = base::codec::AsciiLower(charset);
   if (lower.find("iso-8859-") != std::string::npos) {
     ConvertIso8859(lower, bytes, out);
     return {};
@@ -177,19 +158,12 @@ bool HasNonWhitespace(std::string_view s) {
 }  // namespace
 
 bool DecodeStrictBase64(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  size_t fill = 0;
-  while (fill < text.size() && fill <= 2 && text[text.size() - 1 - fill] == '=') ++fill;
-  if (fill > 2) return false;
-  for (size_t i = 0; i + fill < text.size(); ++i) {
-    if (!IsBase64Symbol(text[i])) return false;
-  }
-  try {
-    auto bytes = Botan::base64_decode(text.data(), text.size(), false);
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } catch (const std::exception&) {
-    return false;
-  }
+  // Unused low bits of the last group are ignored, as RFC 4648 lets a decoder.
+  constexpr base::codec::Base64Decoding kPadded{base::codec::Alphabet::Standard, base::codec::Padding::Required,
+                                                base::codec::Skip::Nothing, false};
+  auto bytes = base::codec::Base64Decode(text, kPadded);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
 }
 

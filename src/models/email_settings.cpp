@@ -1,8 +1,6 @@
 #include "models/email_settings.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "base/codec.h"
 #include "base/logs.h"
 #include "orm/json.h"
 #include "platform/secret_store.h"
@@ -57,14 +55,12 @@ ktl::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailAccount
 }
 
 bool EmailSettings::UseTlsDialer() const {
-  std::string label = IncomingSecurityType;
-  std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string label = base::codec::AsciiLower(IncomingSecurityType);
   return label != "plain" && label != "none";
 }
 
 bool SkipVerification(const std::string& securityType) {
-  std::string label = securityType;
-  std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string label = base::codec::AsciiLower(securityType);
   return label.find("accept all certificates") != std::string::npos;
 }
 
@@ -92,8 +88,7 @@ ktl::Result<std::string> OpenOauthToken(const std::string& stored) {
 }
 
 ktl_api_sdk::response::EmailServer FixEmailServerLegacyData(ktl_api_sdk::response::EmailServer server) {
-  std::string type = server.ServerType;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string type = base::codec::AsciiLower(server.ServerType);
   if (type == "imap") server.ServerType = "Incoming";
   else if (type == "smtp") server.ServerType = "Outgoing";
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "models/email_settings.h"
 #include "models/folder.h"
@@ -42,11 +43,6 @@ void AutoConfigureOauthEmailSettings(const std::string& provider, const oauth2ut
   }
   if (configurator) return configurator(provider, token, username, account);
   base::logs::Info("AutoConfigureOauthEmailSettings: not available in this build");
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 bool IsTls12Host(const std::string& host, const ImapDeploymentSettings& s) {
@@ -339,7 +335,7 @@ ktl::Error ValidateImapServer(int port, const std::string& host, const std::stri
                               const std::string& username, const std::string& password) {
   const std::string address = host + ":" + std::to_string(port);
   base::logs::Info("incomingServerAddress, securityType, username", address, securityType, username);
-  const std::string label = Lower(securityType);
+  const std::string label = base::codec::AsciiLower(securityType);
   const bool plain = label == "plain" || label == "none";
   base::logs::Info(plain ? "plain connection" : "tls connection");
   auto options = DialOptionsFor(host, port, !plain, SkipVerification(securityType), false);

@@ -1,20 +1,17 @@
 #include "models/imap_utils.h"
 
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 
+#include "base/codec.h"
 #include "models/imap_connection.h"
 
 namespace models {
 namespace {
 
-constexpr const char* kBlanks = " \t\r\n\v\f";
+using base::codec::AsciiLower;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+constexpr const char* kBlanks = " \t\r\n\v\f";
 
 std::string TrimSet(const std::string& s, const char* set) {
   size_t b = s.find_first_not_of(set);
@@ -63,7 +60,7 @@ int GetFolderVisibilityByName(const std::string& provider, const std::string& fu
 }
 
 int GetFolderOrdering(const std::string& provider, const std::string& fullName) {
-  const std::string n = Lower(fullName);
+  const std::string n = AsciiLower(fullName);
   const auto s = GetImapDeploymentSettings();
   if (n == "inbox") return 0;
   if (OneOf(n, {"sent", "inbox.sent", "[gmail]/sent mail"})) return 1;
@@ -81,12 +78,12 @@ MailboxProperty GetFolderTypeAndOrderingVisibility(const std::string& /*incoming
   static const std::pair<const char*, int> kTypes[] = {{"inbox", 0}, {"sent", 1}, {"drafts", 2},
                                                        {"all", 3},   {"junk", 4}, {"trash", 5}};
   for (const auto& attribute : mailbox.Attributes) {
-    const std::string key = Lower(TrimSet(attribute, "\\"));
+    const std::string key = AsciiLower(TrimSet(attribute, "\\"));
     for (const auto& [type, ordering] : kTypes) {
       if (key == type) return {type, ordering, 0};
     }
   }
-  if (Lower(Trim(mailbox.Name)) == "inbox") return {"inbox", 0, 0};
+  if (AsciiLower(Trim(mailbox.Name)) == "inbox") return {"inbox", 0, 0};
   return {"unknown", 6, 1};
 }
 
@@ -94,22 +91,22 @@ int IsRestrictedFolder(const std::string& fullName) { return fullName == "[Gmail
 
 bool IsDirectDeletable(const std::string& folderType) { return OneOf(folderType, {"trash", "drafts", "junk"}); }
 
-bool IsInboxFolder(const std::string& name) { return Lower(name) == "inbox"; }
+bool IsInboxFolder(const std::string& name) { return AsciiLower(name) == "inbox"; }
 
 bool ProbablyDraftsFolder(const std::string& name) {
-  return OneOf(Lower(name), {"drafts", "inbox.drafts", "[gmail]/drafts"});
+  return OneOf(AsciiLower(name), {"drafts", "inbox.drafts", "[gmail]/drafts"});
 }
 
 bool ProbablySentFolder(const std::string& name) {
-  return OneOf(Lower(name), {"sent", "inbox.sent", "[gmail]/sent mail", "sent messages"});
+  return OneOf(AsciiLower(name), {"sent", "inbox.sent", "[gmail]/sent mail", "sent messages"});
 }
 
 bool ProbablySpamFolder(const std::string& name) {
-  return OneOf(Lower(name), {"spam", "#spam", "inbox.spam", "junk", "inbox.junk", "[gmail]/spam", "bulk mail"});
+  return OneOf(AsciiLower(name), {"spam", "#spam", "inbox.spam", "junk", "inbox.junk", "[gmail]/spam", "bulk mail"});
 }
 
 bool ProbablyTrashFolder(const std::string& name) {
-  return OneOf(Lower(name), {"trash", "deleted messages", "deleted", "inbox.trash", "[gmail]/trash"});
+  return OneOf(AsciiLower(name), {"trash", "deleted messages", "deleted", "inbox.trash", "[gmail]/trash"});
 }
 
 // Splits at every "<": the last piece, with ">" trimmed from both ends and
@@ -128,7 +125,7 @@ std::pair<std::string, std::string> ParseImapEmailAddress(const std::string& tex
 }
 
 int GetEmailReadStatus(const std::vector<std::string>& flags) {
-  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return Lower(TrimSet(f, "\\")) == "seen"; })
+  return std::any_of(flags.begin(), flags.end(), [](const std::string& f) { return AsciiLower(TrimSet(f, "\\")) == "seen"; })
              ? 1
              : 0;
 }

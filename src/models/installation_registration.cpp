@@ -3,16 +3,15 @@
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cctype>
 #include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "conf/config.h"
 #include "ktl_api_sdk/api/login.h"
@@ -64,8 +63,7 @@ std::string InstallationOsName() {
   struct utsname info {};
   if (::uname(&info) != 0) return "";
   std::string name = info.sysname;
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::codec::AsciiLower(name);
   if (lower == "darwin") return "mac";
   if (name.find("Windows") != std::string::npos) return "windows";
   return lower;

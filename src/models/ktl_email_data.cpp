@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "orm/db.h"
 #include "orm/json.h"
@@ -78,13 +79,6 @@ const orm::Model<KtlEmailDataReference>& ModelOf(orm::Tag<KtlEmailDataReference>
   return model;
 }
 
-std::string AsciiLower(const std::string& text) {
-  std::string out = text;
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::vector<std::string> ReferenceKeys(const std::string& references) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -94,7 +88,7 @@ std::vector<std::string> ReferenceKeys(const std::string& references) {
     if (c == '<') {
       open = i;
     } else if (c == '>' && open != std::string::npos) {
-      std::string key = AsciiLower(references.substr(open + 1, i - open - 1));
+      std::string key = base::codec::AsciiLower(references.substr(open + 1, i - open - 1));
       if (!key.empty() && seen.insert(key).second) out.push_back(std::move(key));
       open = std::string::npos;
     }

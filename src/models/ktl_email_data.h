@@ -89,8 +89,6 @@ ktl::Result<KtlEmailData> GetKtlEmailDataByMessageId(int64_t emailAccountId, con
 // ASCII; empty runs are dropped. At most kMaxStoredReferences runs are kept.
 inline constexpr size_t kMaxStoredReferences = 1000;
 std::vector<std::string> ReferenceKeys(const std::string& references);
-// ASCII lower-casing, as SQLite's LIKE and lower() compare.
-std::string AsciiLower(const std::string& text);
 
 void to_json(nlohmann::json& j, const KtlEmailData& m);
 void from_json(const nlohmann::json& j, KtlEmailData& m);

@@ -2,9 +2,9 @@
 // service lists, the user ids of the signed-in user's private key, and the
 // checks whether the service holds a private key this device lacks.
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "ktl_api_sdk/api/keys.h"
 #include "ktlpgp/ktlpgp.h"
@@ -54,10 +54,7 @@ std::string UidListJson(const std::vector<ktlpgp::models::PGPKeyUid>& uids) {
 }
 
 bool SameFingerprint(const std::string& a, const std::string& b) {
-  return !a.empty() && a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return !a.empty() && base::codec::AsciiEqualFold(a, b);
 }
 
 // Gives the active public row the changed key's public half and sends it to

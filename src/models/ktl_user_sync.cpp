@@ -1,9 +1,8 @@
 #include "models/ktl_user_sync.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "conf/config.h"
 #include "models/account_settings.h"
@@ -43,11 +42,6 @@ void CopyProfile(const ktl_api_sdk::models::KtlUser& record, KtlUser& row, bool 
   row.IsKtlUser = record.KtlUser_ ? 1 : 0;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Of the servers of one type, the one with the highest id (ties: the first
 // listed; id 0 never chosen).
 const ktl_api_sdk::response::EmailServer* Newest(const std::vector<ktl_api_sdk::response::EmailServer>& servers,
@@ -55,7 +49,7 @@ const ktl_api_sdk::response::EmailServer* Newest(const std::vector<ktl_api_sdk::
   const ktl_api_sdk::response::EmailServer* best = nullptr;
   int64_t bestId = 0;
   for (const auto& s : servers) {
-    if (Lower(s.ServerType) != type) continue;
+    if (base::codec::AsciiLower(s.ServerType) != type) continue;
     if (s.Id > bestId) {
       best = &s;
       bestId = s.Id;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "orm/crud.h"
 #include "orm/db.h"
@@ -80,8 +81,7 @@ std::optional<std::string> BearerTokenOf(const std::string& authorization) {
   // Exactly two pieces: a second blank (doubled, trailing, or a third part)
   // makes the header invalid.
   if (token.find(' ') != std::string::npos) return std::nullopt;
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "bearer") return std::nullopt;
+  if (!base::codec::AsciiEqualFold(scheme, "bearer")) return std::nullopt;
   return token;
 }
 

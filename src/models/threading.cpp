@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "lib/helpers.h"
 #include "models/ktl_email_conversation.h"
@@ -52,14 +53,14 @@ std::string AddressOf(const std::string& text) {
 
 // Full Unicode lower-casing (the database's lower() is ASCII only).
 std::string UnicodeLower(const std::string& text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return AsciiLower(text);
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return base::codec::AsciiLower(text);
   gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
   std::string out = lowered ? lowered : "";
   g_free(lowered);
   return out;
 }
 
-bool SameAddress(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
+bool SameAddress(const std::string& a, const std::string& b) { return base::codec::AsciiEqualFold(a, b); }
 
 std::mutex& LocksMu() {
   static std::mutex mu;
@@ -150,7 +151,7 @@ ktl::Result<std::vector<KtlEmail>> GetKtlEmailsNamingReferences(int64_t account,
                                                                 int64_t limit) {
   std::vector<orm::Value> binds{orm::Value(account), orm::Value(account)};
   for (const auto& id : ids)
-    if (!id.empty()) binds.emplace_back(AsciiLower(id));
+    if (!id.empty()) binds.emplace_back(base::codec::AsciiLower(id));
   if (binds.size() == 2) return std::vector<KtlEmail>{};
   binds.emplace_back(limit);
   return orm::QueryRecords<KtlEmail>(

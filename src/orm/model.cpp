@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/codec.h"
+
 namespace orm {
 
 std::string SnakeCase(std::string_view field) {
@@ -15,7 +17,7 @@ std::string SnakeCase(std::string_view field) {
     char ch = field[i];
     if (i > 0 && ch >= 'A' && ch <= 'Z' && seenOther) out.push_back('_');
     if (ch != '_') seenOther = true;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    out.push_back(base::codec::AsciiLower(ch));
   }
   return out;
 }

@@ -2,20 +2,11 @@
 
 #include <sqlite3.h>
 
+#include "base/codec.h"
+
 namespace orm {
 
 namespace {
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Finalizes the statement on every path out.
 struct StmtGuard {
@@ -33,7 +24,7 @@ std::vector<int> MapColumns(const TableDef& table, const std::vector<std::string
   std::vector<bool> taken(table.columns.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     for (size_t c = 0; c < table.columns.size(); ++c) {
-      if (!taken[c] && SameName(table.columns[c].name, names[i])) {
+      if (!taken[c] && base::codec::AsciiEqualFold(table.columns[c].name, names[i])) {
         out[i] = static_cast<int>(c);
         taken[c] = true;
         break;

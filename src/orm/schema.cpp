@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/codec.h"
 #include "orm/db.h"
 
 namespace orm {
@@ -159,7 +160,7 @@ std::string ShapedIndexName(const TableDef& t, const IndexDef& ix) {
       if (plain) {
         if (gap && name.back() != '_') name.push_back('_');
         gap = false;
-        name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        name.push_back(base::codec::AsciiLower(c));
       } else {
         gap = true;
       }

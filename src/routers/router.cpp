@@ -1,8 +1,6 @@
 #include "routers/router.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "base/codec.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -220,9 +218,7 @@ void NotBuiltYet(framework::Context& ctx) {
 }  // namespace
 
 std::string RouteDecl::Method() const {
-  std::string m = Mapping.substr(0, Mapping.find(':'));
-  std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::toupper(c); });
-  return m;
+  return base::codec::AsciiUpper(Mapping.substr(0, Mapping.find(':')));
 }
 
 std::string RouteDecl::HandlerName() const {

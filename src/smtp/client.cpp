@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <botan/base64.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "base/codec.h"
 #include "base/logs.h"
 #include "mime/word_decoder.h"
 
@@ -38,9 +37,7 @@ ktl::Error ReplyError(int code, const std::string& text) {
   return ktl::Error(buf + text);
 }
 
-std::string Base64(std::string_view data) {
-  return Botan::base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-}
+std::string Base64(std::string_view data) { return base::codec::Base64Encode(data); }
 
 // Takes every occurrence of the secrets out of a text that may reach a log
 // (a server can echo what it was sent in its refusal).
@@ -367,9 +364,7 @@ ktl::Error Client::hello() {
 
 std::pair<bool, std::string> Client::Extension(const std::string& keyword) {
   if (hello()) return {false, ""};
-  std::string upper = keyword;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto it = ext.find(upper);
+  auto it = ext.find(base::codec::AsciiUpper(keyword));
   if (it == ext.end()) return {false, ""};
   return {true, it->second};
 }

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <botan/base64.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <random>
 #include <string_view>
 
+#include "base/codec.h"
 #include "mime/media_type.h"
 
 namespace smtp {
@@ -56,11 +55,7 @@ ktl::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-std::string Base64(std::string_view data) {
-  return Botan::base64_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-}
-
-size_t Base64Length(size_t n) { return (n + 2) / 3 * 4; }
+std::string Base64(std::string_view data) { return base::codec::Base64Encode(data); }
 
 bool BreaksHeader(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
@@ -118,15 +113,14 @@ class Sink {
   // Base64 with a CRLF after every 76th character (also after the last line
   // when it is full).
   Sink& Base64Lines(std::string_view data) {
-    const size_t encoded = Base64Length(data.size());
+    const size_t encoded = base::codec::Base64EncodedSize(data.size());
     const size_t total = encoded + encoded / kLineChars * kCRLF.size();
     n_ += total;
     if (!out_) return *this;
     char line[kLineChars + 2];
     for (size_t at = 0; at < data.size(); at += kLineBytes) {
       const size_t take = std::min(kLineBytes, data.size() - at);
-      size_t consumed = 0;
-      size_t written = Botan::base64_encode(line, reinterpret_cast<const uint8_t*>(data.data() + at), take, consumed, true);
+      size_t written = base::codec::Base64EncodeTo(reinterpret_cast<const uint8_t*>(data.data() + at), take, line);
       if (written == kLineChars) {
         line[written++] = '\r';
         line[written++] = '\n';

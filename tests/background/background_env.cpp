@@ -1,11 +1,5 @@
 #include "background/background_env.h"
 
-#include <Poco/Buffer.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/WebSocket.h>
-
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,9 +16,8 @@
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/db.h"
-#include "orm/init.h"
-#include "platform/secret_store.h"
 #include "routers/router.h"
+#include "support/db/test_database.h"
 #include "support/kit/temp_dir.h"
 #include "tasker/core.h"
 #include "tasks/tasks.h"
@@ -35,6 +28,7 @@ namespace {
 
 struct Env {
   kestrelle_test::TempDir dir{"background"};
+  kestrelle_test::TestDatabase db{dir};
   framework::HttpServer server;
   std::unique_ptr<fake_service::FakeService> service;
 };
@@ -45,9 +39,7 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     g_env = new Env();
     conf::Config = conf::DefaultConfiguration();
-    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((g_env->dir / "master.key").string()));
-    models::RegisterAll();
-    auto err = orm::InitDatabaseAt({(g_env->dir / "database").string(), ""});
+    auto err = g_env->db.Open({.models = models::RegisterAll, .startUp = true, .secretStore = true});
     ASSERT_FALSE(err) << err.message();
 
     fake_service::Options options;
@@ -70,8 +62,7 @@ class Environment : public ::testing::Environment {
     g_env->server.Stop();
     websocket_service::StopWebsocket();
     g_env->service->Stop();
-    orm::CloseDatabase();
-    platform::SecretStore::SetDefaultForTests(nullptr);
+    g_env->db.Close();
     delete g_env;
     g_env = nullptr;
   }
@@ -139,84 +130,11 @@ kestrelle_test::HttpReply Call(const std::string& method, const std::string& pat
   return kestrelle_test::HttpCall(ServerPort(), spec);
 }
 
-struct WsClient::Impl {
-  Poco::Net::HTTPClientSession session{"127.0.0.1", ServerPort()};
-  std::unique_ptr<Poco::Net::WebSocket> ws;
-
-  // The next text message; nothing when none came in time.
-  std::optional<std::string> Receive() {
-    Poco::Buffer<char> buffer(0);
-    int flags = 0;
-    try {
-      if (ws->receiveFrame(buffer, flags) <= 0) return std::nullopt;
-    } catch (...) {
-      return std::nullopt;
-    }
-    return std::string(buffer.begin(), buffer.end());
-  }
-};
-
-WsClient::WsClient() : impl_(std::make_unique<Impl>()) {
-  const std::string host = "127.0.0.1:" + std::to_string(ServerPort());
-  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost(host);
-  request.set("Origin", "http://" + host);
-  Poco::Net::HTTPResponse response;
-  impl_->ws = std::make_unique<Poco::Net::WebSocket>(impl_->session, request, response);
-  impl_->ws->setReceiveTimeout(Poco::Timespan(10, 0));
-  // The hub has taken the socket once it sends it the join text "".
-  EXPECT_TRUE(impl_->Receive()) << "the hub did not greet the socket";
-}
-
 WsClient::~WsClient() {
-  try {
-    impl_->ws->shutdown();
-  } catch (...) {
-  }
-  impl_->ws->close();
-  // Wait until the hub has let the socket go, so later tests start with none.
+  Close();
   for (int i = 0; i < 500 && !websocket_service::SubscriberNames().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-nlohmann::json WsClient::Next() {
-  while (auto text = impl_->Receive()) {
-    auto value = nlohmann::json::parse(*text, nullptr, false);
-    if (!(value.is_string() && value.get<std::string>().empty())) return value;
-  }
-  return nlohmann::json::value_t::discarded;
-}
-
-void Gate::Open() {
-  std::lock_guard<std::mutex> lock(mu_);
-  open_ = true;
-  cv_.notify_all();
-}
-
-bool Gate::Wait(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return open_; });
-}
-
-void Recorder::Add(const std::string& call) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back(call);
-  cv_.notify_all();
-}
-
-bool Recorder::WaitFor(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
-}
-
-std::vector<std::string> Recorder::Calls() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return calls_;
-}
-
-void Recorder::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.clear();
+  EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "the hub still listed the test's socket 5 s after it closed";
 }
 
 }  // namespace background_test

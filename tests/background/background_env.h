@@ -18,7 +18,9 @@
 
 #include "models/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
+#include "support/events/event_client.h"
 #include "support/kit/http_call.h"
+#include "support/kit/wait.h"
 
 namespace background_test {
 
@@ -39,45 +41,20 @@ void SignIn(int64_t owner, const std::string& serverToken = "", const std::strin
 kestrelle_test::HttpReply Call(const std::string& method, const std::string& path, const std::string& bearer,
                                const std::string& body = "", const std::string& contentType = "");
 
-// One interface connected to /websocket of the program's server.
-class WsClient {
+// One interface connected to /websocket of the program's server (the
+// shared event client: Next skips the "" that joins and leaves send and
+// fails the case when nothing came within 10 s). Its end waits until the hub
+// has let the socket go, so later tests start with none.
+class WsClient : public kestrelle_test::EventClient {
  public:
-  WsClient();
+  WsClient() : kestrelle_test::EventClient(ServerPort(), std::chrono::seconds(10)) {}
   ~WsClient();
-  // The next event's content, skipping the "" that joins and leaves send;
-  // a discarded value when nothing came within 10 s.
-  nlohmann::json Next();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
-// A door a test opens; waits on it are bounded.
-class Gate {
- public:
-  void Open();
-  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Calls recorded from several threads; waits for a number of them, bounded.
-class Recorder {
- public:
-  void Add(const std::string& call);
-  bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::vector<std::string> Calls();
-  void Clear();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
-};
+// A door a test opens, and calls recorded from several threads; every wait
+// on them is bounded.
+using kestrelle_test::Gate;
+using kestrelle_test::Recorder;
 
 class BackgroundTest : public ::testing::Test {
  protected:

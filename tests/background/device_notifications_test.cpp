@@ -215,7 +215,7 @@ TEST_F(DeviceNotificationTest, TheImportWritesOnlyTheSyncPointOfTheSettingsRow) 
   changed.CheckForNewEmailInterval = 9;
   ASSERT_FALSE(models::UpdateAccountSettingsColumnsById(changed, {"Theme", "CheckForNewEmailInterval"}));
   import.join();
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(asked) << "the import did not ask the service for notices within 5 s";
   auto after = StoredSettings();
   EXPECT_EQ(after.LastNotificationSyncTime, "2026-04-04T00:00:00+00:00");
   EXPECT_EQ(after.Theme, "light");

@@ -176,19 +176,50 @@ TEST(Base64, PiecesCutAnywhereDecodeAsTheWhole) {
   }
 }
 
-TEST(AsciiLower, OnlyAsciiLettersChange) {
+TEST(AsciiCase, OnlyAsciiLettersChange) {
   struct Case {
-    std::string in, out;
+    std::string in, lower, upper;
   } cases[] = {
-      {"Content-Type", "content-type"},
-      {"ABCXYZ abcxyz 0129 @[`{", "abcxyz abcxyz 0129 @[`{"},
-      {"\xc3\x84rger \xc3\x9c", "\xc3\x84rger \xc3\x9c"},  // UTF-8 bytes stay as they are
-      {std::string("A\0B", 3), std::string("a\0b", 3)},
-      {"", ""},
+      {"Content-Type", "content-type", "CONTENT-TYPE"},
+      {"starttls 8bitmime", "starttls 8bitmime", "STARTTLS 8BITMIME"},
+      {"ABCXYZ abcxyz 0129 @[`{", "abcxyz abcxyz 0129 @[`{", "ABCXYZ ABCXYZ 0129 @[`{"},
+      // UTF-8 bytes stay as they are
+      {"\xc3\x84rger \xc3\x9c", "\xc3\x84rger \xc3\x9c", "\xc3\x84RGER \xc3\x9c"},
+      {"\xc3\xa4rger \xc3\xbc", "\xc3\xa4rger \xc3\xbc", "\xc3\xa4RGER \xc3\xbc"},
+      {std::string("A\0B", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::codec::AsciiLower(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::codec::AsciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(base::codec::AsciiUpper(c.in), c.upper) << c.in;
+  }
   EXPECT_EQ(base::codec::AsciiLower('Q'), 'q');
   EXPECT_EQ(base::codec::AsciiLower('\xc4'), '\xc4');
+  EXPECT_EQ(base::codec::AsciiUpper('q'), 'Q');
+  EXPECT_EQ(base::codec::AsciiUpper('\xe4'), '\xe4');
+}
+
+// Equal but for ASCII case; bytes beyond ASCII must match exactly (the
+// Latin-1 byte of "\xc4" is not folded onto "\xe4", as a Latin-1 locale's
+// own rules would).
+TEST(AsciiEqualFold, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"UTF-8", "utf-8", true},
+      {"Bearer", "bEARER", true},
+      {"", "", true},
+      {"inbox", "inbox ", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
+      {"@", "`", false},
+      {"\xc4", "\xe4", false},
+      {"\xc3\x84", "\xc3\x84", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::codec::AsciiEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(base::codec::AsciiEqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 }  // namespace

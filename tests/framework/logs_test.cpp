@@ -21,6 +21,7 @@
 #include "local_time.h"
 #include "framework/logs_device.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace fs = std::filesystem;
 namespace logs = base::logs;
@@ -416,13 +417,9 @@ TEST_F(LogFile, MidnightTimerThreadStopsOnClose) {
   logs::FileOptions options;  // timer on
   ASSERT_FALSE(logs::OpenFile(dir_.string(), options));
   logs::Info("x");
-  // Close joins the timer thread. A close that hangs is named here; its
-  // thread is left behind for the process to end.
-  std::packaged_task<void()> close([] { logs::Close(); });
-  auto closed = close.get_future();
-  std::thread(std::move(close)).detach();
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
-      << "closing the log did not stop the midnight timer thread within 5 s";
+  // Close joins the timer thread.
+  kestrelle_test::FinishWithin(std::chrono::seconds(5), [] { logs::Close(); },
+                               "closing the log did not stop the midnight timer thread");
   EXPECT_EQ(logs::FilePath(), "");
 }
 

@@ -16,8 +16,6 @@
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/crud.h"
-#include "orm/init.h"
-#include "platform/secret_store.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
 
@@ -42,9 +40,7 @@ TestServer::TestServer() : folder_("http") {
   conf::Config.RestApi.ClientId = std::string(64, 'a');
   conf::Config.RestApi.ClientSecret = std::string(64, 'b');
 
-  platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((folder_ / "master.key").string()));
-  models::RegisterAll();
-  auto err = orm::InitDatabaseAt({(folder_ / "database").string(), ""});
+  auto err = db_.Open({.models = models::RegisterAll, .startUp = true, .secretStore = true});
   if (err) throw std::runtime_error("database: " + err.message());
 
   framework::GlobalSessions().Start("begoosessionID", std::chrono::seconds(3600));

@@ -13,6 +13,7 @@
 
 #include "framework/http_server.h"
 #include "models/oauth_access_token.h"
+#include "support/db/test_database.h"
 #include "support/kit/http_call.h"
 #include "support/kit/temp_dir.h"
 
@@ -48,6 +49,7 @@ class TestServer {
  private:
   TestServer();
   TempDir folder_;
+  TestDatabase db_{folder_};
   framework::HttpServer server_;
 };
 

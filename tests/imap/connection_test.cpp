@@ -137,6 +137,8 @@ TEST_F(ImapConnectionTest, RegistryOnePoolPerAccountAndTheSettingsCheck) {
   for (int i = 0; i < 8; ++i) {
     asks.push_back(std::async(std::launch::async, [&] { return models::GetImapConnection(account.Id).value; }));
   }
+  for (auto& ask : asks)
+    ASSERT_EQ(ask.wait_for(10s), std::future_status::ready) << "a pool request never returned (a lock held?)";
   std::shared_ptr<models::ImapPool> first = asks[0].get();
   ASSERT_TRUE(first);
   for (size_t i = 1; i < asks.size(); ++i) EXPECT_EQ(asks[i].get(), first);
@@ -236,6 +238,8 @@ TEST_F(ImapConnectionTest, CountsAreTargetedWrites) {
     ASSERT_FALSE(p.err);
     auto a = std::async(std::launch::async, [&] { return p.value->Get().err; });
     auto b = std::async(std::launch::async, [&] { return p.value->Get().err; });
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready) << "the first failing dial never returned";
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "the second failing dial never returned";
     EXPECT_TRUE(a.get());
     EXPECT_TRUE(b.get());
     EXPECT_EQ(inDecrypt.load(), 2);

@@ -1,9 +1,5 @@
 #include "imap/imap_account_fixture.h"
 
-#include <Poco/Buffer.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-
 #include <chrono>
 #include <thread>
 
@@ -15,59 +11,6 @@
 namespace imap_test {
 
 using namespace std::chrono_literals;
-
-EventClient::EventClient(uint16_t port) : session_("127.0.0.1", port) {
-  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost("127.0.0.1:" + std::to_string(port));
-  Poco::Net::HTTPResponse response;
-  ws_ = std::make_unique<Poco::Net::WebSocket>(session_, request, response);
-  // The hub takes the socket on asynchronously: markers published before it
-  // did reach nobody. Ask until one comes back (a bounded wait).
-  ws_->setReceiveTimeout(Poco::Timespan(0, 200000));
-  bool subscribed = false;
-  for (int attempt = 0; attempt < 50 && !subscribed; ++attempt) subscribed = ReadUntilMarker(nullptr);
-  EXPECT_TRUE(subscribed) << "the event hub never took the test's socket on";
-  // A bound for a broken test, not a timing assertion.
-  ws_->setReceiveTimeout(Poco::Timespan(10, 0));
-}
-
-EventClient::~EventClient() {
-  try {
-    ws_->shutdown();
-  } catch (...) {
-  }
-  ws_->close();
-}
-
-bool EventClient::ReadUntilMarker(std::vector<nlohmann::json>* events) {
-  const int marker = ++marker_;
-  websocket_service::Publish(nlohmann::json{{"type", "TEST_MARKER"}, {"data", marker}});
-  for (int frames = 0; frames < 1000; ++frames) {
-    Poco::Buffer<char> buffer(0);
-    int flags = 0;
-    int n = 0;
-    try {
-      n = ws_->receiveFrame(buffer, flags);
-    } catch (const std::exception&) {
-      return false;  // timed out
-    }
-    if (n <= 0) return false;
-    auto event = nlohmann::json::parse(std::string(buffer.begin(), buffer.end()), nullptr, false);
-    if (event.is_discarded() || !event.is_object()) continue;  // join and leave notices
-    if (event.value("type", "") == "TEST_MARKER") {
-      if (event["data"] == marker) return true;
-      continue;  // an earlier marker
-    }
-    if (events) events->push_back(event);
-  }
-  return false;
-}
-
-std::vector<nlohmann::json> EventClient::Drain() {
-  std::vector<nlohmann::json> events;
-  EXPECT_TRUE(ReadUntilMarker(&events)) << "the marker event never arrived";
-  return events;
-}
 
 void ImapAccountTest::SetUpTestSuite() {
   websocket_service::InitializeWebsocket();

@@ -4,9 +4,6 @@
 // client reading what it publishes.
 #include <gtest/gtest.h>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/WebSocket.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,25 +16,14 @@
 #include "models/email_settings.h"
 #include "models/imap_connection.h"
 #include "models/models_db.h"
+#include "support/events/event_client.h"
 
 namespace imap_test {
 
-// One interface connected to the event hub.
-class EventClient {
- public:
-  explicit EventClient(uint16_t port);
-  ~EventClient();
-  // The events published up to now, in order: publishes a marker and reads
-  // until it comes back (a bounded wait), so "no event" is a real answer.
-  std::vector<nlohmann::json> Drain();
-
- private:
-  // Publishes a marker and reads (collecting events) until it comes back.
-  bool ReadUntilMarker(std::vector<nlohmann::json>* events);
-  Poco::Net::HTTPClientSession session_;
-  std::unique_ptr<Poco::Net::WebSocket> ws_;
-  int marker_ = 0;
-};
+// One interface connected to the event hub; Drain answers the events
+// published up to now, in order (a marker ends a bounded wait, so "no event"
+// is a real answer).
+using kestrelle_test::EventClient;
 
 struct AccountSpec {
   std::string email;

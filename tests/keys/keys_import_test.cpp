@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "controllers/pgp_keys_controller.h"
@@ -13,6 +14,7 @@
 #include "models/pgp_key_ops.h"
 #include "orm/db.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace keys_test {
 namespace {
@@ -35,7 +37,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Keys gpg made, once for the binary.
+// Keys gpg made (RSA 2048), checked in under data/ rather than made on
+// every run.
 struct GpgKeys {
   std::string Passphrase;
   std::string Private, Public;  // the protected key
@@ -44,15 +47,14 @@ struct GpgKeys {
 };
 const GpgKeys& FromGpg() {
   static const GpgKeys keys = [] {
+    const std::filesystem::path data = std::filesystem::path(KESTRELLE_SOURCE_DIR) / "tests" / "keys" / "data";
     GpgKeys k;
-    accounts_env::Gpg gpg;
     k.Passphrase = Pass("gpg made passphrase");
-    const std::string fp = gpg.Generate("Gpg Made", "gpg-made@example.org", k.Passphrase);
-    k.Private = gpg.ExportSecret(fp, k.Passphrase);
-    k.Public = gpg.ExportPublic(fp);
-    k.KeyId = fp.substr(fp.size() - 16);
-    const std::string bare = gpg.Generate("Gpg Bare", "gpg-bare@example.org", "");
-    k.Unprotected = gpg.ExportSecret(bare, "");
+    k.Private = kestrelle_test::ReadFile(data / "gpg-made.sec.asc");
+    k.Public = kestrelle_test::ReadFile(data / "gpg-made.pub.asc");
+    k.KeyId = "972529645857D079";  // of fingerprint FC1F9D1642A400BCE713399B972529645857D079
+    k.Unprotected = kestrelle_test::ReadFile(data / "gpg-bare.sec.asc");
+    EXPECT_FALSE(k.Private.empty() || k.Public.empty() || k.Unprotected.empty()) << "a key file in " << data;
     return k;
   }();
   return keys;
@@ -149,10 +151,11 @@ TEST_F(KeysImportTest, GenerateRefusals) {
          orm::Exec("CREATE TRIGGER no_private BEFORE INSERT ON pgp_key WHEN NEW.key_type = 'private' "
                    "BEGIN SELECT RAISE(ABORT, 'private rows refused'); END");
        },
-       {{"passphrase", Pass("p2")}}, 401, Json{{"error", "sqlite"}}, {"generate"}},
+       {{"passphrase", Pass("passphrase of the refused row")}}, 401, Json{{"error", "sqlite"}}, {"generate"}},
       {"no e-mail account",
        [this] { orm::Exec("DELETE FROM email_account WHERE email_account_ktl_user_id = ?", {orm::Value(user_.KtlId)}); },
-       {{"passphrase", Pass("p1")}}, 401, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: invalid uid format"}},
+       {{"passphrase", Pass("passphrase without an account")}}, 401,
+       Json{{"error", "netpgp"}, {"error_description", "ktlpgp: invalid uid format"}},
        {}},
   };
   for (const auto& c : cases) {

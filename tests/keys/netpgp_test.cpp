@@ -9,12 +9,14 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "lib/netpgp/netpgp.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -151,21 +153,14 @@ TEST_F(NetpgpTest, FailuresOfTheTool) {
   }
 }
 
-// Runs an export on a thread of its own and waits for it at most `bound`. An
-// export that does not end fails the test and ends the binary: its thread
-// cannot be stopped.
+// An export waited for at most `bound`; one that does not end fails the test
+// and ends the binary (its thread cannot be stopped).
 ktl::Result<std::string> ExportWithin(std::chrono::seconds bound, const std::string& passphrase) {
-  auto promise = std::make_shared<std::promise<ktl::Result<std::string>>>();
-  auto future = promise->get_future();
-  std::thread([promise, passphrase] {
-    promise->set_value(netpgp::GetPrivateKeyContent("ABCDEF0123456789", passphrase));
-  }).detach();
-  if (future.wait_for(bound) != std::future_status::ready) {
-    ADD_FAILURE() << "the export did not end within " << bound.count() << " s although the tool misbehaved";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return future.get();
+  std::optional<ktl::Result<std::string>> key;
+  kestrelle_test::FinishWithin(
+      bound, [&] { key = netpgp::GetPrivateKeyContent("ABCDEF0123456789", passphrase); },
+      "the export did not end although the tool misbehaved");
+  return std::move(*key);
 }
 
 TEST_F(NetpgpTest, AToolThatHangsOrFloodsIsStoppedAtTheTimeOut) {

@@ -12,6 +12,7 @@
 
 #include "endpoint_cases.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace sdk_test {
 namespace {
@@ -109,12 +110,7 @@ TEST_F(FakeServiceTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   }
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelle_test::ReadFile;
 
 // With a folder of its own, the fake keeps its CA, its certificate and its
 // data across a restart: a client that trusts the CA goes on trusting it, the

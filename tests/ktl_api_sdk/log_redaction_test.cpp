@@ -10,6 +10,7 @@
 #include "lib/log_api_response.h"
 #include "service_fixture.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace sdk_test {
 namespace {
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 namespace api = ktl_api_sdk::api;
 using fake_service::Answer;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 class LogFile {
  public:

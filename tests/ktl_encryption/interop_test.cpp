@@ -12,6 +12,7 @@
 
 #include "ktl_encryption/ktl_encryption.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace ktl_encryption {
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 const char* const kPython = "/usr/bin/python3";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 // Runs the second implementation; answers its output, or fails the test.
 std::string RunSecond(const kestrelle_test::TempDir& dir, const std::string& mode, const std::string& password,

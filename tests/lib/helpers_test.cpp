@@ -145,8 +145,7 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   server.Answer("GET", "/empty", {200, "", "text/plain"});
   server.Answer("GET", "*", {404, "not here"});
   const std::string base = server.BaseUrl();
-  auto dir = std::filesystem::temp_directory_path() / ("kestrelle-save-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const kestrelle_test::TempDir dir("save");
   std::string path = (dir / "password.txt").string();
   std::ofstream(path) << "old content that must be replaced";
 
@@ -180,7 +179,6 @@ TEST(SaveRemoteFile, WritesWhateverBodyArrivesAndNothingOnFailure) {
   std::ofstream(path) << "kept";
   EXPECT_TRUE(lib::SaveRemoteFile(path, base + "/missing"));
   EXPECT_EQ(read(path), "kept");
-  std::filesystem::remove_all(dir);
 }
 
 // The server is the message sender's choice: a body past the cap, a server

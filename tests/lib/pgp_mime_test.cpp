@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,6 +16,8 @@
 #include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/pgp_mime.h"
+#include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -40,12 +43,7 @@ size_t Count(const std::string& s, const std::string& what) {
   return n;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -316,26 +314,27 @@ TEST(PgpMimeEntity, AttachmentsKeepTheOrderAddedAndShareABaseName) {
 
 // ---- interoperability with gpg ----
 
+// gpg's home is a kit temporary folder holding the checked-in test key
+// (tests/ktlpgp/data: Ed25519 signing, Curve25519 encryption), imported
+// rather than generated on every run.
 class WithGpg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "pgpmime-XXXXXX").string();
-    home_ = mkdtemp(tmpl.data());
+    folder_ = std::make_unique<kestrelle_test::TempDir>("pgpmime");
+    home_ = folder_->path();
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
     WriteFile(home_ / "pass", kPassphrase);
-    setup_ok_ = Gpg("--quick-gen-key 'Signer <signer@example.com>' future-default default never") == 0 &&
-                Gpg("--armor --export signer@example.com > '" + (home_ / "pub.asc").string() + "'") == 0 &&
-                Gpg("--armor --export-secret-keys signer@example.com > '" + (home_ / "sec.asc").string() + "'") == 0;
-    public_key_ = ReadFile(home_ / "pub.asc");
-    private_key_ = ReadFile(home_ / "sec.asc");
+    const fs::path data = fs::path(KESTRELLE_SOURCE_DIR) / "tests" / "ktlpgp" / "data";
+    public_key_ = ReadFile(data / "gee.pub.asc");
+    private_key_ = ReadFile(data / "gee.sec.asc");
+    setup_ok_ = Gpg("--import '" + (data / "gee.sec.asc").string() + "'") == 0;
   }
   static void TearDownTestSuite() {
     std::system(("GNUPGHOME='" + home_.string() + "' gpgconf --kill gpg-agent >/dev/null 2>&1").c_str());
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    folder_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(setup_ok_) << "gpg could not make a test key";
+    ASSERT_TRUE(setup_ok_) << "gpg could not import the test key: " << ReadFile(home_ / "gpg.log");
     ASSERT_FALSE(public_key_.empty());
     ASSERT_FALSE(private_key_.empty());
   }
@@ -355,7 +354,8 @@ class WithGpg : public ::testing::Test {
     return "[\"" + b64 + "\"]";
   }
 
-  static constexpr const char* kPassphrase = "signing passphrase";
+  static constexpr const char* kPassphrase = "gee passphrase";
+  static inline std::unique_ptr<kestrelle_test::TempDir> folder_;
   static inline fs::path home_;
   static inline bool setup_ok_ = false;
   static inline std::string public_key_;

@@ -211,7 +211,7 @@ const std::vector<Case>& Cases() {
            if (scripted++ > 0) return "";  // later dials succeed at once
            inDial = true;
            opened.notify_all();
-           opened.wait(lock, [&] { return release; });
+           opened.wait_for(lock, 5s, [&] { return release; });  // the case releases it
            return "dial tcp: connection refused";
          };
          auto failing = std::async(std::launch::async, [&] { return f.p->Get(); });
@@ -227,6 +227,7 @@ const std::vector<Case>& Cases() {
            release = true;
          }
          opened.notify_all();
+         ASSERT_EQ(failing.wait_for(5s), std::future_status::ready) << "the failing dial never returned";
          auto failed = failing.get();
          ASSERT_TRUE(failed.err);
          EXPECT_EQ(failed.err.message(), "dial tcp: connection refused");

@@ -20,6 +20,7 @@
 #include "smtp/message.h"
 #include "suite_environment.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 #include "support/smtp/smtp_server.h"
 
 namespace {
@@ -27,12 +28,7 @@ namespace {
 using kestrelle_test::SmtpServer;
 using smtp_test::Parsed;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 int Shell(const std::string& command) {
   int rc = std::system(command.c_str());
@@ -87,11 +83,13 @@ TEST(EndToEnd, PgpMimeOpensWithGpg) {
   kestrelle_test::TempDir home("smtp-gpg");
   std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  const std::string gpg = "GNUPGHOME=" + Quote(home.path()) + " gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase '' ";
+  const std::string gpg = "GNUPGHOME=" + Quote(home.path()) +
+                          " gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase 'gee passphrase' ";
   const std::string quiet = " 2>>" + Quote(home / "gpg.log");
-  ASSERT_EQ(Shell(gpg + "--quick-gen-key 'Bob <bob@example.org>' future-default default never" + quiet), 0);
-  ASSERT_EQ(Shell(gpg + "--armor --export bob@example.org > " + Quote(home / "bob.asc") + quiet), 0);
-  const std::string public_key = ReadFile(home / "bob.asc");
+  // The checked-in test key, imported rather than generated on every run.
+  const std::filesystem::path fixtures = std::filesystem::path(KESTRELLE_SOURCE_DIR) / "tests" / "ktlpgp" / "data";
+  ASSERT_EQ(Shell(gpg + "--import " + Quote(fixtures / "gee.sec.asc") + quiet), 0) << ReadFile(home / "gpg.log");
+  const std::string public_key = ReadFile(fixtures / "gee.pub.asc");
   const std::string keys =
       nlohmann::json::array({Botan::base64_encode(reinterpret_cast<const uint8_t*>(public_key.data()),
                                                   public_key.size())})

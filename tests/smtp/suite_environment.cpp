@@ -16,6 +16,7 @@
 #include "mailtls/mailtls.h"
 #include "smtp/client.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 #include "support/smtp/smtp_server.h"
 
 namespace smtp_test {
@@ -25,12 +26,7 @@ std::mutex g_mu;
 std::vector<std::string> g_secrets;
 std::string g_stderr_path;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kestrelle_test::ReadFile;
 
 std::string B64(const std::string& s) {
   return Botan::base64_encode(reinterpret_cast<const uint8_t*>(s.data()), s.size());

@@ -24,6 +24,7 @@
 #include "orm/schema.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 #include "tasker/core.h"
 #include "tasker/msgq.h"
 #include "tasker/stats.h"
@@ -37,23 +38,7 @@ using namespace std::chrono_literals;
 using tasker::Task;
 
 // A door the test opens; waiting on it is bounded.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kestrelle_test::Gate;
 
 // Counts handler entries so a test can wait until n of them have begun.
 class Entries {

@@ -1,17 +1,8 @@
 #include "ktlpgp/models/pgp_key_uid.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/codec.h"
 
 namespace ktlpgp::models {
-
-namespace {
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
 
 void to_json(nlohmann::json& j, const PGPKeyUid& uid) {
   j = nlohmann::json{{"Name", uid.Name}, {"Comment", uid.Comment}, {"Email", uid.Email}};
@@ -30,7 +21,7 @@ void from_json(const nlohmann::json& j, PGPKeyUid& uid) {
       return;
     }
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (EqualFold(it.key(), name)) {
+      if (base::codec::AsciiEqualFold(it.key(), name)) {
         if (!it->is_null()) out = it->get<std::string>();
         return;
       }

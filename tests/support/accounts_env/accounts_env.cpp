@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Poco/Buffer.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/WebSocket.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -192,66 +186,6 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
   body += "--" + boundary + "--\r\n";
   if (content_type) *content_type = "multipart/form-data; boundary=" + boundary;
   return body;
-}
-
-EventClient::EventClient() {
-  const uint16_t port = Env::Get().Port();
-  session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
-  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost("127.0.0.1:" + std::to_string(port));
-  Poco::Net::HTTPResponse response;
-  ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
-  ws_->setReceiveTimeout(Poco::Timespan(20, 0));  // a bound for a broken case
-  // The hub announces every join with "" to every socket, this one
-  // included: once it arrives, the subscription is in place.
-  Poco::Buffer<char> buffer(0);
-  int flags = 0;
-  ws_->receiveFrame(buffer, flags);
-}
-
-EventClient::~EventClient() {
-  try {
-    ws_->shutdown();
-  } catch (...) {
-  }
-  try {
-    ws_->close();
-  } catch (...) {
-  }
-}
-
-nlohmann::json EventClient::Next() {
-  while (true) {
-    Poco::Buffer<char> buffer(0);
-    int flags = 0;
-    int n = 0;
-    try {
-      n = ws_->receiveFrame(buffer, flags);
-    } catch (...) {
-      ADD_FAILURE() << "no websocket event arrived within the bound";
-      return nullptr;
-    }
-    if (n <= 0) {
-      ADD_FAILURE() << "the websocket was closed";
-      return nullptr;
-    }
-    std::string text(buffer.begin(), buffer.end());
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_string() && value.get<std::string>().empty()) continue;  // a join or leave notice
-    return value;
-  }
-}
-
-std::vector<nlohmann::json> EventClient::Drain() {
-  const int marker = ++marker_;
-  websocket_service::Publish(nlohmann::json{{"type", "TEST_MARKER"}, {"data", {{"n", marker}}}});
-  std::vector<nlohmann::json> out;
-  while (true) {
-    auto event = Next();
-    if (event.is_null()) return out;
-    if (event.value("type", "") == "TEST_MARKER" && event["data"].value("n", 0) == marker) return out;
-    out.push_back(event);
-  }
 }
 
 std::vector<nlohmann::json> OfType(const std::vector<nlohmann::json>& events, const std::string& type) {

@@ -20,13 +20,9 @@
 #include "models/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
 #include "support/db/test_database.h"
+#include "support/events/event_client.h"
 #include "support/kit/http_call.h"
 #include "support/kit/temp_dir.h"
-
-namespace Poco::Net {
-class HTTPClientSession;
-class WebSocket;
-}  // namespace Poco::Net
 
 namespace accounts_env {
 
@@ -102,22 +98,11 @@ struct FilePart {
 std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields,
                       const std::vector<FilePart>& files, std::string* content_type);
 
-// An interface connected to /websocket: reads the events the program
-// publishes, skipping the join/leave notices. Every wait is bounded.
-class EventClient {
+// An interface connected to this world's /websocket (see the kit's
+// EventClient: Next, Drain; every wait bounded).
+class EventClient : public kestrelle_test::EventClient {
  public:
-  EventClient();
-  ~EventClient();
-  // The next event's content; a null value when none came within the bound.
-  nlohmann::json Next();
-  // Publishes a marker event and answers every event read before it: what
-  // the program published between the client's start and now.
-  std::vector<nlohmann::json> Drain();
-
- private:
-  std::unique_ptr<Poco::Net::HTTPClientSession> session_;
-  std::unique_ptr<Poco::Net::WebSocket> ws_;
-  int marker_ = 0;
+  EventClient() : kestrelle_test::EventClient(Env::Get().Port()) {}
 };
 
 // The events of one type among `events`.

@@ -14,6 +14,7 @@
 
 #include "ktlpgp/crypto/key.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace accounts_env {
 namespace {
@@ -65,12 +66,7 @@ int RunShell(const std::string& command, std::string* out, const std::string& in
   io.WriteFile("in", input);
   // A bound for a tool that hangs (gpg waiting on its agent, say).
   int rc = std::system(("timeout 60 " + command + " <" + Quote(in) + " >" + Quote(outFile) + " 2>/dev/null").c_str());
-  if (out) {
-    std::ifstream f(outFile, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *out = ss.str();
-  }
+  if (out) *out = kestrelle_test::ReadFile(outFile);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/kit/wait.h"
+
 extern char** environ;
 
 namespace dovecot_test {
@@ -104,12 +106,7 @@ void ChownTree(const fs::path& root, uid_t uid, gid_t gid) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) (void)!::chown(entry.path().c_str(), uid, gid);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kestrelle_test::ReadFile;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/codec.h"
 #include "support/fake_service/fake_service_impl.h"
 
 namespace fake_service {
@@ -111,11 +112,6 @@ std::optional<std::string> Base64Decode(const std::string& in) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string Str(const Json& body, const char* key) {
   if (!body.is_object()) return "";
   auto it = body.find(key);
@@ -156,7 +152,7 @@ void SyncNestedServers(UserData& user) {
   for (auto& email : user.Emails) {
     Json servers = Json::array();
     for (const auto& s : user.EmailServers)
-      if (Lower(s.value("email", "")) == Lower(email.value("address", ""))) servers.push_back(s);
+      if (base::codec::AsciiEqualFold(s.value("email", ""), email.value("address", ""))) servers.push_back(s);
     email["email_servers"] = servers;
   }
 }
@@ -350,9 +346,9 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
       if (body.contains("email")) {
         std::string email = Str(body, "email");
         bool found = false;
-        for (const auto& e : user.Emails) found = found || Lower(e.value("address", "")) == Lower(email);
+        for (const auto& e : user.Emails) found = found || base::codec::AsciiEqualFold(e.value("address", ""), email);
         if (!found) return Reply::Of(422, Json{{"errors", {"Email is not one of your addresses"}}});
-        for (auto& e : user.Emails) e["primary"] = Lower(e.value("address", "")) == Lower(email);
+        for (auto& e : user.Emails) e["primary"] = base::codec::AsciiEqualFold(e.value("address", ""), email);
         user.Email = email;
       }
       if (body.contains("first_name")) user.FirstName = Str(body, "first_name");
@@ -514,7 +510,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     if (!domain) return Unprocessable("invalid_domain", "The domain is not Base64");
     for (const auto& p : data.Providers)
       for (const auto& d : p["domains"])
-        if (Lower(d.value("name", "")) == Lower(*domain)) return Reply::Of(201, p);
+        if (base::codec::AsciiEqualFold(d.value("name", ""), *domain)) return Reply::Of(201, p);
     return Reply::Error(404, "not_found", "No configuration for " + *domain);
   }
 
@@ -556,7 +552,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
       int64_t submitted = 0;
       for (const auto& c : body["contacts"]) {
         std::string email = Str(c, "email");
-        if (email.find('@') == std::string::npos || Lower(email) == Lower(user.Email)) continue;
+        if (email.find('@') == std::string::npos || base::codec::AsciiEqualFold(email, user.Email)) continue;
         UserData& person = data.EnsurePerson(email, Str(c, "first_name"), Str(c, "last_name"), Str(c, "company_name"));
         if (Relation(user, person.Id)) continue;
         SetRelation(user, person.Id, Json{{"status", "not_invited"}});
@@ -635,7 +631,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
       const std::string now = Rfc3339(Now(), false);
       for (const auto& c : body["invites"]) {
         std::string email = Str(c, "email");
-        if (email.find('@') == std::string::npos || Lower(email) == Lower(user.Email)) continue;
+        if (email.find('@') == std::string::npos || base::codec::AsciiEqualFold(email, user.Email)) continue;
         UserData& invitee = data.EnsurePerson(email, Str(c, "first_name"), Str(c, "last_name"), Str(c, "company_name"));
         Json* mine = Relation(user, invitee.Id);
         if (mine && (mine->value("status", "") == "friend" || mine->value("status", "") == "blocked")) continue;
@@ -688,7 +684,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
   // messages held encrypted
   auto ownsAddress = [&](const std::string& address) {
     for (const auto& e : user.Emails)
-      if (Lower(e.value("address", "")) == Lower(address)) return true;
+      if (base::codec::AsciiEqualFold(e.value("address", ""), address)) return true;
     return false;
   };
   auto storeMessage = [&](const std::string& from, const Json& recipients, const std::string& subject,
@@ -776,7 +772,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
         std::string owner = ownerAddress(m);
         if (owner.empty()) continue;
         bool synced = false;
-        for (const auto& s : m["_synced"]) synced = synced || Lower(s.get<std::string>()) == Lower(owner);
+        for (const auto& s : m["_synced"]) synced = synced || base::codec::AsciiEqualFold(s.get<std::string>(), owner);
         if (synced) continue;
         Json item = Public(m);
         item.erase("message");

@@ -1,6 +1,13 @@
 #include "support/kit/wait.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +27,57 @@ bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bou
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+void FinishWithin(std::chrono::milliseconds bound, const std::function<void()>& work, const std::string& what) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, work] {
+    try {
+      work();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (finished.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << what << " (waited " << bound.count() << " ms)";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  finished.get();
+}
+
+void Gate::Open() {
+  std::lock_guard<std::mutex> lock(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::Wait(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return open_; });
+}
+
+void Recorder::Add(const std::string& call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(call);
+  cv_.notify_all();
+}
+
+bool Recorder::WaitFor(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+}
+
+std::vector<std::string> Recorder::Calls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+void Recorder::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.clear();
 }
 
 }  // namespace kestrelle_test

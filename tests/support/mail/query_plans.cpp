@@ -3,20 +3,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <sstream>
 
+#include "base/codec.h"
 #include "orm/db.h"
 
 namespace kestrelle_test::mail {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using base::codec::AsciiLower;
 
 std::string Unquote(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
@@ -75,10 +72,10 @@ std::vector<std::string> FullScans(const std::string& sql, const std::string& pl
   std::map<std::string, std::string> names;
   auto tokens = Tokens(sql);
   for (size_t i = 0; i < tokens.size(); ++i) {
-    std::string t = Lower(tokens[i]);
+    std::string t = AsciiLower(tokens[i]);
     if (!tables.count(t)) continue;
     names[t] = t;
-    if (i + 2 < tokens.size() && Lower(tokens[i + 1]) == "as") names[Lower(tokens[i + 2])] = t;
+    if (i + 2 < tokens.size() && AsciiLower(tokens[i + 1]) == "as") names[AsciiLower(tokens[i + 2])] = t;
   }
   std::vector<std::string> out;
   std::istringstream lines(plan);
@@ -91,7 +88,7 @@ std::vector<std::string> FullScans(const std::string& sql, const std::string& pl
     size_t pos = line.find("SCAN ");
     if (pos != std::string::npos) {
       std::string rest = line.substr(pos + 5);
-      if (names.count(Lower(rest.substr(0, rest.find(' '))))) out.push_back(line);
+      if (names.count(AsciiLower(rest.substr(0, rest.find(' '))))) out.push_back(line);
       continue;
     }
     // An index search on the account alone reads the account's rows whole,
@@ -99,7 +96,7 @@ std::vector<std::string> FullScans(const std::string& sql, const std::string& pl
     pos = line.find("SEARCH ");
     if (pos == std::string::npos || line.find("(email_account_id=?)") == std::string::npos) continue;
     std::string rest = line.substr(pos + 7);
-    if (names.count(Lower(rest.substr(0, rest.find(' ')))) && line.find("_where_") == std::string::npos)
+    if (names.count(AsciiLower(rest.substr(0, rest.find(' ')))) && line.find("_where_") == std::string::npos)
       out.push_back(line);
   }
   return out;

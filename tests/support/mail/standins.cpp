@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/codec.h"
+
 namespace kestrelle_test::mail {
 
 namespace {
@@ -11,13 +13,6 @@ namespace {
 void InitGMime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string Trim(const std::string& s, const char* set = " \t\r\n") {
@@ -66,16 +61,16 @@ std::string PartContent(GMimePart* part) {
 }  // namespace
 
 MapHeaderEnvelope::MapHeaderEnvelope(std::map<std::string, std::string> headers) {
-  for (auto& [k, v] : headers) headers_[Lower(k)] = v;
+  for (auto& [k, v] : headers) headers_[base::codec::AsciiLower(k)] = v;
 }
 
 void MapHeaderEnvelope::Set(const std::string& name, const std::string& value) {
-  auto key = Lower(name);
+  auto key = base::codec::AsciiLower(name);
   if (!headers_.count(key)) headers_[key] = value;  // the first occurrence counts
 }
 
 std::string MapHeaderEnvelope::Header(std::string_view name) const {
-  auto it = headers_.find(Lower(name));
+  auto it = headers_.find(base::codec::AsciiLower(name));
   return it == headers_.end() ? std::string() : it->second;
 }
 
@@ -162,7 +157,7 @@ ktl::Result<models::MailEnvelope> ParseMailEnvelope(const std::string& eml) {
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(obj);
     const char* dispositionText = disposition ? g_mime_content_disposition_get_disposition(disposition) : nullptr;
     const char* fileName = g_mime_part_get_filename(part);
-    bool attachment = dispositionText && Lower(dispositionText) == "attachment";
+    bool attachment = dispositionText && base::codec::AsciiLower(dispositionText) == "attachment";
     bool isText = g_mime_content_type_is_type(type, "text", "plain");
     bool isHtml = g_mime_content_type_is_type(type, "text", "html");
     if (!attachment && !fileName && isText && env.Text.empty()) {

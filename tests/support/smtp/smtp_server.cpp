@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/kit/wait.h"
 #include "support/test_ca/test_ca.h"
 
 extern char** environ;
@@ -22,13 +23,6 @@ namespace kestrelle_test {
 namespace {
 
 const char* kPython = "/usr/bin/python3";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<nlohmann::json> JsonLines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> out;

@@ -1,0 +1,107 @@
+#include "support/events/event_client.h"
+
+#include <gtest/gtest.h>
+
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <optional>
+#include <string>
+
+#include "websocket_service/websocket_service.h"
+
+namespace kestrelle_test {
+
+namespace {
+
+constexpr const char* kMarkerType = "TEST_MARKER";
+
+// The next frame's text; nothing when none came within the receive bound or
+// the socket closed.
+std::optional<std::string> Receive(Poco::Net::WebSocket& ws, std::string* why) {
+  Poco::Buffer<char> buffer(0);
+  int flags = 0;
+  int n = 0;
+  try {
+    n = ws.receiveFrame(buffer, flags);
+  } catch (const std::exception& e) {
+    *why = std::string("no websocket frame arrived within the bound (") + e.what() + ")";
+    return std::nullopt;
+  }
+  if (n <= 0) {
+    *why = "the websocket was closed";
+    return std::nullopt;
+  }
+  return std::string(buffer.begin(), buffer.end());
+}
+
+}  // namespace
+
+EventClient::EventClient(uint16_t port, std::chrono::seconds bound) {
+  session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setHost("127.0.0.1:" + std::to_string(port));
+  Poco::Net::HTTPResponse response;
+  ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
+  ws_->setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));  // a bound for a broken case
+  // The hub announces every join with "" to every socket, this one
+  // included: once it arrives, the subscription is in place.
+  std::string why;
+  EXPECT_TRUE(Receive(*ws_, &why)) << "the event hub never took the test's socket on: " << why;
+}
+
+EventClient::~EventClient() { Close(); }
+
+void EventClient::Close() {
+  if (!ws_) return;
+  try {
+    ws_->shutdown();
+  } catch (...) {
+  }
+  try {
+    ws_->close();
+  } catch (...) {
+  }
+  ws_.reset();
+}
+
+nlohmann::json EventClient::Next() {
+  if (!ws_) {
+    ADD_FAILURE() << "the event client was closed";
+    return nullptr;
+  }
+  while (true) {
+    std::string why;
+    auto text = Receive(*ws_, &why);
+    if (!text) {
+      ADD_FAILURE() << why;
+      return nullptr;
+    }
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_string() && value.get<std::string>().empty()) continue;  // a join or leave notice
+    return value;
+  }
+}
+
+std::vector<nlohmann::json> EventClient::Drain() {
+  const int marker = ++marker_;
+  websocket_service::Publish(nlohmann::json{{"type", kMarkerType}, {"data", {{"n", marker}}}});
+  std::vector<nlohmann::json> out;
+  while (true) {
+    auto event = Next();
+    if (event.is_null()) {
+      ADD_FAILURE() << "the marker event never arrived";
+      return out;
+    }
+    if (event.is_object() && event.value("type", "") == kMarkerType) {
+      if (event["data"].is_object() && event["data"].value("n", 0) == marker) return out;
+      continue;  // the marker of a Drain that gave up earlier
+    }
+    out.push_back(event);
+  }
+}
+
+}  // namespace kestrelle_test

@@ -1,0 +1,44 @@
+#pragma once
+// One interface connected to the program's /websocket: reads the events the
+// program publishes, skipping the hub's join and leave notices (""). Every
+// wait is bounded; one that ends without what it waited for fails the
+// running test with what did not arrive.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace Poco::Net {
+class HTTPClientSession;
+class WebSocket;
+}  // namespace Poco::Net
+
+namespace kestrelle_test {
+
+class EventClient {
+ public:
+  // Connects to /websocket on the loopback port and waits until the hub has
+  // taken the socket on (its own join notice came back).
+  explicit EventClient(uint16_t port, std::chrono::seconds bound = std::chrono::seconds(20));
+  ~EventClient();
+  EventClient(const EventClient&) = delete;
+  EventClient& operator=(const EventClient&) = delete;
+
+  // The next event's content; a null value when none came within the bound.
+  nlohmann::json Next();
+  // Publishes a marker event and answers every event read before it: what
+  // the program published between the client's start (or the last Drain)
+  // and now.
+  std::vector<nlohmann::json> Drain();
+  // Shuts the socket down and closes it (the destructor does it too).
+  void Close();
+
+ private:
+  std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+  std::unique_ptr<Poco::Net::WebSocket> ws_;
+  int marker_ = 0;
+};
+
+}  // namespace kestrelle_test
