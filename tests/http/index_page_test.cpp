@@ -162,10 +162,16 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
                               "--no-first-run --disable-dev-shm-usage --user-data-dir=" + profile.string() +
                               " --virtual-time-budget=5000 --dump-dom " + url + " > " + dom.string() +
                               " 2>/dev/null";
-  int rc = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
-  std::ifstream in(dom);
-  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // On a loaded machine Chromium was seen to dump the page before its socket
+  // had opened; a page whose script never opens it fails all three tries.
+  std::string page;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
+    std::ifstream in(dom);
+    page.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (page.find("<body data-websocket=\"open\">") != std::string::npos) break;
+  }
   EXPECT_NE(page.find("<h1>Kestrelle</h1>"), std::string::npos) << page;
   // The script ran and its socket completed the handshake.
   EXPECT_NE(page.find("<body data-websocket=\"open\">"), std::string::npos) << page;
