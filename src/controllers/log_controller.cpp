@@ -81,7 +81,9 @@ std::string SniffContentType(const std::string& body) {
 std::string LogArchiveName() { return "Diagnostics-info-Desktop-v" + conf::Config.Version + ".zip"; }
 
 ktl::Result<std::string> BuildLogArchive(const std::string& log_path) {
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe in the log's place would hold the open until some
+  // writer came, and the request's thread with it; it is refused below.
+  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ktl::Error(ktl::ErrorKind::NotFound, SystemError("open", log_path, errno));
   FileCloser closer{fd};
   struct stat st {};

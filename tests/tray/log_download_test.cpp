@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "base/logs.h"
 #include "base/settings.h"
@@ -141,12 +144,19 @@ TEST_F(LogDownloadTest, FailuresAnswer404AndTheTokenFilterGuardsTheRoute) {
             (nlohmann::json{{"error", "file_not_found"},
                             {"error_description", "open " + LogFile().string() + ": No such file or directory"}}));
 
-  // The log's name taken by a folder.
-  fs::create_directories(LogFile());
-  reply = Download();
-  EXPECT_EQ(reply.status, 404);
-  EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], "file_not_found");
-  fs::remove(LogFile());
+  // The log's name taken by something that is not a file: a folder, or a
+  // pipe nobody writes to (whose open would wait for a writer for ever).
+  for (const auto& make : std::vector<std::function<void()>>{
+           [&] { fs::create_directories(LogFile()); },
+           [&] { ASSERT_EQ(::mkfifo(LogFile().c_str(), 0600), 0); },
+       }) {
+    make();
+    reply = Download();
+    EXPECT_EQ(reply.status, 404);
+    const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body["error"] == "file_not_found") << reply.body;
+    fs::remove(LogFile());
+  }
 
   std::ofstream(LogFile()) << "secret-free log\n";
   for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{

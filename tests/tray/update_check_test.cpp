@@ -105,8 +105,11 @@ TEST_F(UpdateCheckTest, FeedsAndWhatTheCheckMakesOfThem) {
        "https://x/v"},
       {"unparsable versions skipped",
        [](auto& t) {
+         // The version reaches the notification's text, which the interface
+         // shows as markup: one that carries markup is no version.
          t.ServeFeed(200, Feed(Entry("banana", "bad", "https://x/b") + Entry("9..1", "bad", "https://x/c") +
-                               Entry("2.5.1", "good", "https://x/g")));
+                               Entry("9.0.0-&lt;img src=x onerror=alert(1)&gt;", "bad", "https://x/m") +
+                               Entry("9.0.0+&lt;b&gt;", "bad", "https://x/n") + Entry("2.5.1", "good", "https://x/g")));
        },
        "", true, "2.5.1", "good", "https://x/g"},
       {"pre-release numbers beyond 64 bits",
