@@ -20,6 +20,8 @@ class LoginClient final : public Client {
     return ErrUnexpectedServerChallenge;
   }
 
+  std::vector<std::string> Secrets() const override { return {password_}; }
+
  private:
   std::string username_;
   std::string password_;
@@ -43,6 +45,8 @@ class PlainClient final : public Client {
 
   // The whole message went with Start: any challenge is unexpected.
   ktl::Result<Response> Next(const std::string&) override { return ErrUnexpectedServerChallenge; }
+
+  std::vector<std::string> Secrets() const override { return {password_}; }
 
  private:
   std::string identity_;
@@ -73,6 +77,8 @@ class Xoauth2Client final : public Client {
     if (report.err) return report.err;
     return ktl::Error(report.value.Error());
   }
+
+  std::vector<std::string> Secrets() const override { return {token_}; }
 
  private:
   std::string username_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,6 +35,9 @@ class Client {
   virtual ktl::Result<Response> Next(const std::string& challenge) = 0;
   // Called once, first.
   virtual ktl::Result<StartResult> Start() = 0;
+  // The password or token the mechanism was made with: a server may echo it
+  // in a refusal, and the caller keeps it out of every error text.
+  virtual std::vector<std::string> Secrets() const { return {}; }
 };
 
 // The failure report a server sends as its XOAUTH2 challenge (a JSON object).

@@ -395,7 +395,7 @@ ktl::Error Client::Auth(sasl::Client& mechanism) {
     Quit();
     return start.err;
   }
-  std::vector<std::string> sent;  // kept out of any error text
+  std::vector<std::string> sent = mechanism.Secrets();  // kept out of any error text
   std::string line = "AUTH " + start.value.mechanism;
   if (start.value.initial) {
     // An empty initial response is a single "=" (RFC 4954).

@@ -592,6 +592,27 @@ TEST(ScriptedPeerTest, TheServerCheckLogsNoEchoedCredential) {
   EXPECT_EQ(capture.All().find(echoed), std::string::npos);
 }
 
+// A mechanism handed in (XOAUTH2 with its token) is redacted like a password:
+// the token is echoed on its own, the way a server may quote what it refused.
+TEST(ScriptedPeerTest, AnEchoedTokenOfAGivenMechanismIsNotPassedOn) {
+  const std::string user = "u@example.org", token = "ya29.token-that-must-stay-secret";
+  smtp_test::AddSecret(token);
+  auto mechanism = sasl::NewXoauth2Client(user, token);
+  const std::string ir = sasl::NewXoauth2Client(user, token)->Start().value.initial.value();
+  const std::string encoded = Botan::base64_encode(reinterpret_cast<const uint8_t*>(ir.data()), ir.size());
+  smtp_test::AddSecret(encoded);
+  ScriptedPeer peer({Send("220 hi\r\n"), kLine, Send("250-hi\r\n250 AUTH XOAUTH2\r\n"), kLine,
+                     Send("535 5.7.8 token " + token + " expired\r\n"), kLine, Send("501 ok\r\n"), kLine,
+                     Send("221 bye\r\n")});
+  kestrelle_test::LogCapture capture;
+  const ktl::Error err =
+      smtp::ValidateSMTPConnection("127.0.0.1:" + std::to_string(peer.port()), "None", mechanism.get(), user, "");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("535 5.7.8 token [redacted] expired"), std::string::npos) << err.message();
+  EXPECT_EQ(capture.All().find(token), std::string::npos);
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{"EHLO localhost", "AUTH XOAUTH2 " + encoded, "*", "QUIT"}));
+}
+
 TEST(ScriptedPeerTest, CredentialsGoOnlyOverTlsOrToThisMachine) {
   // "127.1" reaches this machine but is not written as a loopback address,
   // so the client takes it for a remote host.
