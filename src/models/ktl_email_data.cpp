@@ -83,7 +83,7 @@ std::vector<std::string> ReferenceKeys(const std::string& references) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   size_t open = std::string::npos;
-  for (size_t i = 0; i < references.size() && out.size() < kMaxStoredReferences; ++i) {
+  for (size_t i = 0; i < references.size(); ++i) {
     char c = references[i];
     if (c == '<') {
       open = i;
@@ -93,6 +93,10 @@ std::vector<std::string> ReferenceKeys(const std::string& references) {
       open = std::string::npos;
     }
   }
+  if (out.size() <= kMaxStoredReferences) return out;
+  // The root and the nearest ancestors (the parent comes last) are what a
+  // message arriving later names; the middle of a very long thread goes.
+  out.erase(out.begin() + 1, out.end() - static_cast<long>(kMaxStoredReferences - 1));
   return out;
 }
 

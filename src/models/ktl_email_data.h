@@ -86,7 +86,8 @@ ktl::Result<KtlEmailData> GetKtlEmailDataByMessageId(int64_t emailAccountId, con
 
 // The ids a References value names, as stored in ktl_email_data_reference:
 // each run between a "<" and the next ">" with no "<" inside, lower-cased in
-// ASCII; empty runs are dropped. At most kMaxStoredReferences runs are kept.
+// ASCII; empty runs are dropped. At most kMaxStoredReferences runs are kept:
+// the first and the last ones.
 inline constexpr size_t kMaxStoredReferences = 1000;
 std::vector<std::string> ReferenceKeys(const std::string& references);
 

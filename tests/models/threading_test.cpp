@@ -259,9 +259,13 @@ TEST_F(ThreadingTest, SideTableFindsExactlyWhatTheEscapedLikeFinds) {
   auto box = kestrelle_test::mail::GenerateMailbox(spec);
   ASSERT_TRUE(box.ok()) << box.err.message();
   int64_t account = box.value.accounts[0].id;
+  // A thread longer than the side table keeps: its root and its nearest
+  // ancestors (the parent last) are what later messages name.
+  std::string longThread;
+  for (int i = 0; i < 1500; ++i) longThread += "<anc" + std::to_string(i) + "@x> ";
   for (const auto& [id, refs] : std::vector<std::pair<std::string, std::string>>{
            {"h1@x", "<MiXed.Case@Example.ORG> <other@x>"}, {"h2@x", "<50%@x> <a_b@x>"}, {"h3@x", "<axb@x>"},
-           {"h4@x", "<p\\q@x>"}, {"h5@x", "<un<closed@x> <x@y"}}) {
+           {"h4@x", "<p\\q@x>"}, {"h5@x", "<un<closed@x> <x@y"}, {"h6@x", longThread}}) {
     models::KtlEmail e;
     e.EmailAccountId = account;
     e.MessageId = id;
@@ -293,7 +297,7 @@ TEST_F(ThreadingTest, SideTableFindsExactlyWhatTheEscapedLikeFinds) {
   std::vector<std::pair<int64_t, std::string>> probes = {
       {account, "mixed.case@example.org"}, {account, "MIXED.CASE@EXAMPLE.ORG"}, {account, "50%@x"}, {account, "%"},
       {account, "a_b@x"}, {account, "a%b@x"}, {account, "a_b@x"}, {account, "p\\q@x"}, {account, "closed@x"},
-      {account, "x@y"}, {account, "nothing@x"}};
+      {account, "x@y"}, {account, "nothing@x"}, {account, "anc0@x"}, {account, "anc1499@x"}, {account, "anc1200@x"}};
   std::mt19937 rng(7);
   for (int i = 0; i < 400; ++i) {
     const auto& m = box.value.messages[rng() % box.value.messages.size()];
