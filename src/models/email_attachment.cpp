@@ -17,6 +17,9 @@ const orm::Model<EmailAttachment>& ModelOf(orm::Tag<EmailAttachment>) {
         .Col("KtlUserId", &M::KtlUserId)
         .Col("XAttachmentId", &M::XAttachmentId, {orm::Size(128)})
         .Col("Inline", &M::Inline);
+    // A message's rows, looked up and deleted by its copy or its Message-ID.
+    m.Index({"EmailId"});
+    m.Index({"MessageId"});
     return m;
   }();
   return model;

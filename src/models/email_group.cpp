@@ -211,9 +211,13 @@ void DeleteKtlEmailsWithUid(const std::vector<KtlEmail>& copies, const std::stri
   }
 }
 
-ktl::Error DeleteKtlEmailAttachmentsByMessageId(const std::string& messageId) {
+ktl::Error DeleteKtlEmailAttachmentsByMessageId(int64_t emailAccountId, const std::string& messageId) {
   if (messageId.empty()) return {};
-  auto err = orm::Exec("DELETE FROM email_attachment WHERE message_id = ?", {orm::Value(messageId)});
+  // Each account keeps its own part files and rows for a Message-ID.
+  auto err = orm::Exec(
+      "DELETE FROM email_attachment WHERE message_id = ? AND NOT EXISTS (SELECT 1 FROM email AS holder WHERE "
+      "holder.id = email_attachment.email_id AND holder.email_account_id != ?)",
+      {orm::Value(messageId), orm::Value(emailAccountId)});
   if (err) base::logs::Error("DeleteKtlEmailAttachmentsByMessageId", err.message());
   return err;
 }

@@ -78,7 +78,9 @@ std::optional<UserContact> GetEmailSenderDetails(int64_t userRowId, const std::s
 // Deletes each copy that has a UID through the single-message delete, with
 // its removal event; copies without a UID stay.
 void DeleteKtlEmailsWithUid(const std::vector<KtlEmail>& copies, const std::string& emailDir);
-// The attachment rows of a Message-ID (none for an empty one).
-ktl::Error DeleteKtlEmailAttachmentsByMessageId(const std::string& messageId);
+// The attachment rows of a Message-ID in the account, before a completion
+// writes them again: rows held by a copy in another account stay (none for
+// an empty Message-ID).
+ktl::Error DeleteKtlEmailAttachmentsByMessageId(int64_t emailAccountId, const std::string& messageId);
 
 }  // namespace models

@@ -60,7 +60,8 @@ class SharedTablesTest : public models_test::ModelsDbTest {
 
 // Column name, declared kind (with its size) and, where it is not the zero of
 // its kind, the default: what the template database and every synchronised
-// database carry. None of these tables has an index besides its key.
+// database carry. None of these tables has an index besides its key, but for
+// the message store's lookups of attachment rows by copy and by Message-ID.
 TEST_F(SharedTablesTest, TablesCarryTheirColumnsKindsAndDefaults) {
   const std::string I = "integer", V = "varchar(128)", T = "text";
   std::map<std::string, std::vector<std::string>> want = {
@@ -114,9 +115,16 @@ TEST_F(SharedTablesTest, TablesCarryTheirColumnsKindsAndDefaults) {
     EXPECT_EQ(got, columns);
     ASSERT_FALSE(info.value.empty());
     EXPECT_EQ(orm::detail::ToInt(info.value[0][3]), 1) << "id is the primary key";
-    auto indexes = orm::Query("SELECT name FROM pragma_index_list(?)", {orm::Value(table)});
-    ASSERT_TRUE(indexes.ok());
-    EXPECT_TRUE(indexes.value.empty());
+    auto indexes = orm::Query(
+        "SELECT group_concat(info.name) FROM pragma_index_list(?) AS list, pragma_index_info(list.name) AS info "
+        "GROUP BY list.name ORDER BY 1",
+        {orm::Value(table)});
+    ASSERT_TRUE(indexes.ok()) << indexes.err.message();
+    std::vector<std::string> indexed;
+    for (const auto& r : indexes.value) indexed.push_back(orm::detail::ToText(r[0]));
+    const std::vector<std::string> wantIndexed =
+        table == "email_attachment" ? std::vector<std::string>{"email_id", "message_id"} : std::vector<std::string>{};
+    EXPECT_EQ(indexed, wantIndexed);
   }
 }
 

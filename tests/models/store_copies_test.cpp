@@ -162,9 +162,14 @@ TEST_F(DeletionTest, LookupsFindNothingUnderEmptyKeysAndSiblingsStayInTheAccount
   EXPECT_EQ(siblings.value[0].Id, c1_.Id);
   EXPECT_TRUE(models::GetKtlEmailSiblings(e1_).value.empty());
   EXPECT_FALSE(models::CheckDraftEmailExistsByMessageId(a_, kUser, ""));
-  EXPECT_FALSE(models::DeleteKtlEmailAttachmentsByMessageId(""));
+  EXPECT_FALSE(models::DeleteKtlEmailAttachmentsByMessageId(a_, ""));
   EXPECT_EQ(Count("email_attachment"), 6);
-  EXPECT_FALSE(models::DeleteKtlEmailAttachmentsByMessageId("m@x"));
+  // A completion in one account renews that account's rows only: the other
+  // account's copy keeps its attachments.
+  EXPECT_FALSE(models::DeleteKtlEmailAttachmentsByMessageId(a_, "m@x"));
+  EXPECT_EQ(Count("email_attachment"), 3);
+  EXPECT_EQ(Count("email_attachment", "email_id = " + std::to_string(b1_.Id)), 1);
+  EXPECT_FALSE(models::DeleteKtlEmailAttachmentsByMessageId(b_, "m@x"));
   EXPECT_EQ(Count("email_attachment"), 2);
 }
 

@@ -32,7 +32,7 @@ using kestrelle_test::mail::QueryPlan;
 using kestrelle_test::mail::StatementRecorder;
 
 const std::set<std::string> kMailTables = {"email", "ktl_email_data", "recipient_email", "ktl_email_conversation_folders",
-                                           "ktl_email_data_reference"};
+                                           "ktl_email_data_reference", "email_attachment"};
 
 class StorePlansTest : public ::testing::Test {
  protected:
@@ -164,7 +164,7 @@ TEST_F(StorePlansTest, GroupUpdatesAndPerMessageQueries) {
     models::GetFolderEmails(7, m.folder);
     models::EmailFolder folder = models::GetEmailFolderById(m.folder).value;
     models::GetAllFormattedKtlEmail({{"FolderId", m.folder}, {"KtlUserId", 7}}, {"TimeSent"}, {"desc"}, 0, 50, folder);
-    models::DeleteKtlEmailAttachmentsByMessageId(m.messageId);
+    models::DeleteKtlEmailAttachmentsByMessageId(m.account, m.messageId);
   });
   ExpectIndexed("move and deletions", [&] {
     auto target = models::GetEmailFolderById(box_->accounts[0].folders.at("archive")).value;
