@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -332,24 +333,31 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   for (const auto& part : envelope.Attachments) handle(part, 0);
 
   std::lock_guard<std::mutex> swap(SwapMu());
-  std::string old;
-  if (Exists(attFd, identifier)) {
-    old = "." + identifier + ".old-" + RandomDigits(10);
-    if (::renameat(attFd, identifier.c_str(), attFd, old.c_str()) != 0) {
-      base::logs::Error(prefix, "Attachment write error", std::strerror(errno));
-      RemoveFolder(attFd, fresh);
-      out.EncryptedPath = out.PasswordPath = out.SignaturePath = out.Signature = "";
-      out.Attachments.clear();
-      return out;
-    }
-  }
-  if (::renameat(attFd, fresh.c_str(), attFd, identifier.c_str()) != 0) {
-    base::logs::Error(prefix, "Attachment write error", std::strerror(errno));
-    if (!old.empty()) ::renameat(attFd, old.c_str(), attFd, identifier.c_str());
+  // The new folder could not be put in place: none of its parts is answered.
+  auto giveUp = [&](int err) {
+    base::logs::Error(prefix, "Attachment write error", std::strerror(err));
     RemoveFolder(attFd, fresh);
     out.EncryptedPath = out.PasswordPath = out.SignaturePath = out.Signature = "";
     out.Attachments.clear();
     return out;
+  };
+  std::string old;
+  if (Exists(attFd, identifier)) {
+    // Swapped in one step, so a reader of the message's parts always finds
+    // a folder (and a cut run leaves either the old one or the new one).
+    if (::renameat2(attFd, fresh.c_str(), attFd, identifier.c_str(), RENAME_EXCHANGE) == 0) {
+      RemoveFolder(attFd, fresh);
+      return out;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return giveUp(errno);
+    // A file system without the exchange: aside, then in.
+    old = "." + identifier + ".old-" + RandomDigits(10);
+    if (::renameat(attFd, identifier.c_str(), attFd, old.c_str()) != 0) return giveUp(errno);
+  }
+  if (::renameat(attFd, fresh.c_str(), attFd, identifier.c_str()) != 0) {
+    int err = errno;
+    if (!old.empty()) ::renameat(attFd, old.c_str(), attFd, identifier.c_str());
+    return giveUp(err);
   }
   if (!old.empty()) RemoveFolder(attFd, old);
   return out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -195,6 +196,27 @@ TEST_F(PartFilesTest, TwoCompletionsOfOneMessageAtOnceBothKeepTheirParts) {
     }
     ASSERT_EQ(Names(Account() / "attachment"), std::set<std::string>{"msg1"}) << round;  // nothing left beside it
   }
+}
+
+TEST_F(PartFilesTest, AReaderNeverMissesTheAttachmentsWhileTheMessageIsCompletedAgain) {
+  // The message view opens a part while a completion of another copy puts a
+  // new attachment folder in place of the old one: there is always one.
+  const models::MailEnvelope env{"t", "", {}, {Part("a.txt", "a")}};
+  ASSERT_TRUE(models::ProcessEmailParts(env, "acct", "msg1", "p").ok());
+  const std::string part = (Message() / "a.txt").string();
+  std::atomic<bool> done{false};
+  std::atomic<int> missed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      struct stat st {};
+      if (::stat(part.c_str(), &st) != 0) ++missed;
+    }
+  });
+  for (int round = 0; round < 300; ++round) ASSERT_TRUE(models::ProcessEmailParts(env, "acct", "msg1", "p").ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(missed.load(), 0) << "times the part was not there";
+  EXPECT_EQ(Names(Account() / "attachment"), std::set<std::string>{"msg1"});
 }
 
 TEST_F(PartFilesTest, FolderNameAndIdentifierMustBePlainNames) {
