@@ -87,7 +87,11 @@ std::vector<std::string> ThreadReferenceIds(const std::string& references) {
   while (i < references.size()) {
     while (i < references.size() && IsBlank(references[i])) ++i;
     size_t start = i;
-    while (i < references.size() && !IsBlank(references[i])) ++i;
+    // An id ends at a blank, or where the next one opens right after it
+    // ("<a@x><b@x>": no blank is needed between them).
+    while (i < references.size() && !IsBlank(references[i]) &&
+           !(i > start && references[i] == '<' && references[i - 1] == '>'))
+      ++i;
     if (i > start) {
       std::string id = lib::CleanMessageId(references.substr(start, i - start));
       if (!id.empty()) all.push_back(std::move(id));

@@ -35,9 +35,9 @@ std::unique_lock<std::recursive_mutex> LockAccountThreading(int64_t emailAccount
 // Fails only when a new conversation cannot be stored (0 and the error).
 ktl::Result<int64_t> getConversationID(int64_t emailAccountId, int64_t folderId, const MailHeaderEnvelope& header);
 
-// The ids a References value names: split at any run of white space, each
-// cleaned like a Message-ID, empty ones dropped; at most kMaxReferenceIds
-// (the first and the latest ones).
+// The ids a References value names: split at any run of white space and
+// between "><", each cleaned like a Message-ID, empty ones dropped; at most
+// kMaxReferenceIds (the first and the latest ones).
 inline constexpr size_t kMaxReferenceIds = 500;
 std::vector<std::string> ThreadReferenceIds(const std::string& references);
 

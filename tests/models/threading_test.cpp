@@ -169,6 +169,9 @@ TEST_F(ThreadingTest, ScenarioTable) {
       {"tab-folded References",
        {{{"r2@x", "Plan", alice, bob}}, {{"r3@x", "Other", bob, alice, "Mon, 1 Jan 2024 11:00:00 +0000", "", "<r1@x>\r\n\t<r2@x>"}}},
        "AA", {{'A', 2}}},
+      {"References with no blank between its ids",
+       {{{"r2@x", "Plan", alice, bob}}, {{"r3@x", "Other", bob, alice, "Mon, 1 Jan 2024 11:00:00 +0000", "", "<r1@x><r2@x>"}}},
+       "AA", {{'A', 2}}},
       {"a sender in another letter case is a participant",
        {{{"p1@x", "Plan", "Alice <Alice@Example.ORG>", bob}}, {{"p2@x", "Re: Plan", "alice@example.org", carol}}},
        "AA", {{'A', 1}}},
@@ -222,6 +225,7 @@ TEST_F(ThreadingTest, AMessageAndItsReplyDeliveredAtOnceShareOneConversation) {
 TEST_F(ThreadingTest, ReferenceIdsAreSplitAtAnyBlankRunAndBounded) {
   EXPECT_EQ(models::ThreadReferenceIds("<a@x>  <b@x>\r\n\t<c@x>   "), (std::vector<std::string>{"a@x", "b@x", "c@x"}));
   EXPECT_TRUE(models::ThreadReferenceIds(" \t<> \"\" ").empty());
+  EXPECT_EQ(models::ThreadReferenceIds("<a@x><b@x>\t<c@x><>"), (std::vector<std::string>{"a@x", "b@x", "c@x"}));
   std::string many;
   for (int i = 0; i < 2000; ++i) many += "<id" + std::to_string(i) + "@x> ";
   auto ids = models::ThreadReferenceIds(many);
