@@ -320,7 +320,9 @@ ktl::Result<KtlEmail> GetLatestConversationKtlEmail(int64_t account, int64_t con
 
 ktl::Result<KtlEmailConversationListItemMeta> GetKtlEmailConversationMeta(int64_t account, int64_t conversation) {
   // One copy per Message-ID of the conversation (any folder, deleted copies
-  // included) with its content row's state and its folder's type.
+  // included) with its content row's state and its folder's type; and each
+  // copy without a Message-ID, a message of its own whose content row cannot
+  // be told apart from the others', with its own state only.
   auto rows = orm::Query(
       "SELECT email.unique_identifier, email.is_read, email.is_flagged, email.is_draft, folder.folder_type, "
       "ktl_email_data.has_attachments, ktl_email_data.encrypted_data_file_name, ktl_email_data.is_verified, "
@@ -328,8 +330,12 @@ ktl::Result<KtlEmailConversationListItemMeta> GetKtlEmailConversationMeta(int64_
       "CROSS JOIN ktl_email_data ON (ktl_email_data.message_id = email.message_id AND ktl_email_data.email_account_id = ?) "
       "LEFT JOIN folder ON (folder.id = email.folder_id) "
       "WHERE email.conversation_id = ? AND email.email_account_id = ? AND email.message_id != '' "
-      "GROUP BY email.message_id",
-      {orm::Value(account), orm::Value(conversation), orm::Value(account)});
+      "GROUP BY email.message_id "
+      "UNION ALL SELECT email.unique_identifier, email.is_read, email.is_flagged, email.is_draft, folder.folder_type, "
+      "0, '', 0, 0 FROM email LEFT JOIN folder ON (folder.id = email.folder_id) "
+      "WHERE email.conversation_id = ? AND email.email_account_id = ? AND email.message_id = ''",
+      {orm::Value(account), orm::Value(conversation), orm::Value(account), orm::Value(conversation),
+       orm::Value(account)});
   if (!rows.ok()) {
     base::logs::Error("GetKtlEmailConversationMeta(" + std::to_string(account) + ", " + std::to_string(conversation) + ")",
                       "err", rows.err.message());

@@ -102,6 +102,8 @@ ktl::Result<std::vector<KtlEmail>> GetLatestConversationsKtlEmail(int64_t emailA
                                                                   const std::vector<int64_t>& conversationIds);
 // The newest message of the conversation in the folder; the missing-row error when none.
 ktl::Result<KtlEmail> GetLatestConversationKtlEmail(int64_t emailAccountId, int64_t conversationId, int64_t folderId);
+// The conversation's aggregate over its messages as GetConversationNumMessages
+// counts them (a copy without Message-ID counts alone, with its own flags).
 ktl::Result<KtlEmailConversationListItemMeta> GetKtlEmailConversationMeta(int64_t emailAccountId, int64_t conversationId);
 // The folder's conversations at or before "LatestTimeSent" that are not among `excluded`.
 ktl::Result<int64_t> GetKtlEmailConversationsNextCount(const EmailQuery& query, const std::vector<int64_t>& excluded);

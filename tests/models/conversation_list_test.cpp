@@ -184,6 +184,18 @@ TEST_F(FolderViewTest, NewestMessagesMetaAndUpkeep) {
             R"({"has_attachments":0,"has_uid":1,"is_draft":0,"is_flagged":0,"is_locked":0,"is_read":1,"is_signed":0,"is_verified":0,"num_messages":0,"num_messages_trashed":0})");
   EXPECT_EQ(models::GetConversationNumMessages(c1_), 3);
   EXPECT_EQ(models::GetConversationNumMessages(999), 0);
+  // Copies without a Message-ID share nothing, but each is a message of its
+  // conversation: counted as the count counts them, and an unread one makes
+  // the conversation unread.
+  int64_t bare = Conversation(a_, "No id").Id;
+  File(bare, inbox_.Id, "", 400, "No id");
+  File(bare, inbox_.Id, "", 410, "No id");
+  ASSERT_FALSE(orm::Exec("UPDATE ktl_email_data SET has_attachments = 1 WHERE message_id = ''"));
+  auto bareMeta = models::GetKtlEmailConversationMeta(a_, bare).value;
+  EXPECT_EQ(bareMeta.NumMessages, models::GetConversationNumMessages(bare));
+  EXPECT_EQ(bareMeta.NumMessages, 2);
+  EXPECT_EQ(bareMeta.IsRead, 0);
+  EXPECT_EQ(bareMeta.HasAttachments, 0);  // no content row is theirs to read
 
   ASSERT_FALSE(models::DeleteEmptyConversationFolders(c3_));
   EXPECT_EQ(Count("ktl_email_conversation_folders", "conversation_id = " + std::to_string(c3_)), 1);
