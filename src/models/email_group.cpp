@@ -51,7 +51,9 @@ void MarkEmailGroupIsVerified(int64_t account, int64_t user, const std::string& 
     base::logs::Error(err.message());
 }
 
-void UpdateEmailGroupFlags(const KtlEmail& copy) {
+namespace {
+
+ktl::Error WriteGroupFlags(const KtlEmail& copy) {
   ktl::Error err;
   if (copy.MessageId.empty()) {
     err = orm::Exec("UPDATE email SET is_read = ?, is_flagged = ? WHERE id = ?",
@@ -63,7 +65,12 @@ void UpdateEmailGroupFlags(const KtlEmail& copy) {
          orm::Value(copy.MessageId), orm::Value(copy.KtlUserId)});
   }
   if (err) base::logs::Error(err.message());
+  return err;
 }
+
+}  // namespace
+
+void UpdateEmailGroupFlags(const KtlEmail& copy) { WriteGroupFlags(copy); }
 
 void UpdateKtlEmailFlags(int64_t account, int64_t folder, int64_t user, int readValue, int flagValue, uint32_t uid) {
   auto acct = GetEmailAccountById(account);
@@ -80,7 +87,8 @@ void UpdateKtlEmailFlags(int64_t account, int64_t folder, int64_t user, int read
     if (copy.IsRead == readValue && copy.IsFlagged == flagValue) continue;
     copy.IsRead = readValue;
     copy.IsFlagged = flagValue;
-    UpdateEmailGroupFlags(copy);
+    // A state that was not stored is not published.
+    if (WriteGroupFlags(copy)) continue;
     auto data = GetKtlEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
     if (!data.ok()) continue;
     if (acct.value.ConversationViewEnabled) conversations.insert(copy.ConversationID);

@@ -124,6 +124,12 @@ TEST_F(FlagsTest, PublishesPerMessageOrOncePerConversationAndNothingWhenUnchange
     EXPECT_EQ(models::GetKtlEmailById(noData.Id).value.IsFlagged, 1);
     models::UpdateKtlEmailFlags(a, inbox, kUser + 1, 0, 0, 5);  // another user's UID
     models::UpdateKtlEmailFlags(999, inbox, kUser, 0, 0, 5);    // no such account
+    // A write that fails publishes nothing: the interface would show a state
+    // that was never stored.
+    ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_flags BEFORE UPDATE ON email BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    models::UpdateKtlEmailFlags(a, inbox, kUser, 0, 1, 5);
+    ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_flags"));
+    EXPECT_EQ(models::GetKtlEmailById(x.Id).value.IsRead, 1);
     EXPECT_TRUE(ports_.EmailEvents().empty()) << view;
     EXPECT_TRUE(ports_.ConversationEvents().empty()) << view;
   }
