@@ -70,6 +70,51 @@ std::string RandomDigits(size_t n) {
   return out;
 }
 
+// The copies of a message in several folders share its identifier, and
+// their completions may run on several threads: the check and the renames
+// that put a message's new attachment folder in place of the old one are
+// one step for every caller of this process.
+std::mutex& SwapMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The temporary names of this process's writes in progress (guarded by
+// SwapMu): any other temporary name was left by a run that was cut short.
+std::set<std::string>& InFlight() {
+  static std::set<std::string> names;
+  return names;
+}
+
+class InFlightName {
+ public:
+  explicit InFlightName(std::string name) : name_(std::move(name)) {
+    std::lock_guard<std::mutex> lock(SwapMu());
+    InFlight().insert(name_);
+  }
+  ~InFlightName() {
+    std::lock_guard<std::mutex> lock(SwapMu());
+    InFlight().erase(name_);
+  }
+  InFlightName(const InFlightName&) = delete;
+  InFlightName& operator=(const InFlightName&) = delete;
+  const std::string& get() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+constexpr size_t kTempDigits = 10;
+
+// ".<name><kind><digits>": a temporary name of ours of that kind.
+bool IsTemporaryName(const std::string& name, const std::string& kind) {
+  if (name.size() < 1 + kind.size() + kTempDigits || name[0] != '.') return false;
+  size_t digits = name.size() - kTempDigits;
+  for (size_t i = digits; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return name.compare(digits - kind.size(), kind.size(), kind) == 0;
+}
+
 // mkdir -p; folders made here are owner-only, existing ones are left as they are.
 ktl::Error MakeFolders(const fs::path& dir) {
   fs::path partial;
@@ -118,7 +163,8 @@ ktl::Error WriteNewFile(int dirfd, const std::string& name, const std::string& c
 // Written beside, then renamed over whatever had the name (a planted link is
 // replaced, not followed).
 ktl::Error WriteReplacing(int dirfd, const std::string& name, const std::string& content) {
-  std::string tmp = "." + name + ".tmp-" + RandomDigits(10);
+  InFlightName tmpName("." + name + ".tmp-" + RandomDigits(kTempDigits));
+  const std::string& tmp = tmpName.get();
   if (auto err = WriteNewFile(dirfd, tmp, content)) return err;
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     ktl::Error err = Errno(name);
@@ -181,15 +227,6 @@ void RemoveFolder(int dirfd, const std::string& name) {
     base::logs::Error("folder remove[" + name + "] error", std::strerror(errno));
 }
 
-// The copies of a message in several folders share its identifier, and
-// their completions may run on several threads: the check and the renames
-// that put a message's new attachment folder in place of the old one are
-// one step for every caller of this process.
-std::mutex& SwapMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Drops a trailing partial UTF-8 character left by a cut at `n` bytes.
 std::string CutUtf8(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
@@ -226,6 +263,34 @@ Slot Classify(const std::string& reportedName, const std::string& content) {
   return Slot::Attachment;
 }
 
+// Removes what runs cut short left in the account's folders: once per
+// account folder and process, before its first write.
+void RemoveLeftoversOnce(const std::string& accountPath, int accountFd) {
+  std::lock_guard<std::mutex> lock(SwapMu());
+  static std::set<std::string> swept;
+  if (!swept.insert(accountPath).second) return;
+  auto sweep = [](int dirfd, const std::vector<std::string>& kinds) {
+    int dupfd = ::dup(dirfd);
+    DIR* dir = dupfd < 0 ? nullptr : ::fdopendir(dupfd);
+    if (!dir) {
+      if (dupfd >= 0) ::close(dupfd);
+      return;
+    }
+    std::vector<std::string> leftovers;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string name = e->d_name;
+      if (InFlight().count(name)) continue;
+      for (const auto& kind : kinds)
+        if (IsTemporaryName(name, kind)) leftovers.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : leftovers) RemoveFolder(dirfd, name);
+  };
+  sweep(accountFd, {".tmp-"});
+  auto attachments = OpenSubFolder(accountFd, "attachment", false);
+  if (attachments.ok()) sweep(attachments.value.get(), {".new-", ".old-"});
+}
+
 }  // namespace
 
 std::string SafePartFileName(const std::string& reported) {
@@ -255,6 +320,7 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   if (!account.ok()) return account.err;
   const int accountFd = account.value.get();
   const fs::path accountPath = fs::path(mailDir) / emailDir;
+  RemoveLeftoversOnce(accountPath.string(), accountFd);
 
   ProcessedParts out;
   if (envelope.Text.empty()) {
@@ -290,7 +356,8 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
 
   // The parts go to a new folder that replaces the message's folder whole
   // once written: nothing planted in the old one is written through.
-  std::string fresh = "." + identifier + ".new-" + RandomDigits(10);
+  InFlightName freshName("." + identifier + ".new-" + RandomDigits(kTempDigits));
+  const std::string& fresh = freshName.get();
   auto freshDir = OpenSubFolder(attFd, fresh, true);
   if (!freshDir.ok()) {
     base::logs::Error(prefix, "Attachment write error", freshDir.err.message());
@@ -351,7 +418,7 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
     }
     if (errno != EINVAL && errno != ENOSYS) return giveUp(errno);
     // A file system without the exchange: aside, then in.
-    old = "." + identifier + ".old-" + RandomDigits(10);
+    old = "." + identifier + ".old-" + RandomDigits(kTempDigits);
     if (::renameat(attFd, identifier.c_str(), attFd, old.c_str()) != 0) return giveUp(errno);
   }
   if (::renameat(attFd, fresh.c_str(), attFd, identifier.c_str()) != 0) {

@@ -11,7 +11,9 @@
 // comes from the message: only a plain, bounded name of it reaches the disk,
 // files are created anew (never through a link planted beside them), bodies
 // are written to a temporary file and renamed into place, and a message
-// completed again gets its attachment folder replaced whole.
+// completed again gets its attachment folder replaced whole. The temporary
+// files and folders a run cut short left behind are removed by the first
+// write into the account's folder.
 #include <cstdint>
 #include <string>
 #include <vector>

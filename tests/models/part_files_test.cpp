@@ -219,6 +219,20 @@ TEST_F(PartFilesTest, AReaderNeverMissesTheAttachmentsWhileTheMessageIsCompleted
   EXPECT_EQ(Names(Account() / "attachment"), std::set<std::string>{"msg1"});
 }
 
+TEST_F(PartFilesTest, WhatARunCutShortLeftBehindIsRemoved) {
+  // A run killed while writing leaves its temporary body files and its
+  // half-written attachment folder: hidden copies of mail that nothing
+  // names and nothing would ever delete.
+  fs::create_directories(Account() / "attachment" / ".gone.new-1234567890");
+  std::ofstream(Account() / "attachment" / ".gone.new-1234567890" / "secret.pdf") << "x";
+  fs::create_directories(Account() / "attachment" / ".gone.old-1234567890");
+  std::ofstream(Account() / ".gone.text.txt.tmp-1234567890") << "body";
+  fs::create_directories(Account() / "attachment" / "kept");
+  ASSERT_TRUE(models::ProcessEmailParts({"t", "", {}, {Part("a.txt", "a")}}, "acct", "msg1", "p").ok());
+  EXPECT_EQ(Names(Account() / "attachment"), (std::set<std::string>{"kept", "msg1"}));
+  EXPECT_EQ(Names(Account()), (std::set<std::string>{"attachment", "msg1.text.txt"}));
+}
+
 TEST_F(PartFilesTest, FolderNameAndIdentifierMustBePlainNames) {
   for (const auto& [account, id] : std::vector<std::pair<std::string, std::string>>{
            {"../acct", "m"}, {"acct", "../m"}, {"", "m"}, {"acct", ""}, {"a/b", "m"}, {"acct", ".."}, {".", "m"}}) {
