@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -93,8 +94,16 @@ std::optional<int64_t> QueryInt(const EmailQuery& query, const std::string& key)
   auto it = query.find(key);
   if (it == query.end() || it->second.is_null()) return std::nullopt;
   const auto& v = it->second;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+    return std::numeric_limits<int64_t>::min();
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) {
+    // Only a whole number in range names a row; 1.5 is no id (and no cast of
+    // a number beyond the 64-bit range is made).
+    double d = v.get<double>();
+    if (d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+    return std::numeric_limits<int64_t>::min();
+  }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
     orm::ColumnDef integer;

@@ -83,6 +83,15 @@ class FolderViewTest : public ListTest {
 
 TEST_F(FolderViewTest, TotalsPagesAndNextCounts) {
   EXPECT_EQ(models::GetAllKtlEmailConversationTotal(Inbox()).value, 4);  // the stale link is counted
+  // Values of any kind name the folder only when they are its id.
+  const double id = static_cast<double>(inbox_.Id);
+  for (const auto& [value, total] : std::vector<std::pair<nlohmann::json, int64_t>>{
+           {inbox_.Id, 4}, {std::to_string(inbox_.Id), 4}, {id, 4}, {id + 0.5, 0}, {id - 0.5, 0}, {1e30, 0},
+           {-1e30, 0}, {"x", 0}, {18446744073709551615ULL, 0}}) {
+    auto q = Inbox();
+    q["FolderId"] = value;
+    EXPECT_EQ(models::GetAllKtlEmailConversationTotal(q).value, total) << value.dump();
+  }
   // With messages a conversation needs one in the folder; ties on time are
   // ordered by conversation, so pages never overlap.
   EXPECT_EQ(Page(Inbox(), true), (std::vector<int64_t>{c4_, c1_, c2_}));
