@@ -104,6 +104,26 @@ std::vector<std::string> ThreadReferenceIds(const std::string& references) {
   return kept;
 }
 
+std::vector<std::string> InReplyToIds(const std::string& value) {
+  std::vector<std::string> out;
+  if (value.find('<') == std::string::npos) {
+    std::string id = lib::CleanMessageId(value);
+    if (!id.empty()) out.push_back(std::move(id));
+    return out;
+  }
+  size_t open = std::string::npos;
+  for (size_t i = 0; i < value.size() && out.size() < kMaxInReplyToIds; ++i) {
+    if (value[i] == '<') {
+      open = i;
+    } else if (value[i] == '>' && open != std::string::npos) {
+      std::string id = lib::CleanMessageId(value.substr(open + 1, i - open - 1));
+      if (!id.empty()) out.push_back(std::move(id));
+      open = std::string::npos;
+    }
+  }
+  return out;
+}
+
 ktl::Result<std::optional<KtlEmail>> GetKtlEmailByMessageIds(int64_t account, const std::vector<std::string>& ids) {
   std::vector<orm::Value> binds{orm::Value(account)};
   for (const auto& id : ids)
@@ -244,9 +264,8 @@ ktl::Result<int64_t> getConversationID(int64_t account, int64_t folder, const Ma
   const std::string prefix =
       "getConversationID[" + std::to_string(account) + "] messageId[" + header.Header("Message-ID") + "]";
   const std::string messageId = lib::CleanMessageId(header.Header("Message-ID"));
-  const std::string inReplyTo = lib::CleanMessageId(header.Header("In-Reply-To"));
   std::vector<std::string> references = ThreadReferenceIds(header.Header("References"));
-  if (!inReplyTo.empty()) references.push_back(inReplyTo);
+  for (auto& id : InReplyToIds(header.Header("In-Reply-To"))) references.push_back(std::move(id));
   int64_t timeSent = 0;
   auto sent = ports::ExtractEmailTimeSent(header.Header("Date"), header.Header("Received"));
   if (sent.ok()) timeSent = sent.value.first;

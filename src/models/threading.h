@@ -40,6 +40,11 @@ ktl::Result<int64_t> getConversationID(int64_t emailAccountId, int64_t folderId,
 // kMaxReferenceIds (the first and the latest ones).
 inline constexpr size_t kMaxReferenceIds = 500;
 std::vector<std::string> ThreadReferenceIds(const std::string& references);
+// The ids an In-Reply-To names: each "<...>" run when it has any (it may name
+// several messages, or carry words around its id), else the whole value
+// cleaned like a Message-ID; empty ones dropped, at most kMaxInReplyToIds.
+inline constexpr size_t kMaxInReplyToIds = 16;
+std::vector<std::string> InReplyToIds(const std::string& value);
 
 // A copy of the account whose Message-ID is one of `ids` (empty ids ignored);
 // none when there is none.

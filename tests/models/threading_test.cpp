@@ -169,6 +169,10 @@ TEST_F(ThreadingTest, ScenarioTable) {
       {"tab-folded References",
        {{{"r2@x", "Plan", alice, bob}}, {{"r3@x", "Other", bob, alice, "Mon, 1 Jan 2024 11:00:00 +0000", "", "<r1@x>\r\n\t<r2@x>"}}},
        "AA", {{'A', 2}}},
+      {"an In-Reply-To naming several messages, or with words around its id",
+       {{{"r1@x", "Plan", alice, bob}}, {{"r2@x", "Other", bob, alice, "Mon, 1 Jan 2024 11:00:00 +0000", "zz@x> <r1@x"}},
+        {{"r3@x", "Third", carol, bob, "Mon, 1 Jan 2024 12:00:00 +0000", "r1@x> (Alice's message of Monday)"}}},
+       "AAA", {{'A', 3}}},
       {"References with no blank between its ids",
        {{{"r2@x", "Plan", alice, bob}}, {{"r3@x", "Other", bob, alice, "Mon, 1 Jan 2024 11:00:00 +0000", "", "<r1@x><r2@x>"}}},
        "AA", {{'A', 2}}},
@@ -232,6 +236,14 @@ TEST_F(ThreadingTest, ReferenceIdsAreSplitAtAnyBlankRunAndBounded) {
   ASSERT_EQ(ids.size(), models::kMaxReferenceIds);
   EXPECT_EQ(ids.front(), "id0@x");
   EXPECT_EQ(ids.back(), "id1999@x");
+  for (const auto& [value, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"a@x", {"a@x"}}, {"\"a@x\"", {"a@x"}}, {"<a@x> <b@x>", {"a@x", "b@x"}},
+           {"Your message of Monday <a@x>", {"a@x"}}, {"<>", {}}, {"", {}}}) {
+    EXPECT_EQ(models::InReplyToIds(value), ids) << value;
+  }
+  std::string manyParents;
+  for (int i = 0; i < 100; ++i) manyParents += "<p" + std::to_string(i) + "@x>";
+  EXPECT_EQ(models::InReplyToIds(manyParents).size(), models::kMaxInReplyToIds);
   EXPECT_EQ(models::ReferenceKeys("<A@X> junk <a@x><b<c@x> <> <d"), (std::vector<std::string>{"a@x", "c@x"}));
 }
 
