@@ -106,20 +106,21 @@ std::vector<std::string> ThreadReferenceIds(const std::string& references) {
 
 std::vector<std::string> InReplyToIds(const std::string& value) {
   std::vector<std::string> out;
-  if (value.find('<') == std::string::npos) {
-    std::string id = lib::CleanMessageId(value);
-    if (!id.empty()) out.push_back(std::move(id));
-    return out;
-  }
   size_t open = std::string::npos;
+  bool bracketed = false;
   for (size_t i = 0; i < value.size() && out.size() < kMaxInReplyToIds; ++i) {
     if (value[i] == '<') {
       open = i;
     } else if (value[i] == '>' && open != std::string::npos) {
+      bracketed = true;
       std::string id = lib::CleanMessageId(value.substr(open + 1, i - open - 1));
       if (!id.empty()) out.push_back(std::move(id));
       open = std::string::npos;
     }
+  }
+  if (!bracketed) {
+    std::string id = lib::CleanMessageId(value);
+    if (!id.empty()) out.push_back(std::move(id));
   }
   return out;
 }

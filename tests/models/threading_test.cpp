@@ -238,7 +238,7 @@ TEST_F(ThreadingTest, ReferenceIdsAreSplitAtAnyBlankRunAndBounded) {
   EXPECT_EQ(ids.back(), "id1999@x");
   for (const auto& [value, ids] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"a@x", {"a@x"}}, {"\"a@x\"", {"a@x"}}, {"<a@x> <b@x>", {"a@x", "b@x"}},
-           {"Your message of Monday <a@x>", {"a@x"}}, {"<>", {}}, {"", {}}}) {
+           {"Your message of Monday <a@x>", {"a@x"}}, {"<a@x", {"a@x"}}, {"<>", {}}, {"", {}}}) {
     EXPECT_EQ(models::InReplyToIds(value), ids) << value;
   }
   std::string manyParents;
