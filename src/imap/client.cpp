@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +22,12 @@ struct Client::Bridge {
   std::string lastError;
   size_t readSinceWrite = 0;
   size_t maxResponse = kDefaultMaxResponseBytes;
+  // The bound on a whole command: each read has the I/O limit, and the
+  // response as a whole must come within that limit plus the time its size
+  // takes at kMinResponseRate (a server dripping a byte now and then would
+  // otherwise hold a command for ever, one read at a time).
+  std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
+  bool commandOpen = false;  // a write since the last response bytes
 };
 
 namespace {
@@ -32,6 +39,16 @@ std::once_flag g_initOnce;
 // a JSON report of hundreds of megabytes would cost many times that).
 constexpr size_t kMaxAuthenticateResponseBytes = 64 * 1024;
 
+// The slowest delivery a large response may take beyond the I/O limit: a
+// 256 MiB body on a link this slow still arrives, a trickle does not.
+constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
+
+std::chrono::steady_clock::time_point CommandDeadline(const Client::Bridge& b) {
+  const auto limit = b.stream->timeouts().Io;
+  if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return b.commandStart + limit + std::chrono::milliseconds(b.readSinceWrite * 1000 / kMinResponseRate);
+}
+
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
 
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
@@ -42,7 +59,8 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
     return -1;
   }
   count = std::min(count, b->maxResponse - b->readSinceWrite);
-  auto n = b->stream->Read(buf, count);
+  b->commandOpen = false;
+  auto n = b->stream->Read(buf, count, CommandDeadline(*b));
   if (n.err) {
     b->lastError = n.err.message();
     return -1;
@@ -56,6 +74,10 @@ ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
   b->readSinceWrite = 0;  // a new command: a new response to bound
+  if (!b->commandOpen) {
+    b->commandOpen = true;
+    b->commandStart = std::chrono::steady_clock::now();
+  }
   if (auto err = b->stream->WriteAll(buf, count)) {
     b->lastError = err.message();
     return -1;

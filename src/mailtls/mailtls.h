@@ -78,15 +78,17 @@ class Stream {
   ktl::Error StartTls(const TlsConfig& tls);
 
   // Up to `size` bytes; 0 when the peer closed the connection. An error for
-  // a time-out or a broken connection.
-  ktl::Result<size_t> Read(void* buffer, size_t size);
+  // a time-out or a broken connection. The wait ends at the read limit or at
+  // `notAfter` (a caller's bound on a whole exchange), whichever comes first.
+  ktl::Result<size_t> Read(void* buffer, size_t size,
+                           std::chrono::steady_clock::time_point notAfter = std::chrono::steady_clock::time_point::max());
   // All `size` bytes, within one I/O limit.
   ktl::Error WriteAll(const void* data, size_t size);
 
   void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   const Timeouts& timeouts() const { return timeouts_; }
-  // While suspended, reads wait without limit (an IDLE that waits for the
-  // server); writes keep their limit.
+  // While suspended, reads wait without limit, `notAfter` included (an IDLE
+  // that waits for the server); writes keep their limit.
   void SuspendReadTimeout(bool suspended) { readLimitSuspended_ = suspended; }
 
   // Bytes already received and decrypted that the next Read returns without

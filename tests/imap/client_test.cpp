@@ -433,6 +433,26 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
     ASSERT_TRUE(c.err);
     EXPECT_NE(c.err.message().find("larger than 262144 bytes"), std::string::npos) << c.err.message();
   }
+  {
+    SCOPED_TRACE("an answer dripped a byte at a time, each within the read limit: the command limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK ready\r\n");  // no capabilities: the client asks
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string answer = "* CAPABILITY IMAP4rev1 " + std::string(40, 'X') + "\r\n" + tag + " OK done\r\n";
+      for (char ch : answer) {
+        if (::send(conn.fd(), &ch, 1, MSG_NOSIGNAL) != 1) return;  // the client gave up
+        ::usleep(100 * 1000);
+      }
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Timeouts.Io = 400ms;
+    auto c = Client::Dial(o);
+    ASSERT_TRUE(c.err) << "the dripped answer was waited for to its end";
+    EXPECT_NE(c.err.message().find("i/o timeout"), std::string::npos) << c.err.message();
+    EXPECT_TRUE(c.err.Is(ktl::ErrorKind::Transport));
+  }
 }
 
 }  // namespace
