@@ -150,13 +150,11 @@ ktl::Result<std::string> Text::readLine(Clock::time_point deadline) {
       buffer_.erase(0, at_);
       at_ = 0;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Transport("smtp: no reply from the server in time");
-    mailtls::Timeouts t = stream_->timeouts();
-    t.Io = left;
-    stream_->SetTimeouts(t);
+    if (Clock::now() >= deadline) return Transport("smtp: no reply from the server in time");
+    // The reply's deadline caps this read only; the stream's own limit stays
+    // for the writes that follow.
     char chunk[4096];
-    auto n = stream_->Read(chunk, sizeof chunk);
+    auto n = stream_->Read(chunk, sizeof chunk, deadline);
     if (n.err) {
       // The stream's own clock works in whole milliseconds: a read that
       // failed within a few of the deadline ran out of time.

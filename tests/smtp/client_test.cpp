@@ -3,7 +3,12 @@
 
 #include <botan/base64.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -529,6 +534,42 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
       {"a greeting that is not a reply", {Send("hello there\r\n")}, "None", "", "", "malformed reply", {}},
   });
   smtp::SetTimeouts(saved);
+}
+
+// A reply that took most of its limit must not shorten the writes after it:
+// each write has the stream's own limit, whatever a reply read left.
+TEST(SmtpTextTest, AWriteAfterASlowReplyKeepsItsOwnLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 16 * 1024;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto stream = mailtls::Stream::Adopt(fds[0], {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+  smtp::Text text(stream.get());
+  const std::string reply = "354 go ahead\r\n";
+  ASSERT_EQ(::write(fds[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  // The reply is there at once; the limit it was read under is short.
+  auto got = text.ReadReply(354, std::chrono::milliseconds(200));
+  ASSERT_FALSE(got.err) << got.err.message();
+
+  // The peer reads nothing for longer than that reply limit, then drains.
+  const size_t total = 4 << 20;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<char> buf(64 * 1024);
+    size_t seen = 0;
+    while (seen < total) {
+      ssize_t n = ::read(fds[1], buf.data(), buf.size());
+      if (n <= 0) break;
+      seen += static_cast<size_t>(n);
+    }
+  });
+  const std::string body(total, 'x');
+  ktl::Error err = stream->WriteAll(body.data(), body.size());
+  stream->Close();
+  reader.join();
+  ::close(fds[1]);
+  EXPECT_FALSE(err) << "the write inherited the reply's remaining time: " << err.message();
 }
 
 TEST(ScriptedPeerTest, StartTlsAndAuthOverPlainConnections) {
