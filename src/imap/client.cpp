@@ -28,6 +28,16 @@ struct Client::Bridge {
   // otherwise hold a command for ever, one read at a time).
   std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
   bool commandOpen = false;  // a write since the last response bytes
+
+  // The protocol library parses nested lists (BODYSTRUCTURE, extension
+  // data) by recursion, so the nesting of a response is followed here, as
+  // the bytes come, outside quoted strings and literals.
+  enum class Lex { Line, Quoted, Escape, Brace, BraceEnd, Literal };
+  Lex lex = Lex::Line;
+  size_t depth = 0;
+  uint64_t literalLeft = 0;
+  // False when the bytes open more lists than any real response does.
+  bool FollowNesting(const char* p, size_t n);
 };
 
 namespace {
@@ -43,6 +53,10 @@ constexpr size_t kMaxAuthenticateResponseBytes = 64 * 1024;
 // 256 MiB body on a link this slow still arrives, a trickle does not.
 constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
 
+// Far deeper than any real message structure; a recursion this deep costs
+// the parser a few hundred kilobytes of stack at most.
+constexpr size_t kMaxNesting = 256;
+
 std::chrono::steady_clock::time_point CommandDeadline(const Client::Bridge& b) {
   const auto limit = b.stream->timeouts().Io;
   if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
@@ -50,6 +64,66 @@ std::chrono::steady_clock::time_point CommandDeadline(const Client::Bridge& b) {
 }
 
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
+
+}  // namespace
+
+bool Client::Bridge::FollowNesting(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    switch (lex) {
+      case Lex::Literal: {
+        const size_t skip = static_cast<size_t>(std::min<uint64_t>(literalLeft, n - i));
+        literalLeft -= skip;
+        i += skip - 1;
+        if (literalLeft == 0) lex = Lex::Line;
+        break;
+      }
+      case Lex::Line:
+        if (c == '(') {
+          if (++depth > kMaxNesting) return false;
+        } else if (c == ')') {
+          if (depth > 0) --depth;
+        } else if (c == '"') {
+          lex = Lex::Quoted;
+        } else if (c == '{') {
+          lex = Lex::Brace;
+          literalLeft = 0;
+        } else if (c == '\n') {
+          depth = 0;  // the end of a response line
+        }
+        break;
+      case Lex::Quoted:
+        if (c == '\\') lex = Lex::Escape;
+        else if (c == '"') lex = Lex::Line;
+        else if (c == '\n') lex = Lex::Line, depth = 0;
+        break;
+      case Lex::Escape:
+        lex = Lex::Quoted;
+        break;
+      case Lex::Brace:
+        if (c >= '0' && c <= '9') {
+          literalLeft = std::min<uint64_t>(literalLeft * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 40);
+        } else if (c == '}') {
+          lex = Lex::BraceEnd;
+        } else if (c != '+') {
+          lex = Lex::Line;
+          --i;  // not a literal: read this byte as line text
+        }
+        break;
+      case Lex::BraceEnd:
+        if (c == '\n') {
+          lex = literalLeft > 0 ? Lex::Literal : Lex::Line;
+        } else if (c != '\r') {
+          lex = Lex::Line;
+          --i;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+namespace {
 
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   auto* b = BridgeOf(s);
@@ -66,6 +140,10 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
     return -1;
   }
   if (n.value == 0) b->lastError = "connection closed by the server";
+  if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) {
+    b->lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
+    return -1;
+  }
   b->readSinceWrite += n.value;
   return static_cast<ssize_t>(n.value);
 }

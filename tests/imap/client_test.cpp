@@ -453,6 +453,35 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
     EXPECT_NE(c.err.message().find("i/o timeout"), std::string::npos) << c.err.message();
     EXPECT_TRUE(c.err.Is(ktl::ErrorKind::Transport));
   }
+  {
+    // The protocol library parses nested lists by recursion: without a bound
+    // a few hundred kilobytes of "(" end the process on the stack.
+    SCOPED_TRACE("a response nested without end, also inside a quoted string and a literal: the nesting limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      const std::string tag = line.substr(0, line.find(' '));
+      // Parentheses inside strings and literals are data, not nesting.
+      const std::string deepData = std::string(300, '(');
+      conn.Write("* 1 FETCH (BODY[1] {300}\r\n" + deepData + " BODY[2] \"" + deepData + "\\\"(\")\r\n");
+      conn.Write("* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
+      if (!conn.ReadLine(line)) return;  // LOGIN
+      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+      if (!conn.ReadLine(line)) return;  // EXAMINE: answered with the nesting
+      const std::string next = line.substr(0, line.find(' '));
+      conn.Write("* 1 FETCH (BODYSTRUCTURE " + std::string(1 << 20, '(') + "\r\n" + next + " OK done\r\n");
+      conn.ReadLine(line);
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << "strings and literals full of parentheses: " << c.err.message();
+    ASSERT_FALSE(c.value->Login("user", "pass"));
+    auto status = c.value->Examine("INBOX");
+    ASSERT_TRUE(status.err);
+    EXPECT_NE(status.err.message().find("nested"), std::string::npos) << status.err.message();
+    EXPECT_TRUE(status.err.Is(ktl::ErrorKind::Transport));
+  }
 }
 
 }  // namespace
