@@ -403,6 +403,15 @@ ktl::Error Client::CheckCredentialsMayGo() {
 }
 
 ktl::Error Client::Login(const std::string& user, const std::string& password) {
+  // The protocol library quotes the two as they are: a line break would end
+  // the command and send the rest as one of its own, a NUL would cut it.
+  for (const std::string* value : {&user, &password}) {
+    if (value->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return ktl::Error(ktl::ErrorKind::BadInput,
+                        std::string("imap: LOGIN: the ") + (value == &user ? "user name" : "password") +
+                            " holds a line break or NUL");
+    }
+  }
   if (auto err = CheckCredentialsMayGo()) return err;
   if (HasCapability("LOGINDISABLED")) {
     return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");

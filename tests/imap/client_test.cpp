@@ -248,6 +248,29 @@ TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
     server.Stop();
     EXPECT_FALSE(SawLogin(server));
   }
+  {
+    // The protocol library writes a quoted string's line breaks as they are,
+    // so a password holding one would end LOGIN and send the rest as a
+    // command of its own.
+    SCOPED_TRACE("a user name or password holding CR, LF or NUL: refused, nothing sent");
+    LineServer* self = nullptr;
+    LineServer server(Greeter(self, "IMAP4rev1 AUTH=PLAIN"));
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"ann", "pw\r\nX1 DELETE INBOX"}, {"ann", "pw\nX2 DELETE INBOX"}, {"ann", "pw\rX3"},
+        {"ann\r\nX4 DELETE INBOX", "pw"}, {"ann", std::string("pw\0X5", 5)}};
+    for (const auto& [user, password] : refused) {
+      auto err = c.value->Login(user, password);
+      ASSERT_TRUE(err) << user;
+      EXPECT_TRUE(err.Is(ktl::ErrorKind::BadInput)) << err.message();
+    }
+    EXPECT_FALSE(c.value->Login("ann", "pw")) << "the session stays usable";
+    c.value->Logout();
+    server.Stop();
+    for (const auto& l : server.Lines()) EXPECT_EQ(l.find("X"), std::string::npos) << l;
+  }
   std::string address = imap_test::NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
   {
