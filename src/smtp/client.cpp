@@ -233,24 +233,36 @@ ktl::Error DataWriter::Write(std::string_view data) {
   if (closed_) return ktl::Error("smtp: the data writer is closed");
   size_t i = 0;
   while (i < data.size()) {
+    if (state_ == State::CR) {
+      // A carriage return goes out only as part of CR LF: a bare one (which
+      // some servers read as a line end, so "<CR>.<CR><LF>" would end the
+      // data there) is completed.
+      if (auto err = put("\n")) return err;
+      state_ = State::BeginLine;
+      if (data[i] == '\n') {
+        ++i;
+        continue;
+      }
+    }
     if (state_ == State::Begin || state_ == State::BeginLine) {
       if (data[i] == '.') {
         if (auto err = put(".")) return err;
       }
       state_ = State::Data;
     }
-    const void* found = std::memchr(data.data() + i, '\n', data.size() - i);
-    const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) : data.size();
-    const bool cr_before = end > i ? data[end - 1] == '\r' : state_ == State::CR;
-    if (end > i) {
-      if (auto err = put(data.substr(i, end - i))) return err;
+    const size_t end = data.find_first_of("\r\n", i);
+    const size_t stop = end == std::string_view::npos ? data.size() : end;
+    if (stop > i) {
+      if (auto err = put(data.substr(i, stop - i))) return err;
     }
-    if (!found) {
-      state_ = cr_before ? State::CR : State::Data;
-      break;
+    if (end == std::string_view::npos) break;
+    if (data[end] == '\n') {
+      if (auto err = put("\r\n")) return err;
+      state_ = State::BeginLine;
+    } else {
+      if (auto err = put("\r")) return err;
+      state_ = State::CR;
     }
-    if (auto err = put(cr_before ? "\n" : "\r\n")) return err;
-    state_ = State::BeginLine;
     i = end + 1;
   }
   return {};

@@ -572,6 +572,66 @@ TEST(SmtpTextTest, AWriteAfterASlowReplyKeepsItsOwnLimit) {
   EXPECT_FALSE(err) << "the write inherited the reply's remaining time: " << err.message();
 }
 
+// The bytes on the wire between DATA's 354 and the final ".", for texts
+// handed to the writer in pieces.
+TEST(SmtpTextTest, DataTransparency) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF lines stay", {"a\r\nb\r\n"}, "a\r\nb\r\n.\r\n"},
+      {"bare LF becomes CRLF", {"a\nb"}, "a\r\nb\r\n.\r\n"},
+      {"leading dots doubled, also on the first line", {".a\r\n..b\r\nc.d"}, "..a\r\n...b\r\nc.d\r\n.\r\n"},
+      {"CR and LF in separate pieces", {"a\r", "\nb\r", "\n"}, "a\r\nb\r\n.\r\n"},
+      {"a dot after a split line end", {"a\r\n", ".b"}, "a\r\n..b\r\n.\r\n"},
+      {"bare CR becomes CRLF", {"a\rb"}, "a\r\nb\r\n.\r\n"},
+      {"CR dot CR LF cannot end the data", {"a\r.\r\nMAIL FROM:<x@y>\r\n"}, "a\r\n..\r\nMAIL FROM:<x@y>\r\n.\r\n"},
+      {"LF dot CR LF cannot end the data", {"a\n.\r\nb"}, "a\r\n..\r\nb\r\n.\r\n"},
+      {"a bare CR ending a piece, then a dot", {"a\r", ".b"}, "a\r\n..b\r\n.\r\n"},
+      {"a CR at the very end", {"a\r"}, "a\r\n.\r\n"},
+      {"nothing at all", {}, "\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string wire;
+    std::thread peer([&] {
+      auto send = [&](const std::string& text) { (void)!::write(fds[1], text.data(), text.size()); };
+      send("220 hi\r\n");
+      std::string got;
+      char buf[4096];
+      auto read_until = [&](const std::string& end) {
+        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+          ssize_t n = ::read(fds[1], buf, sizeof buf);
+          if (n <= 0) return false;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+      };
+      if (!read_until("DATA\r\n")) return;
+      send("354 go ahead\r\n");
+      got.clear();
+      if (!read_until("\r\n.\r\n")) return;
+      wire = got;
+      send("250 queued\r\n");
+    });
+    auto stream = mailtls::Stream::Adopt(fds[0], {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+    auto client = smtp::Client::NewClient(std::move(stream), "localhost");
+    ASSERT_FALSE(client.err) << client.err.message();
+    auto writer = client.value->Data();
+    ASSERT_FALSE(writer.err) << writer.err.message();
+    for (const auto& piece : c.pieces) EXPECT_FALSE(writer.value->Write(piece));
+    EXPECT_FALSE(writer.value->Close());
+    client.value->Close();
+    peer.join();
+    ::close(fds[1]);
+    EXPECT_EQ(wire, c.wire);
+  }
+}
+
 TEST(ScriptedPeerTest, StartTlsAndAuthOverPlainConnections) {
   const std::string user = "u@example.org", password = "secret-pass-42";
   smtp_test::AddSecret(password);
