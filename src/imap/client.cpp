@@ -57,10 +57,13 @@ constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
 // the parser a few hundred kilobytes of stack at most.
 constexpr size_t kMaxNesting = 256;
 
-std::chrono::steady_clock::time_point CommandDeadline(const Client::Bridge& b) {
+// The end of the next read's wait: its own I/O limit, or the command's
+// bound when that comes first.
+std::chrono::steady_clock::time_point ReadDeadline(const Client::Bridge& b) {
   const auto limit = b.stream->timeouts().Io;
   if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
-  return b.commandStart + limit + std::chrono::milliseconds(b.readSinceWrite * 1000 / kMinResponseRate);
+  const auto command = b.commandStart + limit + std::chrono::milliseconds(b.readSinceWrite * 1000 / kMinResponseRate);
+  return std::min(std::chrono::steady_clock::now() + limit, command);
 }
 
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
@@ -134,7 +137,7 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   }
   count = std::min(count, b->maxResponse - b->readSinceWrite);
   b->commandOpen = false;
-  auto n = b->stream->Read(buf, count, CommandDeadline(*b));
+  auto n = b->stream->Read(buf, count, ReadDeadline(*b));
   if (n.err) {
     b->lastError = n.err.message();
     return -1;

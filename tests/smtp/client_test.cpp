@@ -533,6 +533,20 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
       {"a greeting of too many lines", {Send(many_lines)}, "None", "", "", "too many lines", {}},
       {"a greeting that is not a reply", {Send("hello there\r\n")}, "None", "", "", "malformed reply", {}},
   });
+  // The end of the data has a longer limit than other replies; a server
+  // that takes longer than a reply's limit to answer it, but less than its
+  // own, has taken the message.
+  t.DataEnd = std::chrono::seconds(5);
+  smtp::SetTimeouts(t);
+  std::vector<Step> slow_end = UntilData();
+  for (const Step& step : {Step{Step::Pause, "900"}, Send("250 queued\r\n"), kLine, Send("221 bye\r\n")}) {
+    slow_end.push_back(step);
+  }
+  RunPeerCases({
+      {"the end of the data answered after a reply's limit, within its own", slow_end, "None", "", "", "",
+       {"EHLO localhost", "MAIL FROM:<a@example.org>", "RCPT TO:<b@example.org>", "RCPT TO:<c@example.org>",
+        "RCPT TO:<d@example.org>", "DATA", "QUIT"}},
+  });
   smtp::SetTimeouts(saved);
 }
 
