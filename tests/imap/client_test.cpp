@@ -266,10 +266,20 @@ TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
       ASSERT_TRUE(err) << user;
       EXPECT_TRUE(err.Is(ktl::ErrorKind::BadInput)) << err.message();
     }
-    EXPECT_FALSE(c.value->Login("ann", "pw")) << "the session stays usable";
+    // Quotes and backslashes are escaped inside the quoted strings.
+    EXPECT_FALSE(c.value->Login("ann", "p\"w\\")) << "the session stays usable";
+    EXPECT_TRUE(c.value->Examine("a\"b\\c").err);
     c.value->Logout();
     server.Stop();
-    for (const auto& l : server.Lines()) EXPECT_EQ(l.find("X"), std::string::npos) << l;
+    auto lines = server.Lines();
+    for (const auto& l : lines) EXPECT_NE(l.rfind("X", 0), 0u) << l;  // no line of its own from a credential
+    auto has = [&](const std::string& tail) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+      });
+    };
+    EXPECT_TRUE(has(" LOGIN ann \"p\\\"w\\\\\"")) << testing::PrintToString(lines);
+    EXPECT_TRUE(has(" EXAMINE \"a\\\"b\\\\c\"")) << testing::PrintToString(lines);
   }
   std::string address = imap_test::NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
