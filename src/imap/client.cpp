@@ -210,6 +210,22 @@ mailimap_search_key* NewKey(int type, mailimap_date* since = nullptr) {
 
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// A refusal's text may quote what it refuses, and callers log it: every
+// occurrence of a secret sent (as it is or as sent in Base64) is taken out.
+ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  std::string text = err.message();
+  bool changed = false;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+      changed = true;
+    }
+  }
+  return changed ? ktl::Error(err.kind(), text) : err;
+}
+
 }  // namespace
 
 void Initialize() {
@@ -420,7 +436,7 @@ ktl::Error Client::Login(const std::string& user, const std::string& password) {
     return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");
   }
   int rc = mailimap_login(session_, user.c_str(), password.c_str());
-  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "LOGIN");
+  if (rc != MAILIMAP_NO_ERROR) return Redacted(Failure(rc, "LOGIN"), {password});
   return {};
 }
 
@@ -433,6 +449,12 @@ ktl::Error Client::SendLine(const std::string& line) {
 }
 
 ktl::Error Client::Authenticate(sasl::Client& mechanism) {
+  std::vector<std::string> sent = mechanism.Secrets();
+  ktl::Error err = authenticate(mechanism, sent);
+  return Redacted(err, sent);
+}
+
+ktl::Error Client::authenticate(sasl::Client& mechanism, std::vector<std::string>& sent) {
   if (auto err = CheckCredentialsMayGo()) return err;
   if (state() != State::NotAuthenticated) return ktl::Error("imap: AUTHENTICATE: not allowed in this state");
   auto start = mechanism.Start();
@@ -445,6 +467,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
     const std::string& ir = *start.value.initial;
     command += " " + (ir.empty() ? std::string("=")
                                  : base::codec::Base64Encode(ir));
+    sent.push_back(base::codec::Base64Encode(ir));
   }
   bool initialPending = start.value.initial && !inlineInitial;
 
@@ -458,8 +481,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
 
   if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
   mailstream_set_privacy(session_->imap_stream, 0);
-  ktl::Error sent = SendLine(command + "\r\n");
-  if (sent) return sent;
+  if (auto err = SendLine(command + "\r\n")) return err;
 
   const std::string tag = std::to_string(session_->imap_tag);
   ktl::Error mechanismError;
@@ -509,6 +531,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
           reply = base::codec::Base64Encode(*next.value);
         }
       }
+      sent.push_back(reply);
       if (auto err = SendLine(reply + "\r\n")) return err;
       continue;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
 #include "imap/imap_env.h"
 #include "imap/line_server.h"
 #include "sasl/sasl.h"
@@ -347,6 +348,31 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
 }
 
 TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
+  {
+    SCOPED_TRACE("a server quoting the credentials it refuses: none reach the error text");
+    const std::string password = "p4ssw0rd-quoted", token = "tok-quoted-123";
+    const std::string initial = base::codec::Base64Encode("user=ann\x01" "auth=Bearer " + token + "\x01\x01");
+    LineServer server([&](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        conn.Write(tag + " NO refused: " + line.substr(line.find(' ') + 1) + " / " + password + " " + token + "\r\n");
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto login = c.value->Login("ann", password);
+    ASSERT_TRUE(login);
+    EXPECT_NE(login.message().find("refused"), std::string::npos) << login.message();
+    EXPECT_EQ(login.message().find(password), std::string::npos) << login.message();
+    auto mech = sasl::NewXoauth2Client("ann", token);
+    auto auth = c.value->Authenticate(*mech);
+    ASSERT_TRUE(auth);
+    EXPECT_NE(auth.message().find("refused"), std::string::npos) << auth.message();
+    EXPECT_EQ(auth.message().find(token), std::string::npos) << auth.message();
+    EXPECT_EQ(auth.message().find(initial), std::string::npos) << auth.message();
+  }
   {
     SCOPED_TRACE("no SASL-IR: the first message waits for the server's \"+\"");
     LineServer* self = nullptr;
