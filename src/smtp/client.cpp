@@ -345,7 +345,8 @@ ktl::Error Client::ehlo() {
     const size_t end = reply.value.text.find('\n', start + 1);
     const std::string line = reply.value.text.substr(start + 1, end == std::string::npos ? end : end - start - 1);
     const size_t sp = line.find(' ');
-    found[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    // Keywords are case-insensitive (RFC 5321 2.4): a "starttls" is offered too.
+    found[base::codec::AsciiUpper(line.substr(0, sp))] = sp == std::string::npos ? "" : line.substr(sp + 1);
     start = end;
   }
   ext = std::move(found);
