@@ -36,6 +36,7 @@ struct Client::Bridge {
   Lex lex = Lex::Line;
   size_t depth = 0;
   uint64_t literalLeft = 0;
+  size_t linesSinceWrite = 0;  // response lines ended since the last write
   // False when the bytes open more lists than any real response does.
   bool FollowNesting(const char* p, size_t n);
 };
@@ -56,6 +57,14 @@ constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
 // Far deeper than any real message structure; a recursion this deep costs
 // the parser a few hundred kilobytes of stack at most.
 constexpr size_t kMaxNesting = 256;
+
+// The parser keeps every untagged line of a response until its end, at
+// about 140 bytes of memory for a line of a dozen ("* 1 RECENT"): against
+// the response bound each line counts as at least this many bytes, so the
+// memory a response takes stays near that bound.
+constexpr size_t kLineCharge = 128;
+
+size_t ResponseCharge(const Client::Bridge& b) { return b.readSinceWrite + b.linesSinceWrite * kLineCharge; }
 
 // The end of the next read's wait: its own I/O limit, or the command's
 // bound when that comes first.
@@ -93,12 +102,13 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
           literalLeft = 0;
         } else if (c == '\n') {
           depth = 0;  // the end of a response line
+          ++linesSinceWrite;
         }
         break;
       case Lex::Quoted:
         if (c == '\\') lex = Lex::Escape;
         else if (c == '"') lex = Lex::Line;
-        else if (c == '\n') lex = Lex::Line, depth = 0;
+        else if (c == '\n') lex = Lex::Line, depth = 0, ++linesSinceWrite;
         break;
       case Lex::Escape:
         lex = Lex::Quoted;
@@ -131,11 +141,11 @@ namespace {
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
-  if (b->readSinceWrite >= b->maxResponse) {
+  if (ResponseCharge(*b) >= b->maxResponse) {
     b->lastError = "server response larger than " + std::to_string(b->maxResponse) + " bytes";
     return -1;
   }
-  count = std::min(count, b->maxResponse - b->readSinceWrite);
+  count = std::min(count, b->maxResponse - ResponseCharge(*b));
   b->commandOpen = false;
   auto n = b->stream->Read(buf, count, ReadDeadline(*b));
   if (n.err) {
@@ -155,6 +165,7 @@ ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
   b->readSinceWrite = 0;  // a new command: a new response to bound
+  b->linesSinceWrite = 0;
   if (!b->commandOpen) {
     b->commandOpen = true;
     b->commandStart = std::chrono::steady_clock::now();
