@@ -37,6 +37,7 @@ struct Client::Bridge {
   size_t depth = 0;
   uint64_t literalLeft = 0;
   size_t linesSinceWrite = 0;  // response lines ended since the last write
+  size_t itemsSinceWrite = 0;  // blanks outside strings: the items of a line
   // False when the bytes open more lists than any real response does.
   bool FollowNesting(const char* p, size_t n);
 };
@@ -59,12 +60,17 @@ constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
 constexpr size_t kMaxNesting = 256;
 
 // The parser keeps every untagged line of a response until its end, at
-// about 140 bytes of memory for a line of a dozen ("* 1 RECENT"): against
-// the response bound each line counts as at least this many bytes, so the
-// memory a response takes stays near that bound.
+// about 140 bytes of memory for a line of a dozen ("* 1 RECENT"), and every
+// item of a line (a number of a search result takes about 75 bytes for the
+// two of " 1"): against the response bound each line and each item count as
+// at least these many bytes, so the memory a response takes stays near that
+// bound.
 constexpr size_t kLineCharge = 128;
+constexpr size_t kItemCharge = 64;
 
-size_t ResponseCharge(const Client::Bridge& b) { return b.readSinceWrite + b.linesSinceWrite * kLineCharge; }
+size_t ResponseCharge(const Client::Bridge& b) {
+  return b.readSinceWrite + b.linesSinceWrite * kLineCharge + b.itemsSinceWrite * kItemCharge;
+}
 
 // The end of the next read's wait: its own I/O limit, or the command's
 // bound when that comes first.
@@ -91,7 +97,9 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
         break;
       }
       case Lex::Line:
-        if (c == '(') {
+        if (c == ' ') {
+          ++itemsSinceWrite;
+        } else if (c == '(') {
           if (++depth > kMaxNesting) return false;
         } else if (c == ')') {
           if (depth > 0) --depth;
@@ -166,6 +174,7 @@ ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
   if (!b->stream) return -1;
   b->readSinceWrite = 0;  // a new command: a new response to bound
   b->linesSinceWrite = 0;
+  b->itemsSinceWrite = 0;
   if (!b->commandOpen) {
     b->commandOpen = true;
     b->commandStart = std::chrono::steady_clock::now();

@@ -513,29 +513,34 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
     EXPECT_TRUE(c.err.Is(ktl::ErrorKind::Transport));
   }
   {
-    // The protocol library keeps each untagged line of a response until its
-    // end at about ten times the line's size: a flood of tiny lines under the
-    // byte bound would still take many times that bound in memory.
-    SCOPED_TRACE("a flood of tiny untagged lines: each line counts against the response limit");
-    LineServer server([](LineConnection& conn) {
-      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
-      std::string line;
-      if (!conn.ReadLine(line)) return;  // LOGIN
-      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
-      if (!conn.ReadLine(line)) return;  // EXAMINE
-      std::string flood;
-      for (int i = 0; i < 50000; ++i) flood += "* 1 RECENT\r\n";  // 600 000 bytes
-      conn.Write(flood + line.substr(0, line.find(' ')) + " OK done\r\n");
-      conn.ReadLine(line);
-    });
-    auto o = Plain(server.port(), "127.0.0.1");
-    o.MaxResponseBytes = 1 << 20;
-    auto c = Client::Dial(o);
-    ASSERT_FALSE(c.err) << c.err.message();
-    ASSERT_FALSE(c.value->Login("user", "pass"));
-    auto status = c.value->Examine("INBOX");
-    ASSERT_TRUE(status.err) << "50 000 lines were kept under a 1 MiB response limit";
-    EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
+    // The protocol library keeps each untagged line of a response, and each
+    // number of a search result, until the response ends, at ten to forty
+    // times its size on the wire: a flood of tiny items under the byte bound
+    // would still take many times that bound in memory.
+    std::string lines, numbers = "* SEARCH";
+    for (int i = 0; i < 50000; ++i) lines += "* 1 RECENT\r\n";  // 600 000 bytes
+    for (int i = 0; i < 200000; ++i) numbers += " 1";           // 400 000 bytes
+    numbers += "\r\n";
+    for (const auto& [name, flood] : {std::pair{"tiny untagged lines", lines}, {"tiny search results", numbers}}) {
+      SCOPED_TRACE(std::string("a flood of ") + name + ": each item counts against the response limit");
+      LineServer server([flood = flood](LineConnection& conn) {
+        conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        std::string line;
+        if (!conn.ReadLine(line)) return;  // LOGIN
+        conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+        if (!conn.ReadLine(line)) return;  // EXAMINE
+        conn.Write(flood + line.substr(0, line.find(' ')) + " OK done\r\n");
+        conn.ReadLine(line);
+      });
+      auto o = Plain(server.port(), "127.0.0.1");
+      o.MaxResponseBytes = 1 << 20;
+      auto c = Client::Dial(o);
+      ASSERT_FALSE(c.err) << c.err.message();
+      ASSERT_FALSE(c.value->Login("user", "pass"));
+      auto status = c.value->Examine("INBOX");
+      ASSERT_TRUE(status.err) << "a flood under 1 MiB on the wire was kept whole";
+      EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
+    }
   }
   {
     // The protocol library parses nested lists by recursion: without a bound
