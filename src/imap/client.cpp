@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,6 +22,24 @@ struct Client::Bridge {
   std::string lastError;
   size_t readSinceWrite = 0;
   size_t maxResponse = kDefaultMaxResponseBytes;
+  // The bound on a whole command: each read has the I/O limit, and the
+  // response as a whole must come within that limit plus the time its size
+  // takes at kMinResponseRate (a server dripping a byte now and then would
+  // otherwise hold a command for ever, one read at a time).
+  std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
+  bool commandOpen = false;  // a write since the last response bytes
+
+  // The protocol library parses nested lists (BODYSTRUCTURE, extension
+  // data) by recursion, so the nesting of a response is followed here, as
+  // the bytes come, outside quoted strings and literals.
+  enum class Lex { Line, Quoted, Escape, Brace, BraceEnd, Literal };
+  Lex lex = Lex::Line;
+  size_t depth = 0;
+  uint64_t literalLeft = 0;
+  size_t linesSinceWrite = 0;  // response lines ended since the last write
+  size_t itemsSinceWrite = 0;  // blanks outside strings: the items of a line
+  // False when the bytes open more lists than any real response does.
+  bool FollowNesting(const char* p, size_t n);
 };
 
 namespace {
@@ -32,22 +51,120 @@ std::once_flag g_initOnce;
 // a JSON report of hundreds of megabytes would cost many times that).
 constexpr size_t kMaxAuthenticateResponseBytes = 64 * 1024;
 
+// The slowest delivery a large response may take beyond the I/O limit: a
+// 256 MiB body on a link this slow still arrives, a trickle does not.
+constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
+
+// Far deeper than any real message structure; a recursion this deep costs
+// the parser a few hundred kilobytes of stack at most.
+constexpr size_t kMaxNesting = 256;
+
+// The parser keeps every untagged line of a response until its end, at
+// about 140 bytes of memory for a line of a dozen ("* 1 RECENT"), and every
+// item of a line (a number of a search result takes about 75 bytes for the
+// two of " 1"): against the response bound each line and each item count as
+// at least these many bytes, so the memory a response takes stays near that
+// bound.
+constexpr size_t kLineCharge = 128;
+constexpr size_t kItemCharge = 64;
+
+size_t ResponseCharge(const Client::Bridge& b) {
+  return b.readSinceWrite + b.linesSinceWrite * kLineCharge + b.itemsSinceWrite * kItemCharge;
+}
+
+// The end of the next read's wait: its own I/O limit, or the command's
+// bound when that comes first.
+std::chrono::steady_clock::time_point ReadDeadline(const Client::Bridge& b) {
+  const auto limit = b.stream->timeouts().Io;
+  if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  const auto command = b.commandStart + limit + std::chrono::milliseconds(b.readSinceWrite * 1000 / kMinResponseRate);
+  return std::min(std::chrono::steady_clock::now() + limit, command);
+}
+
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
+
+}  // namespace
+
+bool Client::Bridge::FollowNesting(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    switch (lex) {
+      case Lex::Literal: {
+        const size_t skip = static_cast<size_t>(std::min<uint64_t>(literalLeft, n - i));
+        literalLeft -= skip;
+        i += skip - 1;
+        if (literalLeft == 0) lex = Lex::Line;
+        break;
+      }
+      case Lex::Line:
+        if (c == ' ') {
+          ++itemsSinceWrite;
+        } else if (c == '(') {
+          if (++depth > kMaxNesting) return false;
+        } else if (c == ')') {
+          if (depth > 0) --depth;
+        } else if (c == '"') {
+          lex = Lex::Quoted;
+        } else if (c == '{') {
+          lex = Lex::Brace;
+          literalLeft = 0;
+        } else if (c == '\n') {
+          depth = 0;  // the end of a response line
+          ++linesSinceWrite;
+        }
+        break;
+      case Lex::Quoted:
+        if (c == '\\') lex = Lex::Escape;
+        else if (c == '"') lex = Lex::Line;
+        else if (c == '\n') lex = Lex::Line, depth = 0, ++linesSinceWrite;
+        break;
+      case Lex::Escape:
+        lex = Lex::Quoted;
+        break;
+      case Lex::Brace:
+        if (c >= '0' && c <= '9') {
+          literalLeft = std::min<uint64_t>(literalLeft * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 40);
+        } else if (c == '}') {
+          lex = Lex::BraceEnd;
+        } else if (c != '+') {
+          lex = Lex::Line;
+          --i;  // not a literal: read this byte as line text
+        }
+        break;
+      case Lex::BraceEnd:
+        if (c == '\n') {
+          lex = literalLeft > 0 ? Lex::Literal : Lex::Line;
+        } else if (c != '\r') {
+          lex = Lex::Line;
+          --i;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+namespace {
 
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
-  if (b->readSinceWrite >= b->maxResponse) {
+  if (ResponseCharge(*b) >= b->maxResponse) {
     b->lastError = "server response larger than " + std::to_string(b->maxResponse) + " bytes";
     return -1;
   }
-  count = std::min(count, b->maxResponse - b->readSinceWrite);
-  auto n = b->stream->Read(buf, count);
+  count = std::min(count, b->maxResponse - ResponseCharge(*b));
+  b->commandOpen = false;
+  auto n = b->stream->Read(buf, count, ReadDeadline(*b));
   if (n.err) {
     b->lastError = n.err.message();
     return -1;
   }
   if (n.value == 0) b->lastError = "connection closed by the server";
+  if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) {
+    b->lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
+    return -1;
+  }
   b->readSinceWrite += n.value;
   return static_cast<ssize_t>(n.value);
 }
@@ -56,6 +173,12 @@ ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
   b->readSinceWrite = 0;  // a new command: a new response to bound
+  b->linesSinceWrite = 0;
+  b->itemsSinceWrite = 0;
+  if (!b->commandOpen) {
+    b->commandOpen = true;
+    b->commandStart = std::chrono::steady_clock::now();
+  }
   if (auto err = b->stream->WriteAll(buf, count)) {
     b->lastError = err.message();
     return -1;
@@ -106,6 +229,22 @@ mailimap_search_key* NewKey(int type, mailimap_date* since = nullptr) {
 }
 
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A refusal's text may quote what it refuses, and callers log it: every
+// occurrence of a secret sent (as it is or as sent in Base64) is taken out.
+ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  std::string text = err.message();
+  bool changed = false;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+      changed = true;
+    }
+  }
+  return changed ? ktl::Error(err.kind(), text) : err;
+}
 
 }  // namespace
 
@@ -303,12 +442,21 @@ ktl::Error Client::CheckCredentialsMayGo() {
 }
 
 ktl::Error Client::Login(const std::string& user, const std::string& password) {
+  // The protocol library quotes the two as they are: a line break would end
+  // the command and send the rest as one of its own, a NUL would cut it.
+  for (const std::string* value : {&user, &password}) {
+    if (value->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      return ktl::Error(ktl::ErrorKind::BadInput,
+                        std::string("imap: LOGIN: the ") + (value == &user ? "user name" : "password") +
+                            " holds a line break or NUL");
+    }
+  }
   if (auto err = CheckCredentialsMayGo()) return err;
   if (HasCapability("LOGINDISABLED")) {
     return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");
   }
   int rc = mailimap_login(session_, user.c_str(), password.c_str());
-  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "LOGIN");
+  if (rc != MAILIMAP_NO_ERROR) return Redacted(Failure(rc, "LOGIN"), {password});
   return {};
 }
 
@@ -321,6 +469,12 @@ ktl::Error Client::SendLine(const std::string& line) {
 }
 
 ktl::Error Client::Authenticate(sasl::Client& mechanism) {
+  std::vector<std::string> sent = mechanism.Secrets();
+  ktl::Error err = authenticate(mechanism, sent);
+  return Redacted(err, sent);
+}
+
+ktl::Error Client::authenticate(sasl::Client& mechanism, std::vector<std::string>& sent) {
   if (auto err = CheckCredentialsMayGo()) return err;
   if (state() != State::NotAuthenticated) return ktl::Error("imap: AUTHENTICATE: not allowed in this state");
   auto start = mechanism.Start();
@@ -333,6 +487,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
     const std::string& ir = *start.value.initial;
     command += " " + (ir.empty() ? std::string("=")
                                  : base::codec::Base64Encode(ir));
+    sent.push_back(base::codec::Base64Encode(ir));
   }
   bool initialPending = start.value.initial && !inlineInitial;
 
@@ -346,8 +501,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
 
   if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
   mailstream_set_privacy(session_->imap_stream, 0);
-  ktl::Error sent = SendLine(command + "\r\n");
-  if (sent) return sent;
+  if (auto err = SendLine(command + "\r\n")) return err;
 
   const std::string tag = std::to_string(session_->imap_tag);
   ktl::Error mechanismError;
@@ -397,6 +551,7 @@ ktl::Error Client::Authenticate(sasl::Client& mechanism) {
           reply = base::codec::Base64Encode(*next.value);
         }
       }
+      sent.push_back(reply);
       if (auto err = SendLine(reply + "\r\n")) return err;
       continue;
     }

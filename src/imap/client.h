@@ -118,7 +118,9 @@ class Client {
   ktl::Error Login(const std::string& user, const std::string& password);
   // AUTHENTICATE with a SASL mechanism. A challenge goes to the mechanism;
   // when it answers with an error, an empty line ends the exchange, the
-  // server's refusal is read and the mechanism's error is returned.
+  // server's refusal is read and the mechanism's error is returned. The
+  // mechanism's secrets, and what was sent, never appear in an error text
+  // (nor the password in one of Login's).
   ktl::Error Authenticate(sasl::Client& mechanism);
 
   ktl::Result<MailboxStatus> Select(const std::string& name, bool readOnly);
@@ -144,6 +146,8 @@ class Client {
   ktl::Error Connect();
   ktl::Error Failure(int rc, const std::string& what);
   ktl::Error CheckCredentialsMayGo();
+  // The exchange; `sent` gathers what went out, to keep it out of errors.
+  ktl::Error authenticate(sasl::Client& mechanism, std::vector<std::string>& sent);
   ktl::Error SendLine(const std::string& line);
   std::string ResponseText() const;
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -321,10 +322,10 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
   return {};
 }
 
-ktl::Result<size_t> Stream::Read(void* buffer, size_t size) {
+ktl::Result<size_t> Stream::Read(void* buffer, size_t size, std::optional<Clock::time_point> given) {
   if (fd_ < 0) return TransportError("read: connection closed");
   if (size == 0) return size_t{0};
-  auto deadline = readLimitSuspended_ ? Clock::time_point::max() : DeadlineAfter(timeouts_.Io);
+  const auto deadline = readLimitSuspended_ ? Clock::time_point::max() : given ? *given : DeadlineAfter(timeouts_.Io);
   for (;;) {
     if (tls_) {
       ssize_t n = gnutls_record_recv(tls_->session, buffer, size);

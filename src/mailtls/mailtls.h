@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -78,15 +79,18 @@ class Stream {
   ktl::Error StartTls(const TlsConfig& tls);
 
   // Up to `size` bytes; 0 when the peer closed the connection. An error for
-  // a time-out or a broken connection.
-  ktl::Result<size_t> Read(void* buffer, size_t size);
+  // a time-out or a broken connection. The wait ends at the read limit, or,
+  // when the caller gives a deadline (its bound on a whole exchange), at
+  // that deadline instead.
+  ktl::Result<size_t> Read(void* buffer, size_t size,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // All `size` bytes, within one I/O limit.
   ktl::Error WriteAll(const void* data, size_t size);
 
   void SetTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   const Timeouts& timeouts() const { return timeouts_; }
-  // While suspended, reads wait without limit (an IDLE that waits for the
-  // server); writes keep their limit.
+  // While suspended, reads wait without limit, a given deadline too (an IDLE
+  // that waits for the server); writes keep their limit.
   void SuspendReadTimeout(bool suspended) { readLimitSuspended_ = suspended; }
 
   // Bytes already received and decrypted that the next Read returns without

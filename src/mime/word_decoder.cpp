@@ -74,12 +74,20 @@ bool DecodeText(char encoding, std::string_view text, size_t filling, std::strin
   }
 }
 
-// An ISO 8859 part with its own table. A name iconv does not know (a made-up
-// part number) falls back to the Latin-1 reading; a byte the table leaves
-// undefined becomes U+FFFD.
+// An ISO 8859 part with its own table. Only "ISO-8859-" and the part number
+// after it reach the converter: the rest of a name that holds them (another
+// converter's name, "//" options) would choose any set the converter knows.
+// A part it does not know (a made-up number) falls back to the Latin-1
+// reading; a byte the table leaves undefined becomes U+FFFD.
 void ConvertIso8859(const std::string& charset, std::string_view bytes, std::string& out) {
-  std::string name = charset.substr(0, charset.find('*'));  // without an RFC 2231 language suffix
-  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  const size_t part = charset.find("iso-8859-") + std::string_view("iso-8859-").size();
+  size_t digits = 0;
+  while (part + digits < charset.size() && digits < 3 && charset[part + digits] >= '0' &&
+         charset[part + digits] <= '9') {
+    ++digits;
+  }
+  const std::string name = "ISO-8859-" + charset.substr(part, digits);
+  iconv_t cd = digits == 0 || digits > 2 ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     for (unsigned char c : bytes) AppendCodePoint(out, c);
     return;

@@ -150,13 +150,11 @@ ktl::Result<std::string> Text::readLine(Clock::time_point deadline) {
       buffer_.erase(0, at_);
       at_ = 0;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Transport("smtp: no reply from the server in time");
-    mailtls::Timeouts t = stream_->timeouts();
-    t.Io = left;
-    stream_->SetTimeouts(t);
+    if (Clock::now() >= deadline) return Transport("smtp: no reply from the server in time");
+    // The reply's deadline caps this read only; the stream's own limit stays
+    // for the writes that follow.
     char chunk[4096];
-    auto n = stream_->Read(chunk, sizeof chunk);
+    auto n = stream_->Read(chunk, sizeof chunk, deadline);
     if (n.err) {
       // The stream's own clock works in whole milliseconds: a read that
       // failed within a few of the deadline ran out of time.
@@ -235,24 +233,36 @@ ktl::Error DataWriter::Write(std::string_view data) {
   if (closed_) return ktl::Error("smtp: the data writer is closed");
   size_t i = 0;
   while (i < data.size()) {
+    if (state_ == State::CR) {
+      // A carriage return goes out only as part of CR LF: a bare one (which
+      // some servers read as a line end, so "<CR>.<CR><LF>" would end the
+      // data there) is completed.
+      if (auto err = put("\n")) return err;
+      state_ = State::BeginLine;
+      if (data[i] == '\n') {
+        ++i;
+        continue;
+      }
+    }
     if (state_ == State::Begin || state_ == State::BeginLine) {
       if (data[i] == '.') {
         if (auto err = put(".")) return err;
       }
       state_ = State::Data;
     }
-    const void* found = std::memchr(data.data() + i, '\n', data.size() - i);
-    const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data.data()) : data.size();
-    const bool cr_before = end > i ? data[end - 1] == '\r' : state_ == State::CR;
-    if (end > i) {
-      if (auto err = put(data.substr(i, end - i))) return err;
+    const size_t end = data.find_first_of("\r\n", i);
+    const size_t stop = end == std::string_view::npos ? data.size() : end;
+    if (stop > i) {
+      if (auto err = put(data.substr(i, stop - i))) return err;
     }
-    if (!found) {
-      state_ = cr_before ? State::CR : State::Data;
-      break;
+    if (end == std::string_view::npos) break;
+    if (data[end] == '\n') {
+      if (auto err = put("\r\n")) return err;
+      state_ = State::BeginLine;
+    } else {
+      if (auto err = put("\r")) return err;
+      state_ = State::CR;
     }
-    if (auto err = put(cr_before ? "\n" : "\r\n")) return err;
-    state_ = State::BeginLine;
     i = end + 1;
   }
   return {};
@@ -335,7 +345,8 @@ ktl::Error Client::ehlo() {
     const size_t end = reply.value.text.find('\n', start + 1);
     const std::string line = reply.value.text.substr(start + 1, end == std::string::npos ? end : end - start - 1);
     const size_t sp = line.find(' ');
-    found[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    // Keywords are case-insensitive (RFC 5321 2.4): a "starttls" is offered too.
+    found[base::codec::AsciiUpper(line.substr(0, sp))] = sp == std::string::npos ? "" : line.substr(sp + 1);
     start = end;
   }
   ext = std::move(found);

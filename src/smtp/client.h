@@ -58,7 +58,7 @@ class Text {
 class Client;
 
 // The writer Data returns: the message text goes out with SMTP transparency
-// (bare LF written as CRLF, a leading "." doubled) in bounded chunks, never
+// (a bare LF or CR written as CRLF, a leading "." doubled) in bounded chunks, never
 // as a second copy of the message. Close ends the data and reads its reply.
 class DataWriter {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
 #include "imap/imap_env.h"
 #include "imap/line_server.h"
 #include "sasl/sasl.h"
@@ -248,6 +249,39 @@ TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
     server.Stop();
     EXPECT_FALSE(SawLogin(server));
   }
+  {
+    // The protocol library writes a quoted string's line breaks as they are,
+    // so a password holding one would end LOGIN and send the rest as a
+    // command of its own.
+    SCOPED_TRACE("a user name or password holding CR, LF or NUL: refused, nothing sent");
+    LineServer* self = nullptr;
+    LineServer server(Greeter(self, "IMAP4rev1 AUTH=PLAIN"));
+    self = &server;
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"ann", "pw\r\nX1 DELETE INBOX"}, {"ann", "pw\nX2 DELETE INBOX"}, {"ann", "pw\rX3"},
+        {"ann\r\nX4 DELETE INBOX", "pw"}, {"ann", std::string("pw\0X5", 5)}};
+    for (const auto& [user, password] : refused) {
+      auto err = c.value->Login(user, password);
+      ASSERT_TRUE(err) << user;
+      EXPECT_TRUE(err.Is(ktl::ErrorKind::BadInput)) << err.message();
+    }
+    // Quotes and backslashes are escaped inside the quoted strings.
+    EXPECT_FALSE(c.value->Login("ann", "p\"w\\")) << "the session stays usable";
+    EXPECT_TRUE(c.value->Examine("a\"b\\c").err);
+    c.value->Logout();
+    server.Stop();
+    auto lines = server.Lines();
+    for (const auto& l : lines) EXPECT_NE(l.rfind("X", 0), 0u) << l;  // no line of its own from a credential
+    auto has = [&](const std::string& tail) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+      });
+    };
+    EXPECT_TRUE(has(" LOGIN ann \"p\\\"w\\\\\"")) << testing::PrintToString(lines);
+    EXPECT_TRUE(has(" EXAMINE \"a\\\"b\\\\c\"")) << testing::PrintToString(lines);
+  }
   std::string address = imap_test::NonLoopbackAddress();
   if (address.empty()) GTEST_SKIP() << "no non-loopback address on this machine";
   {
@@ -314,6 +348,31 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
 }
 
 TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
+  {
+    SCOPED_TRACE("a server quoting the credentials it refuses: none reach the error text");
+    const std::string password = "p4ssw0rd-quoted", token = "tok-quoted-123";
+    const std::string initial = base::codec::Base64Encode("user=ann\x01" "auth=Bearer " + token + "\x01\x01");
+    LineServer server([&](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 SASL-IR AUTH=XOAUTH2] ready\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        conn.Write(tag + " NO refused: " + line.substr(line.find(' ') + 1) + " / " + password + " " + token + "\r\n");
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto login = c.value->Login("ann", password);
+    ASSERT_TRUE(login);
+    EXPECT_NE(login.message().find("refused"), std::string::npos) << login.message();
+    EXPECT_EQ(login.message().find(password), std::string::npos) << login.message();
+    auto mech = sasl::NewXoauth2Client("ann", token);
+    auto auth = c.value->Authenticate(*mech);
+    ASSERT_TRUE(auth);
+    EXPECT_NE(auth.message().find("refused"), std::string::npos) << auth.message();
+    EXPECT_EQ(auth.message().find(token), std::string::npos) << auth.message();
+    EXPECT_EQ(auth.message().find(initial), std::string::npos) << auth.message();
+  }
   {
     SCOPED_TRACE("no SASL-IR: the first message waits for the server's \"+\"");
     LineServer* self = nullptr;
@@ -432,6 +491,85 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
     auto c = Client::Dial(o);
     ASSERT_TRUE(c.err);
     EXPECT_NE(c.err.message().find("larger than 262144 bytes"), std::string::npos) << c.err.message();
+  }
+  {
+    SCOPED_TRACE("an answer dripped a byte at a time, each within the read limit: the command limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK ready\r\n");  // no capabilities: the client asks
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string answer = "* CAPABILITY IMAP4rev1 " + std::string(40, 'X') + "\r\n" + tag + " OK done\r\n";
+      for (char ch : answer) {
+        if (::send(conn.fd(), &ch, 1, MSG_NOSIGNAL) != 1) return;  // the client gave up
+        ::usleep(100 * 1000);
+      }
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Timeouts.Io = 400ms;
+    auto c = Client::Dial(o);
+    ASSERT_TRUE(c.err) << "the dripped answer was waited for to its end";
+    EXPECT_NE(c.err.message().find("i/o timeout"), std::string::npos) << c.err.message();
+    EXPECT_TRUE(c.err.Is(ktl::ErrorKind::Transport));
+  }
+  {
+    // The protocol library keeps each untagged line of a response, and each
+    // number of a search result, until the response ends, at ten to forty
+    // times its size on the wire: a flood of tiny items under the byte bound
+    // would still take many times that bound in memory.
+    std::string lines, numbers = "* SEARCH";
+    for (int i = 0; i < 50000; ++i) lines += "* 1 RECENT\r\n";  // 600 000 bytes
+    for (int i = 0; i < 200000; ++i) numbers += " 1";           // 400 000 bytes
+    numbers += "\r\n";
+    for (const auto& [name, flood] : {std::pair{"tiny untagged lines", lines}, {"tiny search results", numbers}}) {
+      SCOPED_TRACE(std::string("a flood of ") + name + ": each item counts against the response limit");
+      LineServer server([flood = flood](LineConnection& conn) {
+        conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        std::string line;
+        if (!conn.ReadLine(line)) return;  // LOGIN
+        conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+        if (!conn.ReadLine(line)) return;  // EXAMINE
+        conn.Write(flood + line.substr(0, line.find(' ')) + " OK done\r\n");
+        conn.ReadLine(line);
+      });
+      auto o = Plain(server.port(), "127.0.0.1");
+      o.MaxResponseBytes = 1 << 20;
+      auto c = Client::Dial(o);
+      ASSERT_FALSE(c.err) << c.err.message();
+      ASSERT_FALSE(c.value->Login("user", "pass"));
+      auto status = c.value->Examine("INBOX");
+      ASSERT_TRUE(status.err) << "a flood under 1 MiB on the wire was kept whole";
+      EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
+    }
+  }
+  {
+    // The protocol library parses nested lists by recursion: without a bound
+    // a few hundred kilobytes of "(" end the process on the stack.
+    SCOPED_TRACE("a response nested without end, also inside a quoted string and a literal: the nesting limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;
+      const std::string tag = line.substr(0, line.find(' '));
+      // Parentheses inside strings and literals are data, not nesting.
+      const std::string deepData = std::string(300, '(');
+      conn.Write("* 1 FETCH (BODY[1] {300}\r\n" + deepData + " BODY[2] \"" + deepData + "\\\"(\")\r\n");
+      conn.Write("* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
+      if (!conn.ReadLine(line)) return;  // LOGIN
+      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+      if (!conn.ReadLine(line)) return;  // EXAMINE: answered with the nesting
+      const std::string next = line.substr(0, line.find(' '));
+      conn.Write("* 1 FETCH (BODYSTRUCTURE " + std::string(1 << 20, '(') + "\r\n" + next + " OK done\r\n");
+      conn.ReadLine(line);
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << "strings and literals full of parentheses: " << c.err.message();
+    ASSERT_FALSE(c.value->Login("user", "pass"));
+    auto status = c.value->Examine("INBOX");
+    ASSERT_TRUE(status.err);
+    EXPECT_NE(status.err.message().find("nested"), std::string::npos) << status.err.message();
+    EXPECT_TRUE(status.err.Is(ktl::ErrorKind::Transport));
   }
 }
 

@@ -97,6 +97,20 @@ TEST_F(OauthRefreshTest, RefreshFailures) {
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.message().rfind("oauth2: cannot fetch token: 400", 0), 0u) << refused.err.message();
 
+  // A refusal that quotes the request keeps the refresh token and the client
+  // secret (as sent, or form-encoded) out of the error text that is logged.
+  const std::string token = "rt-quoted/by+the=provider";
+  imap_test::AddSecret(token);
+  Service().Script("POST", "provider/oauth2/token",
+                   fake_service::Answer::Text(400, "invalid_grant: refresh_token=" + token +
+                                                       " (rt-quoted%2Fby%2Bthe%3Dprovider) client_secret=google-secret"));
+  auto quoted = oauth2utils::GetClientAccessTokenByRefreshToken("google", token);
+  ASSERT_TRUE(quoted.err);
+  EXPECT_NE(quoted.err.message().find("invalid_grant"), std::string::npos) << quoted.err.message();
+  for (const char* secret : {"rt-quoted", "google-secret"}) {
+    EXPECT_EQ(quoted.err.message().find(secret), std::string::npos) << quoted.err.message();
+  }
+
   Service().Script("POST", "provider/oauth2/token", fake_service::Answer::Text(200, "not json"));
   EXPECT_EQ(oauth2utils::GetClientAccessTokenByRefreshToken("google", "x").err.message(),
             "oauth2: cannot parse the token answer");

@@ -61,6 +61,14 @@ TEST(WordDecoder, DecodesHeaderValues) {
       {"undefined byte of a table", "=?ISO-8859-3?Q?a=A5b?=", "a" + kFFFD + "b"},
       {"language suffix", "=?ISO-8859-1*fr?Q?=E9?=", "\xC3\xA9"},
       {"part unknown to the converter reads as Latin-1", "=?iso-8859-99?Q?=E9?=", "\xC3\xA9"},
+      // Only an ISO 8859 table is ever chosen: a name that merely holds
+      // "iso-8859-" never selects another converter (UTF-16, a stateful set).
+      {"another converter's name around the part reads as that part", "=?utf-16//iso-8859-1?Q?=FF=FEA&?=",
+       "\xC3\xBF\xC3\xBE" "A&"},
+      {"a stateful set's name around the part", "=?iso-2022-jp//iso-8859-2?Q?=1B$B$=22=1B(B?=",
+       "\x1B$B$\"\x1B(B"},
+      {"a prefix before the part", "=?x-iso-8859-15?Q?=A4?=", "\xE2\x82\xAC"},
+      {"a part number of three digits is no known part", "=?iso-8859-150?Q?=A4?=", "\xC2\xA4"},
   };
   const mime::WordDecoder decoder{ReadingHook};
   for (const auto& c : cases) {

@@ -3,7 +3,12 @@
 
 #include <botan/base64.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -528,7 +533,117 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
       {"a greeting of too many lines", {Send(many_lines)}, "None", "", "", "too many lines", {}},
       {"a greeting that is not a reply", {Send("hello there\r\n")}, "None", "", "", "malformed reply", {}},
   });
+  // The end of the data has a longer limit than other replies; a server
+  // that takes longer than a reply's limit to answer it, but less than its
+  // own, has taken the message.
+  t.DataEnd = std::chrono::seconds(5);
+  smtp::SetTimeouts(t);
+  std::vector<Step> slow_end = UntilData();
+  for (const Step& step : {Step{Step::Pause, "900"}, Send("250 queued\r\n"), kLine, Send("221 bye\r\n")}) {
+    slow_end.push_back(step);
+  }
+  RunPeerCases({
+      {"the end of the data answered after a reply's limit, within its own", slow_end, "None", "", "", "",
+       {"EHLO localhost", "MAIL FROM:<a@example.org>", "RCPT TO:<b@example.org>", "RCPT TO:<c@example.org>",
+        "RCPT TO:<d@example.org>", "DATA", "QUIT"}},
+  });
   smtp::SetTimeouts(saved);
+}
+
+// A reply that took most of its limit must not shorten the writes after it:
+// each write has the stream's own limit, whatever a reply read left.
+TEST(SmtpTextTest, AWriteAfterASlowReplyKeepsItsOwnLimit) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 16 * 1024;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto stream = mailtls::Stream::Adopt(fds[0], {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+  smtp::Text text(stream.get());
+  const std::string reply = "354 go ahead\r\n";
+  ASSERT_EQ(::write(fds[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  // The reply is there at once; the limit it was read under is short.
+  auto got = text.ReadReply(354, std::chrono::milliseconds(200));
+  ASSERT_FALSE(got.err) << got.err.message();
+
+  // The peer reads nothing for longer than that reply limit, then drains.
+  const size_t total = 4 << 20;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<char> buf(64 * 1024);
+    size_t seen = 0;
+    while (seen < total) {
+      ssize_t n = ::read(fds[1], buf.data(), buf.size());
+      if (n <= 0) break;
+      seen += static_cast<size_t>(n);
+    }
+  });
+  const std::string body(total, 'x');
+  ktl::Error err = stream->WriteAll(body.data(), body.size());
+  stream->Close();
+  reader.join();
+  ::close(fds[1]);
+  EXPECT_FALSE(err) << "the write inherited the reply's remaining time: " << err.message();
+}
+
+// The bytes on the wire between DATA's 354 and the final ".", for texts
+// handed to the writer in pieces.
+TEST(SmtpTextTest, DataTransparency) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string wire;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF lines stay", {"a\r\nb\r\n"}, "a\r\nb\r\n.\r\n"},
+      {"bare LF becomes CRLF", {"a\nb"}, "a\r\nb\r\n.\r\n"},
+      {"leading dots doubled, also on the first line", {".a\r\n..b\r\nc.d"}, "..a\r\n...b\r\nc.d\r\n.\r\n"},
+      {"CR and LF in separate pieces", {"a\r", "\nb\r", "\n"}, "a\r\nb\r\n.\r\n"},
+      {"a dot after a split line end", {"a\r\n", ".b"}, "a\r\n..b\r\n.\r\n"},
+      {"bare CR becomes CRLF", {"a\rb"}, "a\r\nb\r\n.\r\n"},
+      {"CR dot CR LF cannot end the data", {"a\r.\r\nMAIL FROM:<x@y>\r\n"}, "a\r\n..\r\nMAIL FROM:<x@y>\r\n.\r\n"},
+      {"LF dot CR LF cannot end the data", {"a\n.\r\nb"}, "a\r\n..\r\nb\r\n.\r\n"},
+      {"a bare CR ending a piece, then a dot", {"a\r", ".b"}, "a\r\n..b\r\n.\r\n"},
+      {"a CR at the very end", {"a\r"}, "a\r\n.\r\n"},
+      {"nothing at all", {}, "\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string wire;
+    std::thread peer([&] {
+      auto send = [&](const std::string& text) { (void)!::write(fds[1], text.data(), text.size()); };
+      send("220 hi\r\n");
+      std::string got;
+      char buf[4096];
+      auto read_until = [&](const std::string& end) {
+        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+          ssize_t n = ::read(fds[1], buf, sizeof buf);
+          if (n <= 0) return false;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+      };
+      if (!read_until("DATA\r\n")) return;
+      send("354 go ahead\r\n");
+      got.clear();
+      if (!read_until("\r\n.\r\n")) return;
+      wire = got;
+      send("250 queued\r\n");
+    });
+    auto stream = mailtls::Stream::Adopt(fds[0], {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+    auto client = smtp::Client::NewClient(std::move(stream), "localhost");
+    ASSERT_FALSE(client.err) << client.err.message();
+    auto writer = client.value->Data();
+    ASSERT_FALSE(writer.err) << writer.err.message();
+    for (const auto& piece : c.pieces) EXPECT_FALSE(writer.value->Write(piece));
+    EXPECT_FALSE(writer.value->Close());
+    client.value->Close();
+    peer.join();
+    ::close(fds[1]);
+    EXPECT_EQ(wire, c.wire);
+  }
 }
 
 TEST(ScriptedPeerTest, StartTlsAndAuthOverPlainConnections) {
@@ -542,6 +657,9 @@ TEST(ScriptedPeerTest, StartTlsAndAuthOverPlainConnections) {
           {"data in the clear after the go-ahead to STARTTLS",
            {Send("220 hi\r\n"), kLine, Send("250-hi\r\n250 STARTTLS\r\n"), kLine, Send("220 go\r\n250 injected\r\n")},
            "None", "", "", "in the clear after agreeing to STARTTLS", {"EHLO localhost", "STARTTLS"}},
+          {"extension keywords in lower case count (\"starttls\" is offered)",
+           {Send("220 hi\r\n"), kLine, Send("250-hi\r\n250 starttls\r\n"), kLine, Send("454 4.7.0 not now\r\n")},
+           "None", "", "", "454 4.7.0 not now", {"EHLO localhost", "STARTTLS"}},
           {"a TLS label and a server that fell back to HELO",
            {Send("220 hi\r\n"), kLine, Send("502 no\r\n"), kLine, Send("250 hi\r\n")}, "STARTTLS", user, password,
            "offers no STARTTLS", {"EHLO localhost", "HELO localhost"}},

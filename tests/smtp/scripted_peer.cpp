@@ -92,6 +92,9 @@ void ScriptedPeer::Serve(std::vector<Step> steps) {
         break;
       case Step::Silence:
         break;
+      case Step::Pause:
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.text)));
+        break;
     }
   }
   // Whatever the client sends after the script ran out, until it closes.

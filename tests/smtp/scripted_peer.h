@@ -16,6 +16,7 @@ struct Step {
     Data,      // read data lines up to and including "."
     Close,     // close the connection
     Silence,   // say nothing until the client goes away
+    Pause,     // wait `text` milliseconds
   } kind;
   std::string text;
 };

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "conf/config.h"
 #include "platform/curl_init.h"
@@ -105,6 +106,12 @@ ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, co
   std::string body = "grant_type=refresh_token&refresh_token=" + Escape(curl, refreshToken) +
                      "&client_id=" + Escape(curl, config->ClientID) +
                      "&client_secret=" + Escape(curl, config->ClientSecret);
+  std::vector<std::string> secrets;
+  for (const std::string& secret : {refreshToken, config->ClientSecret}) {
+    if (secret.size() < 4) continue;
+    secrets.push_back(secret);
+    if (std::string escaped = Escape(curl, secret); escaped != secret) secrets.push_back(escaped);
+  }
   std::string answer;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
@@ -135,6 +142,13 @@ ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, co
                           (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc)));
   }
   if (status < 200 || status > 299) {
+    // The excerpt goes into error texts and the log: a provider that quotes
+    // the request in its refusal must not put our secrets there.
+    for (const std::string& secret : secrets) {
+      for (size_t at = answer.find(secret); at != std::string::npos; at = answer.find(secret, at)) {
+        answer.replace(at, secret.size(), "[redacted]");
+      }
+    }
     return ktl::Error("oauth2: cannot fetch token: " + std::to_string(status) + "\nResponse: " + answer.substr(0, 512));
   }
   nlohmann::json doc = nlohmann::json::parse(answer, nullptr, false);
