@@ -49,6 +49,15 @@ async def held_idle(port, stop):
         writer.close()
 
 
+async def answered(reader, interval):
+    """True when the server sent a byte or closed within interval seconds."""
+    try:
+        await asyncio.wait_for(reader.read(1), interval)
+        return True
+    except asyncio.TimeoutError:
+        return False
+
+
 async def held_drip(port, stop, interval):
     head = ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Drip: " % port).encode() + b"a" * 100000
     async for reader, writer in connections(port, stop):
@@ -58,12 +67,9 @@ async def held_drip(port, stop, interval):
                     break
                 writer.write(head[i:i + 1])
                 await writer.drain()
-                try:
-                    # Whatever the server answers (408, a close) ends this round.
-                    await asyncio.wait_for(reader.read(1), interval)
+                # Whatever the server answers (408, a close) ends this round.
+                if await answered(reader, interval):
                     break
-                except asyncio.TimeoutError:
-                    pass
         except (ConnectionError, OSError):
             pass
         writer.close()
@@ -78,12 +84,9 @@ async def held_body_drip(port, stop, interval):
             while not stop.is_set() and not reader.at_eof():
                 writer.write(b"a")
                 await writer.drain()
-                try:
-                    # Whatever the server answers (a refusal, 408, a close) ends this round.
-                    await asyncio.wait_for(reader.read(1), interval)
+                # Whatever the server answers (a refusal, 408, a close) ends this round.
+                if await answered(reader, interval):
                     break
-                except asyncio.TimeoutError:
-                    pass
         except (ConnectionError, OSError):
             pass
         writer.close()
