@@ -196,10 +196,12 @@ void Pgp_keysController::Post(framework::Context& ctx) {
     PgpKeyGenerateRequest request{passphrase};
     if (!ValidateRequest(ctx, request)) return;
     // The text is stored as it came, but only its first block is opened with
-    // the passphrase: a second private key in it would be kept unchecked
-    // (unprotected, or another person's).
-    if (text.find(kPrivateBlock, text.find(kPrivateBlock) + 1) != std::string::npos)
-      return WriteError(ctx, 400, "netpgp", "ktlpgp: the key contains too many entities");
+    // the passphrase: a second secret key in it would be kept unchecked
+    // (unprotected, or another person's), whatever label its block carries.
+    // So the keys are counted as the OpenPGP package reads them, block by block.
+    auto secrets = ktlpgp::CountSecretKeys(text);
+    if (!secrets.ok()) return WriteError(ctx, 400, "netpgp", secrets.err.message());
+    if (secrets.value > 1) return WriteError(ctx, 400, "netpgp", "ktlpgp: the key contains too many entities");
     auto pair = ktlpgp::ImportPrivateKey(text, passphrase);
     if (!pair.ok()) return WriteError(ctx, 400, "netpgp", pair.err.message());
     auto user = UserRowOr404(ctx);

@@ -142,6 +142,12 @@ ktl::Result<PGPKeyPair> GenerateKeyPairWithUids(const std::string& uidsJson, con
   return Finish<PGPKeyPair>(helper::GenerateKey(uidsJson, helper::ToBytes(passphrase), "rsa", 4096), false);
 }
 
+ktl::Result<size_t> CountSecretKeys(const std::string& keyFile) {
+  auto count = crypto::CountSecretKeysInBlocks(keyFile);
+  if (count.err) return Mapped(count.err);
+  return count;
+}
+
 ktl::Result<PGPKeyPair> ImportPrivateKey(const std::string& privateKey, const std::string& passphrase) {
   return Finish<PGPKeyPair>(helper::ImportPrivateKey(privateKey, helper::ToBytes(passphrase)), true);
 }

@@ -90,6 +90,9 @@ ktl::Result<EncryptMessage> EncryptAndSignString(const std::string& plainText, c
 ktl::Result<EncryptMessage> EncryptString(const std::string& plainText, const std::string& publicKeysJson);
 // Generates an RSA-4096 key for the user ids, locked with the passphrase.
 ktl::Result<PGPKeyPair> GenerateKeyPairWithUids(const std::string& uidsJson, const std::string& passphrase);
+// The secret keys that every armored block of a key file holds together,
+// whatever the blocks' labels (see crypto::CountSecretKeysInBlocks).
+ktl::Result<size_t> CountSecretKeys(const std::string& keyFile);
 // Checks that a private key opens with the passphrase; PrivateKey stays empty.
 ktl::Result<PGPKeyPair> ImportPrivateKey(const std::string& privateKey, const std::string& passphrase);
 // Answers an armored detached "PGP SIGNATURE" over the canonical form of text.

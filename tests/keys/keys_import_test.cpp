@@ -267,6 +267,15 @@ TEST_F(KeysImportTest, BothBlocksAreKeptWholeAsThePrivateRow) {
   Env::Get().DrainBackground();
 }
 
+// The unprotected key's block under another label (its checksum does not
+// cover the label, so it still reads; gpg imports its secret key as well).
+std::string Relabelled(const std::string& armored, const std::string& label) {
+  std::string out = armored;
+  for (size_t at = out.find("PRIVATE KEY BLOCK"); at != std::string::npos; at = out.find("PRIVATE KEY BLOCK", at))
+    out.replace(at, 17, label);
+  return out;
+}
+
 TEST_F(KeysImportTest, RefusedImports) {
   const auto& g = FromGpg();
   struct Case {
@@ -296,6 +305,30 @@ TEST_F(KeysImportTest, RefusedImports) {
       {"a second private key after the first",
        [&](KeysImportTest& t) { return t.PostFile(g.Private + "\n" + g.Unprotected, g.Passphrase); }, 400,
        Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
+      // The keys are counted as they are read, not by the blocks' labels.
+      {"a second secret key in a block labelled a public key",
+       [&](KeysImportTest& t) {
+         return t.PostFile(g.Private + "\n" + Relabelled(g.Unprotected, "PUBLIC KEY BLOCK"), g.Passphrase);
+       },
+       400, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
+      {"a second secret key in a block labelled a message",
+       [&](KeysImportTest& t) {
+         return t.PostFile(g.Private + "\n" + Relabelled(g.Unprotected, "MESSAGE"), g.Passphrase);
+       },
+       400, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
+      {"a relabelled secret key between the private and the public block",
+       [&](KeysImportTest& t) {
+         return t.PostFile(g.Private + "\n" + Relabelled(g.Unprotected, "PUBLIC KEY BLOCK") + "\n" + g.Public,
+                           g.Passphrase);
+       },
+       400, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
+      // What cannot be counted is not stored unchecked either.
+      {"a further block that does not read",
+       [&](KeysImportTest& t) {
+         return t.PostFile(g.Private + "\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n",
+                           g.Passphrase);
+       },
+       400, nullptr},
       {"no file", [](KeysImportTest& t) {
          std::string type;
          auto body = accounts_env::Multipart({{"passphrase", "p"}}, {}, &type);

@@ -441,6 +441,102 @@ ktl::Result<std::string> DecodeBase64Armored(const std::string& b64) {
   return armored;
 }
 
+namespace {
+
+std::string_view TrimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The armor reader's begin and end lines, whatever the label.
+bool IsArmorLine(std::string_view line, std::string_view start) {
+  static constexpr std::string_view kDashes = "-----";
+  return line.size() > start.size() + kDashes.size() && line.starts_with(start) && line.ends_with(kDashes);
+}
+
+// The secret keys of one block's packets, in a context of their own.
+ktl::Result<size_t> SecretKeysOfPackets(const Bytes& packets) {
+  RnpSession session;
+  if (session.status()) return session.status();
+  if (packets.empty()) return ktl::Error(kNoEntity);
+  if (auto err = session.Import(packets)) return err;
+  internal::RnpIdentifiers it;
+  if (rnp_identifier_iterator_create(session.ffi(), it.out(), "fingerprint") != RNP_SUCCESS)
+    return ktl::Error(kNoEntity);
+  size_t keys = 0, secrets = 0;
+  const char* fp = nullptr;
+  while (rnp_identifier_iterator_next(it.get(), &fp) == RNP_SUCCESS && fp) {
+    ++keys;
+    RnpKey key = session.Locate(fp);
+    bool secret = false, primary = false;
+    if (!key || rnp_key_have_secret(key.get(), &secret) != RNP_SUCCESS || !secret) continue;
+    if (rnp_key_is_primary(key.get(), &primary) != RNP_SUCCESS) return ktl::Error(kNoEntity);
+    if (primary) {
+      ++secrets;
+      continue;
+    }
+    // A subkey counts with its primary key when that is here and secret.
+    RnpString primaryFp;
+    bool primarySecret = false;
+    if (rnp_key_get_primary_fprint(key.get(), primaryFp.out()) == RNP_SUCCESS && primaryFp.str().size() > 0) {
+      RnpKey owner = session.Locate(primaryFp.str());
+      if (owner && rnp_key_have_secret(owner.get(), &primarySecret) == RNP_SUCCESS && primarySecret) continue;
+    }
+    ++secrets;
+  }
+  if (keys == 0) return ktl::Error(kNoEntity);
+  return secrets;
+}
+
+ktl::Result<size_t> SecretKeysOfBlock(const std::string& block) {
+  auto attempt = [](const std::string& text) -> ktl::Result<size_t> {
+    auto unarmored = internal::Unarmor(text);
+    if (unarmored.err) return unarmored.err;
+    auto count = SecretKeysOfPackets(unarmored.value.Body);
+    internal::Wipe(unarmored.value.Body);
+    return count;
+  };
+  // The same repair of a damaged layout as when the key itself is read.
+  auto first = attempt(block);
+  if (!first.err) return first;
+  return attempt(FormatInvalidArmoredKey(block));
+}
+
+}  // namespace
+
+ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  constexpr size_t kMaxBlocks = 64;
+  const std::string_view all(text);
+  size_t secrets = 0, blocks = 0, pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
+    if (!IsArmorLine(TrimLineEnd(all.substr(pos, next - pos - (nl == std::string_view::npos ? 0 : 1))), kBegin)) {
+      pos = next;
+      continue;
+    }
+    if (++blocks > kMaxBlocks) return ktl::Error(kTooMany);
+    // The block runs to its end line (or the text's end, which then fails to read).
+    size_t stop = next;
+    while (stop < all.size()) {
+      size_t lnl = all.find('\n', stop);
+      size_t after = lnl == std::string_view::npos ? all.size() : lnl + 1;
+      const bool isEnd = IsArmorLine(TrimLineEnd(all.substr(stop, after - stop - (lnl == std::string_view::npos ? 0 : 1))), kEnd);
+      stop = after;
+      if (isEnd) break;
+    }
+    std::string block(all.substr(pos, stop - pos));
+    auto count = SecretKeysOfBlock(block);
+    internal::Wipe(block);
+    if (count.err) return count.err;
+    secrets += count.value;
+    pos = stop;
+  }
+  return secrets;
+}
+
 ktl::Result<Key> NewKeyFromArmored(const std::string& armored) {
   if (auto seen = key_cache::Find(key_cache::Form::Armored, armored)) return std::move(*seen);
   auto key = ReadArmored(armored);

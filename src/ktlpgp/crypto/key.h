@@ -83,6 +83,13 @@ ktl::Result<Key> NewKeyFromArmored(const std::string& armored);
 ktl::Result<Key> NewKeyFromBase64Armored(const std::string& b64);
 // The armored text held in the standard Base64 of a key-list entry.
 ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
+// How many secret keys every armored block of the text holds together,
+// whatever each block's label says: a key file read for its first block
+// alone would carry further keys unchecked. A secret subkey whose primary
+// key is not in its block counts as a key of its own. A block that does not
+// read as keys (damaged, or holding no key) is an error; so are more than 64
+// blocks. None is counted when the text has no block.
+ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text);
 // Puts back the empty line between armor headers and body, and normalises
 // line ends, of an armored key damaged on the way.
 std::string FormatInvalidArmoredKey(const std::string& armored);
