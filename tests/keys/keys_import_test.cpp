@@ -267,15 +267,6 @@ TEST_F(KeysImportTest, BothBlocksAreKeptWholeAsThePrivateRow) {
   Env::Get().DrainBackground();
 }
 
-// The unprotected key's block under another label (its checksum does not
-// cover the label, so it still reads; gpg imports its secret key as well).
-std::string Relabelled(const std::string& armored, const std::string& label) {
-  std::string out = armored;
-  for (size_t at = out.find("PRIVATE KEY BLOCK"); at != std::string::npos; at = out.find("PRIVATE KEY BLOCK", at))
-    out.replace(at, 17, label);
-  return out;
-}
-
 TEST_F(KeysImportTest, RefusedImports) {
   const auto& g = FromGpg();
   struct Case {
@@ -305,20 +296,22 @@ TEST_F(KeysImportTest, RefusedImports) {
       {"a second private key after the first",
        [&](KeysImportTest& t) { return t.PostFile(g.Private + "\n" + g.Unprotected, g.Passphrase); }, 400,
        Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
-      // The keys are counted as they are read, not by the blocks' labels.
+      // The keys are counted as they are read, not by the blocks' labels (a
+      // block's checksum does not cover its label; gpg imports both secret
+      // keys of such a file).
       {"a second secret key in a block labelled a public key",
        [&](KeysImportTest& t) {
-         return t.PostFile(g.Private + "\n" + Relabelled(g.Unprotected, "PUBLIC KEY BLOCK"), g.Passphrase);
+         return t.PostFile(g.Private + "\n" + Rearmored(g.Unprotected, "PRIVATE", "PUBLIC"), g.Passphrase);
        },
        400, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
-      {"a second secret key in a block labelled a message",
+      {"a second secret key in a block of a label nobody uses",
        [&](KeysImportTest& t) {
-         return t.PostFile(g.Private + "\n" + Relabelled(g.Unprotected, "MESSAGE"), g.Passphrase);
+         return t.PostFile(g.Private + "\n" + Rearmored(g.Unprotected, "PRIVATE", "SPARE"), g.Passphrase);
        },
        400, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
       {"a relabelled secret key between the private and the public block",
        [&](KeysImportTest& t) {
-         return t.PostFile(g.Private + "\n" + Relabelled(g.Unprotected, "PUBLIC KEY BLOCK") + "\n" + g.Public,
+         return t.PostFile(g.Private + "\n" + Rearmored(g.Unprotected, "PRIVATE", "PUBLIC") + "\n" + g.Public,
                            g.Passphrase);
        },
        400, Json{{"error", "netpgp"}, {"error_description", "ktlpgp: the key contains too many entities"}}},
