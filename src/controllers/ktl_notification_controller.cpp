@@ -7,9 +7,9 @@
 
 #include "framework/http_context.h"
 #include "models/ktl_notification.h"
-#include "models/oauth_access_token_auth.h"
 #include "orm/db.h"
 #include "orm/json.h"
+#include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {
 namespace {
@@ -17,10 +17,6 @@ namespace {
 // A record body larger than this is refused unread.
 constexpr long long kMaxBodyBytes = 1 << 20;
 
-int64_t CurrentUserId() {
-  auto token = models::CurrentAccessToken();
-  return token ? token->ResourceOwnerId : 0;
-}
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -47,23 +43,25 @@ int64_t IntOr(const std::string& text, int64_t fallback) {
 
 void AnswerText(framework::Context& ctx, const std::string& text) { ctx.WriteJson(200, nlohmann::json(text)); }
 
-// The row with the path's id when it belongs to the signed-in user; the
+int64_t UserOf(const framework::Context& ctx) { return rest_api_auth::RequestUser(ctx)->KtlUserId(); }
+
+// The row with the path's id when it belongs to the request's user; the
 // store's no-row error otherwise.
-ktl::Result<models::KtlNotification> OwnRow(int64_t id) {
+ktl::Result<models::KtlNotification> OwnRow(const framework::Context& ctx, int64_t id) {
   auto row = models::GetKtlNotificationById(id);
   if (!row.ok()) return row.err;
-  if (row.value.KtlUserId != CurrentUserId()) return orm::ErrNoRows();
+  if (row.value.KtlUserId != UserOf(ctx)) return orm::ErrNoRows();
   return row;
 }
 
 void SetStatusOfEach(framework::Context& ctx, int64_t status) {
   for (const auto& part : Split(ctx.Input("id"), ',')) {
-    auto row = OwnRow(IntOr(part, 0));
+    auto row = OwnRow(ctx, IntOr(part, 0));
     if (!row.ok()) continue;
     row.value.Status = status;
     (void)orm::UpdateColumnsById(row.value, {"Status"});
   }
-  ctx.WriteJson(200, {{"total", models::GetKtlNotificationCounts(CurrentUserId()).unread_count}});
+  ctx.WriteJson(200, {{"total", models::GetKtlNotificationCounts(UserOf(ctx)).unread_count}});
 }
 
 }  // namespace
@@ -84,7 +82,7 @@ void KtlNotificationController::GetAll(framework::Context& ctx) {
       query[cond.substr(0, colon)] = cond.substr(colon + 1);
     }
   }
-  const int64_t user = CurrentUserId();
+  const int64_t user = UserOf(ctx);
   query["Status__gt"] = "-1";
   query["KtlUserId"] = std::to_string(user);
 
@@ -99,13 +97,13 @@ void KtlNotificationController::GetAll(framework::Context& ctx) {
 void KtlNotificationController::Post(framework::Context& ctx) { ctx.SetStatus(200); }
 
 void KtlNotificationController::GetOne(framework::Context& ctx) {
-  auto row = OwnRow(IntOr(ctx.Param("id"), 0));
+  auto row = OwnRow(ctx, IntOr(ctx.Param("id"), 0));
   if (!row.ok()) return AnswerText(ctx, row.err.message());
   ctx.WriteJson(200, {{"notification", nlohmann::json(row.value)}});
 }
 
 void KtlNotificationController::Put(framework::Context& ctx) {
-  auto stored = OwnRow(IntOr(ctx.Param("id"), 0));
+  auto stored = OwnRow(ctx, IntOr(ctx.Param("id"), 0));
   if (!stored.ok()) return AnswerText(ctx, stored.err.message());
   if (ctx.Request().getContentLength64() > kMaxBodyBytes) return AnswerText(ctx, "Error: request body too large");
   auto body = nlohmann::json::parse(ctx.Body(), nullptr, false);
@@ -120,7 +118,7 @@ void KtlNotificationController::Put(framework::Context& ctx) {
 }
 
 void KtlNotificationController::Delete(framework::Context& ctx) {
-  auto stored = OwnRow(IntOr(ctx.Param("id"), 0));
+  auto stored = OwnRow(ctx, IntOr(ctx.Param("id"), 0));
   if (!stored.ok()) return AnswerText(ctx, stored.err.message());
   if (auto err = models::DeleteKtlNotification(stored.value.Id)) return AnswerText(ctx, err.message());
   AnswerText(ctx, "OK");

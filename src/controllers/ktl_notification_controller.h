@@ -1,9 +1,9 @@
 #pragma once
-// /api/notifications: the signed-in user's in-app notifications. Every
-// answer but the bearer check's is status 200 with JSON; failures answer the
-// error's text as a JSON string. Every single-row operation sees only the
-// signed-in user's rows: anyone else's row answers the store's no-row text
-// and is left as it is.
+// /api/notifications: the in-app notifications of the request's user (the
+// owner of the request's own token). Every answer but the bearer check's is
+// status 200 with JSON; failures answer the error's text as a JSON string.
+// Every single-row operation sees only that user's rows: anyone else's row
+// answers the store's no-row text and is left as it is.
 namespace framework {
 class Context;
 }

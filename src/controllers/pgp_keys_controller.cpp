@@ -23,7 +23,7 @@ void to_json(nlohmann::json& j, const BadPassphraseError& e) {
 namespace keys {
 
 std::optional<models::KtlUser> UserRowOr404(framework::Context& ctx) {
-  auto row = models::GetKtlUserByKtlId(models::CurrentKtlUserId());
+  auto row = models::GetKtlUserByKtlId(rest_api_auth::RequestUser(ctx)->KtlUserId());
   if (!row.ok()) {
     ctx.SetStatus(404);
     return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<models::KtlUser> UserRowOr404(framework::Context& ctx) {
   return row.value;
 }
 
-Upload UploadKey(models::PgpKey& row, int64_t timeToLive) {
+Upload UploadKey(models::PgpKey& row, int64_t timeToLive, models::ServiceUser& as) {
   ktl_api_sdk::request::UploadPgpKey body;
   body.KeyType = row.KeyType;
   body.KeyId = row.KeyId;
@@ -40,10 +40,10 @@ Upload UploadKey(models::PgpKey& row, int64_t timeToLive) {
   body.TimeToLive = timeToLive;
   auto installation = models::GetInstallationByKtlId(row.PgpKeyKtlUserId);
   if (installation.ok()) body.DeviceId = installation.value.DeviceId;
-  const auto tokens = models::CurrentServiceTokens();
+  const auto tokens = as.Tokens();
   Upload out;
   out.Reply = ktl_api_sdk::api::UploadNewPgpKey(tokens.Access, tokens.Refresh, body, out.Status);
-  LogServiceCall(out.Record() != nullptr, "POST", "/keys", out.Reply, out.Status);
+  LogServiceCall(as, out.Record() != nullptr, "POST", "/keys", out.Reply, out.Status);
   if (const auto* record = out.Record()) {
     row.ServerKeyId = record->Id;
     row.UploadedAt = models::NowUnix();
@@ -71,7 +71,7 @@ using namespace keys;
 using ServiceKey = ktl_api_sdk::models::PgpKey;
 
 void Pgp_keysController::rememberPassphrase(framework::Context& ctx, const std::string& passphrase) {
-  const int64_t user = models::CurrentKtlUserId();
+  const int64_t user = rest_api_auth::RequestUser(ctx)->KtlUserId();
   auto session = ctx.SessionStart();
   framework::DefaultDelayRunner().After(
       std::chrono::milliseconds(0),
@@ -89,7 +89,8 @@ void Pgp_keysController::rememberPassphrase(framework::Context& ctx, const std::
 }
 
 void Pgp_keysController::GetAll(framework::Context& ctx) {
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPGPKeys(tokens.Access, tokens.Refresh, ctx.Input("purpose"), status);
   AnswerRecord<std::vector<ServiceKey>>(ctx, reply, status, 200, "GET", "/keys/", "keys");
@@ -97,7 +98,8 @@ void Pgp_keysController::GetAll(framework::Context& ctx) {
 
 void Pgp_keysController::GetOne(framework::Context& ctx) {
   const int64_t id = ParseIntParam(ctx.Param("id"));
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPgpKey(tokens.Access, tokens.Refresh, id, status);
   AnswerRecord<ServiceKey>(ctx, reply, status, 200, "GET", "/keys/" + std::to_string(id), "key");
@@ -108,7 +110,8 @@ void Pgp_keysController::Put(framework::Context& ctx) {
   if (!ValidateRequest(ctx, request)) return;
   const int64_t id = ParseIntParam(ctx.Param("id"));
   request.TimeToLive = ParseIntParam(ctx.Input("time_to_live"));
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdatePgpKey(tokens.Access, tokens.Refresh, id, {request.Content, request.TimeToLive},
                                               status);
@@ -117,60 +120,65 @@ void Pgp_keysController::Put(framework::Context& ctx) {
 
 void Pgp_keysController::Delete(framework::Context& ctx) {
   const int64_t id = ParseIntParam(ctx.Param("id"));
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::DeletePgpKey(tokens.Access, tokens.Refresh, id, status);
-  LogServiceCall(status == 204, "DELETE", "/keys/" + std::to_string(id), reply, status);
+  LogServiceCall(*as, status == 204, "DELETE", "/keys/" + std::to_string(id), reply, status);
   ctx.SetStatus(ServiceStatus(status));
 }
 
 void Pgp_keysController::PrivateKey(framework::Context& ctx) {
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
   AnswerRecord<ServiceKey>(ctx, reply, status, 200, "GET", "/keys/private_key", "key");
 }
 
 void Pgp_keysController::PrivateKeyExists(framework::Context& ctx) {
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::PrivateKeyExists(tokens.Access, tokens.Refresh, status);
   AnswerRecord<ktl_api_sdk::response::PgpKeyExists>(ctx, reply, status, 200, "GET", "/keys/private_key/exists", "");
 }
 
 void Pgp_keysController::RemovePrivateKey(framework::Context& ctx) {
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
   const auto* key = reply.Get<ServiceKey>();
   if (status != 200 || !key) {
-    LogServiceCall(false, "GET", "/keys/private_key", reply, status);
+    LogServiceCall(*as, false, "GET", "/keys/private_key", reply, status);
     ctx.SetStatus(404);
     return;
   }
-  LogServiceCall(true, "GET", "/keys/private_key", reply, status);
+  LogServiceCall(*as, true, "GET", "/keys/private_key", reply, status);
   // The delete runs with the tokens the first call may have renewed.
-  const auto renewed = models::CurrentServiceTokens();
+  const auto renewed = as->Tokens();
   int deleted = 0;
   auto del = ktl_api_sdk::api::DeletePgpKey(renewed.Access, renewed.Refresh, key->Id, deleted);
-  LogServiceCall(deleted == 204, "DELETE", "/keys/" + std::to_string(key->Id), del, deleted);
+  LogServiceCall(*as, deleted == 204, "DELETE", "/keys/" + std::to_string(key->Id), del, deleted);
   ctx.SetStatus(ServiceStatus(deleted));
 }
 
 void Pgp_keysController::Sync(framework::Context& ctx) {
-  auto user = models::GetKtlUserByKtlId(models::CurrentKtlUserId());
+  auto as = rest_api_auth::RequestUser(ctx);
+  auto user = models::GetKtlUserByKtlId(as->KtlUserId());
   if (!user.ok()) {
     ctx.WriteJson(200, {{"success", false}, {"key_found", false}, {"synched", false}});
     return;
   }
-  const auto tokens = models::CurrentServiceTokens();
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPGPKeys(tokens.Access, tokens.Refresh, ctx.Input("purpose"), status);
   const auto* list = reply.Get<std::vector<ServiceKey>>();
-  LogServiceCall(status == 200 && list, "GET", "/keys", reply, status);
+  LogServiceCall(*as, status == 200 && list, "GET", "/keys", reply, status);
   if (status != 200 || !list) return WriteServiceFailure(ctx, status, reply);
   user.value.SyncPGPKeys(*list);
-  auto [ok, flags] = user.value.CheckPrivateKeySyncStatus();
+  auto [ok, flags] = user.value.CheckPrivateKeySyncStatus(*as);
   ctx.WriteJson(200, {{"success", ok},
                       {"key_found", flags ? flags->at("key_found") : false},
                       {"synched", flags ? flags->at("synched") : false}});
@@ -178,7 +186,7 @@ void Pgp_keysController::Sync(framework::Context& ctx) {
 
 void Pgp_keysController::SignMessage(framework::Context& ctx) {
   nlohmann::json counts = nlohmann::json::array();
-  for (const auto& c : models::GetUnreadEmailCount()) counts.push_back(c);
+  for (const auto& c : models::GetUnreadEmailCount(rest_api_auth::RequestUser(ctx)->KtlUserId())) counts.push_back(c);
   ctx.WriteJson(200, counts);
 }
 

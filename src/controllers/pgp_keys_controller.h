@@ -2,9 +2,10 @@
 // /api/keys: the signed-in user's OpenPGP keys, in the local key table and at
 // the service. Every route needs the bearer token (the route filters).
 //
-// Common to the handlers: the signed-in user is the current token's owner;
+// Common to the handlers: they act for the user of the request's own token
+// (rest_api_auth::RequestUser), never for the process-wide current record;
 // a handler that needs the user's local row answers 404 with no body when
-// there is none, before anything changes. Service calls use the current
+// there is none, before anything changes. Service calls use that user's
 // service tokens; a pair the client renewed is stored whatever the service
 // answered, and a call that got no HTTP status answers 503. A request record
 // that fails validation is answered 401 with the validation error. A key

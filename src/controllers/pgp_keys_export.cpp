@@ -25,21 +25,23 @@ void WriteKeyDownload(framework::Context& ctx, const std::vector<models::PgpKey>
 void Pgp_keysController::UploadPublicKey(framework::Context& ctx) {
   UploadPublicKeyRequest request{ctx.Input("secret_key")};
   if (!ValidateRequest(ctx, request)) return;
-  auto rows = OwnKeys(models::CurrentKtlUserId(), {{"KeyId", request.SecretKey}, {"KeyType", "public"}}, 1);
+  auto as = rest_api_auth::RequestUser(ctx);
+  auto rows = OwnKeys(as->KtlUserId(), {{"KeyId", request.SecretKey}, {"KeyType", "public"}}, 1);
   if (rows.size() != 1) return ctx.SetStatus(404);
-  Upload upload = UploadKey(rows.front(), 0);
+  Upload upload = UploadKey(rows.front(), 0, *as);
   if (!upload.Record()) return WriteServiceFailure(ctx, upload.Status, upload.Reply);
   ctx.WriteJson(201, {{"key", ServiceJson(*upload.Record())}});
 }
 
 void Pgp_keysController::UploadPrivateKey(framework::Context& ctx) {
-  auto rows = OwnKeys(models::CurrentKtlUserId(), kActiveEmailPrivate, 100);
+  auto as = rest_api_auth::RequestUser(ctx);
+  auto rows = OwnKeys(as->KtlUserId(), kActiveEmailPrivate, 100);
   if (rows.empty()) return ctx.SetStatus(204);
   const std::string ttl = ctx.Input("time_to_live");
   const int64_t timeToLive = ttl.empty() ? 0 : ParseIntParam(ttl);
   int64_t submitted = 0;
   for (auto& row : rows) {
-    if (UploadKey(row, timeToLive).Record()) ++submitted;
+    if (UploadKey(row, timeToLive, *as).Record()) ++submitted;
   }
   ctx.WriteJson(202, {{"submitted", submitted}});
 }
@@ -54,7 +56,7 @@ void Pgp_keysController::GetPublicKey(framework::Context& ctx) {
 }
 
 void Pgp_keysController::GetInactiveKeys(framework::Context& ctx) {
-  auto rows = models::GetAllPgpKey({{"PgpKeyKtlUserId", std::to_string(models::CurrentKtlUserId())},
+  auto rows = models::GetAllPgpKey({{"PgpKeyKtlUserId", std::to_string(rest_api_auth::RequestUser(ctx)->KtlUserId())},
                                     {"KeyType", "private"},
                                     {"Purpose", "email"},
                                     {"IsActive", "0"}},
@@ -64,11 +66,11 @@ void Pgp_keysController::GetInactiveKeys(framework::Context& ctx) {
 }
 
 void Pgp_keysController::ExportPrivateKey(framework::Context& ctx) {
-  WriteKeyDownload(ctx, OwnKeys(models::CurrentKtlUserId(), kActiveEmailPrivate, 100));
+  WriteKeyDownload(ctx, OwnKeys(rest_api_auth::RequestUser(ctx)->KtlUserId(), kActiveEmailPrivate, 100));
 }
 
 void Pgp_keysController::ExportInactivePrivateKey(framework::Context& ctx) {
-  WriteKeyDownload(ctx, OwnKeys(models::CurrentKtlUserId(),
+  WriteKeyDownload(ctx, OwnKeys(rest_api_auth::RequestUser(ctx)->KtlUserId(),
                                 {{"KeyId", ctx.Param("key_id")},
                                  {"KeyType", "private"},
                                  {"Purpose", "email"},
@@ -79,7 +81,7 @@ void Pgp_keysController::ExportInactivePrivateKey(framework::Context& ctx) {
 void Pgp_keysController::ChangePassphrase(framework::Context& ctx) {
   PgpKeyChangePassphraseRequest request{ctx.Input("old_passphrase"), ctx.Input("new_passphrase")};
   if (!ValidateRequest(ctx, request)) return;
-  const int64_t owner = models::CurrentKtlUserId();
+  const int64_t owner = rest_api_auth::RequestUser(ctx)->KtlUserId();
   auto rows = OwnKeys(owner, kActiveEmailPrivate, 1);
   if (rows.empty())
     return ctx.WriteJson(403, PrivateKeyMissingError{"netpgp", "No active private key exist", true});
@@ -110,7 +112,7 @@ void Pgp_keysController::SyncUids(framework::Context& ctx) {
   if (!ValidateRequest(ctx, request)) return;
   auto key = models::GetPgpKeyById(user->ActivePrivateKeyId);
   if (!key.ok() || key.value.PgpKeyKtlUserId != user->KtlId) return ctx.SetStatus(204);
-  if (auto err = user->SyncUidsToOpenPGPKey(key.value, request.Passphrase))
+  if (auto err = user->SyncUidsToOpenPGPKey(key.value, request.Passphrase, *rest_api_auth::RequestUser(ctx)))
     return WriteError(ctx, 401, "netpgp", err.message());
   rememberPassphrase(ctx, request.Passphrase);
   ctx.WriteJson(201, "");

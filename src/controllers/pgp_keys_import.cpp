@@ -156,7 +156,7 @@ void Pgp_keysController::Generate(framework::Context& ctx) {
   auto reread = OwnKeys(owner.KtlId, {{"KeyId", pair.value.KeyId}, {"KeyType", "public"}}, 1);
   if (reread.size() != 1) return ctx.WriteJson(404, nullptr);
   models::PgpKey uploaded = reread.front();
-  Upload upload = UploadKey(uploaded, 0);
+  Upload upload = UploadKey(uploaded, 0, *rest_api_auth::RequestUser(ctx));
   PublishGenerating("uploading");
   PublishGenerating("completed");
   rememberPassphrase(ctx, request.Passphrase);
@@ -223,12 +223,13 @@ void Pgp_keysController::Post(framework::Context& ctx) {
       return models::UpdateKtlUserColumnsById(owner, {"ActivePublicKeyId", "ActivePrivateKeyId"});
     });
     if (AnswerFailedChange(ctx, refusal, stored)) return;
-    Upload upload = UploadKey(pub, 0);
+    auto as = rest_api_auth::RequestUser(ctx);
+    Upload upload = UploadKey(pub, 0, *as);
     if (upload.Record()) {
       auto reread = models::GetPgpKeyById(priv.Id);
       if (reread.ok()) {
         base::logs::Info("sync uids for private key");
-        if (auto err = owner.SyncUidsToOpenPGPKey(reread.value, passphrase))
+        if (auto err = owner.SyncUidsToOpenPGPKey(reread.value, passphrase, *as))
           base::logs::Error("sync uid error " + err.message());
       }
       ctx.WriteJson(201, {{"key", KeySummary(pub, false)}});
@@ -259,7 +260,7 @@ void Pgp_keysController::Post(framework::Context& ctx) {
     return models::UpdateKtlUserColumnsById(owner, {"ActivePublicKeyId"});
   });
   if (AnswerFailedChange(ctx, refusal, stored)) return;
-  Upload upload = UploadKey(pub, 0);
+  Upload upload = UploadKey(pub, 0, *rest_api_auth::RequestUser(ctx));
   if (!upload.Record()) return WriteServiceFailure(ctx, upload.Status, upload.Reply);
   ctx.WriteJson(201, {{"key", KeySummary(pub, false)}});
 }
@@ -269,7 +270,7 @@ void Pgp_keysController::DownloadPrivateKey(framework::Context& ctx) {
   if (!ValidateRequest(ctx, request)) return;
   auto user = UserRowOr404(ctx);
   if (!user) return;
-  auto [record, needed] = user->CheckPrivateKeySync();
+  auto [record, needed] = user->CheckPrivateKeySync(*rest_api_auth::RequestUser(ctx));
   if (!needed || !record) return ctx.SetStatus(406);
   auto pair = ktlpgp::ImportPrivateKey(record->Content, request.Passphrase);
   if (!pair.ok()) return WriteError(ctx, 401, "netpgp", pair.err.message());
@@ -297,7 +298,7 @@ void Pgp_keysController::DownloadPrivateKey(framework::Context& ctx) {
 void Pgp_keysController::StoreSecretKey(framework::Context& ctx) {
   StoreSecretKeyRequest request{ctx.Input("passphrase"), ctx.Input("key_id")};
   if (!ValidateRequest(ctx, request)) return;
-  const int64_t owner = models::CurrentKtlUserId();
+  const int64_t owner = rest_api_auth::RequestUser(ctx)->KtlUserId();
   auto publicRows = OwnKeys(owner, {{"KeyId", request.KeyId}, {"KeyType", "public"}}, 1);
   if (publicRows.size() != 1) return ctx.SetStatus(404);
   auto exported = netpgp::GetPrivateKeyContent(request.KeyId, request.Passphrase);

@@ -13,7 +13,7 @@
 
 namespace controllers::keys {
 
-// The signed-in user's local row, or none after answering 404 with no body.
+// The request user's local row, or none after answering 404 with no body.
 std::optional<models::KtlUser> UserRowOr404(framework::Context& ctx);
 
 using UploadReply = ktl_api_sdk::api::Reply<ktl_api_sdk::models::PgpKey, ktl_api_sdk::error::CommonError>;
@@ -26,9 +26,10 @@ struct Upload {
 };
 // Uploads a stored key row to the service ("POST" "/keys"): its type, key
 // id, content and purpose, the time to live and this installation's device
-// id. Renewed tokens are stored and the call logged. On 201 the row gets the
-// service's id and the upload time (those two columns only).
-Upload UploadKey(models::PgpKey& row, int64_t timeToLive);
+// id, with the service tokens of `as`. Renewed tokens are stored and the call
+// logged. On 201 the row gets the service's id and the upload time (those
+// two columns only).
+Upload UploadKey(models::PgpKey& row, int64_t timeToLive, models::ServiceUser& as);
 
 // {"key_id", "fingerprint"} (and "content" when asked) of a key row.
 nlohmann::json KeySummary(const models::PgpKey& row, bool withContent);

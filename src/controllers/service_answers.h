@@ -13,6 +13,7 @@
 #include "ktl_api_sdk/json_mapping.h"
 #include "lib/log_api_response.h"
 #include "models/service_tokens.h"
+#include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {
 
@@ -41,25 +42,26 @@ void WriteServiceFailure(framework::Context& ctx, int status, const Reply& reply
   ctx.WriteJson(status, err ? ServiceJson(*err) : nlohmann::json::object());
 }
 
-// What follows every service call: a pair the client renewed is stored
-// (whatever the answer: the old refresh token is spent), then the outcome
-// is logged.
+// What follows every service call made for `as`: a pair the client renewed
+// is stored (whatever the answer: the old refresh token is spent), then the
+// outcome is logged.
 template <class Reply>
-void LogServiceCall(bool ok, const std::string& method, const std::string& path, const Reply& reply, int status) {
-  models::StoreRenewedTokens(reply.NewAccessToken);
+void LogServiceCall(models::ServiceUser& as, bool ok, const std::string& method, const std::string& path,
+                    const Reply& reply, int status) {
+  as.StoreRenewed(reply.NewAccessToken);
   lib::LogApiResponse(ok ? "success" : "error", method, path, reply, status);
 }
 
 // Answers a call that yields a record: on the success status 200 with the
 // record under `key` ({key: record}, or the record itself when `key` is
-// empty), else the service's failure. Renewed tokens are stored and the
-// call logged either way.
+// empty), else the service's failure. Renewed tokens are stored (for the
+// request's user, whose tokens the call sent) and the call logged either way.
 template <class Record, class Reply>
 void AnswerRecord(framework::Context& ctx, const Reply& reply, int status, int success, const std::string& method,
                   const std::string& path, const std::string& key, int answerStatus = 200) {
   const auto* record = reply.template Get<Record>();
   const bool ok = status == success && record != nullptr;
-  LogServiceCall(ok, method, path, reply, status);
+  LogServiceCall(*rest_api_auth::RequestUser(ctx), ok, method, path, reply, status);
   if (!ok) return WriteServiceFailure(ctx, status, reply);
   ctx.WriteJson(answerStatus, key.empty() ? ServiceJson(*record) : nlohmann::json{{key, ServiceJson(*record)}});
 }
@@ -69,7 +71,7 @@ void AnswerRecord(framework::Context& ctx, const Reply& reply, int status, int s
 template <class Reply>
 void AnswerDone(framework::Context& ctx, const Reply& reply, int status, int success, const std::string& method,
                 const std::string& path) {
-  LogServiceCall(status == success, method, path, reply, status);
+  LogServiceCall(*rest_api_auth::RequestUser(ctx), status == success, method, path, reply, status);
   if (status != success) return WriteServiceFailure(ctx, status, reply);
   ctx.SetStatus(success);
 }

@@ -5,6 +5,7 @@
 #include "ktl_api_sdk/api/account.h"
 #include "models/service_tokens.h"
 #include "models/social_media.h"
+#include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {
 namespace {
@@ -18,13 +19,14 @@ NewMediaSiteRequest ReadSiteRequest(framework::Context& ctx) {
 }  // namespace
 
 void SitesController::GetAll(framework::Context& ctx) {
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetSocialMediaSites(tokens.Access, tokens.Refresh, status);
   const auto* sites = reply.Get<std::vector<SiteRecord>>();
-  LogServiceCall(status == 200 && sites, "GET", "/sites", reply, status);
+  LogServiceCall(*as, status == 200 && sites, "GET", "/sites", reply, status);
   if (status != 200 || !sites) return WriteServiceFailure(ctx, status, reply);
-  models::SyncSocialMedias(models::CurrentKtlUserId(), *sites);
+  models::SyncSocialMedias(as->KtlUserId(), *sites);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : *sites) list.push_back(ServiceJson(s));
   ctx.WriteJson(200, {{"sites", list}});
@@ -33,7 +35,8 @@ void SitesController::GetAll(framework::Context& ctx) {
 void SitesController::Post(framework::Context& ctx) {
   const auto request = ReadSiteRequest(ctx);
   if (!ValidateRequest(ctx, request)) return;
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::SubmitSocialMediaSite(tokens.Access, tokens.Refresh, request.SiteType,
                                                        request.ProfileUrl, status);
@@ -42,7 +45,8 @@ void SitesController::Post(framework::Context& ctx) {
 
 void SitesController::GetOne(framework::Context& ctx) {
   const int64_t id = ParseIntParam(ctx.Param("id"));
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetSocialMediaSite(tokens.Access, tokens.Refresh, id, status);
   AnswerRecord<SiteRecord>(ctx, reply, status, 200, "GET", "/sites/" + std::to_string(id), "site");
@@ -52,7 +56,8 @@ void SitesController::Put(framework::Context& ctx) {
   const auto request = ReadSiteRequest(ctx);
   if (!ValidateRequest(ctx, request)) return;
   const int64_t id = ParseIntParam(ctx.Param("id"));
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdateSocialMediaSite(tokens.Access, tokens.Refresh, id, request.SiteType,
                                                        request.ProfileUrl, status);
@@ -61,10 +66,11 @@ void SitesController::Put(framework::Context& ctx) {
 
 void SitesController::Delete(framework::Context& ctx) {
   const int64_t id = ParseIntParam(ctx.Param("id"));
-  const auto tokens = models::CurrentServiceTokens();
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::DeleteSocialMediaSite(tokens.Access, tokens.Refresh, id, status);
-  LogServiceCall(status == 204, "DELETE", "/sites/" + std::to_string(id), reply, status);
+  LogServiceCall(*as, status == 204, "DELETE", "/sites/" + std::to_string(id), reply, status);
   ctx.SetStatus(ServiceStatus(status));
 }
 

@@ -4,6 +4,7 @@
 #include "framework/http_context.h"
 #include "models/update_check.h"
 #include "models/version.h"
+#include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {
 
@@ -15,7 +16,7 @@ void VersionController::GetAll(framework::Context& ctx) {
 }
 
 void VersionController::Recheck(framework::Context& ctx) {
-  auto checked = models::CheckForUpdate(true);
+  auto checked = models::CheckForUpdate(true, rest_api_auth::RequestUser(ctx)->KtlUserId());
   if (checked.err || !checked.value) {
     // The interface takes null for "no answer"; the reason stays in the log.
     if (checked.err) base::logs::Warning("Version recheck failed:", checked.err.message());

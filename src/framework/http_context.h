@@ -3,6 +3,7 @@
 // parameters, query, form, body, headers, web session) and a buffered answer
 // that the server writes when the request ends. A filter or handler that has
 // written a status or a body ends the request.
+#include <any>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,16 @@ class Context {
   // sign-in is worth nothing after it. The session itself otherwise.
   std::shared_ptr<Session> RenewSessionNamedByClient();
 
+  // Values a filter hands to the handler of the same request (the user the
+  // request's token names, say). They live and die with the request, so no
+  // other request can change what a handler reads here.
+  void SetData(const std::string& key, std::any value) { data_[key] = std::move(value); }
+  template <typename T>
+  const T* Data(const std::string& key) const {
+    auto it = data_.find(key);
+    return it == data_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
   // ----- the answer
   void SetHeader(const std::string& name, const std::string& value);  // replaces
   void AddHeader(const std::string& name, const std::string& value);
@@ -134,6 +145,7 @@ class Context {
   WebsocketSlots* websocket_slots_;
   std::string method_, path_, raw_query_;
   std::map<std::string, std::string> params_;
+  std::map<std::string, std::any> data_;
   std::multimap<std::string, std::string> query_;
   std::optional<std::multimap<std::string, std::string>> form_;
   std::optional<std::string> body_in_;

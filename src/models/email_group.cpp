@@ -7,7 +7,6 @@
 #include "models/email_account.h"
 #include "models/ktl_email_conversation.h"
 #include "models/ktl_email_data.h"
-#include "models/oauth_access_token_auth.h"
 #include "models/store_ports.h"
 #include "orm/db.h"
 #include "orm/rows.h"
@@ -119,11 +118,9 @@ ktl::Error CloneEmailToNewFolder(KtlEmail& copy, const EmailFolder& destination)
   return err;
 }
 
-std::vector<EmailCount> GetUnreadEmailCount() {
-  auto token = CurrentAccessToken();
-  int64_t user = token ? token->ResourceOwnerId : 0;
+std::vector<EmailCount> GetUnreadEmailCount(int64_t ktlUserId) {
   std::vector<EmailCount> out;
-  for (const auto& account : GetAllEmailAccountWithSettings(user, "")) {
+  for (const auto& account : GetAllEmailAccountWithSettings(ktlUserId, "")) {
     EmailCount count{account.Id, 0};
     if (account.EmailAccountEnabled == 1) {
       // The inbox folders first, then their copies by the folder index.

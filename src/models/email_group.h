@@ -49,11 +49,11 @@ void UpdateKtlEmailFlags(int64_t emailAccountId, int64_t folderId, int64_t ktlUs
 // the folder, in one transaction. The record is updated in place.
 ktl::Error CloneEmailToNewFolder(KtlEmail& copy, const EmailFolder& destination);
 
-// One entry per e-mail account of the signed-in user, primary first: the
-// number of unread, not deleted messages (distinct Message-IDs; a copy without
-// one counts alone) in folders of type "inbox"; 0 for a disabled account and
-// on failure.
-std::vector<EmailCount> GetUnreadEmailCount();
+// One entry per e-mail account of the user, primary first: the number of
+// unread, not deleted messages (distinct Message-IDs; a copy without one
+// counts alone) in folders of type "inbox"; 0 for a disabled account and on
+// failure.
+std::vector<EmailCount> GetUnreadEmailCount(int64_t ktlUserId);
 
 // Whether a copy of the message lies in a folder of type "drafts" of the account.
 bool CheckDraftEmailExistsByMessageId(int64_t emailAccountId, int64_t ktlUserId, const std::string& messageId);

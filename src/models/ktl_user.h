@@ -47,21 +47,24 @@ struct KtlUser {
   ktl::Result<PgpKey> GetActivePrivateKey() const;
   // "First Last <address>" (the primary address when `address` is empty).
   std::string GetPGPUserIdString(const std::string& address) const;
+  // The service calls below act for `as` (a request's user, or the signed-in
+  // user in background work), whose service tokens they send and renew.
+  //
   // Removes the user id of `address` from the active private key.
-  ktl::Error DeleteUserIdFromKey(const std::string& address, const std::string& passphrase);
+  ktl::Error DeleteUserIdFromKey(const std::string& address, const std::string& passphrase, ServiceUser& as);
   // Makes the private key carry one user id per e-mail account of the user,
   // stores it and uploads the new public key.
-  ktl::Error SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::string& passphrase);
+  ktl::Error SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::string& passphrase, ServiceUser& as);
   // Whether the active private key's user ids differ from the accounts; when
   // they do, syncs them with the remembered passphrase or asks the interface
   // for one ("SYNC_UID").
-  bool CheckUidsNeedSync();
+  bool CheckUidsNeedSync(ServiceUser& as);
   // The service's private-key record (none unless it answered 200), and
   // whether this device still has to store it.
-  std::pair<std::optional<ktl_api_sdk::models::PgpKey>, bool> CheckPrivateKeySync();
+  std::pair<std::optional<ktl_api_sdk::models::PgpKey>, bool> CheckPrivateKeySync(ServiceUser& as);
   // Whether the service gave a usable answer (200 or 204), and then
   // {"key_found", "synched"}.
-  std::pair<bool, std::optional<std::map<std::string, bool>>> CheckPrivateKeySyncStatus();
+  std::pair<bool, std::optional<std::map<std::string, bool>>> CheckPrivateKeySyncStatus(ServiceUser& as);
 
   // ----- synchronisation from the service (ktl_user_sync.cpp)
   // Copies the profile columns of the account record into this row and

@@ -61,7 +61,7 @@ bool SameFingerprint(const std::string& a, const std::string& b) {
 // the service, when that row holds the same key. The active public key may
 // be another one (imported by itself, or kept beside a private key fetched
 // from the service): its row keeps its own key.
-void ExportPublicHalf(const KtlUser& user, const ktlpgp::PGPKeyPair& pair) {
+void ExportPublicHalf(const KtlUser& user, const ktlpgp::PGPKeyPair& pair, ServiceUser& as) {
   auto pub = user.GetActivePublicKey();
   if (!pub.ok()) return;
   auto held = ktlpgp::VerifyPublicKey(pub.value.Content);
@@ -70,7 +70,7 @@ void ExportPublicHalf(const KtlUser& user, const ktlpgp::PGPKeyPair& pair) {
     return;
   }
   pub.value.Content = pair.PublicKey;
-  pub.value.ExportContent();
+  pub.value.ExportContent(as);
 }
 
 void PublishSyncUid() { websocket_service::Publish(nlohmann::json{{"type", "SYNC_UID"}, {"data", nlohmann::json::object()}}); }
@@ -140,7 +140,7 @@ std::string KtlUser::GetPGPUserIdString(const std::string& address) const {
   return mail;
 }
 
-ktl::Error KtlUser::SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::string& passphrase) {
+ktl::Error KtlUser::SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::string& passphrase, ServiceUser& as) {
   base::logs::Info("SyncUidsToOpenPGPKey.Exec");
   const auto accounts = AccountAddresses(KtlId);
   const auto listed = KeyAddresses(privateKey);
@@ -158,11 +158,11 @@ ktl::Error KtlUser::SyncUidsToOpenPGPKey(const PgpKey& privateKey, const std::st
   updated.Content = pair.value.PrivateKey;
   updated.Uids = pair.value.UidEmails;
   if (auto err = UpdatePgpKeyColumnsIfContent(updated, {"Content", "Uids"}, privateKey.Content)) return err;
-  ExportPublicHalf(*this, pair.value);
+  ExportPublicHalf(*this, pair.value, as);
   return {};
 }
 
-bool KtlUser::CheckUidsNeedSync() {
+bool KtlUser::CheckUidsNeedSync(ServiceUser& as) {
   base::logs::Info("CheckUidsNeedSync.Exec");
   auto privateKey = GetActivePrivateKey();
   if (!privateKey.ok()) return false;
@@ -195,14 +195,14 @@ bool KtlUser::CheckUidsNeedSync() {
     PublishSyncUid();
     return true;
   }
-  if (auto err = SyncUidsToOpenPGPKey(privateKey.value, passphrase)) {
+  if (auto err = SyncUidsToOpenPGPKey(privateKey.value, passphrase, as)) {
     base::logs::Error("SyncUidsToOpenPGPKey error", err.message());
     PublishSyncUid();
   }
   return true;
 }
 
-ktl::Error KtlUser::DeleteUserIdFromKey(const std::string& address, const std::string& passphrase) {
+ktl::Error KtlUser::DeleteUserIdFromKey(const std::string& address, const std::string& passphrase, ServiceUser& as) {
   auto privateKey = GetActivePrivateKey();
   base::logs::Info("DeleteUserIdFromKey.Exe");
   if (!privateKey.ok()) return {};
@@ -217,15 +217,15 @@ ktl::Error KtlUser::DeleteUserIdFromKey(const std::string& address, const std::s
   updated.Content = pair.value.PrivateKey;
   updated.Uids = pair.value.UidEmails;
   if (auto err = UpdatePgpKeyColumnsIfContent(updated, {"Content", "Uids"}, privateKey.value.Content)) return err;
-  ExportPublicHalf(*this, pair.value);
+  ExportPublicHalf(*this, pair.value, as);
   return {};
 }
 
-std::pair<std::optional<ktl_api_sdk::models::PgpKey>, bool> KtlUser::CheckPrivateKeySync() {
-  const auto tokens = CurrentServiceTokens();
+std::pair<std::optional<ktl_api_sdk::models::PgpKey>, bool> KtlUser::CheckPrivateKeySync(ServiceUser& as) {
+  const auto tokens = as.Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
-  StoreRenewedTokens(reply.NewAccessToken);
+  as.StoreRenewed(reply.NewAccessToken);
   const auto* record = reply.Get<ktl_api_sdk::models::PgpKey>();
   if (status != 200 || !record) {
     lib::LogApiResponse("error", "GET", "keys/private_key", reply, status);
@@ -236,11 +236,11 @@ std::pair<std::optional<ktl_api_sdk::models::PgpKey>, bool> KtlUser::CheckPrivat
   return {*record, download};
 }
 
-std::pair<bool, std::optional<std::map<std::string, bool>>> KtlUser::CheckPrivateKeySyncStatus() {
-  const auto tokens = CurrentServiceTokens();
+std::pair<bool, std::optional<std::map<std::string, bool>>> KtlUser::CheckPrivateKeySyncStatus(ServiceUser& as) {
+  const auto tokens = as.Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::GetPrivatePGPKeys(tokens.Access, tokens.Refresh, status);
-  StoreRenewedTokens(reply.NewAccessToken);
+  as.StoreRenewed(reply.NewAccessToken);
   if (status != 200 && status != 204) {
     lib::LogApiResponse("error", "GET", "keys/private_key", reply, status);
     return {false, std::nullopt};

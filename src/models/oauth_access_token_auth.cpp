@@ -125,7 +125,7 @@ bool SameRow(const OauthAccessToken& a, const OauthAccessToken& b) {
 // change counter read before the lookup. While the current record is that
 // same row, its service tokens stay: a renewal puts them into memory before
 // it writes them to the row, so what the row holds may only be older.
-void AdoptRow(const OauthAccessToken& row, uint64_t changes_before) {
+std::shared_ptr<const OauthAccessToken> AdoptRow(const OauthAccessToken& row, uint64_t changes_before) {
   std::optional<OauthAccessToken> opened;  // the row with its service tokens opened
   auto& current = Current();
   auto cur = current.load();
@@ -155,38 +155,64 @@ void AdoptRow(const OauthAccessToken& row, uint64_t changes_before) {
     fresh = std::make_shared<const OauthAccessToken>(std::move(record));
   } while (!current.compare_exchange_weak(cur, fresh));
   LastVerified().store(std::make_shared<const Verified>(Verified{fresh, changes_before}));
+  return fresh;
 }
 }  // namespace
 
-bool CheckOauthAccessToken(const std::string& authorization) {
+std::shared_ptr<const OauthAccessToken> AuthenticateOauthAccessToken(const std::string& authorization) {
   auto token = BearerTokenOf(authorization);
-  if (!token) return false;
+  if (!token) return nullptr;
   const std::string digest = TokenDigest(*token);
   const int64_t now = NowSeconds();
   // The signed-in user's own record settles most requests without the table.
   auto current = CurrentAccessToken();
   if (current && SameText(digest, current->ClientToken) && CurrentAccessTokenVerified(current)) {
-    return TokenRecordLive(*current, now);
+    return TokenRecordLive(*current, now) ? current : nullptr;
   }
   const uint64_t changes_before = TableChangesNow();
   auto row = orm::GetOneBy<OauthAccessToken>("client_token", orm::Value(digest));
-  if (row.err) return false;
-  if (!TokenRecordLive(row.value, now)) return false;
-  AdoptRow(row.value, changes_before);
-  return true;
+  if (row.err) return nullptr;
+  if (!TokenRecordLive(row.value, now)) return nullptr;
+  return AdoptRow(row.value, changes_before);
 }
 
-bool ReverifyCurrentAccessToken() {
+bool CheckOauthAccessToken(const std::string& authorization) {
+  return AuthenticateOauthAccessToken(authorization) != nullptr;
+}
+
+std::shared_ptr<const OauthAccessToken> ReverifiedCurrentAccessToken() {
   auto current = CurrentAccessToken();
-  if (!current) return false;
+  if (!current) return nullptr;
   const int64_t now = NowSeconds();
-  if (CurrentAccessTokenVerified(current)) return TokenRecordLive(*current, now);
+  if (CurrentAccessTokenVerified(current)) return TokenRecordLive(*current, now) ? current : nullptr;
   const uint64_t changes_before = TableChangesNow();
   auto row = orm::GetOneBy<OauthAccessToken>("client_token", orm::Value(current->ClientToken));
-  if (row.err || row.value.Id != current->Id || !TokenRecordLive(row.value, now)) return false;
-  AdoptRow(row.value, changes_before);
-  return true;
+  if (row.err || row.value.Id != current->Id || !TokenRecordLive(row.value, now)) return nullptr;
+  return AdoptRow(row.value, changes_before);
 }
+
+bool ReverifyCurrentAccessToken() { return ReverifiedCurrentAccessToken() != nullptr; }
+
+namespace {
+// Writes a renewed pair into the row with the given Id (those two columns
+// only); a row gone meanwhile (signed out) is left gone.
+void StoreServiceTokensInRow(int64_t row_id, const std::string& access_token, const std::string& refresh_token) {
+  if (row_id <= 0) return;
+  auto sealed_access = SealServiceToken(access_token);
+  auto sealed_refresh = SealServiceToken(refresh_token);
+  if (sealed_access.err || sealed_refresh.err) {
+    base::logs::Error("Renewed service tokens cannot be sealed:",
+                           (sealed_access.err ? sealed_access.err : sealed_refresh.err).message());
+    return;
+  }
+  OauthAccessToken row;
+  row.Id = row_id;
+  row.ServerToken = sealed_access.value;
+  row.ServerRefreshToken = sealed_refresh.value;
+  if (auto err = UpdateOauthAccessTokenColumnsById(row, {"ServerToken", "ServerRefreshToken"}))
+    base::logs::Info("Renewed service tokens not stored in token row", row_id, err.message());
+}
+}  // namespace
 
 void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string& refresh_token) {
   auto& current = Current();
@@ -199,22 +225,29 @@ void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string&
     copy->ServerRefreshToken = refresh_token;
     next = std::move(copy);
   } while (!current.compare_exchange_weak(cur, next));
+  // The row the current record was read from, not merely one of its user's.
+  StoreServiceTokensInRow(next->Id, access_token, refresh_token);
+}
 
-  auto row = GetOauthAccessTokenByKtlUserId(next->ResourceOwnerId);
-  if (row.err) {
-    base::logs::Info("GetOauthAccessTokenByKtlUserId failed", next->ResourceOwnerId, row.err.message());
-    return;
+std::shared_ptr<const OauthAccessToken> UpdateKtlAPIAccessToken(const OauthAccessToken& used,
+                                                                const std::string& access_token,
+                                                                const std::string& refresh_token) {
+  auto renewed = std::make_shared<OauthAccessToken>(used);
+  renewed->ServerToken = access_token;
+  renewed->ServerRefreshToken = refresh_token;
+  // Memory first, as above: a table read of this row meanwhile keeps the
+  // current record's pair rather than the spent one the row still holds.
+  auto& current = Current();
+  auto cur = current.load();
+  while (cur && SameRow(*cur, used)) {
+    auto copy = std::make_shared<OauthAccessToken>(*cur);
+    copy->ServerToken = access_token;
+    copy->ServerRefreshToken = refresh_token;
+    std::shared_ptr<const OauthAccessToken> next = std::move(copy);
+    if (current.compare_exchange_weak(cur, next)) break;
   }
-  auto sealed_access = SealServiceToken(access_token);
-  auto sealed_refresh = SealServiceToken(refresh_token);
-  if (sealed_access.err || sealed_refresh.err) {
-    base::logs::Error("Renewed service tokens cannot be sealed:",
-                           (sealed_access.err ? sealed_access.err : sealed_refresh.err).message());
-    return;
-  }
-  row.value.ServerToken = sealed_access.value;
-  row.value.ServerRefreshToken = sealed_refresh.value;
-  UpdateOauthAccessTokenColumnsById(row.value, {"ServerToken", "ServerRefreshToken"});
+  StoreServiceTokensInRow(used.Id, access_token, refresh_token);
+  return renewed;
 }
 
 void DeleteAllOautAccessTokens() {

@@ -41,17 +41,29 @@ bool TokenRecordLive(const OauthAccessToken& record, int64_t now);
 // when a row of the table changed since the record was last read from it (a
 // sign-out or a new sign-in is refused or taken at once).
 bool CheckOauthAccessToken(const std::string& authorization);
+// The same check answering the record that passed, none when refused: the
+// record of the request's own token, whatever becomes current meanwhile.
+std::shared_ptr<const OauthAccessToken> AuthenticateOauthAccessToken(const std::string& authorization);
 // Whether `record` is the current record and still what the table held when
 // it was last read, no row of the table having changed since.
 bool CurrentAccessTokenVerified(const std::shared_ptr<const OauthAccessToken>& record);
 // True when the current record is verified, or its row (same Id and client
 // token) is still stored and unexpired, which then verifies it again.
 bool ReverifyCurrentAccessToken();
+// The same answering the current record it verified, none when it fails.
+std::shared_ptr<const OauthAccessToken> ReverifiedCurrentAccessToken();
 
 // ----- renewed service tokens
 // Puts the renewed service tokens into the current record and its stored
 // row (only those two columns). Does nothing when nobody is signed in.
 void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string& refresh_token);
+// Puts them into the row of `used` (the record whose pair the call sent),
+// and into the current record when that is the same row; answers `used`
+// with the new pair. A user may hold several rows: only the one that was
+// used has had its refresh token spent.
+std::shared_ptr<const OauthAccessToken> UpdateKtlAPIAccessToken(const OauthAccessToken& used,
+                                                                const std::string& access_token,
+                                                                const std::string& refresh_token);
 template <typename AccessTokenRecord>
 void UpdateKtlAPIAccessToken(const AccessTokenRecord& renewed) {
   UpdateKtlAPIAccessToken(renewed.AccessToken, renewed.RefreshToken);

@@ -2,8 +2,8 @@
 
 #include "ktl_api_sdk/api/keys.h"
 #include "lib/log_api_response.h"
-#include "models/oauth_access_token_auth.h"
 #include "models/list_window.h"
+#include "models/service_tokens.h"
 #include "orm/json.h"
 
 namespace models {
@@ -66,20 +66,16 @@ ktl::Error UpdatePgpKeyColumnsIfContent(const PgpKey& m, const std::vector<std::
   });
 }
 
-void PgpKey::ExportContent() const {
+void PgpKey::ExportContent(ServiceUser& as) const {
   // Only the content is written: a copy read before a concurrent key change
   // must not make a deactivated row active again.
   UpdatePgpKeyColumnsById(*this, {"Content"});
-  std::string access, refresh;
-  if (auto current = CurrentAccessToken()) {
-    access = current->ServerToken;
-    refresh = current->ServerRefreshToken;
-  }
+  const auto tokens = as.Tokens();
   int status = 0;
-  auto reply = ktl_api_sdk::api::UpdatePgpKeyNew(access, refresh, ServerKeyId, {{"content", Content}}, status);
+  auto reply = ktl_api_sdk::api::UpdatePgpKeyNew(tokens.Access, tokens.Refresh, ServerKeyId, {{"content", Content}}, status);
   const std::string path = "/keys/" + std::to_string(ServerKeyId);
   // A renewed pair is kept whatever the answer: the old refresh token is spent.
-  if (reply.NewAccessToken) UpdateKtlAPIAccessToken(*reply.NewAccessToken);
+  as.StoreRenewed(reply.NewAccessToken);
   if (status == 204) {
     lib::LogApiResponse("success", "PUT", path, reply, status);
   } else {

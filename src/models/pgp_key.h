@@ -16,6 +16,8 @@
 
 namespace models {
 
+class ServiceUser;  // models/service_tokens.h
+
 struct PgpKey {
   int64_t Id = 0;
   int64_t PgpKeyKtlUserId = 0;
@@ -40,9 +42,9 @@ struct PgpKey {
 
   // Saves the row's content (its other columns as they are stored, so a
   // concurrent deactivation stays), then pushes the content to the service's
-  // record of the key (ServerKeyId) with the current service tokens. The
+  // record of the key (ServerKeyId) with the service tokens of `as`. The
   // outcome shows in the log only; renewed service tokens are stored.
-  void ExportContent() const;
+  void ExportContent(ServiceUser& as) const;
 };
 
 const orm::Model<PgpKey>& ModelOf(orm::Tag<PgpKey>);

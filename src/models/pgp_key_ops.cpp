@@ -13,6 +13,7 @@
 #include "models/unix_clock.h"
 #include "orm/db.h"
 #include "models/sealed_secret.h"
+#include "models/service_tokens.h"
 #include "websocket_service/websocket_service.h"
 
 namespace models {
@@ -159,7 +160,8 @@ void NotifyNewPrivateKey(int64_t owner) {
     base::logs::Error("NotifyNewPrivateKey: no local user", owner);
     return;
   }
-  auto [record, needed] = user.value.CheckPrivateKeySync();
+  // Background work (a device notification): the signed-in user's tokens.
+  auto [record, needed] = user.value.CheckPrivateKeySync(*SignedInServiceUser());
   if (needed) {
     base::logs::Info("need private key sync");
     websocket_service::Publish(nlohmann::json{{"type", "SYNC_PRIVATE_KEY"}, {"data", {{"new_private_key", true}}}});

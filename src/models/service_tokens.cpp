@@ -4,19 +4,36 @@
 
 namespace models {
 
-ServiceTokens CurrentServiceTokens() {
-  auto current = CurrentAccessToken();
-  if (!current) return {};
-  return {current->ServerToken, current->ServerRefreshToken};
+std::shared_ptr<const OauthAccessToken> ServiceUser::Record() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return record_;
 }
+
+int64_t ServiceUser::KtlUserId() const {
+  auto record = Record();
+  return record ? record->ResourceOwnerId : 0;
+}
+
+ServiceTokens ServiceUser::Tokens() const {
+  auto record = Record();
+  if (!record) return {};
+  return {record->ServerToken, record->ServerRefreshToken};
+}
+
+void ServiceUser::StoreRenewed(const std::optional<ktl_api_sdk::response::AccessToken>& renewed) {
+  if (!renewed) return;
+  auto record = Record();
+  if (!record) return;
+  auto next = UpdateKtlAPIAccessToken(*record, renewed->AccessToken, renewed->RefreshToken);
+  std::lock_guard<std::mutex> lock(mu_);
+  record_ = std::move(next);
+}
+
+std::shared_ptr<ServiceUser> SignedInServiceUser() { return std::make_shared<ServiceUser>(CurrentAccessToken()); }
 
 int64_t CurrentKtlUserId() {
   auto current = CurrentAccessToken();
   return current ? current->ResourceOwnerId : 0;
-}
-
-void StoreRenewedTokens(const std::optional<ktl_api_sdk::response::AccessToken>& renewed) {
-  if (renewed) UpdateKtlAPIAccessToken(*renewed);
 }
 
 }  // namespace models

@@ -200,6 +200,11 @@ std::optional<ApplicationUpdate> ChooseUpdate(const CheckApplicationUpdateInfo& 
 }
 
 ktl::Result<std::optional<Version>> CheckForUpdate(bool force) {
+  auto token = CurrentAccessToken();
+  return CheckForUpdate(force, token ? token->ResourceOwnerId : 0);
+}
+
+ktl::Result<std::optional<Version>> CheckForUpdate(bool force, int64_t notify) {
   const std::string running_text = conf::Config.Version;
   auto running = lib::ParseSemVer(running_text);
   if (running.err) return ktl::Error::Wrap("running version " + running_text, running.err);
@@ -251,11 +256,9 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force) {
 
   // Only a change of the newest version tells the user (again), or a
   // notification of this version that could not be stored before.
-  auto token = CurrentAccessToken();
   const std::string before = stored.value ? stored.value->LatestVersion : "";
-  if (token && token->ResourceOwnerId > 0 &&
-      (before != next.LatestVersion || version_row::NotificationOwed(next.LatestVersion))) {
-    InsertVersionUpdateNotification(token->ResourceOwnerId);
+  if (notify > 0 && (before != next.LatestVersion || version_row::NotificationOwed(next.LatestVersion))) {
+    InsertVersionUpdateNotification(notify);
   }
   return std::optional<Version>(next);
 }

@@ -72,7 +72,11 @@ void SetUpdateFeedTimeout(std::chrono::milliseconds timeout);
 // Checked." (unforced, within a day of a check that found a newer version),
 // the transport error, "Could not found the info" (status other than 200),
 // the feed's parse error. The feed address is the configured
-// CheckForUpdateUrl; the running version the configured Version.
+// CheckForUpdateUrl; the running version the configured Version. A newer
+// version is told to `notify` (a user's service id; none for 0): a request's
+// user, or the signed-in user in the one-argument form, which is for
+// background work only.
+ktl::Result<std::optional<Version>> CheckForUpdate(bool force, int64_t notify);
 ktl::Result<std::optional<Version>> CheckForUpdate(bool force);
 
 // Stores the new-version notification for the user and pushes it to the

@@ -53,16 +53,26 @@ void CheckSignature(framework::Context& ctx, const SecretLookup& lookup, const c
   if (!ConstantTimeEquals(signature, Signature(app_id, secret))) return Deny(ctx, 403, "auth failed");
 }
 
+using TokenRecord = std::shared_ptr<const models::OauthAccessToken>;
+
+// Where the filters leave the request's user for RequestUser.
+constexpr const char* kRequestUserKey = "rest_api_auth.RequestUser";
+
+void SetRequestUser(framework::Context& ctx, TokenRecord record) {
+  ctx.SetData(kRequestUserKey, std::make_shared<models::ServiceUser>(std::move(record)));
+}
+
+TokenRecord SessionTokenRecord(framework::Context& ctx, const std::string& authorization);
+
 void CheckBearer(framework::Context& ctx) {
   const std::string authorization = ctx.Header("Authorization");
-  if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
-  if (models::CheckOauthAccessToken(authorization)) {
+  if (auto record = SessionTokenRecord(ctx, authorization)) return SetRequestUser(ctx, std::move(record));
+  if (auto record = models::AuthenticateOauthAccessToken(authorization)) {
     // The session that takes the token gets an id of its own: one the
-    // client named may have been planted by another local page.
-    if (auto session = ctx.RenewSessionNamedByClient()) {
-      if (auto current = models::CurrentAccessToken()) StoreTokenInSession(*session, *current);
-    }
-    return;
+    // client named may have been planted by another local page. It caches
+    // the record this request's token named, not whatever is current now.
+    if (auto session = ctx.RenewSessionNamedByClient()) StoreTokenInSession(*session, *record);
+    return SetRequestUser(ctx, std::move(record));
   }
   DenyToken(ctx);
 }
@@ -72,15 +82,33 @@ std::string TrimTrailingSlashes(std::string path) {
   return path;
 }
 
+bool SameRecord(const TokenRecord& record, const models::OauthAccessToken& cached) {
+  return record && record->Id == cached.Id && record->ClientToken == cached.ClientToken;
+}
+
 // The cached entry still names the signed-in user's current record, and the
 // table has not changed since that record was read from it: a sign-out (no
 // current record, or its row gone) or a new sign-in (another row) retires
-// every session copy at once.
-bool SessionEntryCurrent(const models::OauthAccessToken& cached) {
-  auto current = models::CurrentAccessToken();
-  return current && current->Id == cached.Id && current->ClientToken == cached.ClientToken &&
-         models::TokenRecordLive(cached, static_cast<int64_t>(std::time(nullptr))) &&
-         models::ReverifyCurrentAccessToken();
+// every session copy at once. Answers that record, as verified.
+TokenRecord SessionEntryCurrent(const models::OauthAccessToken& cached) {
+  if (!SameRecord(models::CurrentAccessToken(), cached)) return nullptr;
+  if (!models::TokenRecordLive(cached, static_cast<int64_t>(std::time(nullptr)))) return nullptr;
+  auto verified = models::ReverifiedCurrentAccessToken();
+  // Another request may have made another record current meanwhile.
+  return SameRecord(verified, cached) ? verified : nullptr;
+}
+
+TokenRecord SessionTokenRecord(framework::Context& ctx, const std::string& authorization) {
+  auto session = ctx.ExistingSession();
+  if (!session) return nullptr;  // no session yet: nothing cached
+  auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
+  if (!cached) return nullptr;
+  auto token = models::BearerTokenOf(authorization);
+  if (!token || cached->Id <= 0) return nullptr;
+  if (!models::TokenMatchesDigest(*token, cached->ClientToken)) return nullptr;
+  if (!models::TokenRecordLive(*cached, static_cast<int64_t>(std::time(nullptr)))) return nullptr;
+  // The current record stays: it carries the latest service tokens.
+  return SessionEntryCurrent(*cached);
 }
 
 }  // namespace
@@ -99,16 +127,12 @@ std::string Signature(const std::string& key, const std::string& message) {
 }
 
 bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string& authorization) {
-  auto session = ctx.ExistingSession();
-  if (!session) return false;  // no session yet: nothing cached
-  auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
-  if (!cached) return false;
-  auto token = models::BearerTokenOf(authorization);
-  if (!token || cached->Id <= 0) return false;
-  if (!models::TokenMatchesDigest(*token, cached->ClientToken)) return false;
-  if (!models::TokenRecordLive(*cached, static_cast<int64_t>(std::time(nullptr)))) return false;
-  // The current record stays: it carries the latest service tokens.
-  return SessionEntryCurrent(*cached);
+  return SessionTokenRecord(ctx, authorization) != nullptr;
+}
+
+std::shared_ptr<models::ServiceUser> RequestUser(const framework::Context& ctx) {
+  if (const auto* user = ctx.Data<std::shared_ptr<models::ServiceUser>>(kRequestUserKey)) return *user;
+  return std::make_shared<models::ServiceUser>();
 }
 
 void StoreTokenInSession(framework::Session& session, const models::OauthAccessToken& token) {
@@ -157,7 +181,9 @@ framework::FilterFunc DownloadAuth() {
     // a token validated earlier that still names the signed-in user.
     if (auto session = ctx.ExistingSession()) {
       auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
-      if (cached && SessionEntryCurrent(*cached)) return;
+      if (cached) {
+        if (auto record = SessionEntryCurrent(*cached)) return SetRequestUser(ctx, std::move(record));
+      }
     }
     DenyToken(ctx);
   };

@@ -3,10 +3,12 @@
 // bearer token (with its web-session cache), the combined filter of the
 // account namespaces and the guard of the download routes.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "framework/filter.h"
 #include "models/oauth_access_token.h"
+#include "models/service_tokens.h"
 
 namespace framework {
 class Context;
@@ -42,6 +44,14 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 // service tokens are always taken from the current record.
 void StoreTokenInSession(framework::Session& session, const models::OauthAccessToken& token);
 void ForgetTokenInSession(framework::Session& session);
+
+// The user of this request: the token record that the request's own bearer
+// token (or, on a download, its web session) named when the filter let it
+// in, with that record's service tokens. Every handler acts for this user
+// and never for the process-wide current record, which a request of another
+// user may replace meanwhile. Nobody (user 0, no tokens) on a route no
+// token filter guards. Never null.
+std::shared_ptr<models::ServiceUser> RequestUser(const framework::Context& ctx);
 
 // Installs the filters of the local server in their order: CORS, no-cache
 // (before static files and before routing), then the signature, combined,

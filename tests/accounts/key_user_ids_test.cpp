@@ -12,6 +12,7 @@
 #include "models/ktl_user.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/pgp_key.h"
+#include "models/service_tokens.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/test_keys.h"
 #include "support/kit/log_capture.h"
@@ -242,7 +243,7 @@ TEST_F(UserIdSyncTest, SyncMakesTheKeysUserIdsTheAccountAddresses) {
   Prepare([](const std::string& first, const std::string&) {
     return std::vector<std::string>{first, "stale@example.org"};
   });
-  ASSERT_FALSE(row_.SyncUidsToOpenPGPKey(Private(), "right passphrase"));
+  ASSERT_FALSE(row_.SyncUidsToOpenPGPKey(Private(), "right passphrase", *models::SignedInServiceUser()));
   auto stored = Private();
   EXPECT_EQ(Sorted(gpg_.UidEmails(stored.Content)), Accounts());
   EXPECT_EQ(Sorted(nlohmann::json::parse(stored.Uids).get<std::vector<std::string>>()), Accounts());
@@ -252,7 +253,7 @@ TEST_F(UserIdSyncTest, SyncMakesTheKeysUserIdsTheAccountAddresses) {
   EXPECT_EQ(ServiceKeyContent(), pub.Content);
   // Now in step: nothing to do, and the passphrase is not even read.
   kestrelle_test::LogCapture logs;
-  EXPECT_FALSE(models::GetKtlUserByKtlId(user_.KtlId).value.CheckUidsNeedSync());
+  EXPECT_FALSE(models::GetKtlUserByKtlId(user_.KtlId).value.CheckUidsNeedSync(*models::SignedInServiceUser()));
   EXPECT_FALSE(logs.Contains("Passphrase requested"));
 }
 
@@ -262,7 +263,7 @@ TEST_F(UserIdSyncTest, TheSameAddressesInAnotherOrderNeedNothing) {
   });
   kestrelle_test::LogCapture logs;
   accounts_env::EventClient events;
-  EXPECT_FALSE(row_.CheckUidsNeedSync());
+  EXPECT_FALSE(row_.CheckUidsNeedSync(*models::SignedInServiceUser()));
   EXPECT_FALSE(logs.Contains("Passphrase requested"));
   EXPECT_TRUE(accounts_env::OfType(events.Drain(), "SYNC_UID").empty());
   EXPECT_EQ(Private().Content, key_.Private);
@@ -272,7 +273,7 @@ TEST_F(UserIdSyncTest, AnEmptyUidsColumnListsNothingAndARememberedPassphraseSync
   Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; }, false);
   Remember("right passphrase");
   accounts_env::EventClient events;
-  EXPECT_TRUE(row_.CheckUidsNeedSync());
+  EXPECT_TRUE(row_.CheckUidsNeedSync(*models::SignedInServiceUser()));
   EXPECT_TRUE(accounts_env::OfType(events.Drain(), "SYNC_UID").empty());
   EXPECT_EQ(Sorted(gpg_.UidEmails(Private().Content)), Accounts());
   EXPECT_EQ(ServiceKeyContent(), Public().Content);
@@ -290,7 +291,7 @@ TEST_F(UserIdSyncTest, WithoutAUsablePassphraseTheInterfaceIsAskedOnceAndNothing
     if (!c.remembered.empty()) Remember(c.remembered);
     kestrelle_test::LogCapture logs;
     accounts_env::EventClient events;
-    EXPECT_TRUE(row_.CheckUidsNeedSync());
+    EXPECT_TRUE(row_.CheckUidsNeedSync(*models::SignedInServiceUser()));
     auto sync = accounts_env::OfType(events.Drain(), "SYNC_UID");
     ASSERT_EQ(sync.size(), 1u);
     EXPECT_EQ(sync[0], (nlohmann::json{{"type", "SYNC_UID"}, {"data", nlohmann::json::object()}}));
@@ -307,7 +308,7 @@ TEST_F(UserIdSyncTest, WithoutAUsablePassphraseTheInterfaceIsAskedOnceAndNothing
 
 TEST_F(UserIdSyncTest, AWrongPassphraseIsRefusedAndLeavesTheRows) {
   Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; });
-  auto err = row_.SyncUidsToOpenPGPKey(Private(), "not the passphrase");
+  auto err = row_.SyncUidsToOpenPGPKey(Private(), "not the passphrase", *models::SignedInServiceUser());
   EXPECT_EQ(err.message(), "Your passphrase might be wrong");
   EXPECT_TRUE(err.Is(ktl::ErrorKind::BadPassphrase));
   EXPECT_EQ(Private().Content, key_.Private);
@@ -319,9 +320,9 @@ TEST_F(UserIdSyncTest, DeletingAUserIdRemovesItFromTheKeyAndTheService) {
   Prepare([](const std::string& first, const std::string& second) {
     return std::vector<std::string>{first, second};
   });
-  EXPECT_EQ(row_.DeleteUserIdFromKey(second_, "wrong").message(), "Your passphrase might be wrong");
+  EXPECT_EQ(row_.DeleteUserIdFromKey(second_, "wrong", *models::SignedInServiceUser()).message(), "Your passphrase might be wrong");
   EXPECT_EQ(Private().Content, key_.Private);
-  ASSERT_FALSE(row_.DeleteUserIdFromKey(second_, "right passphrase"));
+  ASSERT_FALSE(row_.DeleteUserIdFromKey(second_, "right passphrase", *models::SignedInServiceUser()));
   EXPECT_EQ(gpg_.UidEmails(Private().Content), std::vector<std::string>{first_});
   EXPECT_EQ(nlohmann::json::parse(Private().Uids), nlohmann::json::array({first_}));
   EXPECT_EQ(gpg_.UidEmails(ServiceKeyContent()), std::vector<std::string>{first_});
@@ -339,7 +340,7 @@ TEST_F(UserIdSyncTest, AKeyReLockedSinceItWasReadIsNotWrittenBack) {
   changed.Content = relocked.value.PrivateKey;
   ASSERT_FALSE(models::UpdatePgpKeyColumnsById(changed, {"Content"}));
 
-  auto err = row_.SyncUidsToOpenPGPKey(stale, "right passphrase");
+  auto err = row_.SyncUidsToOpenPGPKey(stale, "right passphrase", *models::SignedInServiceUser());
   EXPECT_TRUE(err.Is(ktl::ErrorKind::Conflict)) << err.message();
   EXPECT_EQ(Private().Content, relocked.value.PrivateKey);
   EXPECT_EQ(Private().Uids, key_.UidEmails);
@@ -356,7 +357,7 @@ TEST_F(UserIdSyncTest, AnActivePublicKeyOfAnotherKeyIsLeftAlone) {
   row_.ActivePublicKeyId = otherId;
   ASSERT_FALSE(models::UpdateKtlUserColumnsById(row_, {"ActivePublicKeyId"}));
 
-  ASSERT_FALSE(row_.SyncUidsToOpenPGPKey(Private(), "right passphrase"));
+  ASSERT_FALSE(row_.SyncUidsToOpenPGPKey(Private(), "right passphrase", *models::SignedInServiceUser()));
   EXPECT_EQ(Sorted(gpg_.UidEmails(Private().Content)), Accounts());
   EXPECT_EQ(models::GetPgpKeyById(otherId).value.Content, KeyB().Public);
   EXPECT_TRUE(Env::Get().Service().RequestsTo("PUT", "keys/*").empty());
@@ -412,10 +413,10 @@ TEST_F(PrivateKeyCheckTest, StatusByServiceAnswer) {
     user_ = Env::Get().SignIn("pkcheck");
     row_ = AddUser(user_.KtlId);
     c.seed(*this);
-    auto [ok, flags] = row_.CheckPrivateKeySyncStatus();
+    auto [ok, flags] = row_.CheckPrivateKeySyncStatus(*models::SignedInServiceUser());
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(flags, c.flags);
-    auto [record, download] = row_.CheckPrivateKeySync();
+    auto [record, download] = row_.CheckPrivateKeySync(*models::SignedInServiceUser());
     EXPECT_EQ(download, c.download);
     EXPECT_EQ(record.has_value(), c.ok && c.flags && c.flags->at("key_found"));
   }
@@ -430,7 +431,7 @@ TEST_F(PrivateKeyCheckTest, RenewedServiceTokensAreKeptWhateverTheAnswer) {
     if (status == 500) Env::Get().Service().Script("GET", "keys/private_key", a);
     user_.ServiceTokens = Env::Get().StoredServiceTokens(user_.KtlId);
     Env::Get().ExpireServiceAccessToken(user_);
-    row_.CheckPrivateKeySyncStatus();
+    row_.CheckPrivateKeySyncStatus(*models::SignedInServiceUser());
     Env::Get().ExpectRenewedPairStored(user_);
   }
 }
@@ -452,17 +453,17 @@ TEST_F(UserIdSyncTest, NoPassphraseSealedValueOrKeyContentReachesTheLog) {
   const std::string junk = "junk-key-content-5f1e2d";
   auto row = models::GetKtlUserByKtlId(user_.KtlId).value;
   row.SyncPGPKeys({Svc(8801, false, KeyB().Public), Svc(8802, false, junk)});
-  EXPECT_TRUE(row.CheckUidsNeedSync());  // syncs with the remembered passphrase
-  row.DeleteUserIdFromKey(second_, "a wrong passphrase");
-  row.DeleteUserIdFromKey(second_, "right passphrase");
+  EXPECT_TRUE(row.CheckUidsNeedSync(*models::SignedInServiceUser()));  // syncs with the remembered passphrase
+  row.DeleteUserIdFromKey(second_, "a wrong passphrase", *models::SignedInServiceUser());
+  row.DeleteUserIdFromKey(second_, "right passphrase", *models::SignedInServiceUser());
   Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
     d.FindUser(user_.KtlId)->Keys.push_back({{"id", d.NextId++}, {"active", true}, {"key_type", "private"},
                                              {"purpose", "email"}, {"key_id", key_.KeyId},
                                              {"content", key_.Private}, {"time_to_live", 0},
                                              {"uploaded_at", "2026-03-01T10:00:00Z"}});
   });
-  row.CheckPrivateKeySync();
-  row.CheckPrivateKeySyncStatus();
+  row.CheckPrivateKeySync(*models::SignedInServiceUser());
+  row.CheckPrivateKeySyncStatus(*models::SignedInServiceUser());
 
   const std::string all = logs.All();
   for (const std::string& secret : {std::string("right passphrase"), std::string("a wrong passphrase"),

@@ -114,6 +114,58 @@ TEST_F(TokenAuth, RenewedServiceTokensReachTheCurrentRecordAndTheRow) {
   EXPECT_EQ(models::CurrentAccessToken()->ServerToken, "newer-access");
 }
 
+// A user may hold several token rows (two sign-ins); the service spent the
+// refresh token of the row whose pair a call sent, so the renewed pair goes
+// into that row and no other.
+TEST_F(TokenAuth, ARenewedPairGoesIntoTheRowThatWasUsed) {
+  struct Case {
+    std::string name;
+    bool second_current;  // which row the current record is
+    // Stores "new-access"/"new-refresh" as renewed for the second row.
+    std::function<void(const models::OauthAccessToken& second)> renew;
+    bool current_renewed;
+  };
+  const std::vector<Case> cases = {
+      {"background work, the second row current", true,
+       [](const models::OauthAccessToken&) { models::UpdateKtlAPIAccessToken("new-access", "new-refresh"); }, true},
+      {"a request's own record, the second row current", true,
+       [](const models::OauthAccessToken& second) {
+         auto renewed = models::UpdateKtlAPIAccessToken(second, "new-access", "new-refresh");
+         EXPECT_EQ(renewed->Id, second.Id);
+         EXPECT_EQ(renewed->ServerToken, "new-access");
+       },
+       true},
+      {"a request's own record, the first row current", false,
+       [](const models::OauthAccessToken& second) {
+         models::UpdateKtlAPIAccessToken(second, "new-access", "new-refresh");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer::Get().RemoveAllTokens();
+    const std::string first_client(64, 'f'), second_client(64, 's');
+    auto first = TestServer::Get().AddToken(first_client, Now(), 3600, 51);
+    auto second = TestServer::Get().AddToken(second_client, Now(), 3600, 51);
+    models::SetCurrentAccessToken(c.second_current ? second : first);
+    c.renew(second);
+
+    auto opened_second = models::OpenStoredOauthAccessToken(StoredRow(second.Id));
+    ASSERT_FALSE(opened_second.err) << opened_second.err.message();
+    EXPECT_EQ(opened_second.value.ServerToken, "new-access");
+    EXPECT_EQ(opened_second.value.ServerRefreshToken, "new-refresh");
+    auto opened_first = models::OpenStoredOauthAccessToken(StoredRow(first.Id));
+    ASSERT_FALSE(opened_first.err) << opened_first.err.message();
+    EXPECT_EQ(opened_first.value.ServerToken, "server-" + first_client) << "another row of the user changed";
+    EXPECT_EQ(opened_first.value.ServerRefreshToken, "server-refresh-" + first_client);
+
+    auto current = models::CurrentAccessToken();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->Id, c.second_current ? second.Id : first.Id) << "the current row stays";
+    EXPECT_EQ(current->ServerToken, c.current_renewed ? "new-access" : "server-" + first_client);
+  }
+}
+
 // The signed-in user's token is checked against the record in memory,
 // without the table; any change to the table's rows since that record was
 // read sends the next check back to the table.

@@ -74,7 +74,7 @@ TEST_F(UnreadTest, CountsUnreadMessagesOfInboxFoldersPerAccount) {
     int64_t inbox = Folder(me.Id, "inbox").Id, inbox2 = Folder(me.Id, "inbox", "Inbox/Sub").Id;
     c.add(me.Id, inbox, inbox2, folders);
     Copy({.account = other.Id, .folder = Folder(other.Id, "inbox").Id, .messageId = "elsewhere@x"});
-    auto counts = models::GetUnreadEmailCount();
+    auto counts = models::GetUnreadEmailCount(kUser);
     ASSERT_EQ(counts.size(), 2u) << c.what;
     EXPECT_EQ(counts[0].EmailAccountId, other.Id) << c.what;
     EXPECT_EQ(counts[0].Total, 1) << c.what;
@@ -84,7 +84,7 @@ TEST_F(UnreadTest, CountsUnreadMessagesOfInboxFoldersPerAccount) {
   EXPECT_EQ(nlohmann::json(models::EmailCount{3, 4}).dump(), R"({"email_account_id":3,"total":4})");
 }
 
-TEST_F(UnreadTest, NoAccountsNoEntries) { EXPECT_TRUE(models::GetUnreadEmailCount().empty()); }
+TEST_F(UnreadTest, NoAccountsNoEntries) { EXPECT_TRUE(models::GetUnreadEmailCount(kUser).empty()); }
 
 class FlagsTest : public StoreTest {
  protected:

@@ -9,6 +9,7 @@
 #include "ktl_api_sdk/client.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/pgp_key.h"
+#include "models/service_tokens.h"
 #include "models_db.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/log_capture.h"
@@ -74,7 +75,7 @@ class ExportContentTest : public models_test::ModelsDbTest {
 TEST_F(ExportContentTest, SendsTheContentAndSavesTheRow) {
   service_->Script("PUT", "keys/41", OnlyAuthorized(204));
   kestrelle_test::LogCapture capture;
-  key_.ExportContent();
+  key_.ExportContent(*models::SignedInServiceUser());
   ExpectSavedLocally();
   auto sent = service_->RequestsTo("PUT", "keys/41");
   ASSERT_EQ(sent.size(), 1u);
@@ -86,7 +87,7 @@ TEST_F(ExportContentTest, SendsTheContentAndSavesTheRow) {
 TEST_F(ExportContentTest, KeepsRenewedServiceTokens) {
   service_->Script("PUT", "keys/41", OnlyAuthorized(204));
   service_->ExpireAccessToken(tokens_.AccessToken);
-  key_.ExportContent();
+  key_.ExportContent(*models::SignedInServiceUser());
   ExpectSavedLocally();
   auto current = models::CurrentAccessToken();
   ASSERT_TRUE(current);
@@ -104,7 +105,7 @@ TEST_F(ExportContentTest, AKeyChangeMadeMeanwhileIsNotUndone) {
   changed.RevokedAt = 1800000000;
   ASSERT_FALSE(models::UpdatePgpKeyColumnsById(changed, {"IsActive", "RevokedAt"}));
   key_.IsActive = 1;
-  key_.ExportContent();
+  key_.ExportContent(*models::SignedInServiceUser());
   auto stored = models::GetPgpKeyById(key_.Id).value;
   EXPECT_EQ(stored.Content, key_.Content);
   EXPECT_EQ(stored.IsActive, 0);
@@ -115,7 +116,7 @@ TEST_F(ExportContentTest, AKeyChangeMadeMeanwhileIsNotUndone) {
 TEST_F(ExportContentTest, ARefusalIsLoggedAndTheRowStaysSaved) {
   service_->Script("PUT", "keys/41", OnlyAuthorized(422));
   kestrelle_test::LogCapture capture;
-  key_.ExportContent();
+  key_.ExportContent(*models::SignedInServiceUser());
   ExpectSavedLocally();
   EXPECT_TRUE(capture.Contains("API call PUT /keys/41 failed. code: 422")) << capture.All();
 }

@@ -156,7 +156,7 @@ TEST_F(StorePlansTest, GroupUpdatesAndPerMessageQueries) {
     models::UpdateEmailGroupFlags(copy);
     models::UpdateKtlEmailFlags(m.account, m.folder, 7, 1 - copy.IsRead, copy.IsFlagged,
                                 static_cast<uint32_t>(std::stoul(copy.UniqueIdentifier)));
-    models::GetUnreadEmailCount();
+    models::GetUnreadEmailCount(7);
     models::CheckDraftEmailExistsByMessageId(m.account, 7, m.messageId);
     models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "K-1", "", m.folder);
     models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "", m.messageId, m.folder);
