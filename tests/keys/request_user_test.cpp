@@ -198,8 +198,11 @@ TEST_F(RequestUserTest, EveryAnswerAndEveryWriteBelongsToItsCaller) {
        [&](const auto& r, const Person&) { return Expect(r.status == 200, "own service key not found"); }},
       {"GET /api/keys/private_key", [&](const Person& me) { return call("GET", "/api/keys/private_key", me); },
        [&](const auto& r, const Person& me) {
+         // The seeded record, or a private key the caller uploaded meanwhile.
          auto j = json(r);
-         return Expect(r.status == 200 && j.is_object() && j["key"].value("id", int64_t{0}) == me.servicePrivateId,
+         if (r.status != 200 || !j.is_object()) return std::string("no record");
+         const auto& key = j["key"];
+         return Expect(key.value("id", int64_t{0}) == me.servicePrivateId || HasUid(key.value("content", ""), me.user.Email),
                        "another user's service private key");
        }},
       {"GET /api/keys/private_key/exists",
@@ -227,6 +230,21 @@ TEST_F(RequestUserTest, EveryAnswerAndEveryWriteBelongsToItsCaller) {
          auto j = json(r);
          return Expect(r.status == 201 && j.is_object() && j["key"].value("key_id", "") == me.key.KeyId,
                        "uploaded for another user");
+       }},
+      {"POST /api/keys/upload_private_key",
+       [&](const Person& me) { return call("POST", "/api/keys/upload_private_key", me); },
+       [&](const auto& r, const Person&) {
+         return Expect(r.status == 202 && json(r).value("submitted", 0) == 1, "own private key not uploaded");
+       }},
+      {"POST /api/sites/",
+       [&](const Person& me) {
+         return call("POST", "/api/sites/", me, {{"site_type", "github"}, {"profile_url", "https://example.org/new/" + me.user.Email}});
+       },
+       [&](const auto& r, const Person& me) {
+         auto j = json(r);
+         return Expect(r.status == 201 && j.is_object() &&
+                           j["site"].value("profile_url", "") == "https://example.org/new/" + me.user.Email,
+                       "no site added");
        }},
       {"GET /api/sites/", [&](const Person& me) { return call("GET", "/api/sites/", me); },
        [&](const auto& r, const Person& me) {
@@ -262,6 +280,13 @@ TEST_F(RequestUserTest, EveryAnswerAndEveryWriteBelongsToItsCaller) {
          return Expect(j.contains("notification") && j["notification"].value("title", "") == "for " + me.user.Email,
                        "own notification not found");
        }},
+      {"PUT /api/notifications/:id",
+       [&](const Person& me) {
+         return Env::Get().Call("PUT", "/api/notifications/" + std::to_string(me.notifications[1]), me.user,
+                                Json{{"title", "for " + me.user.Email}, {"notification_type", "contact"}}.dump(),
+                                "application/json");
+       },
+       [&](const auto& r, const Person&) { return Expect(json(r) == "OK", "own notification not changed"); }},
       // Marks nothing (no such id): answers the caller's unread count.
       {"PUT /api/notifications/read", [&](const Person& me) { return call("PUT", "/api/notifications/read", me, {{"id", "0"}}); },
        [&](const auto& r, const Person& me) {
@@ -329,11 +354,18 @@ TEST_F(RequestUserTest, EveryAnswerAndEveryWriteBelongsToItsCaller) {
     }
     EXPECT_TRUE(own.count(user.ActivePublicKeyId) && own.count(user.ActivePrivateKeyId)) << "another user's active key";
     Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
-      for (const auto& k : d.FindUser(me.user.KtlId)->Keys) {
-        if (k.value("key_type", "") != "public") continue;
-        EXPECT_TRUE(HasUid(k.value("content", ""), me.user.Email)) << "another user's key uploaded for " << me.user.Email;
+      const auto* su = d.FindUser(me.user.KtlId);
+      for (const auto& k : su->Keys) {
+        if (k.value("id", int64_t{0}) == me.servicePrivateId) continue;  // seeded, no key
+        EXPECT_TRUE(HasUid(k.value("content", ""), me.user.Email)) << "another user's key uploaded";
       }
+      for (const auto& site : su->Sites)
+        EXPECT_NE(site.value("profile_url", "").find(me.user.Email), std::string::npos) << "another user's site added";
     });
+    for (int64_t id : me.notifications) {
+      auto row = models::GetKtlNotificationById(id);
+      EXPECT_TRUE(row.ok() && row.value.KtlUserId == me.user.KtlId && row.value.Title == "for " + me.user.Email);
+    }
     for (const auto& site : models::GetAllSocialMediaByKtlId(me.user.KtlId))
       EXPECT_NE(site.ProfileUrl.find(me.user.Email), std::string::npos) << "another user's site stored";
   }
