@@ -78,9 +78,12 @@ std::optional<FeedContext> LoadFeedContext() {
 std::string ServerToken(const FeedContext& c) { return c.token ? c.token->ServerToken : ""; }
 std::string ServerRefreshToken(const FeedContext& c) { return c.token ? c.token->ServerRefreshToken : ""; }
 
+// Into the row whose pair the call sent: by now the current record may be
+// another row (a request of another user makes its own record current).
 template <typename Reply>
-void StoreRenewedToken(const Reply& reply) {
-  if (reply.NewAccessToken) UpdateKtlAPIAccessToken(*reply.NewAccessToken);
+void StoreRenewedToken(const std::shared_ptr<const OauthAccessToken>& used, const Reply& reply) {
+  if (reply.NewAccessToken && used)
+    UpdateKtlAPIAccessToken(*used, reply.NewAccessToken->AccessToken, reply.NewAccessToken->RefreshToken);
 }
 
 ktl::Error SaveSyncPoint(AccountSettings settings, const std::string& syncTime) {
@@ -97,13 +100,13 @@ std::optional<ktl_api_sdk::response::NotificationResponse> AskFeed(const FeedCon
   auto reply = ktl_api_sdk::api::GetNotifications(ServerToken(ctx), ServerRefreshToken(ctx), syncTime,
                                                   ctx.installation.DeviceId, status);
   if (status == 200 && reply.template Is<ktl_api_sdk::response::NotificationResponse>()) {
-    StoreRenewedToken(reply);
+    StoreRenewedToken(ctx.token, reply);
     const auto& answer = reply.template As<ktl_api_sdk::response::NotificationResponse>();
     lib::LogApiResponse("success", "GET", logPath, answer, 200);
     return answer;
   }
   if (status == 304) {
-    StoreRenewedToken(reply);
+    StoreRenewedToken(ctx.token, reply);
     lib::LogApiResponse("success", "GET", logPath, std::string("Not modified"), 304);
     return std::nullopt;
   }
@@ -292,7 +295,7 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
       return;
     }
     lib::LogApiResponse("success", "GET", "keys/", *keys, status);
-    StoreRenewedToken(reply);
+    StoreRenewedToken(token, reply);
     if (!ops.DeviceNotification.SyncPGPKeys(user.value, *keys)) MarkProcessed(row.value);
     return;
   }

@@ -222,6 +222,51 @@ TEST_F(DeviceNotificationTest, TheImportWritesOnlyTheSyncPointOfTheSettingsRow) 
   EXPECT_EQ(after.CheckForNewEmailInterval, 9);
 }
 
+// The import's call renews the service pair while a request of another user
+// makes that user's record current: the renewed pair belongs to the row the
+// call used, never to the record that is current when the answer comes.
+TEST_F(DeviceNotificationTest, ARenewedPairGoesIntoTheRowTheImportUsed) {
+  SetSyncPoint(SyncTime(0));
+  auto used = models::CurrentAccessToken();
+  ASSERT_TRUE(used);
+  const std::string spent = used->ServerToken;
+  Service().ExpireAccessToken(spent);
+  Answer slow = Answer::Json(200, {{"last_sync_time", "2026-05-05T00:00:00+00:00"}, {"notifications", Json::array()}});
+  slow.Delay = 500ms;
+  slow.OnlyAuthorized = true;  // the spent token gets the real 401, the renewed one this
+  Service().Script("GET", "notifications/*", slow);
+  const int64_t other = Service().AddUser("device-other@example.org", "pw", "Otto", "Berg");
+  auto otherTokens = Service().IssueTokens(other);
+  const std::string otherClient = AddLocalToken(other, otherTokens.AccessToken, otherTokens.RefreshToken);
+
+  std::thread import([] { models::ImportAllNotifications(); });
+  bool renewedAsked = false;
+  for (int i = 0; i < 6000 && !renewedAsked; ++i) {
+    renewedAsked = Service().RequestsTo("GET", "notifications/*").size() >= 2;
+    if (!renewedAsked) std::this_thread::sleep_for(10ms);
+  }
+  // The other user's request arrives while the answer is on its way.
+  auto otherRecord = models::AuthenticateOauthAccessToken("Bearer " + otherClient);
+  import.join();
+  ASSERT_TRUE(renewedAsked) << "the import did not ask again with a renewed pair within a minute";
+  ASSERT_TRUE(otherRecord);
+
+  auto opened = [](int64_t owner) {
+    auto row = models::GetOauthAccessTokenByKtlUserId(owner);
+    EXPECT_FALSE(row.err);
+    return models::OpenStoredOauthAccessToken(row.value).value;
+  };
+  auto mine = opened(user);
+  EXPECT_NE(mine.ServerToken, spent) << "the row the import used keeps the spent pair";
+  EXPECT_TRUE(Service().AccessTokenValid(mine.ServerToken));
+  EXPECT_TRUE(Service().RefreshTokenValid(mine.ServerRefreshToken));
+  EXPECT_EQ(opened(other).ServerToken, otherTokens.AccessToken) << "the other user's row took the pair";
+  auto current = models::CurrentAccessToken();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->ResourceOwnerId, other);
+  EXPECT_EQ(current->ServerToken, otherTokens.AccessToken) << "the other user's current record took the pair";
+}
+
 TEST_F(DeviceNotificationTest, TheSyncPointIsSetOnceFromAnAnswerWhoseNoticesAreDropped) {
   Service().AddNotification(user, Notice(930, "invited", "invited", 5));
   SetSyncPoint("");
