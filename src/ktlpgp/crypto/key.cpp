@@ -509,11 +509,16 @@ ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text) {
   static constexpr std::string_view kEnd = "-----END ";
   constexpr size_t kMaxBlocks = 64;
   const std::string_view all(text);
-  size_t secrets = 0, blocks = 0, pos = 0;
+  // The line starting at `at` (its end trimmed), and where the next begins.
+  auto lineAt = [&all](size_t at, size_t& next) {
+    const size_t nl = all.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? all.size() : nl;
+    next = nl == std::string_view::npos ? all.size() : nl + 1;
+    return TrimLineEnd(all.substr(at, end - at));
+  };
+  size_t secrets = 0, blocks = 0, pos = 0, next = 0;
   while (pos < all.size()) {
-    size_t nl = all.find('\n', pos);
-    size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
-    if (!IsArmorLine(TrimLineEnd(all.substr(pos, next - pos - (nl == std::string_view::npos ? 0 : 1))), kBegin)) {
+    if (!IsArmorLine(lineAt(pos, next), kBegin)) {
       pos = next;
       continue;
     }
@@ -521,10 +526,8 @@ ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text) {
     // The block runs to its end line (or the text's end, which then fails to read).
     size_t stop = next;
     while (stop < all.size()) {
-      size_t lnl = all.find('\n', stop);
-      size_t after = lnl == std::string_view::npos ? all.size() : lnl + 1;
-      const bool isEnd = IsArmorLine(TrimLineEnd(all.substr(stop, after - stop - (lnl == std::string_view::npos ? 0 : 1))), kEnd);
-      stop = after;
+      const bool isEnd = IsArmorLine(lineAt(stop, next), kEnd);
+      stop = next;
       if (isEnd) break;
     }
     std::string block(all.substr(pos, stop - pos));
