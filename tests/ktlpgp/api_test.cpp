@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "ktlpgp/armor/armor.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/ktlpgp.h"
 
@@ -239,3 +240,57 @@ TEST(StringApi, CallsFromManyThreads) {
 }
 
 }  // namespace
+
+namespace ktlpgp_test {
+namespace {
+
+std::string Relabelled(std::string armored, const std::string& from, const std::string& to) {
+  for (size_t at = armored.find(from); at != std::string::npos; at = armored.find(from, at + to.size()))
+    armored.replace(at, from.size(), to);
+  return armored;
+}
+
+// A key file's secret keys are those of every block as the package reads
+// it, the labels aside: a file is judged by what it would hand on.
+TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
+  const auto& k = Keys();
+  auto both = k.alice.locked.Serialize().value;
+  auto bob = k.bob.locked.Serialize().value;
+  both.insert(both.end(), bob.begin(), bob.end());
+  const std::string oneBlockTwoKeys = ktlpgp::armor::ArmorWithType(both, "PGP PRIVATE KEY BLOCK").value;
+  std::string manyBlocks;
+  for (int i = 0; i < 65; ++i) manyBlocks += k.alice.publicArmored + "\n";
+  struct Case {
+    std::string name, text;
+    size_t secrets;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"one private key", k.alice.lockedArmored, 1, false},
+      {"a public key", k.alice.publicArmored, 0, false},
+      {"a key's private and public blocks", k.alice.lockedArmored + "\n" + k.alice.publicArmored, 1, false},
+      {"two private keys", k.alice.lockedArmored + "\n" + k.bob.lockedArmored, 2, false},
+      {"the second labelled a public key",
+       k.alice.lockedArmored + "\n" + Relabelled(k.bob.lockedArmored, "PRIVATE KEY", "PUBLIC KEY"), 2, false},
+      {"the second labelled a message",
+       k.alice.lockedArmored + "\n" + Relabelled(k.bob.lockedArmored, "PRIVATE KEY BLOCK", "MESSAGE"), 2, false},
+      {"two keys in one block", oneBlockTwoKeys, 2, false},
+      {"CRLF line ends", Relabelled(k.alice.lockedArmored + "\n" + k.bob.lockedArmored, "\n", "\r\n"), 2, false},
+      {"no block at all", "just some text\n", 0, false},
+      {"a further block that does not read",
+       k.alice.lockedArmored + "\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n",
+       0, true},
+      {"a further block without its end line",
+       k.alice.lockedArmored + "\n" + k.bob.lockedArmored.substr(0, k.bob.lockedArmored.find("-----END")), 0, true},
+      {"more blocks than a key file holds", manyBlocks, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto count = ktlpgp::CountSecretKeys(c.text);
+    EXPECT_EQ(count.err.operator bool(), c.refused) << count.err.message();
+    if (!c.refused) EXPECT_EQ(count.value, c.secrets);
+  }
+}
+
+}  // namespace
+}  // namespace ktlpgp_test
