@@ -250,6 +250,25 @@ std::string Relabelled(std::string armored, const std::string& from, const std::
   return armored;
 }
 
+// One OpenPGP packet with a new-format header (bodies under 8384 bytes).
+std::vector<uint8_t> Packet(uint8_t tag, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(0xC0 | tag)};
+  if (body.size() < 192) {
+    out.push_back(static_cast<uint8_t>(body.size()));
+  } else {
+    const size_t n = body.size() - 192;
+    out.push_back(static_cast<uint8_t>((n >> 8) + 192));
+    out.push_back(static_cast<uint8_t>(n & 0xFF));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A key file's secret keys are those of every block as the package reads
 // it, the labels aside: a file is judged by what it would hand on.
 TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
@@ -258,6 +277,18 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
   auto bob = k.bob.locked.Serialize().value;
   both.insert(both.end(), bob.begin(), bob.end());
   const std::string oneBlockTwoKeys = ktlpgp::armor::ArmorWithType(both, "PGP PRIVATE KEY BLOCK").value;
+  // gpg imports an unprotected secret key put before the block in binary,
+  // the armored text riding in a user id packet of that key (a line of its
+  // own after the packet's header), and a key inside a compressed packet
+  // (algorithm 0, stored) of a block.
+  const auto unprotected = k.bob.unlocked.Serialize().value;
+  std::vector<uint8_t> uid{'\n'};
+  uid.insert(uid.end(), k.alice.lockedArmored.begin(), k.alice.lockedArmored.end());
+  const auto smuggled = Joined(unprotected, Packet(13, uid));
+  const std::string binaryBefore(smuggled.begin(), smuggled.end());
+  const std::string binaryAfter = k.alice.lockedArmored + "\n" + std::string(unprotected.begin(), unprotected.end());
+  const std::string compressed = ktlpgp::armor::ArmorWithType(
+      Joined(k.alice.locked.Serialize().value, Packet(8, Joined({0}, unprotected))), "PGP PRIVATE KEY BLOCK").value;
   std::string manyBlocks;
   for (int i = 0; i < 65; ++i) manyBlocks += k.alice.publicArmored + "\n";
   struct Case {
@@ -276,6 +307,7 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
        k.alice.lockedArmored + "\n" + Relabelled(k.bob.lockedArmored, "PRIVATE KEY BLOCK", "MESSAGE"), 2, false},
       {"two keys in one block", oneBlockTwoKeys, 2, false},
       {"CRLF line ends", Relabelled(k.alice.lockedArmored + "\n" + k.bob.lockedArmored, "\n", "\r\n"), 2, false},
+      {"CR line ends", Relabelled(k.alice.lockedArmored + "\n" + k.bob.lockedArmored, "\n", "\r"), 2, false},
       {"no block at all", "just some text\n", 0, false},
       {"a further block that does not read",
        k.alice.lockedArmored + "\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n",
@@ -283,6 +315,9 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
       {"a further block without its end line",
        k.alice.lockedArmored + "\n" + k.bob.lockedArmored.substr(0, k.bob.lockedArmored.find("-----END")), 0, true},
       {"more blocks than a key file holds", manyBlocks, 0, true},
+      {"a secret key in binary before the block", binaryBefore, 0, true},
+      {"a secret key in binary after the block", binaryAfter, 0, true},
+      {"a secret key compressed inside the block", compressed, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

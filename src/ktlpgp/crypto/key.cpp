@@ -23,6 +23,7 @@ namespace {
 
 const char* kTooMany = "ktlpgp: the key contains too many entities";
 const char* kNoEntity = "ktlpgp: the key does not contain any entity";
+const char* kNotText = "ktlpgp: the key file holds binary data outside its armored blocks";
 const char* kInvalidUid = "user id field contained invalid characters";
 const char* kLastUid = "ktlpgp: a key must keep at least one user id";
 const char* kNoUserId = "ktlpgp: invalid uid format";
@@ -448,6 +449,13 @@ std::string_view TrimLineEnd(std::string_view line) {
   return line;
 }
 
+bool HasControlBytes(std::string_view line) {
+  for (unsigned char c : line) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
 // The armor reader's begin and end lines, whatever the label.
 bool IsArmorLine(std::string_view line, std::string_view start) {
   static constexpr std::string_view kDashes = "-----";
@@ -510,15 +518,23 @@ ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text) {
   constexpr size_t kMaxBlocks = 64;
   const std::string_view all(text);
   // The line starting at `at` (its end trimmed), and where the next begins.
+  // A lone CR ends a line too: the repair of a damaged layout reads it so,
+  // and a text of CR-ended lines would otherwise pass for one block and be
+  // read for its first key alone.
   auto lineAt = [&all](size_t at, size_t& next) {
-    const size_t nl = all.find('\n', at);
+    const size_t nl = all.find_first_of("\r\n", at);
     const size_t end = nl == std::string_view::npos ? all.size() : nl;
     next = nl == std::string_view::npos ? all.size() : nl + 1;
     return TrimLineEnd(all.substr(at, end - at));
   };
   size_t secrets = 0, blocks = 0, pos = 0, next = 0;
   while (pos < all.size()) {
-    if (!IsArmorLine(lineAt(pos, next), kBegin)) {
+    const std::string_view line = lineAt(pos, next);
+    if (!IsArmorLine(line, kBegin)) {
+      // Text around the blocks is kept with the key and handed on with it:
+      // binary there may be key packets (gpg reads a file that opens with
+      // one as binary), and every key packet holds control bytes.
+      if (HasControlBytes(line)) return ktl::Error(kNotText);
       pos = next;
       continue;
     }

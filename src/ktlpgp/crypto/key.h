@@ -88,7 +88,9 @@ ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
 // alone would carry further keys unchecked. A secret subkey whose primary
 // key is not in its block counts as a key of its own. A block that does not
 // read as keys (damaged, or holding no key) is an error; so are more than 64
-// blocks. None is counted when the text has no block.
+// blocks, and binary (control bytes) in the text around the blocks, where
+// key packets would ride unread. Lines end at LF, CRLF or a lone CR. None is
+// counted when the text has no block.
 ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text);
 // Puts back the empty line between armor headers and body, and normalises
 // line ends, of an armored key damaged on the way.
