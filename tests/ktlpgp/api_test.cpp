@@ -315,6 +315,10 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
       {"a further block without its end line",
        k.alice.lockedArmored + "\n" + k.bob.lockedArmored.substr(0, k.bob.lockedArmored.find("-----END")), 0, true},
       {"more blocks than a key file holds", manyBlocks, 0, true},
+      // Reading takes about a second per MiB of keys (and some 40 MB of
+      // memory per MiB in one block): the count reads no more than a key file.
+      {"more text than a key file holds", k.alice.lockedArmored + std::string(ktlpgp::crypto::kMaxKeyFileBytes, '\n'),
+       0, true},
       {"a secret key in binary before the block", binaryBefore, 0, true},
       {"a secret key in binary after the block", binaryAfter, 0, true},
       {"a secret key compressed inside the block", compressed, 0, true},
@@ -329,3 +333,4 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
 
 }  // namespace
 }  // namespace ktlpgp_test
+

@@ -23,6 +23,7 @@ namespace {
 
 const char* kTooMany = "ktlpgp: the key contains too many entities";
 const char* kNoEntity = "ktlpgp: the key does not contain any entity";
+const char* kTooLarge = "ktlpgp: the key file is too large";
 const char* kNotText = "ktlpgp: the key file holds binary data outside its armored blocks";
 const char* kInvalidUid = "user id field contained invalid characters";
 const char* kLastUid = "ktlpgp: a key must keep at least one user id";
@@ -516,6 +517,9 @@ ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
   static constexpr std::string_view kEnd = "-----END ";
   constexpr size_t kMaxBlocks = 64;
+  // The package reads about a MiB of keys a second, holding some 40 MB per
+  // MiB of a block: nothing longer than a key file is read at all.
+  if (text.size() > kMaxKeyFileBytes) return ktl::Error(kTooLarge);
   const std::string_view all(text);
   // The line starting at `at` (its end trimmed), and where the next begins.
   // A lone CR ends a line too: the repair of a damaged layout reads it so,

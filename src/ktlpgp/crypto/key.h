@@ -90,7 +90,9 @@ ktl::Result<std::string> DecodeBase64Armored(const std::string& b64);
 // read as keys (damaged, or holding no key) is an error; so are more than 64
 // blocks, and binary (control bytes) in the text around the blocks, where
 // key packets would ride unread. Lines end at LF, CRLF or a lone CR. None is
-// counted when the text has no block.
+// counted when the text has no block. A text longer than kMaxKeyFileBytes is
+// refused unread.
+inline constexpr size_t kMaxKeyFileBytes = 1 << 20;
 ktl::Result<size_t> CountSecretKeysInBlocks(const std::string& text);
 // Puts back the empty line between armor headers and body, and normalises
 // line ends, of an armored key damaged on the way.
