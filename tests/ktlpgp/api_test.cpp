@@ -322,6 +322,17 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
       {"a secret key in binary before the block", binaryBefore, 0, true},
       {"a secret key in binary after the block", binaryAfter, 0, true},
       {"a secret key compressed inside the block", compressed, 0, true},
+      // A clear-signed text holding a key, as it is or dash-escaped: such a
+      // block does not read as keys.
+      {"a key as the text of a clear-signed block",
+       k.alice.lockedArmored + "\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" + k.bob.lockedArmored +
+           "\n-----BEGIN PGP SIGNATURE-----\n\niHUEARYIAB0WIQ==\n-----END PGP SIGNATURE-----\n",
+       0, true},
+      {"a dash-escaped key in a clear-signed block",
+       k.alice.lockedArmored + "\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n" +
+           Relabelled("\n" + k.bob.lockedArmored, "\n-", "\n- -") +
+           "\n-----BEGIN PGP SIGNATURE-----\n\niHUEARYIAB0WIQ==\n-----END PGP SIGNATURE-----\n",
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
