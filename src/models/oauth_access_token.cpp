@@ -1,5 +1,6 @@
 #include "models/oauth_access_token.h"
 
+#include "models/oauth_access_token_auth.h"
 #include "orm/json.h"
 
 namespace models {
@@ -40,7 +41,11 @@ ktl::Error UpdateOauthAccessTokenColumnsById(const OauthAccessToken& m, const st
   return orm::UpdateColumnsById(m, columns);
 }
 
-ktl::Error DeleteOauthAccessToken(int64_t id) { return orm::DeleteAndReport<OauthAccessToken>(id); }
+ktl::Error DeleteOauthAccessToken(int64_t id) {
+  // A later row may take the Id again; it starts with its own pair.
+  ForgetRenewedServiceTokens(id);
+  return orm::DeleteAndReport<OauthAccessToken>(id);
+}
 
 ktl::Result<OauthAccessToken> GetOauthAccessTokenByRefreshToken(const std::string& token) {
   return orm::GetOneBy<OauthAccessToken>("client_refresh_token", orm::Value(token));

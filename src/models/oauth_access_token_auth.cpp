@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/codec.h"
@@ -54,6 +56,44 @@ ktl::Result<std::string> OpenServiceToken(const std::string& stored) {
   if (stored.empty()) return std::string();
   if (!platform::SecretStore::IsSealed(stored)) return ktl::Error("service token is not sealed");
   return platform::SecretStore::Default().Open(stored);
+}
+
+// The latest pair renewed for each token row, by row Id: every request and
+// background job holds its own copy of a record, and a renewal spends the
+// refresh token of them all. A renewal is kept here before it reaches the
+// current record or the row, so this is never older than either (a row read
+// before the renewal's write and adopted after it included). Rows are few
+// (a sign-in deletes the old ones); the cap only bounds the map.
+struct RenewedPair {
+  std::string client_token;  // the row's digest: an Id reused by a later sign-in is another row
+  std::string access, refresh;
+};
+constexpr size_t kMaxRenewedRows = 256;
+std::mutex& RenewedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<int64_t, RenewedPair>& Renewed() {
+  static std::map<int64_t, RenewedPair> renewed;
+  return renewed;
+}
+
+void RememberRenewed(const OauthAccessToken& row, const std::string& access, const std::string& refresh) {
+  if (row.Id <= 0) return;
+  std::lock_guard<std::mutex> lock(RenewedMu());
+  auto& renewed = Renewed();
+  if (renewed.size() >= kMaxRenewedRows && !renewed.count(row.Id)) renewed.erase(renewed.begin());
+  renewed[row.Id] = RenewedPair{row.ClientToken, access, refresh};
+}
+
+// Puts the latest renewed pair of its row into a record; false when none.
+bool WithLatestRenewed(OauthAccessToken& record) {
+  std::lock_guard<std::mutex> lock(RenewedMu());
+  auto it = Renewed().find(record.Id);
+  if (it == Renewed().end() || !SameText(it->second.client_token, record.ClientToken)) return false;
+  record.ServerToken = it->second.access;
+  record.ServerRefreshToken = it->second.refresh;
+  return true;
 }
 
 }  // namespace
@@ -152,6 +192,8 @@ std::shared_ptr<const OauthAccessToken> AdoptRow(const OauthAccessToken& row, ui
       }
       record = *opened;
     }
+    // A renewal of this row may have been written after the row was read.
+    WithLatestRenewed(record);
     fresh = std::make_shared<const OauthAccessToken>(std::move(record));
   } while (!current.compare_exchange_weak(cur, fresh));
   LastVerified().store(std::make_shared<const Verified>(Verified{fresh, changes_before}));
@@ -218,6 +260,7 @@ void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string&
   auto& current = Current();
   auto cur = current.load();
   std::shared_ptr<const OauthAccessToken> next;
+  if (cur) RememberRenewed(*cur, access_token, refresh_token);
   do {
     if (!cur) return;
     auto copy = std::make_shared<OauthAccessToken>(*cur);
@@ -236,7 +279,8 @@ std::shared_ptr<const OauthAccessToken> UpdateKtlAPIAccessToken(const OauthAcces
   renewed->ServerToken = access_token;
   renewed->ServerRefreshToken = refresh_token;
   // Memory first, as above: a table read of this row meanwhile keeps the
-  // current record's pair rather than the spent one the row still holds.
+  // renewed pair rather than the spent one the row still holds.
+  RememberRenewed(used, access_token, refresh_token);
   auto& current = Current();
   auto cur = current.load();
   while (cur && SameRow(*cur, used)) {
@@ -248,6 +292,13 @@ std::shared_ptr<const OauthAccessToken> UpdateKtlAPIAccessToken(const OauthAcces
   }
   StoreServiceTokensInRow(used.Id, access_token, refresh_token);
   return renewed;
+}
+
+bool LatestServiceTokens(OauthAccessToken& record) { return WithLatestRenewed(record); }
+
+void ForgetRenewedServiceTokens(int64_t row_id) {
+  std::lock_guard<std::mutex> lock(RenewedMu());
+  Renewed().erase(row_id);
 }
 
 void DeleteAllOautAccessTokens() {

@@ -64,6 +64,13 @@ void UpdateKtlAPIAccessToken(const std::string& access_token, const std::string&
 std::shared_ptr<const OauthAccessToken> UpdateKtlAPIAccessToken(const OauthAccessToken& used,
                                                                 const std::string& access_token,
                                                                 const std::string& refresh_token);
+// Puts into `record` the pair last renewed for its row, when one was
+// renewed since the process started (every copy of a record, a request's
+// own included, then sends that pair rather than a spent one); false when
+// none was.
+bool LatestServiceTokens(OauthAccessToken& record);
+// Drops what LatestServiceTokens keeps for a row (the row is being deleted).
+void ForgetRenewedServiceTokens(int64_t row_id);
 template <typename AccessTokenRecord>
 void UpdateKtlAPIAccessToken(const AccessTokenRecord& renewed) {
   UpdateKtlAPIAccessToken(renewed.AccessToken, renewed.RefreshToken);

@@ -17,6 +17,10 @@ int64_t ServiceUser::KtlUserId() const {
 ServiceTokens ServiceUser::Tokens() const {
   auto record = Record();
   if (!record) return {};
+  // Another request (or a job) may have renewed this row's pair meanwhile,
+  // spending the refresh token held here.
+  OauthAccessToken latest = *record;
+  if (LatestServiceTokens(latest)) return {latest.ServerToken, latest.ServerRefreshToken};
   return {record->ServerToken, record->ServerRefreshToken};
 }
 

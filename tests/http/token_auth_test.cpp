@@ -11,6 +11,7 @@
 
 #include "http/http_fixture.h"
 #include "models/oauth_access_token_auth.h"
+#include "models/service_tokens.h"
 #include "orm/crud.h"
 #include "orm/db.h"
 
@@ -163,6 +164,37 @@ TEST_F(TokenAuth, ARenewedPairGoesIntoTheRowThatWasUsed) {
     ASSERT_TRUE(current);
     EXPECT_EQ(current->Id, c.second_current ? second.Id : first.Id) << "the current row stays";
     EXPECT_EQ(current->ServerToken, c.current_renewed ? "new-access" : "server-" + first_client);
+  }
+}
+
+// Each request holds its own copy of its token record, taken when its
+// token was checked. A pair that one request renewed spent the refresh token
+// every other copy of that row still holds: a request of the same user in
+// flight meanwhile (a key generation takes seconds) sends the renewed pair,
+// whichever row is current.
+TEST_F(TokenAuth, ARequestSendsThePairThatAnotherRequestOfItsRowRenewed) {
+  for (bool own_row_current : {true, false}) {
+    SCOPED_TRACE(own_row_current ? "its row current" : "another user's row current");
+    TestServer::Get().RemoveAllTokens();
+    const std::string a_client(64, 'a'), b_client(64, 'b');
+    auto a = std::make_shared<const models::OauthAccessToken>(TestServer::Get().AddToken(a_client, Now(), 3600, 61));
+    auto b = TestServer::Get().AddToken(b_client, Now(), 3600, 62);
+    if (own_row_current) {
+      models::SetCurrentAccessToken(a);
+    } else {
+      models::SetCurrentAccessToken(b);
+    }
+    models::ServiceUser first(a), second(a);
+    ktl_api_sdk::response::AccessToken renewed;
+    renewed.AccessToken = "renewed-access";
+    renewed.RefreshToken = "renewed-refresh";
+    first.StoreRenewed(renewed);
+    EXPECT_EQ(first.Tokens().Access, "renewed-access");
+    EXPECT_EQ(second.Tokens().Access, "renewed-access") << "the second request sends a spent pair";
+    EXPECT_EQ(second.Tokens().Refresh, "renewed-refresh");
+    // Nothing of the other user's changes.
+    EXPECT_EQ(models::ServiceUser(std::make_shared<const models::OauthAccessToken>(b)).Tokens().Access,
+              "server-" + b_client);
   }
 }
 
