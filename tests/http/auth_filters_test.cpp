@@ -209,6 +209,48 @@ TEST_F(ServerTest, DownloadsNeedAValidTokenOrASessionHoldingOne) {
   }
 }
 
+// A session caches the token record its request named; another user's
+// request makes its own record the process-wide current one meanwhile. The
+// request still acts for the user of its own token, through the session or
+// not, and a session alone (a download) never acts for whoever is current.
+TEST_F(ServerTest, ASessionActsForTheUserOfItsOwnTokenWhateverIsCurrent) {
+  const std::string a(64, 'A'), b(64, 'B');
+  server_.AddToken(a, Now(), 3600, 71);
+  server_.AddToken(b, Now(), 3600, 72);
+  // Calls with a session cookie (when given), which follows the session
+  // when the server renews its id; answers the id of the request's user.
+  auto as = [&](const std::string& path, const std::string& token, std::string* cookie) {
+    HttpRequestSpec spec;
+    spec.method = "GET";
+    spec.path = path;
+    spec.headers.emplace_back(kestrelle_test::kUserProbeHeader, "1");
+    if (!token.empty()) spec.headers.emplace_back("Authorization", "Bearer " + token);
+    if (cookie) spec.headers.emplace_back("Cookie", *cookie);
+    auto reply = server_.Send(spec);
+    if (cookie && !CookieOf(reply).empty()) *cookie = CookieOf(reply);
+    return reply.status == 200 ? reply.body : "status " + std::to_string(reply.status);
+  };
+  std::string a_cookie = CookieOf(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + a}}));
+  std::string b_cookie = CookieOf(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + b}}));
+  ASSERT_FALSE(a_cookie.empty());
+  ASSERT_FALSE(b_cookie.empty());
+  ASSERT_EQ(models::CurrentAccessToken()->ResourceOwnerId, 72);
+
+  EXPECT_EQ(as("/api/keys", a, &a_cookie), "71") << "A's own session while B is current";
+  EXPECT_EQ(as("/api/keys", b, &b_cookie), "72") << "B's own session while A is current";
+  // A download with the session alone: only while its record is current.
+  EXPECT_EQ(as("/attachment/download/5", "", &a_cookie), "status 401") << "A's session while B is current";
+  EXPECT_EQ(as("/attachment/download/5", "", &b_cookie), "72");
+  EXPECT_EQ(as("/attachment/download/5", a, nullptr), "71");
+  EXPECT_EQ(as("/attachment/download/5", "", &a_cookie), "71") << "A's record current again";
+  EXPECT_EQ(as("/attachment/download/5", "", &b_cookie), "status 401") << "B's session while A is current";
+  // A token with another user's session: the token's user.
+  EXPECT_EQ(as("/api/keys", b, &a_cookie), "72") << "B's token, A's session";
+  EXPECT_EQ(as("/api/keys", a, &b_cookie), "71") << "A's token, B's session";
+  // An open route acts for nobody, whatever is current.
+  EXPECT_EQ(as("/api/oauth2/urls", a, &a_cookie), "0");
+}
+
 // A session id known before sign-in may be known to someone else too (a
 // local page on another port can plant the cookie): a session the client
 // named gets a fresh id when it takes the signed-in user's token, so the

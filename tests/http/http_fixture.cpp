@@ -16,6 +16,7 @@
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/crud.h"
+#include "rest_api_auth/rest_api_auth.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
 
@@ -52,6 +53,8 @@ TestServer::TestServer() : folder_("http") {
   // The probe runs after every filter the program installs.
   server_.Filters().Insert("*", framework::FilterStage::BeforeRouter, [](framework::Context& ctx) {
     if (ctx.HasHeader(kProbeHeader)) ctx.Write(204, "", "");
+    if (ctx.HasHeader(kUserProbeHeader))
+      ctx.WriteText(200, std::to_string(rest_api_auth::RequestUser(ctx)->KtlUserId()));
   });
   framework::HttpServerOptions options;
   options.port = 0;

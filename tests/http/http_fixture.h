@@ -20,6 +20,9 @@
 namespace kestrelle_test {
 
 inline constexpr const char* kProbeHeader = "X-Kestrelle-Probe";
+// Like the probe, but answers 200 with the service id of the request's user
+// (rest_api_auth::RequestUser) as the filters left it.
+inline constexpr const char* kUserProbeHeader = "X-Kestrelle-Probe-User";
 
 class TestServer {
  public:
