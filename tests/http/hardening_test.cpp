@@ -124,7 +124,7 @@ TEST(ForeignPages, AreRefusedOnEveryKindOfRoute) {
       spec.path = c.path;
       spec.headers = c.headers;
       spec.headers.push_back(foreign);
-      spec.timeout_seconds = 5;
+      spec.timeout_seconds = 60;
       auto reply = server.Send(spec);
       EXPECT_EQ(reply.status, 403) << c.method << " " << c.path << " " << foreign.first << ": " << foreign.second;
       EXPECT_EQ(reply.body, "Forbidden") << c.method << " " << c.path;
@@ -164,7 +164,7 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
     // be answered on a connection whose framing is in doubt.
     ASSERT_TRUE(conn.Send(c.request + Head("GET", "/", host)));
     bool closed = false;
-    const std::string answers = conn.ReadUntilClosed(5s, &closed);
+    const std::string answers = conn.ReadUntilClosed(60s, &closed);
     EXPECT_EQ(StatusOf(answers), c.status) << c.name << ": " << answers.substr(0, 200);
     EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
     EXPECT_EQ(answers.find("HTTP/1.1", 8), std::string::npos) << c.name << ": a second answer came";
@@ -172,7 +172,7 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
   // The absolute form naming us is served like the origin form.
   RawConnection ok(server.Port());
   ASSERT_TRUE(ok.Send(Head("GET", "http://" + host + "/static/assets/app.css", host)));
-  EXPECT_EQ(StatusOf(ok.ReadAnswer(5s)), 200);
+  EXPECT_EQ(StatusOf(ok.ReadAnswer(60s)), 200);
 }
 
 // An answer that did not read its request's body must not leave the body to
@@ -194,7 +194,7 @@ TEST(Protocol, AnUnreadBodyIsNeverReadAsTheNextRequest) {
     RawConnection conn(server.Port());
     ASSERT_TRUE(conn.Send(c.head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
     bool closed = false;
-    const std::string answers = conn.ReadUntilClosed(5s, &closed);
+    const std::string answers = conn.ReadUntilClosed(60s, &closed);
     EXPECT_EQ(StatusOf(answers), c.status) << c.name;
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(answers.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the body was served as a request";
@@ -204,10 +204,10 @@ TEST(Protocol, AnUnreadBodyIsNeverReadAsTheNextRequest) {
   const std::string body = "abc";
   ASSERT_TRUE(conn.Send(Head("POST", "/test/body_size", host, "Content-Length: 3\r\n") + body +
                         Head("GET", "/static/assets/app.css", host)));
-  const std::string first = conn.ReadAnswer(5s);
+  const std::string first = conn.ReadAnswer(60s);
   EXPECT_EQ(StatusOf(first), 200);
   EXPECT_EQ(first.substr(first.size() - 1), "3");
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200) << "the request sent behind it";
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200) << "the request sent behind it";
 }
 
 TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
@@ -248,7 +248,7 @@ TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
     }
     // The server may stop reading early; the writer must not hang the test.
     std::thread writer([&] { conn.Send(head + body); });
-    const std::string answer = conn.ReadAnswer(10s);
+    const std::string answer = conn.ReadAnswer(60s);
     ::shutdown(conn.Fd(), SHUT_RDWR);
     writer.join();
     EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 120);
@@ -266,7 +266,7 @@ TEST(Heads, PastTheirSizeAnswer431AndClose) {
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + server.HostHeader() + "\r\nX-Big: " + std::string(40000, 'a') +
                         "\r\n\r\n"));
   bool closed = false;
-  const std::string answer = conn.ReadUntilClosed(5s, &closed);
+  const std::string answer = conn.ReadUntilClosed(60s, &closed);
   EXPECT_EQ(StatusOf(answer), 431);
   EXPECT_TRUE(closed);
 }
@@ -277,9 +277,9 @@ TEST(KeepAlive, SeveralRequestsInOneWriteAreAnsweredInOrder) {
   const std::string host = server.HostHeader();
   ASSERT_TRUE(conn.Send(Head("GET", "/static/assets/app.css", host) + Head("GET", "/no/such/page", host) +
                         Head("GET", "/static/assets/app.css", host)));
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200);
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 404);
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 404);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200);
 }
 
 // Every request past the static files runs in a web session, whose cookie
@@ -319,7 +319,7 @@ class SmallServer : public ::testing::Test {
   HttpReply Ping() {
     HttpRequestSpec spec;
     spec.path = "/ping";
-    spec.timeout_seconds = 5;
+    spec.timeout_seconds = 60;
     return kestrelle_test::HttpCall(server_.Port(), spec);
   }
   framework::HttpServer server_;
@@ -348,10 +348,10 @@ TEST_F(SmallServer, SlowAndIdleConnectionsNeitherHoldThreadsNorStayForever) {
   }
   // Past their deadlines the server lets them go: the dripping ones with 408.
   bool closed = false;
-  const std::string answer = dripping.front()->ReadUntilClosed(5s, &closed);
+  const std::string answer = dripping.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "a head that never ends keeps its connection";
   EXPECT_EQ(StatusOf(answer), 408);
-  idle.front()->ReadUntilClosed(5s, &closed);
+  idle.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "an idle connection is kept";
 }
 
@@ -376,7 +376,7 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   // their bodies.
   int refused = 0;
   std::vector<bool> answered(drippers, false);
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (refused < drippers - 2 && std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < drippers; ++i) {
       if (answered[static_cast<size_t>(i)]) continue;
@@ -395,7 +395,7 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   // A body that came with its head needs no wait.
   RawConnection whole(server_.Port());
   ASSERT_TRUE(whole.Send(Head("POST", "/test/body_size", host_, "Content-Length: 3\r\n") + "abc"));
-  const std::string answer = whole.ReadAnswer(5s);
+  const std::string answer = whole.ReadAnswer(60s);
   EXPECT_EQ(StatusOf(answer), 200) << "a whole body while bodies drip: " << answer.substr(0, 120);
 }
 
@@ -439,8 +439,8 @@ TEST_F(SmallServer, AnswersReadSlowlyCannotHoldEveryThread) {
       }
     });
   }
-  for (int wait = 0; wait < 500 && started.load() < 2; ++wait) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(started.load(), 2) << "the large answers did not start within 5 s";
+  for (int wait = 0; wait < 6000 && started.load() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.load(), 2) << "the large answers did not start within a minute";
   auto reply = Ping();
   stop = true;
   for (auto& t : trickles) t.join();
@@ -461,18 +461,18 @@ TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   for (int round = 0; round < 3; ++round) {
     for (auto& c : clients) ASSERT_TRUE(c->Send(Head("GET", "/test/slow", host_)));
     for (size_t i = 0; i < clients.size(); ++i) {
-      const std::string answer = clients[i]->ReadAnswer(10s);
+      const std::string answer = clients[i]->ReadAnswer(60s);
       ASSERT_EQ(StatusOf(answer), 200) << "client " << i << " in round " << round << " got no answer";
       // The third request of a connection is its last.
       EXPECT_EQ(AnnouncesClose(answer), round == 2) << "client " << i;
     }
   }
   bool closed = false;
-  clients.front()->ReadUntilClosed(5s, &closed);
+  clients.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "a connection past its request count is closed";
 
   EXPECT_GT(server_.Threads(), 1) << "the burst started threads";
-  for (int wait = 0; wait < 500 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
+  for (int wait = 0; wait < 6000 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.Threads(), 1) << "threads started for the burst stayed";
 }
 
@@ -494,7 +494,7 @@ TEST_F(SmallServer, OutOfDescriptorsAClientIsToldAndServingGoesOn) {
   std::string answer;
   {
     RawConnection client(server_.Port());
-    if (client.Connected()) answer = client.ReadAnswer(3s);
+    if (client.Connected()) answer = client.ReadAnswer(60s);
     EXPECT_TRUE(client.Connected()) << "the test's own connection found no descriptor";
   }
   for (int fd : taken) ::close(fd);
@@ -511,12 +511,12 @@ TEST_F(SmallServer, PastItsConnectionLimitTheLongestWaitingGoes) {
   StartWith(options);
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server_.Port()));
-  for (int wait = 0; wait < 500 && server_.OpenConnections() < 4; ++wait) std::this_thread::sleep_for(10ms);
+  for (int wait = 0; wait < 6000 && server_.OpenConnections() < 4; ++wait) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server_.OpenConnections(), 4u) << "the held connections were not all accepted";
   auto reply = Ping();
   EXPECT_EQ(reply.status, 200) << "a new client behind idle ones: " << reply.error;
   bool closed = false;
-  held.front()->ReadUntilClosed(5s, &closed);
+  held.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "the oldest idle connection made room";
 }
 

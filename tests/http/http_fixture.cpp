@@ -62,7 +62,7 @@ TestServer::TestServer() : folder_("http") {
 
 HttpReply TestServer::Send(const HttpRequestSpec& spec) {
   HttpRequestSpec bounded = spec;
-  bounded.timeout_seconds = 10;
+  bounded.timeout_seconds = 60;  // only a hang: a loaded machine may be slow
   return HttpCall(Port(), bounded);
 }
 

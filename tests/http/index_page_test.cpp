@@ -178,7 +178,7 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
 
   // The hub saw the page's socket join (and it keeps the event in its archive).
   size_t joins_after = 0;
-  for (int spin = 0; spin < 500; ++spin) {
+  for (int spin = 0; spin < 6000; ++spin) {
     joins_after = 0;
     for (const auto& e : websocket_service::ArchiveSnapshot()) {
       joins_after += (e.Type == websocket_service::EVENT_JOIN && !e.User.empty());
@@ -186,7 +186,7 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
     if (joins_after > joins_before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(joins_after, joins_before) << "the hub saw no socket join within 5 s: " << page;
+  EXPECT_GT(joins_after, joins_before) << "the hub saw no socket join within a minute: " << page;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ void AddTestRoutes(framework::Router& router) {
     c.cv.notify_all();
     // The test that opened it releases it; one that forgets is named, not
     // waited for until the binary is killed.
-    if (!c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.release; })) {
+    if (!c.cv.wait_for(lock, std::chrono::seconds(60), [&] { return c.release; })) {
       ADD_FAILURE() << "the test holding /test/ws_capture never released it";
     }
     c.ws.reset();

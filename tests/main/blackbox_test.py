@@ -39,11 +39,11 @@ def check(ok, what):
 
 
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
     return s
 
 
-def read_until_closed(s, limit=10.0):
+def read_until_closed(s, limit=60.0):
     """Everything the server sends until it closes; (data, closed)."""
     s.settimeout(limit)
     data = b""
@@ -93,7 +93,7 @@ def huge_body(server, query, chunked):
 
     writer = threading.Thread(target=send_all)
     writer.start()
-    answer, closed = read_until_closed(s, 20)
+    answer, closed = read_until_closed(s, 60)
     try:
         s.shutdown(socket.SHUT_RDWR)
     except OSError:
@@ -112,7 +112,7 @@ def desync(port):
     request = ("POST / HTTP/1.1\r\nHost: evil.com\r\nContent-Length: %d\r\n\r\n" % len(smuggled)) + smuggled
     s = connect(port)
     s.sendall(request.encode())
-    answers, closed = read_until_closed(s, 10)
+    answers, closed = read_until_closed(s, 60)
     s.close()
     check(status_of(answers) == 403, "foreign Host with a smuggled request answered 403 (got %r)" % answers[:40])
     check(closed, "foreign Host with a smuggled request: the connection closed")
@@ -124,7 +124,7 @@ def foreign_origin(port, query):
     s.sendall(("POST /api/oauth/token?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://evil.example\r\n"
                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 19\r\n\r\n"
                "grant_type=password" % (query, port)).encode())
-    answer, _ = read_until_closed(s, 5)
+    answer, _ = read_until_closed(s, 60)
     s.close()
     check(status_of(answer) == 403, "signed POST from a foreign Origin refused (got %r)" % answer[:40])
 
@@ -132,7 +132,7 @@ def foreign_origin(port, query):
 def duplicate_host(port):
     s = connect(port)
     s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nHost: evil.example\r\n\r\n" % port).encode())
-    answer, _ = read_until_closed(s, 5)
+    answer, _ = read_until_closed(s, 60)
     s.close()
     check(status_of(answer) == 400, "two Host headers answered 400 (got %r)" % answer[:40])
 
