@@ -67,7 +67,9 @@ class Context {
   // cut short throws 400, one that does not arrive in time 408, one that
   // would be waited for while the server holds as many such waits as it
   // allows 503. A request with neither a length nor chunked coding has an
-  // empty body.
+  // empty body. Chunked framing is read strictly (RFC 9112): a chunk size of
+  // more than eight hex digits, a line not ended by CR LF or any trailer
+  // field answers 400, and the connection closes.
   const std::string& Body();
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
   size_t BodyLimit() const { return body_limit_; }
@@ -127,6 +129,7 @@ class Context {
  private:
   void SendSessionCookie();
   void ParseForm();
+  void ReadChunkedBody(std::string& body);
 
   Poco::Net::HTTPServerRequest& request_;
   Poco::Net::HTTPServerResponse& response_;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <cstdlib>
@@ -186,12 +187,26 @@ std::optional<std::string> AbsoluteFormAuthority(const std::string& uri) {
   return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A field name is a token (RFC 9110): no blank, no separator, no control.
+bool IsToken(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Refusal> ProtocolRefusal(Context& ctx, unsigned port) {
   const auto& request = ctx.Request();
   int hosts = 0, lengths = 0, codings = 0;
   for (const auto& [name, value] : request) {
+    // "Content-Length : 5" is no Content-Length to Poco, which keeps the
+    // blank in the name, but is one to others: a peer in between would
+    // send the body on as the next request (RFC 9112 asks for a 400).
+    if (!IsToken(name)) return Refusal{400, "Bad Request"};
     const std::string lower = base::codec::AsciiLower(name);
     if (lower == "host") ++hosts;
     if (lower == "content-length") {
@@ -294,7 +309,9 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
         return Outcome::Close;  // the peer went away while the answer was written
       }
       ++connection.served;
-      outcome = keep ? Outcome::KeepAlive : consumed ? Outcome::Close : Outcome::Linger;
+      // A refused request may have sent more than was read (a body its
+      // head did not announce in a form we take): linger rather than reset.
+      outcome = keep ? Outcome::KeepAlive : consumed && !ctx.ClosesAfterAnswer() ? Outcome::Close : Outcome::Linger;
     }  // the answer's buffered bytes go out here
     if (keep) {
       // What Poco read past this request belongs to the next one.

@@ -145,8 +145,9 @@ class HttpServer {
   mutable std::mutex mu_;
 };
 
-// Why a request is refused before anything else looks at it: more than one
-// Host, a Content-Length that is not one plain number, a transfer coding
+// Why a request is refused before anything else looks at it: a field name
+// that is no token (a blank before its colon), more than one Host, a
+// Content-Length that is not one plain number, a transfer coding
 // other than chunked (or beside a length) answer 400; an absolute-form
 // target naming another authority answers 403. Nothing: the request may go
 // on.

@@ -156,6 +156,29 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
       {"a coding other than chunked", Head("POST", "/test/body_size", host, "Transfer-Encoding: gzip, chunked\r\n"),
        400},
       {"a request line Poco cannot read", "GET\r\nHost: " + host + "\r\n\r\n", 400},
+      // A blank before the colon: no Content-Length to some readers, one to
+      // others, to whom its body may be a request of its own.
+      {"a blank before a field's colon",
+       "POST /test/body_size HTTP/1.1\r\nHost: " + host + "\r\nContent-Length : 3\r\n\r\nabc", 400},
+      {"a tab before a field's colon",
+       "POST /test/body_size HTTP/1.1\r\nHost: " + host + "\r\nContent-Length\t: 3\r\n\r\nabc", 400},
+      // Chunked framing read one way by us and another by a peer in between.
+      {"a chunk size of nine hex digits",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "000000003\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"a chunk size past 32 bits",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "100000003\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"trailer fields after the last chunk",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") +
+           "3\r\nabc\r\n0\r\nX-Trailer: a\r\n\r\n",
+       400},
+      {"a chunk line ended by LF alone",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\nabc\r\n0\r\n\r\n", 400},
+      {"chunk data longer than its size",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\r\nabcd\r\n0\r\n\r\n", 400},
+      {"a chunk without a size",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + ";x\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(server.Port());
@@ -169,6 +192,16 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
     EXPECT_EQ(answers.find("HTTP/1.1", 8), std::string::npos) << c.name << ": a second answer came";
   }
+  // Sound chunked framing (extensions, upper-case hex, several chunks) keeps
+  // the connection for the request behind it.
+  RawConnection chunked(server.Port());
+  ASSERT_TRUE(chunked.Send(Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") +
+                           "3;name=value\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n" +
+                           Head("GET", "/static/assets/app.css", host)));
+  const std::string first = chunked.ReadAnswer(60s);
+  EXPECT_EQ(StatusOf(first), 200);
+  EXPECT_EQ(first.substr(first.rfind("\r\n\r\n") + 4), "13");
+  EXPECT_EQ(StatusOf(chunked.ReadAnswer(60s)), 200) << "the request sent behind a chunked body";
   // The absolute form naming us is served like the origin form.
   RawConnection ok(server.Port());
   ASSERT_TRUE(ok.Send(Head("GET", "http://" + host + "/static/assets/app.css", host)));
