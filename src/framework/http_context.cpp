@@ -346,6 +346,10 @@ void Context::SendSessionCookie() {
   response_.addCookie(cookie);
 }
 
+void Context::GrantReservedBodyWaits() {
+  if (connection_ != nullptr) connection_->AllowReservedBodyWaits();
+}
+
 void Context::Hijack() {
   hijacked_ = true;
   if (connection_ != nullptr) {

@@ -119,6 +119,10 @@ class Context {
   // The connection the request came on (set by the server).
   void SetConnection(detail::ConnectionSocket* connection) { connection_ = connection; }
 
+  // The request proved a valid sign-in: its body may wait for bytes in the
+  // body waits the server keeps for such requests.
+  void GrantReservedBodyWaits();
+
   // The connection is closed after this answer.
   void CloseAfterAnswer() { close_after_ = true; }
   bool ClosesAfterAnswer() const { return close_after_; }

@@ -86,7 +86,8 @@ ktl::Error HttpServer::Start(const HttpServerOptions& options) {
   // The other requests always keep threads of their own.
   const int free_threads = std::max(1, options_.max_threads - options_.max_websockets);
   options_.max_body_waits = std::clamp(options_.max_body_waits, 1, std::max(1, free_threads - 1));
-  body_waits_ = std::make_unique<detail::SlotCounter>(options_.max_body_waits);
+  options_.reserved_body_waits = std::clamp(options_.reserved_body_waits, 0, options_.max_body_waits - 1);
+  body_waits_ = std::make_unique<detail::SlotCounter>(options_.max_body_waits, options_.reserved_body_waits);
   try {
     auto listener = std::make_unique<Poco::Net::ServerSocket>();
     listener->bind(Poco::Net::SocketAddress(options_.address, options_.port), true, false);
@@ -286,7 +287,7 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
         return Outcome::Linger;
       }
       socket.SetReadDeadline(detail::Clock::now() + options_.body_timeout);
-      socket.EnterBodyPhase(body_waits_.get());
+      socket.EnterBodyPhase(body_waits_.get(), detail::BodyRate{options_.body_min_rate, options_.body_rate_grace});
       response.setDate(Poco::Timestamp());
       response.setVersion(request->getVersion());
       if (!options_.server_name.empty()) response.set("Server", options_.server_name);

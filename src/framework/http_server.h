@@ -82,6 +82,14 @@ struct HttpServerOptions {
   // holds a thread while the peer sends); one past them is answered 503.
   // Bodies that came with their heads need no wait.
   int max_body_waits = 16;
+  // The last of those waits are kept for requests that proved a valid
+  // sign-in (Context::GrantReservedBodyWaits): clients without one cannot
+  // take every wait.
+  int reserved_body_waits = 4;
+  // A body that holds a wait must come at least this fast after the first
+  // second, or it loses the wait (408 and close); 0: no floor.
+  size_t body_min_rate = 16 * 1024;  // bytes per second
+  std::chrono::milliseconds body_rate_grace{1000};
   std::chrono::milliseconds send_timeout{30000};  // writing one answer
   int max_requests_per_connection = 100;
   // After an answer the thread waits this long for the same client's next

@@ -44,6 +44,16 @@ void DenyToken(framework::Context& ctx) {
 // The application signature; the wording of a missing signature differs
 // between the two filters that use it.
 void CheckSignature(framework::Context& ctx, const SecretLookup& lookup, const char* missing_signature) {
+  // The interface sends both in the query. Where it holds them they decide,
+  // before any body is read: a client that drips a body while its head is
+  // refused already must not hold a body wait for it.
+  if (!ctx.Query("appid").empty() && !ctx.Query("signature").empty()) {
+    const std::string app_id = ctx.Query("appid");
+    const std::string secret = lookup(app_id);
+    if (secret.empty()) return Deny(ctx, 403, "not exist this appid");
+    if (!ConstantTimeEquals(ctx.Query("signature"), Signature(app_id, secret))) return Deny(ctx, 403, "auth failed");
+    return;
+  }
   const std::string app_id = ctx.Input("appid");
   if (app_id.empty()) return Deny(ctx, 403, "miss query param: appid");
   const std::string secret = lookup(app_id);
@@ -55,13 +65,17 @@ void CheckSignature(framework::Context& ctx, const SecretLookup& lookup, const c
 
 void CheckBearer(framework::Context& ctx) {
   const std::string authorization = ctx.Header("Authorization");
-  if (CheckOauthAccessTokenFromSession(ctx, authorization)) return;
+  if (CheckOauthAccessTokenFromSession(ctx, authorization)) {
+    ctx.GrantReservedBodyWaits();
+    return;
+  }
   if (models::CheckOauthAccessToken(authorization)) {
     // The session that takes the token gets an id of its own: one the
     // client named may have been planted by another local page.
     if (auto session = ctx.RenewSessionNamedByClient()) {
       if (auto current = models::CurrentAccessToken()) StoreTokenInSession(*session, *current);
     }
+    ctx.GrantReservedBodyWaits();
     return;
   }
   DenyToken(ctx);

@@ -293,6 +293,30 @@ TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
   }
 }
 
+// A signed route whose query already refuses it answers at once: the body
+// it announced is never waited for (a client that drips it would hold a
+// body wait all the while).
+TEST(Bodies, ASignedRouteRefusedByItsQueryIsAnsweredBeforeItsBody) {
+  TestServer& server = TestServer::Get();
+  const std::string app_id = conf::Config.RestApi.ClientId;
+  struct Case {
+    std::string query, text;
+  };
+  const std::vector<Case> cases = {
+      {"appid=" + app_id + "&signature=wrong", "auth failed"},
+      {"appid=" + std::string(64, 'c') + "&signature=wrong", "not exist this appid"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.Port());
+    // The head only; the 100 bytes of form it announces never come.
+    ASSERT_TRUE(conn.Send(Head("POST", "/api/oauth/token?" + c.query, server.HostHeader(),
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n")));
+    const std::string answer = conn.ReadAnswer(60s);
+    EXPECT_EQ(StatusOf(answer), 403) << c.query << ": " << answer.substr(0, 120);
+    EXPECT_EQ(answer.substr(answer.rfind("\r\n\r\n") + 4), c.text) << c.query;
+  }
+}
+
 TEST(Heads, PastTheirSizeAnswer431AndClose) {
   TestServer& server = TestServer::Get();
   RawConnection conn(server.Port());
@@ -390,13 +414,20 @@ TEST_F(SmallServer, SlowAndIdleConnectionsNeitherHoldThreadsNorStayForever) {
 
 // A body that drips holds a thread while it is read: only a few requests at
 // once may wait for body bytes still on their way, so the interface's own
-// requests always find a thread; one past them is answered 503 at once.
+// requests always find a thread; one past them is answered 503 at once. The
+// last waits are kept for requests that proved a sign-in, which clients
+// without one cannot take.
 TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   framework::HttpServerOptions options;
-  options.max_threads = 4;
+  options.max_threads = 5;
   options.min_threads = 1;
   options.max_websockets = 1;
-  options.max_body_waits = 2;
+  options.max_body_waits = 3;
+  options.reserved_body_waits = 1;
+  options.body_min_rate = 0;  // here only the number of waits is looked at
+  server_.Filters().Insert("*", framework::FilterStage::BeforeRouter, [](framework::Context& ctx) {
+    if (ctx.HasHeader("X-Signed-In")) ctx.GrantReservedBodyWaits();
+  });
   StartWith(options);
 
   const int drippers = 6;
@@ -405,8 +436,8 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
     dripping.push_back(std::make_unique<RawConnection>(server_.Port()));
     ASSERT_TRUE(dripping.back()->Send(Head("POST", "/test/body_size", host_, "Content-Length: 100\r\n") + "x"));
   }
-  // Those past the waits that may be held are refused, without waiting for
-  // their bodies.
+  // Those past the waits that may be held without a sign-in are refused,
+  // without waiting for their bodies.
   int refused = 0;
   std::vector<bool> answered(drippers, false);
   const auto end = std::chrono::steady_clock::now() + 60s;
@@ -421,7 +452,7 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
       ++refused;
     }
   }
-  EXPECT_EQ(refused, drippers - 2) << "requests waiting for their bodies past the allowed number";
+  EXPECT_EQ(refused, drippers - 2) << "requests without a sign-in waiting for their bodies past the allowed number";
 
   auto reply = Ping();
   EXPECT_EQ(reply.status, 200) << "the interface's request while bodies drip: " << reply.error;
@@ -430,6 +461,52 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   ASSERT_TRUE(whole.Send(Head("POST", "/test/body_size", host_, "Content-Length: 3\r\n") + "abc"));
   const std::string answer = whole.ReadAnswer(60s);
   EXPECT_EQ(StatusOf(answer), 200) << "a whole body while bodies drip: " << answer.substr(0, 120);
+  // A signed-in request whose body comes after its head takes the kept wait.
+  RawConnection signed_in(server_.Port());
+  ASSERT_TRUE(signed_in.Send(Head("POST", "/test/body_size", host_, "Content-Length: 3\r\nX-Signed-In: 1\r\n")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(signed_in.Send("abc"));
+  const std::string late = signed_in.ReadAnswer(60s);
+  EXPECT_EQ(StatusOf(late), 200) << "a signed-in body after its head while bodies drip: " << late.substr(0, 120);
+}
+
+// A body that holds a wait must keep coming at a floor rate after its first
+// second, or it loses the wait: a client that drips bytes just often enough
+// to beat the per-read time-out cannot keep it for the whole body time-out.
+TEST_F(SmallServer, ABodySlowerThanTheFloorLosesItsWait) {
+  framework::HttpServerOptions options;
+  options.max_threads = 4;
+  options.min_threads = 1;
+  options.max_websockets = 1;
+  options.max_body_waits = 1;
+  options.body_timeout = std::chrono::minutes(10);  // only the floor can end the dripping one
+  StartWith(options);
+
+  RawConnection dripping(server_.Port());
+  ASSERT_TRUE(dripping.Send(Head("POST", "/test/body_size", host_, "Content-Length: 100000\r\n") + "x"));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop.load() && dripping.Send("x")) std::this_thread::sleep_for(100ms);
+  });
+  const std::string answer = dripping.ReadAnswer(60s);
+  stop = true;
+  drip.join();
+  EXPECT_EQ(StatusOf(answer), 408) << "a body dripping at 10 bytes a second kept its wait: " << answer.substr(0, 120);
+  EXPECT_TRUE(AnnouncesClose(answer));
+
+  // The wait is free again, and a body well above the floor (256 KiB/s
+  // against 16 KiB/s) keeps it to its end.
+  RawConnection steady(server_.Port());
+  const size_t chunk = 64 * 1024, chunks = 8;
+  ASSERT_TRUE(steady.Send(Head("POST", "/test/body_size", host_,
+                               "Content-Length: " + std::to_string(chunk * chunks) + "\r\n")));
+  for (size_t i = 0; i < chunks; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(steady.Send(std::string(chunk, 'y')));
+  }
+  const std::string steady_answer = steady.ReadAnswer(60s);
+  EXPECT_EQ(StatusOf(steady_answer), 200) << steady_answer.substr(0, 120);
+  EXPECT_EQ(steady_answer.substr(steady_answer.rfind("\r\n\r\n") + 4), std::to_string(chunk * chunks));
 }
 
 // A client that takes its answer a little at a time, each bit well within
