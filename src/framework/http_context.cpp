@@ -340,8 +340,11 @@ void Context::SendSessionCookie() {
   Poco::Net::HTTPCookie cookie(sessions_->CookieName(), session_->Id());
   cookie.setPath("/");
   cookie.setHttpOnly(true);
-  // Only the interface's own pages send the cookie: a foreign page cannot
-  // ride on the session (downloads accept it in place of a bearer token).
+  // Strict keeps pages of other sites from sending the cookie. It does not
+  // keep out pages of other ports of this host: ports are not part of a
+  // site, so a page served on another loopback port is "same-site" and its
+  // requests carry the cookie. The routes the cookie alone opens refuse
+  // such requests by their Sec-Fetch-Site and Origin (the download guard).
   cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
   response_.addCookie(cookie);
 }

@@ -168,7 +168,14 @@ framework::FilterFunc DownloadAuth() {
       return;
     }
     // A link or image in the page carries no header: the session must hold
-    // a token validated earlier that still names the signed-in user.
+    // a token validated earlier that still names the signed-in user. The
+    // cookie also comes with requests of pages on other ports of this host
+    // (one site to the browser): those name themselves "same-site", or by
+    // an Origin that is not ours, and the cookie alone opens nothing for them.
+    if (ctx.Header("Sec-Fetch-Site") == "same-site" ||
+        (ctx.HasHeader("Origin") && !framework::IsSameOrigin(ctx.Header("Origin"), ctx.Header("Host")))) {
+      return DenyToken(ctx);
+    }
     if (auto session = ctx.ExistingSession()) {
       auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
       if (cached && SessionEntryCurrent(*cached)) return;

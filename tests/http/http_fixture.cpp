@@ -16,6 +16,7 @@
 #include "models/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/crud.h"
+#include "rest_api_auth/rest_api_auth.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
 
@@ -49,6 +50,8 @@ TestServer::TestServer() : folder_("http") {
 
   AddTestRoutes(server_.GetRouter());
   routers::Setup(server_);
+  // A test image behind the guard of the program's download routes.
+  server_.Filters().Insert("test/download/*", framework::FilterStage::BeforeRouter, rest_api_auth::DownloadAuth());
   // The probe runs after every filter the program installs.
   server_.Filters().Insert("*", framework::FilterStage::BeforeRouter, [](framework::Context& ctx) {
     if (ctx.HasHeader(kProbeHeader)) ctx.Write(204, "", "");
