@@ -133,9 +133,13 @@ void StoreTokenInSession(framework::Session& session, const models::OauthAccessT
   copy.ExpiresIn = token.ExpiresIn;
   copy.CreatedAt = token.CreatedAt;
   session.Set(kSessionTokenKey, copy);
+  session.SetHoldsSignIn(true);
 }
 
-void ForgetTokenInSession(framework::Session& session) { session.Delete(kSessionTokenKey); }
+void ForgetTokenInSession(framework::Session& session) {
+  session.Delete(kSessionTokenKey);
+  session.SetHoldsSignIn(false);
+}
 
 framework::FilterFunc APISecretAuth(SecretLookup lookup) {
   return [lookup](framework::Context& ctx) { CheckSignature(ctx, lookup, "miss query param: signature"); };

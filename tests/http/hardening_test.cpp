@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
+#include "framework/session.h"
 #include "http/http_fixture.h"
 #include "http/test_routes.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -359,6 +361,30 @@ TEST(Sessions, StartOnEveryRequestPastTheStaticFiles) {
     if (c.rfind("begoosessionID=", 0) == 0) cookie = c.substr(0, c.find(';'));
   }
   EXPECT_FALSE(has_cookie(server.Get("/api/oauth2/urls", {{"Cookie", cookie}}))) << "a known session";
+}
+
+// A flood of requests without a cookie makes as many sessions: the signed-in
+// user's session (its token, the passphrase it caches) is not the one that
+// makes room for them.
+TEST(Sessions, ASignedInSessionOutlivesAFloodOfRequestsWithoutCookie) {
+  TestServer& server = TestServer::Get();
+  server.RemoveAllTokens();
+  const std::string token(64, 'f');
+  server.AddToken(token, static_cast<int64_t>(std::time(nullptr)), 3600);
+  framework::GlobalSessions().SetCapacity(50);
+  auto signed_in = server.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}});
+  std::string cookie;
+  for (const auto& c : signed_in.cookies) {
+    if (c.rfind("begoosessionID=", 0) == 0) cookie = c.substr(0, c.find(';'));
+  }
+  ASSERT_FALSE(cookie.empty());
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(server.Get("/no/such/page").status, 404);
+  // Fifty without a sign-in, at most fifty with one (earlier cases left some).
+  EXPECT_LE(framework::GlobalSessions().Count(), 100u) << "the flood grew the store past its bounds";
+  const int status = server.Probe("GET", "/attachment/download/5", {{"Cookie", cookie}}).status;
+  framework::GlobalSessions().SetCapacity(framework::SessionStore::kDefaultCapacity);
+  server.RemoveAllTokens();
+  EXPECT_EQ(status, 204) << "the signed-in session was dropped to make room";
 }
 
 // A server of its own with short limits, for the slow and the many.
