@@ -74,18 +74,23 @@ def signed_query(exe):
 
 def huge_body(server, query, chunked):
     port = server.port
-    head = ("POST /api/oauth/token?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n" % (query, port))
+    # The signature travels in the form, so the filter has to read it: a
+    # query holding it would decide before any body is read.
+    head = ("POST /api/oauth/token HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n" % port)
     head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % (512 * MIB)
     peak_before = server.peak_kib()
     s = connect(port)
     s.sendall(head.encode())
-    block = b"grant_type=password&" + b"x" * (MIB - 20)
+    first = (query + "&grant_type=password&").encode()
+    first += b"x" * (MIB - len(first))
+    block = b"x" * MIB
 
     def send_all():
         try:
-            for _ in range(512):
-                s.sendall(b"%x\r\n%s\r\n" % (len(block), block) if chunked else block)
+            for i in range(512):
+                data = first if i == 0 else block
+                s.sendall(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
             if chunked:
                 s.sendall(b"0\r\n\r\n")
         except OSError:
