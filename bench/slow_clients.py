@@ -141,10 +141,10 @@ async def held_connections(port, seconds, drip_interval, timeout, bodies=False):
 async def ask_with_late_body(port, token, timeout):
     """A signed-in request whose body comes 20 ms after its head; its status,
     or None when none came in time."""
-    body = b"{}"
+    body = b"site_type=&profile_url="  # read by the handler, refused by its validation
     head = ("POST /api/sites HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
-            "Authorization: Bearer %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-            % (port, token, len(body))).encode()
+            "Authorization: Bearer %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: %d\r\n\r\n" % (port, token, len(body))).encode()
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
         writer.write(head)
@@ -174,7 +174,8 @@ async def dripping_bodies_against_signed_in(port, token, seconds, drip_interval,
     refused = sum(1 for s in statuses if s == 503)
     unanswered = sum(1 for s in statuses if s is None)
     print("16 dripping bodies (%d s): signed-in requests with a late body %d, refused (503) %d, "
-          "unanswered within %d s %d" % (seconds, len(statuses), refused, timeout, unanswered))
+          "unanswered within %d s %d; statuses %s" % (seconds, len(statuses), refused, timeout, unanswered,
+                                                     sorted(set(s for s in statuses if s is not None))))
 
 
 async def keep_alive_client(port, stop, counts, index):
