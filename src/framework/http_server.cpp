@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -189,16 +190,51 @@ std::optional<std::string> AbsoluteFormAuthority(const std::string& uri) {
 }
 
 // A field name is a token (RFC 9110): no blank, no separator, no control.
-bool IsToken(const std::string& name) {
+bool IsToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+    if (!alnum && (c == 0 || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
 
 }  // namespace
+
+bool HeadFieldsAmbiguous(std::string_view head) {
+  size_t pos = head.find('\n');  // past the request line
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    const size_t start = pos + 1;
+    pos = head.find('\n', start);
+    std::string_view line = head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the empty line that ends the head
+    // A line that starts with a blank (obs-fold) or has no colon: Poco
+    // joins the first to the field before and skips the second.
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return true;
+    std::string_view value = line.substr(colon + 1);
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // Poco decodes encoded words ("=?us-ascii?q?3?=") in every value: the
+    // framing fields must read the same as they came.
+    const std::string_view name = line.substr(0, colon);
+    if (EqualsIgnoringCase(name, "content-length") && !AllDigits(std::string(value))) return true;
+    if (EqualsIgnoringCase(name, "transfer-encoding") && !EqualsIgnoringCase(value, "chunked")) return true;
+  }
+  return false;
+}
 
 std::optional<Refusal> ProtocolRefusal(Context& ctx, unsigned port) {
   const auto& request = ctx.Request();
@@ -270,12 +306,7 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
     {
       Poco::Net::HTTPServerResponseImpl response(session);
       std::unique_ptr<Poco::Net::HTTPServerRequestImpl> request;
-      try {
-        request = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params_.get());
-      } catch (const Poco::Net::NoMessageException&) {
-        return Outcome::Close;
-      } catch (const Poco::Exception&) {
-        // A head Poco cannot read, or a length that is no number.
+      auto bad_request = [&] {
         static const char kBadRequest[] =
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 11\r\n\r\nBad Request";
@@ -285,6 +316,22 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
         }
         ::shutdown(connection.fd, SHUT_WR);
         return Outcome::Linger;
+      };
+      {
+        // The loop hands over a whole head; its field lines are looked at
+        // as they came, before Poco reads them its own way.
+        const std::string& ahead = socket.ReadAhead();
+        size_t scanned = 0;
+        const size_t head_end = detail::HeadEnd(ahead, options_.max_head, scanned);
+        if (head_end != 0 && HeadFieldsAmbiguous(std::string_view(ahead).substr(0, head_end))) return bad_request();
+      }
+      try {
+        request = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params_.get());
+      } catch (const Poco::Net::NoMessageException&) {
+        return Outcome::Close;
+      } catch (const Poco::Exception&) {
+        // A head Poco cannot read, or a length that is no number.
+        return bad_request();
       }
       socket.SetReadDeadline(detail::Clock::now() + options_.body_timeout);
       socket.EnterBodyPhase(body_waits_.get(), detail::BodyRate{options_.body_min_rate, options_.body_rate_grace});

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,14 @@ struct Refusal {
   std::string text;
 };
 std::optional<Refusal> ProtocolRefusal(class Context& ctx, unsigned port);
+
+// Whether the field lines of a head, as they came, could be read another
+// way than Poco reads them: a line that starts with a blank (a folded
+// field, RFC 9112 obsoletes it), one without a colon or with a name that
+// is no token, a control character in a value, or a Content-Length or
+// Transfer-Encoding whose raw value is not one number or "chunked". Such
+// a head answers 400 and the connection closes.
+bool HeadFieldsAmbiguous(std::string_view head);
 
 // Where the interface's files lie: with BuildMode "MacApp" the bundle's
 // Resources folder beside the executable's folder, else the executable's

@@ -181,6 +181,23 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
        Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\r\nabcd\r\n0\r\n\r\n", 400},
       {"a chunk without a size",
        Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + ";x\r\nabc\r\n0\r\n\r\n", 400},
+      // Poco joins a line that starts with a blank to the field before it
+      // (here Host), skips a line without a colon and decodes encoded words
+      // in values: a length or coding others read would be none to us, or
+      // the other way round.
+      {"a length folded into the field before",
+       Head("POST", "/test/body_size", host, " Content-Length: 3\r\n") + "abc", 400},
+      {"a blank line start before the first field",
+       "POST /test/body_size HTTP/1.1\r\n Content-Length: 3\r\nHost: " + host + "\r\n\r\nabc", 400},
+      {"a folded coding", Head("POST", "/test/body_size", host, "Transfer-Encoding:\r\n chunked\r\n") + "0\r\n\r\n",
+       400},
+      {"a field line without a colon", Head("POST", "/test/body_size", host, "Content-Length 3\r\n") + "abc", 400},
+      {"a length as an encoded word",
+       Head("POST", "/test/body_size", host, "Content-Length: =?us-ascii?q?3?=\r\n") + "abc", 400},
+      {"a coding as an encoded word",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: =?utf-8?q?chunked?=\r\n") + "0\r\n\r\n", 400},
+      {"a NUL in a value",
+       Head("POST", "/test/body_size", host, std::string("X-A: a") + '\0' + "b\r\nContent-Length: 3\r\n") + "abc", 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(server.Port());
@@ -194,16 +211,33 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
     EXPECT_EQ(answers.find("HTTP/1.1", 8), std::string::npos) << c.name << ": a second answer came";
   }
-  // Sound chunked framing (extensions, upper-case hex, several chunks) keeps
-  // the connection for the request behind it.
-  RawConnection chunked(server.Port());
-  ASSERT_TRUE(chunked.Send(Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") +
-                           "3;name=value\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n" +
-                           Head("GET", "/static/assets/app.css", host)));
-  const std::string first = chunked.ReadAnswer(60s);
-  EXPECT_EQ(StatusOf(first), 200);
-  EXPECT_EQ(first.substr(first.rfind("\r\n\r\n") + 4), "13");
-  EXPECT_EQ(StatusOf(chunked.ReadAnswer(60s)), 200) << "the request sent behind a chunked body";
+  // Sound framing in its allowed forms keeps the connection for the
+  // request behind it.
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Sound {
+    std::string name, request;
+    int body_size;
+  };
+  const std::vector<Sound> sound = {
+      {"extensions, upper-case hex, several chunks",
+       Head("POST", "/test/body_size", host, chunked) + "3;name=value\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 13},
+      {"blanks around an extension, one on the last chunk",
+       Head("POST", "/test/body_size", host, chunked) + "3 ; name = \"v;w\"\r\nabc\r\n0;x\r\n\r\n", 3},
+      {"a coding in capitals after a tab",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding:\tChunked \r\n") + "3\r\nabc\r\n0\r\n\r\n", 3},
+      {"a length with leading zeros and blanks",
+       Head("POST", "/test/body_size", host, "Content-Length:  003 \r\n") + "abc", 3},
+      {"line ends of LF alone in the head",
+       "POST /test/body_size HTTP/1.1\nHost: " + host + "\nX-Name: \xc3\xa9t\xc3\xa9\nContent-Length: 3\n\nabc", 3},
+  };
+  for (const auto& c : sound) {
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request + Head("GET", "/static/assets/app.css", host)));
+    const std::string first = conn.ReadAnswer(60s);
+    EXPECT_EQ(StatusOf(first), 200) << c.name << ": " << first.substr(0, 200);
+    EXPECT_EQ(first.substr(first.rfind("\r\n\r\n") + 4), std::to_string(c.body_size)) << c.name << ": the body read";
+    EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200) << c.name << ": the request sent behind it";
+  }
   // The absolute form naming us is served like the origin form.
   RawConnection ok(server.Port());
   ASSERT_TRUE(ok.Send(Head("GET", "http://" + host + "/static/assets/app.css", host)));
@@ -657,3 +691,4 @@ TEST_F(SmallServer, PastItsConnectionLimitTheLongestWaitingGoes) {
 }
 
 }  // namespace
+
