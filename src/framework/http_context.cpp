@@ -260,7 +260,12 @@ void Context::ReadChunkedBody(std::string& body) {
         c = in.Get();
       }
       if (digits == 0) throw bad;
-      if (c == ';' || c == ' ' || c == '\t') {
+      // Blanks may come before an extension, and nothing else does.
+      while (c == ' ' || c == '\t') {
+        if (++line > kMaxChunkLine) throw bad;
+        c = in.Get();
+      }
+      if (c == ';') {
         // Extensions mean nothing to us; they are skipped, within a bound,
         // and may hold no control character.
         while (c != '\r') {

@@ -179,6 +179,8 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
        Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\nabc\r\n0\r\n\r\n", 400},
       {"chunk data longer than its size",
        Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\r\nabcd\r\n0\r\n\r\n", 400},
+      {"a chunk size followed by more than an extension",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3 0\r\nabc\r\n0\r\n\r\n", 400},
       {"a chunk without a size",
        Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + ";x\r\nabc\r\n0\r\n\r\n", 400},
       // Poco joins a line that starts with a blank to the field before it
