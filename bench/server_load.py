@@ -3,6 +3,7 @@
 
 Starts the staged kestrelle with a throw-away home, stores one signed-in
 token row and measures, in interleaved rounds:
+  static file     GET on a static file (no session, no filter that checks)
   floor           GET on an open route (no authentication at all)
   bearer          GET on a token-guarded route, bearer header, no cookie
   bearer + cookie the same with the session cookie of an earlier request
@@ -10,7 +11,8 @@ at 16 and 64 keep-alive clients: requests per second and p99 latency
 (medians over the rounds). Then the resident memory after 100k and after
 200k bearer requests without cookies.
 
-Goals: bearer requests >= 20k req/s at 16 and 64 clients with p99 < 10 ms;
+Goals: bearer requests >= 20k req/s at 16 and 64 clients with p99 < 10 ms
+and at most twice the static file's p99, medians as the static file's;
 RSS after 100k and after 200k requests within 2 MiB.
 
 Several builds can be compared in one run (--exe LABEL=PATH, repeated): all
@@ -19,7 +21,7 @@ turn, so the load of the machine falls on them alike.
 
 Needs wrk (apt-get install wrk).
 
-  bench/server_load.py --exe build/stage/bin/kestrelle [--rounds 3] [--seconds 5]
+  bench/server_load.py --exe build/stage/bin/kestrelle [--rounds 5] [--seconds 5]
   bench/server_load.py --exe before=/path/to/old/kestrelle --exe after=build/stage/bin/kestrelle
 """
 import contextlib
@@ -42,6 +44,7 @@ from kestrelle_proc import database_path, started
 
 TOKEN = "b" * 64
 OPEN_PATH = "/api/oauth2/urls"
+STATIC_PATH = "/static/assets/app.css"
 # A prefix the bearer filter guards and no route serves: 404 once past the
 # filter, whatever handlers are bound later.
 GUARDED_PATH = "/api/google/load"
@@ -89,8 +92,9 @@ def run_wrk(port, path, clients, seconds, headers):
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = to_ms(re.search(r"\s99%\s+(\S+)", out).group(1))
+    p50 = to_ms(re.search(r"\s50%\s+(\S+)", out).group(1))
     socket_errors = re.search(r"Socket errors: (.*)", out)
-    return rps, p99, socket_errors.group(1) if socket_errors else ""
+    return rps, p99, socket_errors.group(1) if socket_errors else "", p50
 
 
 def keep_alive_requests(job):
@@ -153,7 +157,7 @@ def prepare(server):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", action="append", required=True, help="PATH or LABEL=PATH; repeat to compare")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     args = parser.parse_args()
     if shutil.which("wrk") is None:
@@ -170,6 +174,7 @@ def main():
         variants = []
         for clients in (16, 64):
             variants += [
+                ("static file", clients, STATIC_PATH, lambda h: {}),
                 ("floor (open route)", clients, OPEN_PATH, lambda h: {}),
                 ("bearer, no cookie", clients, GUARDED_PATH, lambda h: h[0]),
                 ("bearer + cookie", clients, GUARDED_PATH, lambda h: h[1]),
@@ -181,10 +186,10 @@ def main():
                 for b, server in enumerate(servers):
                     results[(v, b)].append(run_wrk(server.port, path, clients, args.seconds, pick(headers[b])))
 
-        print("server load: %d rounds x %d s, medians of req/s and p99 latency" % (args.rounds, args.seconds))
+        print("server load: %d rounds x %d s, medians of req/s and of p50 and p99 latency" % (args.rounds, args.seconds))
         line = "%-20s %7s" % ("variant", "clients")
         for label, _ in builds:
-            line += " %22s" % (label + " req/s | p99 ms")
+            line += " %31s" % (label + " req/s | p50 ms | p99 ms")
         print(line)
         for v, (name, clients, _, _) in enumerate(variants):
             line = "%-20s %7d" % (name, clients)
@@ -192,9 +197,24 @@ def main():
             for b in range(len(builds)):
                 rps = statistics.median(x[0] for x in results[(v, b)])
                 p99 = statistics.median(x[1] for x in results[(v, b)])
-                line += " %13.0f | %6.2f" % (rps, p99)
+                p50 = statistics.median(x[3] for x in results[(v, b)])
+                line += " %13.0f | %6.2f | %6.2f" % (rps, p50, p99)
                 notes += [x[2] for x in results[(v, b)] if x[2]]
             print(line + ("   socket errors: " + "; ".join(notes) if notes else ""))
+
+        # p99 against the static file's at the same number of clients, per
+        # build (each ratio from the medians above).
+        for clients in (16, 64):
+            static = [v for v, x in enumerate(variants) if x[0] == "static file" and x[1] == clients][0]
+            for v, (name, c, _, _) in enumerate(variants):
+                if c != clients or v == static:
+                    continue
+                line = "p99 / static file's %-20s %3d" % (name, clients)
+                for b in range(len(builds)):
+                    ratio = (statistics.median(x[1] for x in results[(v, b)]) /
+                             statistics.median(x[1] for x in results[(static, b)]))
+                    line += " %31.2f" % ratio
+                print(line)
 
         for (label, _), server, (bearer, _) in zip(builds, servers, headers):
             before = server.rss_kib()

@@ -10,6 +10,11 @@
    the sign-in filter reads, then drip its body (one byte every
    --drip-interval seconds), each reopened as soon as the server answers;
    the interface's requests are timed as in 1.
+2b. Sixteen dripping bodies against the signed-in interface: 16 connections
+   drip a form body to the sign-in route as in 2, while the interface sends
+   a bearer request every 0.25 s whose body follows its head 20 ms later.
+   Prints how many of the interface's requests were refused (503) or got no
+   answer.
 3. Starvation: 200 keep-alive clients that each send requests one after the
    other for --seconds. Prints how many clients got no answer at all, and the
    fewest answers a client got.
@@ -24,7 +29,8 @@ import time
 
 import os
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "main"))
-from kestrelle_proc import started
+from kestrelle_proc import database_path, started
+from server_load import TOKEN, seed_token
 
 
 async def connections(port, stop):
@@ -132,6 +138,46 @@ async def held_connections(port, seconds, drip_interval, timeout, bodies=False):
               % (max(answered) * 1000, statistics.median(answered) * 1000))
 
 
+async def ask_with_late_body(port, token, timeout):
+    """A signed-in request whose body comes 20 ms after its head; its status,
+    or None when none came in time."""
+    body = b"site_type=&profile_url="  # read by the handler, refused by its validation
+    head = ("POST /api/sites HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+            "Authorization: Bearer %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: %d\r\n\r\n" % (port, token, len(body))).encode()
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), timeout)
+        writer.write(head)
+        await writer.drain()
+        await asyncio.sleep(0.02)
+        writer.write(body)
+        line = await asyncio.wait_for(reader.readline(), timeout)
+        writer.close()
+        parts = line.split(b" ")
+        return int(parts[1]) if len(parts) > 1 and parts[0] == b"HTTP/1.1" else None
+    except (asyncio.TimeoutError, ConnectionError, OSError, ValueError):
+        return None
+
+
+async def dripping_bodies_against_signed_in(port, token, seconds, drip_interval, timeout):
+    stop = asyncio.Event()
+    holders = [asyncio.ensure_future(held_body_drip(port, stop, drip_interval)) for _ in range(16)]
+    await asyncio.sleep(1)
+    probes = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        probes.append(asyncio.ensure_future(ask_with_late_body(port, token, timeout)))
+        await asyncio.sleep(0.25)
+    statuses = await asyncio.gather(*probes)
+    stop.set()
+    await asyncio.gather(*holders, return_exceptions=True)
+    refused = sum(1 for s in statuses if s == 503)
+    unanswered = sum(1 for s in statuses if s is None)
+    print("16 dripping bodies (%d s): signed-in requests with a late body %d, refused (503) %d, "
+          "unanswered within %d s %d; statuses %s" % (seconds, len(statuses), refused, timeout, unanswered,
+                                                     sorted(set(s for s in statuses if s is not None))))
+
+
 async def keep_alive_client(port, stop, counts, index):
     request = ("GET /api/oauth2/urls HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode()
     async for reader, writer in connections(port, stop):
@@ -181,6 +227,10 @@ def main():
         asyncio.run(held_connections(server.port, args.seconds, args.drip_interval, args.timeout))
     with started(args.exe) as server:
         asyncio.run(held_connections(server.port, args.seconds, args.drip_interval, args.timeout, bodies=True))
+    with started(args.exe) as server:
+        seed_token(database_path(server.home))
+        asyncio.run(dripping_bodies_against_signed_in(server.port, TOKEN, args.seconds, args.drip_interval,
+                                                      args.timeout))
     with started(args.exe) as server:
         asyncio.run(starvation(server.port, 10))
 

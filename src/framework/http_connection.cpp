@@ -23,9 +23,10 @@ namespace framework::detail {
 
 POCO_IMPLEMENT_EXCEPTION(BodyWaitRefused, Poco::IOException, "Every body wait is taken")
 
-bool SlotCounter::TryAcquire() {
+bool SlotCounter::TryAcquire(bool may_use_reserved) {
+  const int limit = may_use_reserved ? max_ : max_ - reserved_;
   int current = in_use_.load();
-  while (current < max_) {
+  while (current < limit) {
     if (in_use_.compare_exchange_weak(current, current + 1)) return true;
   }
   return false;
@@ -43,15 +44,17 @@ ConnectionSocket::~ConnectionSocket() {
   }
 }
 
-void ConnectionSocket::EnterBodyPhase(SlotCounter* waits) {
+void ConnectionSocket::EnterBodyPhase(SlotCounter* waits, BodyRate rate) {
   LeaveBodyPhase();
   body_waits_ = waits;
+  body_rate_ = rate;
 }
 
 void ConnectionSocket::LeaveBodyPhase() {
   if (holds_body_wait_ && body_waits_ != nullptr) body_waits_->Release();
   holds_body_wait_ = false;
   body_waits_ = nullptr;
+  reserved_allowed_ = false;
 }
 
 std::string& ConnectionSocket::ReadAhead() {
@@ -130,14 +133,30 @@ int ConnectionSocket::receiveBytes(void* buffer, int length, int flags) {
   }
   while (true) {
     const ssize_t n = ::recv(sockfd(), buffer, static_cast<size_t>(length), flags | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      if (holds_body_wait_ && (flags & MSG_PEEK) == 0) body_bytes_since_ += static_cast<size_t>(n);
+      return static_cast<int>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) error(errno);
     if (body_waits_ != nullptr && !holds_body_wait_) {
-      if (!body_waits_->TryAcquire()) throw BodyWaitRefused();
+      if (!body_waits_->TryAcquire(reserved_allowed_)) throw BodyWaitRefused();
       holds_body_wait_ = true;
+      body_wait_since_ = Clock::now();
+      body_bytes_since_ = 0;
     }
-    WaitFor(POLLIN, receive_timeout_us_.load(), read_deadline_.load());
+    Clock::rep deadline = read_deadline_.load();
+    if (holds_body_wait_ && body_rate_.bytes_per_second > 0) {
+      // The bytes come at the floor rate at least: what came so far may
+      // wait until the floor reaches it.
+      const auto due = body_wait_since_ + body_rate_.grace +
+                       std::chrono::microseconds(static_cast<int64_t>(
+                           std::min<size_t>(body_bytes_since_, size_t{1} << 40) * 1'000'000 /
+                           body_rate_.bytes_per_second));
+      const Clock::rep floor = due.time_since_epoch().count();
+      deadline = deadline == 0 ? floor : std::min(deadline, floor);
+    }
+    WaitFor(POLLIN, receive_timeout_us_.load(), deadline);
   }
 }
 

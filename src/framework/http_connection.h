@@ -31,17 +31,26 @@ namespace framework::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// At most `max` holders at once.
+// At most `max` holders at once; the last `reserved` of them only for
+// holders that may use them.
 class SlotCounter {
  public:
-  explicit SlotCounter(int max) : max_(max) {}
-  bool TryAcquire();
+  explicit SlotCounter(int max, int reserved = 0) : max_(max), reserved_(reserved) {}
+  bool TryAcquire(bool may_use_reserved = true);
   void Release() { in_use_.fetch_sub(1); }
   int InUse() const { return in_use_.load(); }
 
  private:
   const int max_;
+  const int reserved_;
   std::atomic<int> in_use_{0};
+};
+
+// The slowest a body may come once it holds a body wait: after `grace`, at
+// least `bytes_per_second` on average since the wait was taken (0: no floor).
+struct BodyRate {
+  size_t bytes_per_second = 0;
+  std::chrono::milliseconds grace{1000};
 };
 
 // A read that would wait for body bytes still on their way while every
@@ -89,9 +98,14 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
   // While a request body is read, a thread waits on a peer that may drip
   // its bytes: the first read that has to wait takes one of `waits` (kept
   // until LeaveBodyPhase), and throws BodyWaitRefused when none is free.
-  // Bytes already here are read without one.
-  void EnterBodyPhase(SlotCounter* waits);
+  // Bytes already here are read without one. A body that comes slower than
+  // `rate` while holding a wait times out (Poco::TimeoutException) and so
+  // gives its wait back.
+  void EnterBodyPhase(SlotCounter* waits, BodyRate rate = {});
   void LeaveBodyPhase();
+  // The request proved a valid sign-in: its body may take the waits kept
+  // for such requests.
+  void AllowReservedBodyWaits() { reserved_allowed_ = true; }
 
  protected:
   ~ConnectionSocket() override;
@@ -107,6 +121,10 @@ class ConnectionSocket : public Poco::Net::StreamSocketImpl {
   size_t read_ahead_pos_ = 0;
   SlotCounter* body_waits_ = nullptr;  // only the thread that owns the connection
   bool holds_body_wait_ = false;
+  bool reserved_allowed_ = false;
+  BodyRate body_rate_;
+  Clock::time_point body_wait_since_{};
+  size_t body_bytes_since_ = 0;  // received since the wait was taken
   std::atomic<int64_t> receive_timeout_us_{10'000'000};
   std::atomic<int64_t> send_timeout_us_{30'000'000};
   std::atomic<Clock::rep> read_deadline_{0};  // 0: none

@@ -8,6 +8,8 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include "framework/http_connection.h"
@@ -165,6 +167,11 @@ const std::string& Context::Body() {
   }
   if (request_.getExpectContinue() && !response_.sent()) response_.sendContinue();
   std::string& body = *body_in_;
+  if (chunked && connection_ != nullptr && dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request_) != nullptr) {
+    ReadChunkedBody(body);
+    body_complete_ = true;
+    return body;
+  }
   std::istream& in = request_.stream();
   char buffer[16 * 1024];
   while (in) {
@@ -178,6 +185,111 @@ const std::string& Context::Body() {
   if (!chunked && body.size() != static_cast<uint64_t>(declared)) throw BodyFailure(request_);
   body_complete_ = true;
   return body;
+}
+
+namespace {
+// Bytes of the connection, read a block at a time; what was read past the
+// body goes back to the connection for the next request.
+class ConnectionReader {
+ public:
+  explicit ConnectionReader(detail::ConnectionSocket& socket) : socket_(socket) {}
+  ~ConnectionReader() { socket_.Unread(buf_ + pos_, len_ - pos_); }
+  // The next byte, or -1 when the peer closed.
+  int Get() {
+    if (pos_ == len_ && !Fill()) return -1;
+    return static_cast<unsigned char>(buf_[pos_++]);
+  }
+  // Up to `max` bytes into `out`; 0 when the peer closed.
+  size_t Read(std::string& out, size_t max) {
+    if (pos_ == len_ && !Fill()) return 0;
+    const size_t n = std::min(max, len_ - pos_);
+    out.append(buf_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  bool Fill() {
+    pos_ = 0;
+    len_ = 0;
+    const int n = socket_.receiveBytes(buf_, static_cast<int>(sizeof buf_));
+    if (n <= 0) return false;
+    len_ = static_cast<size_t>(n);
+    return true;
+  }
+  detail::ConnectionSocket& socket_;
+  char buf_[16 * 1024];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// Why reading the connection failed, as an answer.
+HttpError ReadFailure(const Poco::Exception& e) {
+  if (dynamic_cast<const Poco::TimeoutException*>(&e) != nullptr) return HttpError{408, "Request Timeout"};
+  if (dynamic_cast<const detail::BodyWaitRefused*>(&e) != nullptr) return HttpError{503, "Service Unavailable"};
+  return HttpError{400, "Bad Request"};
+}
+
+constexpr size_t kMaxChunkSizeDigits = 8;
+constexpr size_t kMaxChunkLine = 1024;  // size and extensions
+}  // namespace
+
+void Context::ReadChunkedBody(std::string& body) {
+  const HttpError bad{400, "Bad Request"};
+  // Poco's reading would take the first eight digits of a longer size and
+  // stop at the last chunk without its trailer section, leaving the rest to
+  // be read as the next request; the framing is read here instead, from
+  // the connection itself, so that both ends agree where the body ends.
+  auto* impl = static_cast<Poco::Net::HTTPServerRequestImpl*>(&request_);
+  Poco::Buffer<char> early(0);
+  impl->session().drainBuffer(early);
+  connection_->Unread(early.begin(), early.size());
+  try {
+    ConnectionReader in(*connection_);
+    // A line end is CR LF exactly.
+    auto line_end = [&](int c) {
+      if (c != '\r' || in.Get() != '\n') throw bad;
+    };
+    while (true) {
+      // chunk-size [ chunk-ext ] CRLF
+      uint64_t size = 0;
+      size_t digits = 0, line = 0;
+      int c = in.Get();
+      while (c >= 0 && HexValue(static_cast<char>(c)) >= 0) {
+        if (++digits > kMaxChunkSizeDigits) throw bad;
+        size = size * 16 + static_cast<uint64_t>(HexValue(static_cast<char>(c)));
+        c = in.Get();
+      }
+      if (digits == 0) throw bad;
+      // Blanks may come before an extension, and nothing else does.
+      while (c == ' ' || c == '\t') {
+        if (++line > kMaxChunkLine) throw bad;
+        c = in.Get();
+      }
+      if (c == ';') {
+        // Extensions mean nothing to us; they are skipped, within a bound,
+        // and may hold no control character.
+        while (c != '\r') {
+          if (c < 0 || ++line > kMaxChunkLine || (c < 0x20 && c != '\t') || c == 0x7f) throw bad;
+          c = in.Get();
+        }
+      }
+      line_end(c);
+      if (size == 0) break;
+      if (body.size() + size > body_limit_) throw HttpError{413, "Request Entity Too Large"};
+      size_t left = static_cast<size_t>(size);
+      while (left > 0) {
+        const size_t n = in.Read(body, left);
+        if (n == 0) throw bad;
+        left -= n;
+      }
+      line_end(in.Get());
+    }
+    // No trailer fields are taken: the last chunk is followed by the empty
+    // line at once.
+    line_end(in.Get());
+  } catch (const Poco::Exception& e) {
+    throw ReadFailure(e);
+  }
 }
 
 nlohmann::json Context::JsonBody() {
@@ -233,10 +345,17 @@ void Context::SendSessionCookie() {
   Poco::Net::HTTPCookie cookie(sessions_->CookieName(), session_->Id());
   cookie.setPath("/");
   cookie.setHttpOnly(true);
-  // Only the interface's own pages send the cookie: a foreign page cannot
-  // ride on the session (downloads accept it in place of a bearer token).
+  // Strict keeps pages of other sites from sending the cookie. It does not
+  // keep out pages of other ports of this host: ports are not part of a
+  // site, so a page served on another loopback port is "same-site" and its
+  // requests carry the cookie. The routes the cookie alone opens refuse
+  // such requests by their Sec-Fetch-Site and Origin (the download guard).
   cookie.setSameSite(Poco::Net::HTTPCookie::SAME_SITE_STRICT);
   response_.addCookie(cookie);
+}
+
+void Context::GrantReservedBodyWaits() {
+  if (connection_ != nullptr) connection_->AllowReservedBodyWaits();
 }
 
 void Context::Hijack() {

@@ -68,7 +68,9 @@ class Context {
   // cut short throws 400, one that does not arrive in time 408, one that
   // would be waited for while the server holds as many such waits as it
   // allows 503. A request with neither a length nor chunked coding has an
-  // empty body.
+  // empty body. Chunked framing is read strictly (RFC 9112): a chunk size of
+  // more than eight hex digits, a line not ended by CR LF or any trailer
+  // field answers 400, and the connection closes.
   const std::string& Body();
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
   size_t BodyLimit() const { return body_limit_; }
@@ -128,6 +130,10 @@ class Context {
   // The connection the request came on (set by the server).
   void SetConnection(detail::ConnectionSocket* connection) { connection_ = connection; }
 
+  // The request proved a valid sign-in: its body may wait for bytes in the
+  // body waits the server keeps for such requests.
+  void GrantReservedBodyWaits();
+
   // The connection is closed after this answer.
   void CloseAfterAnswer() { close_after_ = true; }
   bool ClosesAfterAnswer() const { return close_after_; }
@@ -138,6 +144,7 @@ class Context {
  private:
   void SendSessionCookie();
   void ParseForm();
+  void ReadChunkedBody(std::string& body);
 
   Poco::Net::HTTPServerRequest& request_;
   Poco::Net::HTTPServerResponse& response_;

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <cstdlib>
@@ -85,7 +87,8 @@ ktl::Error HttpServer::Start(const HttpServerOptions& options) {
   // The other requests always keep threads of their own.
   const int free_threads = std::max(1, options_.max_threads - options_.max_websockets);
   options_.max_body_waits = std::clamp(options_.max_body_waits, 1, std::max(1, free_threads - 1));
-  body_waits_ = std::make_unique<detail::SlotCounter>(options_.max_body_waits);
+  options_.reserved_body_waits = std::clamp(options_.reserved_body_waits, 0, options_.max_body_waits - 1);
+  body_waits_ = std::make_unique<detail::SlotCounter>(options_.max_body_waits, options_.reserved_body_waits);
   try {
     auto listener = std::make_unique<Poco::Net::ServerSocket>();
     listener->bind(Poco::Net::SocketAddress(options_.address, options_.port), true, false);
@@ -186,12 +189,61 @@ std::optional<std::string> AbsoluteFormAuthority(const std::string& uri) {
   return uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A field name is a token (RFC 9110): no blank, no separator, no control.
+bool IsToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && (c == 0 || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) return false;
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool HeadFieldsAmbiguous(std::string_view head) {
+  size_t pos = head.find('\n');  // past the request line
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    const size_t start = pos + 1;
+    pos = head.find('\n', start);
+    std::string_view line = head.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the empty line that ends the head
+    // A line that starts with a blank (obs-fold) or has no colon: Poco
+    // joins the first to the field before and skips the second.
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return true;
+    std::string_view value = line.substr(colon + 1);
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // Poco decodes encoded words ("=?us-ascii?q?3?=") in every value: the
+    // framing fields must read the same as they came.
+    const std::string_view name = line.substr(0, colon);
+    if (EqualsIgnoringCase(name, "content-length") && !AllDigits(std::string(value))) return true;
+    if (EqualsIgnoringCase(name, "transfer-encoding") && !EqualsIgnoringCase(value, "chunked")) return true;
+  }
+  return false;
+}
 
 std::optional<Refusal> ProtocolRefusal(Context& ctx, unsigned port) {
   const auto& request = ctx.Request();
   int hosts = 0, lengths = 0, codings = 0;
   for (const auto& [name, value] : request) {
+    // "Content-Length : 5" is no Content-Length to Poco, which keeps the
+    // blank in the name, but is one to others: a peer in between would
+    // send the body on as the next request (RFC 9112 asks for a 400).
+    if (!IsToken(name)) return Refusal{400, "Bad Request"};
     const std::string lower = base::codec::AsciiLower(name);
     if (lower == "host") ++hosts;
     if (lower == "content-length") {
@@ -254,12 +306,7 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
     {
       Poco::Net::HTTPServerResponseImpl response(session);
       std::unique_ptr<Poco::Net::HTTPServerRequestImpl> request;
-      try {
-        request = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params_.get());
-      } catch (const Poco::Net::NoMessageException&) {
-        return Outcome::Close;
-      } catch (const Poco::Exception&) {
-        // A head Poco cannot read, or a length that is no number.
+      auto bad_request = [&] {
         static const char kBadRequest[] =
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 11\r\n\r\nBad Request";
@@ -269,9 +316,25 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
         }
         ::shutdown(connection.fd, SHUT_WR);
         return Outcome::Linger;
+      };
+      {
+        // The loop hands over a whole head; its field lines are looked at
+        // as they came, before Poco reads them its own way.
+        const std::string& ahead = socket.ReadAhead();
+        size_t scanned = 0;
+        const size_t head_end = detail::HeadEnd(ahead, options_.max_head, scanned);
+        if (head_end != 0 && HeadFieldsAmbiguous(std::string_view(ahead).substr(0, head_end))) return bad_request();
+      }
+      try {
+        request = std::make_unique<Poco::Net::HTTPServerRequestImpl>(response, session, params_.get());
+      } catch (const Poco::Net::NoMessageException&) {
+        return Outcome::Close;
+      } catch (const Poco::Exception&) {
+        // A head Poco cannot read, or a length that is no number.
+        return bad_request();
       }
       socket.SetReadDeadline(detail::Clock::now() + options_.body_timeout);
-      socket.EnterBodyPhase(body_waits_.get());
+      socket.EnterBodyPhase(body_waits_.get(), detail::BodyRate{options_.body_min_rate, options_.body_rate_grace});
       response.setDate(Poco::Timestamp());
       response.setVersion(request->getVersion());
       if (!options_.server_name.empty()) response.set("Server", options_.server_name);
@@ -294,7 +357,9 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
         return Outcome::Close;  // the peer went away while the answer was written
       }
       ++connection.served;
-      outcome = keep ? Outcome::KeepAlive : consumed ? Outcome::Close : Outcome::Linger;
+      // A refused request may have sent more than was read (a body its
+      // head did not announce in a form we take): linger rather than reset.
+      outcome = keep ? Outcome::KeepAlive : consumed && !ctx.ClosesAfterAnswer() ? Outcome::Close : Outcome::Linger;
     }  // the answer's buffered bytes go out here
     if (keep) {
       // What Poco read past this request belongs to the next one.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,14 @@ struct HttpServerOptions {
   // holds a thread while the peer sends); one past them is answered 503.
   // Bodies that came with their heads need no wait.
   int max_body_waits = 16;
+  // The last of those waits are kept for requests that proved a valid
+  // sign-in (Context::GrantReservedBodyWaits): clients without one cannot
+  // take every wait.
+  int reserved_body_waits = 4;
+  // A body that holds a wait must come at least this fast after the first
+  // second, or it loses the wait (408 and close); 0: no floor.
+  size_t body_min_rate = 16 * 1024;  // bytes per second
+  std::chrono::milliseconds body_rate_grace{1000};
   std::chrono::milliseconds send_timeout{30000};  // writing one answer
   int max_requests_per_connection = 100;
   // After an answer the thread waits this long for the same client's next
@@ -145,8 +154,9 @@ class HttpServer {
   mutable std::mutex mu_;
 };
 
-// Why a request is refused before anything else looks at it: more than one
-// Host, a Content-Length that is not one plain number, a transfer coding
+// Why a request is refused before anything else looks at it: a field name
+// that is no token (a blank before its colon), more than one Host, a
+// Content-Length that is not one plain number, a transfer coding
 // other than chunked (or beside a length) answer 400; an absolute-form
 // target naming another authority answers 403. Nothing: the request may go
 // on.
@@ -155,6 +165,14 @@ struct Refusal {
   std::string text;
 };
 std::optional<Refusal> ProtocolRefusal(class Context& ctx, unsigned port);
+
+// Whether the field lines of a head, as they came, could be read another
+// way than Poco reads them: a line that starts with a blank (a folded
+// field, RFC 9112 obsoletes it), one without a colon or with a name that
+// is no token, a control character in a value, or a Content-Length or
+// Transfer-Encoding whose raw value is not one number or "chunked". Such
+// a head answers 400 and the connection closes.
+bool HeadFieldsAmbiguous(std::string_view head);
 
 // Where the interface's files lie: with BuildMode "MacApp" the bundle's
 // Resources folder beside the executable's folder, else the executable's

@@ -17,6 +17,7 @@ void Session::Set(const std::string& key, std::any value) {
 
 void Session::CopyValuesFrom(const Session& other) {
   if (&other == this) return;
+  if (other.HoldsSignIn()) SetHoldsSignIn(true);
   std::map<std::string, std::any> copy;
   {
     std::lock_guard<std::mutex> lock(other.mu_);
@@ -82,31 +83,27 @@ std::string RandomHexId(size_t bytes) {
 SessionStore::~SessionStore() { Stop(); }
 
 std::chrono::steady_clock::time_point SessionStore::Now() const {
+  if (!has_clock_.load()) return std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(clock_mu_);
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
 void SessionStore::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(clock_mu_);
   clock_ = std::move(clock);
+  has_clock_.store(static_cast<bool>(clock_));
 }
 
 void SessionStore::Start(const std::string& cookie_name, std::chrono::seconds lifetime) {
   Stop();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!cookie_name.empty()) cookie_name_ = cookie_name;
-    if (lifetime.count() > 0) lifetime_ = lifetime;
-  }
+  if (!cookie_name.empty()) cookie_name_ = cookie_name;
+  if (lifetime.count() > 0) lifetime_s_.store(lifetime.count());
   std::lock_guard<std::mutex> lock(gc_mu_);
   gc_stop_ = false;
   gc_thread_ = std::thread([this] {
     std::unique_lock<std::mutex> lk(gc_mu_);
     while (!gc_stop_) {
-      std::chrono::seconds period;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        period = lifetime_;
-      }
+      const std::chrono::seconds period(lifetime_s_.load());
       if (gc_cv_.wait_for(lk, period, [this] { return gc_stop_; })) break;
       lk.unlock();
       CollectGarbage();
@@ -126,27 +123,51 @@ void SessionStore::Stop() {
   if (t.joinable()) t.join();
 }
 
+SessionStore::Shard& SessionStore::ShardOf(const std::string& id) {
+  return shards_[std::hash<std::string>{}(id) % shard_count_.load()];
+}
+
+void SessionStore::Erase(Shard& shard, std::unordered_map<std::string, List::iterator>::iterator it) {
+  (it->second->signed_in ? shard.signed_in : shard.plain).erase(it->second);
+  shard.index.erase(it);
+}
+
 std::shared_ptr<Session> SessionStore::Find(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return nullptr;
+  Shard& shard = ShardOf(id);
+  std::shared_ptr<Session> expired;  // destroyed after the lock is let go
+  std::vector<std::shared_ptr<Session>> dropped;
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.index.find(id);
+  if (it == shard.index.end()) return nullptr;
   const auto now = Now();
-  if (now - it->second->last_access > lifetime_) {
-    order_.erase(it->second);
-    index_.erase(it);
+  Entry& entry = *it->second;
+  if (now - entry.last_access > std::chrono::seconds(lifetime_s_.load())) {
+    expired = std::move(entry.session);
+    Erase(shard, it);
     return nullptr;
   }
-  it->second->last_access = now;
-  order_.splice(order_.begin(), order_, it->second);
-  return it->second->session;
+  entry.last_access = now;
+  // A session that took or gave up a sign-in since moves to the other list.
+  const bool signed_in = entry.session->HoldsSignIn();
+  List& to = signed_in ? shard.signed_in : shard.plain;
+  List& from = entry.signed_in ? shard.signed_in : shard.plain;
+  const bool moved = entry.signed_in != signed_in;
+  entry.signed_in = signed_in;
+  to.splice(to.begin(), from, it->second);
+  auto session = it->second->session;
+  if (moved) dropped = EvictOverCapacity(shard);
+  return session;
 }
 
 std::shared_ptr<Session> SessionStore::Create() {
   auto session = std::make_shared<Session>(RandomHexId(32));
-  std::lock_guard<std::mutex> lock(mu_);
-  order_.push_front(Entry{session, Now()});
-  index_[session->Id()] = order_.begin();
-  EvictOverCapacity();
+  std::string id = session->Id();
+  Shard& shard = ShardOf(id);
+  std::vector<std::shared_ptr<Session>> dropped;
+  std::lock_guard<std::mutex> lock(shard.mu);
+  shard.plain.push_front(Entry{session, Now(), false});
+  shard.index.emplace(std::move(id), shard.plain.begin());
+  dropped = EvictOverCapacity(shard);
   return session;
 }
 
@@ -157,44 +178,105 @@ std::shared_ptr<Session> SessionStore::Renew(const Session& old) {
   return session;
 }
 
-void SessionStore::EvictOverCapacity() {
-  while (order_.size() > capacity_) {
-    index_.erase(order_.back().session->Id());
-    order_.pop_back();
+std::vector<std::shared_ptr<Session>> SessionStore::EvictOverCapacity(Shard& shard) {
+  std::vector<std::shared_ptr<Session>> dropped;
+  const size_t capacity = shard_capacity_.load();
+  // Room is made among the sessions without a sign-in only; one that took
+  // a sign-in since it was listed there moves over instead of going.
+  while (shard.plain.size() > capacity) {
+    auto last = std::prev(shard.plain.end());
+    if (last->session->HoldsSignIn()) {
+      last->signed_in = true;
+      // Its place in the order is not known here; it counts as recent.
+      shard.signed_in.splice(shard.signed_in.begin(), shard.plain, last);
+      continue;
+    }
+    dropped.push_back(std::move(last->session));
+    shard.index.erase(dropped.back()->Id());
+    shard.plain.erase(last);
   }
+  while (shard.signed_in.size() > capacity) {
+    auto last = std::prev(shard.signed_in.end());
+    dropped.push_back(std::move(last->session));
+    shard.index.erase(dropped.back()->Id());
+    shard.signed_in.erase(last);
+  }
+  return dropped;
 }
 
 void SessionStore::SetCapacity(size_t capacity) {
-  std::lock_guard<std::mutex> lock(mu_);
-  capacity_ = capacity > 0 ? capacity : 1;
-  EvictOverCapacity();
+  capacity = capacity > 0 ? capacity : 1;
+  const size_t count = std::clamp<size_t>(capacity / kMinPerShard, 1, kMaxShards);
+  std::array<std::unique_lock<std::mutex>, kMaxShards> locks;
+  for (size_t i = 0; i < kMaxShards; ++i) locks[i] = std::unique_lock<std::mutex>(shards_[i].mu);
+  // Every session goes to the shard its id falls in under the new count.
+  std::vector<Entry> all;
+  for (auto& shard : shards_) {
+    for (List* list : {&shard.signed_in, &shard.plain}) {
+      for (auto& entry : *list) all.push_back(std::move(entry));
+      list->clear();
+    }
+    shard.index.clear();
+  }
+  shard_count_.store(count);
+  shard_capacity_.store((capacity + count - 1) / count);
+  std::vector<std::shared_ptr<Session>> dropped;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    Shard& shard = ShardOf(it->session->Id());
+    List& list = it->signed_in ? shard.signed_in : shard.plain;
+    const std::string id = it->session->Id();
+    list.push_front(std::move(*it));
+    shard.index[id] = list.begin();
+  }
+  for (auto& shard : shards_) {
+    auto more = EvictOverCapacity(shard);
+    for (auto& s : more) dropped.push_back(std::move(s));
+  }
 }
 
 void SessionStore::Destroy(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return;
-  order_.erase(it->second);
-  index_.erase(it);
+  Shard& shard = ShardOf(id);
+  std::shared_ptr<Session> gone;
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.index.find(id);
+  if (it == shard.index.end()) return;
+  gone = std::move(it->second->session);
+  Erase(shard, it);
 }
 
 size_t SessionStore::CollectGarbage() {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto now = Now();
+  const auto lifetime = std::chrono::seconds(lifetime_s_.load());
   size_t dropped = 0;
-  // The list runs from most to least recently used: the idle ones are at
-  // its end.
-  while (!order_.empty() && now - order_.back().last_access > lifetime_) {
-    index_.erase(order_.back().session->Id());
-    order_.pop_back();
-    ++dropped;
+  for (size_t i = 0; i < shard_count_.load(); ++i) {
+    Shard& shard = shards_[i];
+    std::vector<std::shared_ptr<Session>> gone;
+    std::lock_guard<std::mutex> lock(shard.mu);
+    const auto now = Now();
+    // The whole list is looked at: a session that took a sign-in joins its
+    // list at the front whatever its last use.
+    for (List* list : {&shard.plain, &shard.signed_in}) {
+      for (auto it = list->begin(); it != list->end();) {
+        if (now - it->last_access <= lifetime) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(it->session));
+        shard.index.erase(gone.back()->Id());
+        it = list->erase(it);
+        ++dropped;
+      }
+    }
   }
   return dropped;
 }
 
 size_t SessionStore::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return order_.size();
+  size_t count = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    count += shard.index.size();
+  }
+  return count;
 }
 
 SessionStore& GlobalSessions() {

@@ -3,8 +3,17 @@
 // lifetime is dropped by a clean-up pass on a thread of its own; the thread
 // can be stopped (tests, shut-down). Every request without a known cookie
 // makes a session, so the store is bounded: past its capacity the session
-// used least recently goes first.
+// used least recently goes first. A session that holds a sign-in is not
+// among those: a flood of requests without a cookie must not sign the user
+// out. Such sessions have a bound of their own, past which the least
+// recently used of them goes, and otherwise end only when idle too long.
+//
+// Every request that is not a static file looks up or makes a session, so
+// the store is cut into shards by id, each with its own lock and its own
+// share of the capacity (one shard while the capacity is small).
 #include <any>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace framework {
 
@@ -30,6 +40,10 @@ class Session {
   void CopyValuesFrom(const Session& other);
   void Delete(const std::string& key);
   bool Has(const std::string& key) const;
+  // Whether the session holds a sign-in (kept until it is idle too long,
+  // never dropped to make room for other sessions). CopyValuesFrom copies it.
+  void SetHoldsSignIn(bool holds) { holds_sign_in_.store(holds); }
+  bool HoldsSignIn() const { return holds_sign_in_.load(); }
   // A copy of the value stored under `key`, when it is there and of type T.
   template <typename T>
   std::optional<T> Get(const std::string& key) const {
@@ -44,6 +58,7 @@ class Session {
   const std::string id_;
   mutable std::mutex mu_;
   std::map<std::string, std::any> values_;
+  std::atomic<bool> holds_sign_in_{false};
 };
 
 class SessionStore {
@@ -72,7 +87,9 @@ class SessionStore {
   size_t CollectGarbage();
   size_t Count() const;
 
-  // At most this many sessions are kept (default 10,000).
+  // At most this many sessions without a sign-in are kept (default
+  // 10,000), and at most as many with one. It sorts every session into the
+  // shards anew: set it before requests use the store (start-up, tests).
   void SetCapacity(size_t capacity);
   static constexpr size_t kDefaultCapacity = 10000;
 
@@ -83,18 +100,36 @@ class SessionStore {
   struct Entry {
     std::shared_ptr<Session> session;
     std::chrono::steady_clock::time_point last_access;
+    bool signed_in = false;  // which of the shard's lists holds it
   };
+  using List = std::list<Entry>;
+  struct Shard {
+    mutable std::mutex mu;
+    // Most recently used first, one list for sessions without a sign-in
+    // and one for those with one; the index finds an entry by id.
+    List plain, signed_in;
+    std::unordered_map<std::string, List::iterator> index;
+  };
+  static constexpr size_t kMaxShards = 16;
+  // Below this many sessions per shard the store keeps one shard, so its
+  // order is exact for small capacities.
+  static constexpr size_t kMinPerShard = 256;
+
   std::chrono::steady_clock::time_point Now() const;
-  void EvictOverCapacity();  // mu_ held
+  Shard& ShardOf(const std::string& id);
+  // Drops what is past the shard's share; answers the dropped sessions so
+  // that they are destroyed after the lock is let go. Shard lock held.
+  std::vector<std::shared_ptr<Session>> EvictOverCapacity(Shard& shard);
+  void Erase(Shard& shard, std::unordered_map<std::string, List::iterator>::iterator it);
 
   std::string cookie_name_ = "begoosessionID";
-  std::chrono::seconds lifetime_{3600};
-  size_t capacity_ = kDefaultCapacity;
-  mutable std::mutex mu_;
-  // Most recently used first; the index finds an entry by id.
-  std::list<Entry> order_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::atomic<int64_t> lifetime_s_{3600};
+  std::atomic<size_t> shard_capacity_{(kDefaultCapacity + kMaxShards - 1) / kMaxShards};
+  std::atomic<size_t> shard_count_{kMaxShards};
+  std::array<Shard, kMaxShards> shards_;
+  mutable std::mutex clock_mu_;
   std::function<std::chrono::steady_clock::time_point()> clock_;
+  std::atomic<bool> has_clock_{false};
 
   std::mutex gc_mu_;
   std::condition_variable gc_cv_;

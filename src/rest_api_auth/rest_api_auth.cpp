@@ -44,6 +44,16 @@ void DenyToken(framework::Context& ctx) {
 // The application signature; the wording of a missing signature differs
 // between the two filters that use it.
 void CheckSignature(framework::Context& ctx, const SecretLookup& lookup, const char* missing_signature) {
+  // The interface sends both in the query. Where it holds them they decide,
+  // before any body is read: a client that drips a body while its head is
+  // refused already must not hold a body wait for it.
+  if (!ctx.Query("appid").empty() && !ctx.Query("signature").empty()) {
+    const std::string app_id = ctx.Query("appid");
+    const std::string secret = lookup(app_id);
+    if (secret.empty()) return Deny(ctx, 403, "not exist this appid");
+    if (!ConstantTimeEquals(ctx.Query("signature"), Signature(app_id, secret))) return Deny(ctx, 403, "auth failed");
+    return;
+  }
   const std::string app_id = ctx.Input("appid");
   if (app_id.empty()) return Deny(ctx, 403, "miss query param: appid");
   const std::string secret = lookup(app_id);
@@ -66,12 +76,16 @@ TokenRecord SessionTokenRecord(framework::Context& ctx, const std::string& autho
 
 void CheckBearer(framework::Context& ctx) {
   const std::string authorization = ctx.Header("Authorization");
-  if (auto record = SessionTokenRecord(ctx, authorization)) return SetRequestUser(ctx, std::move(record));
+  if (auto record = SessionTokenRecord(ctx, authorization)) {
+    ctx.GrantReservedBodyWaits();
+    return SetRequestUser(ctx, std::move(record));
+  }
   if (auto record = models::AuthenticateOauthAccessToken(authorization)) {
     // The session that takes the token gets an id of its own: one the
     // client named may have been planted by another local page. It caches
     // the record this request's token named, not whatever is current now.
     if (auto session = ctx.RenewSessionNamedByClient()) StoreTokenInSession(*session, *record);
+    ctx.GrantReservedBodyWaits();
     return SetRequestUser(ctx, std::move(record));
   }
   DenyToken(ctx);
@@ -143,9 +157,13 @@ void StoreTokenInSession(framework::Session& session, const models::OauthAccessT
   copy.ExpiresIn = token.ExpiresIn;
   copy.CreatedAt = token.CreatedAt;
   session.Set(kSessionTokenKey, copy);
+  session.SetHoldsSignIn(true);
 }
 
-void ForgetTokenInSession(framework::Session& session) { session.Delete(kSessionTokenKey); }
+void ForgetTokenInSession(framework::Session& session) {
+  session.Delete(kSessionTokenKey);
+  session.SetHoldsSignIn(false);
+}
 
 framework::FilterFunc APISecretAuth(SecretLookup lookup) {
   return [lookup](framework::Context& ctx) { CheckSignature(ctx, lookup, "miss query param: signature"); };
@@ -178,7 +196,14 @@ framework::FilterFunc DownloadAuth() {
       return;
     }
     // A link or image in the page carries no header: the session must hold
-    // a token validated earlier that still names the signed-in user.
+    // a token validated earlier that still names the signed-in user. The
+    // cookie also comes with requests of pages on other ports of this host
+    // (one site to the browser): those name themselves "same-site", or by
+    // an Origin that is not ours, and the cookie alone opens nothing for them.
+    if (ctx.Header("Sec-Fetch-Site") == "same-site" ||
+        (ctx.HasHeader("Origin") && !framework::IsSameOrigin(ctx.Header("Origin"), ctx.Header("Host")))) {
+      return DenyToken(ctx);
+    }
     if (auto session = ctx.ExistingSession()) {
       auto cached = session->Get<models::OauthAccessToken>(kSessionTokenKey);
       if (cached) {

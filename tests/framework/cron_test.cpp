@@ -200,10 +200,10 @@ struct Counter {
       return ktl::Error();
     };
   }
-  // False when the n-th run did not come within a few seconds.
+  // False when the n-th run did not come within a minute.
   bool WaitFor(int n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return runs >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return runs >= n; });
   }
   int Runs() {
     std::lock_guard<std::mutex> lock(mu);
@@ -312,7 +312,7 @@ TEST(CronScheduler, EachFiringRunsOnItsOwnThreadSoSlowRunsOverlap) {
     ++inside;
     cv.notify_all();
     // The test releases it; a run left waiting ends on its own.
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
     return {};
   }));
   s.RunDue();
@@ -323,7 +323,7 @@ TEST(CronScheduler, EachFiringRunsOnItsOwnThreadSoSlowRunsOverlap) {
   bool both_inside = false;
   {
     std::unique_lock<std::mutex> lock(mu);
-    both_inside = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside == 2; });
+    both_inside = cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 2; });
     release = true;
   }
   cv.notify_all();
@@ -340,7 +340,7 @@ TEST(CronScheduler, ThreadFiresWhenTheClockReachesTheTimeAndStopsAndRestarts) {
   EXPECT_TRUE(s.Running());
   clock.now = Local(2026, 3, 5, 10, 0, 5);
   s.Wake();
-  ASSERT_TRUE(c.WaitFor(1)) << "the job did not run within 5 s";
+  ASSERT_TRUE(c.WaitFor(1)) << "the job did not run within a minute";
   s.Stop();
   EXPECT_FALSE(s.Running());
   EXPECT_EQ(c.Runs(), 1);
@@ -348,14 +348,14 @@ TEST(CronScheduler, ThreadFiresWhenTheClockReachesTheTimeAndStopsAndRestarts) {
   s.Start();
   clock.now = Local(2026, 3, 5, 10, 0, 10);
   s.Wake();
-  ASSERT_TRUE(c.WaitFor(2)) << "the second run did not come within 5 s";
+  ASSERT_TRUE(c.WaitFor(2)) << "the second run did not come within a minute";
   // A registration while running is timed at once.
   Counter later;
   ASSERT_FALSE(s.Add("later", "0 */1 * * * *", later.job()));
   EXPECT_EQ(s.NextRun("later"), Local(2026, 3, 5, 10, 1, 0));
   clock.now = Local(2026, 3, 5, 10, 1, 0);
   s.Wake();
-  ASSERT_TRUE(later.WaitFor(1)) << "the restarted scheduler did not run the job within 5 s";
+  ASSERT_TRUE(later.WaitFor(1)) << "the restarted scheduler did not run the job within a minute";
   s.Stop();
   s.Stop();  // a second stop is harmless
 }
@@ -374,8 +374,8 @@ TEST(CronScheduler, AJobMayRemoveEntriesAndStopTheScheduler) {
   s.Start();
   clock.now = Local(2026, 3, 5, 10, 0, 5);
   s.Wake();
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
-      << "the job did not run within 5 s";
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the job did not run within a minute";
   EXPECT_FALSE(s.Running());
   EXPECT_EQ(s.Names(), (std::vector<std::string>{"logout"}));
 }

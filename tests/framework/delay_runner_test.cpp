@@ -120,7 +120,7 @@ TEST(DelayRunner, ThreadRunsTaskOnceTheClockHasMoved) {
   moved = true;
   clock.Advance(5s);
   runner.Wake();
-  ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the task did not run within 5 s";
+  ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << "the task did not run within a minute";
   EXPECT_FALSE(early);
   // A task queued for later does not keep Stop waiting.
   runner.After(24h, [] {});
@@ -133,7 +133,8 @@ TEST(DelayRunner, ATaskMayStopItsOwnRunner) {
   runner->After(0ms, [&] { stopped.set_value(runner->Stop()); });
   runner->After(1h, [] {});
   auto result = stopped.get_future();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the task that stops its runner did not run within 5 s";
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready)
+      << "the task that stops its runner did not run within a minute";
   EXPECT_EQ(result.get(), 1u);
   runner.reset();  // joins the finished thread
 }

@@ -39,13 +39,13 @@ std::string ReadAll(const fs::path& p) {
   return out.str();
 }
 
-// Runs `work` on a thread of its own; false when it did not end within 5 s
+// Runs `work` on a thread of its own; false when it did not end within a minute
 // (a deadlock: its thread is left behind for the process to end).
-bool EndsWithinFiveSeconds(std::function<void()> work) {
+bool EndsWithinAMinute(std::function<void()> work) {
   std::packaged_task<void()> task(std::move(work));
   auto done = task.get_future();
   std::thread(std::move(task)).detach();
-  return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 }
 
 void SetMtime(const fs::path& p, TimePoint t) {
@@ -286,7 +286,7 @@ TEST_F(LogFile, LoggingFromInsideTheCallbackNeitherDeadlocksNorReachesTheFile) {
   logs::Info("a");
   ::testing::internal::CaptureStderr();
   // Would wait forever on its own lock without the guard.
-  ASSERT_TRUE(EndsWithinFiveSeconds([] { logs::Info("b"); }))
+  ASSERT_TRUE(EndsWithinAMinute([] { logs::Info("b"); }))
       << "logging from inside the rotation callback deadlocked";
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[E] from the callback"), std::string::npos);
@@ -310,7 +310,7 @@ TEST_F(LogFile, CallbackWaitingForAnotherThreadThatLogsDoesNotDeadlock) {
     }
     return std::string(kHeader);
   });
-  ASSERT_TRUE(EndsWithinFiveSeconds([] {
+  ASSERT_TRUE(EndsWithinAMinute([] {
     logs::Info("a");
     logs::Info("b");
   })) << "a rotation callback that waits for a logging thread deadlocked";
@@ -418,7 +418,7 @@ TEST_F(LogFile, MidnightTimerThreadStopsOnClose) {
   ASSERT_FALSE(logs::OpenFile(dir_.string(), options));
   logs::Info("x");
   // Close joins the timer thread.
-  kestrelle_test::FinishWithin(std::chrono::seconds(5), [] { logs::Close(); },
+  kestrelle_test::FinishWithin(std::chrono::seconds(60), [] { logs::Close(); },
                                "closing the log did not stop the midnight timer thread");
   EXPECT_EQ(logs::FilePath(), "");
 }

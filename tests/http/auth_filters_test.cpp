@@ -251,6 +251,49 @@ TEST_F(ServerTest, ASessionActsForTheUserOfItsOwnTokenWhateverIsCurrent) {
   EXPECT_EQ(as("/api/oauth2/urls", a, &a_cookie), "0");
 }
 
+// Browsers send the session cookie to pages of other ports of this host as
+// well (ports are not part of a site): the cookie alone opens a download
+// only for requests that do not come from such a page, while a bearer token
+// opens it from anywhere the server serves.
+TEST_F(ServerTest, TheSessionAloneOpensDownloadsOnlyForThisOriginsPages) {
+  const std::string token(64, 'o');
+  server_.AddToken(token, Now(), 3600);
+  const std::string cookie = CookieOf(server_.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}}));
+  ASSERT_FALSE(cookie.empty());
+  const std::string other_port = std::to_string(server_.Port() == 65535 ? 1 : server_.Port() + 1);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 204},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 204},
+      {{{"Sec-Fetch-Site", "none"}}, 204},       // typed in, a bookmark
+      {{{"Sec-Fetch-Site", "cross-site"}}, 204},  // as before: a strict cookie does not come along from there
+      {{{"Origin", server_.Origin()}}, 204},
+      {{{"Sec-Fetch-Site", "same-site"}}, 401},  // a page of another port of this host
+      {{{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:" + other_port}}, 403},
+      {{{"Origin", "http://localhost:" + other_port}}, 403},
+      {{{"Origin", "null"}}, 403},  // refused by the server before any filter
+  };
+  for (const std::string path : {"/attachment/download/5", "/signature_attachment/download/5",
+                                 "/address_book_avatar/preview/5"}) {
+    for (const auto& c : cases) {
+      auto headers = c.headers;
+      headers.emplace_back("Cookie", cookie);
+      std::string described = path;
+      for (const auto& [k, v] : c.headers) described += " " + k + ": " + v;
+      EXPECT_EQ(server_.Probe("GET", path, headers).status, c.status) << described;
+    }
+    // The bearer token is no ambient credential: a page that holds it may
+    // send it from anywhere.
+    EXPECT_EQ(server_.Probe("GET", path, {{"Sec-Fetch-Site", "same-site"}, {"Authorization", "Bearer " + token}})
+                  .status,
+              204)
+        << path;
+  }
+}
+
 // A session id known before sign-in may be known to someone else too (a
 // local page on another port can plant the cookie): a session the client
 // named gets a fresh id when it takes the signed-in user's token, so the

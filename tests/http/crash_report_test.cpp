@@ -124,7 +124,7 @@ TEST(CrashReportStop, EndsADeliveryTheServiceStalls) {
   ASSERT_FALSE(framework::InitSentry(dsn));
   ASSERT_NE(framework::CaptureCrashMessage("a failure"), "");
   pollfd waiting{listener, POLLIN, 0};
-  EXPECT_EQ(::poll(&waiting, 1, 5000), 1) << "the delivery never connected within 5 s";
+  EXPECT_EQ(::poll(&waiting, 1, 60000), 1) << "the delivery never connected within a minute";
 
   std::promise<void> stopped;
   auto done = stopped.get_future();
@@ -132,7 +132,9 @@ TEST(CrashReportStop, EndsADeliveryTheServiceStalls) {
     framework::StopSentry();
     stopped.set_value();
   });
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+  // Below the delivery's own 30 s limit, which is what a stop that waited
+  // for it would take; far above what an abort takes however loaded.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(25)), std::future_status::ready)
       << "stopping waited for the stalled delivery";
   stopper.join();  // bounded by the delivery's own time limit
   ::close(listener);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "conf/config.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
+#include "framework/session.h"
 #include "http/http_fixture.h"
 #include "http/test_routes.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -124,7 +126,7 @@ TEST(ForeignPages, AreRefusedOnEveryKindOfRoute) {
       spec.path = c.path;
       spec.headers = c.headers;
       spec.headers.push_back(foreign);
-      spec.timeout_seconds = 5;
+      spec.timeout_seconds = 60;
       auto reply = server.Send(spec);
       EXPECT_EQ(reply.status, 403) << c.method << " " << c.path << " " << foreign.first << ": " << foreign.second;
       EXPECT_EQ(reply.body, "Forbidden") << c.method << " " << c.path;
@@ -156,6 +158,48 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
       {"a coding other than chunked", Head("POST", "/test/body_size", host, "Transfer-Encoding: gzip, chunked\r\n"),
        400},
       {"a request line Poco cannot read", "GET\r\nHost: " + host + "\r\n\r\n", 400},
+      // A blank before the colon: no Content-Length to some readers, one to
+      // others, to whom its body may be a request of its own.
+      {"a blank before a field's colon",
+       "POST /test/body_size HTTP/1.1\r\nHost: " + host + "\r\nContent-Length : 3\r\n\r\nabc", 400},
+      {"a tab before a field's colon",
+       "POST /test/body_size HTTP/1.1\r\nHost: " + host + "\r\nContent-Length\t: 3\r\n\r\nabc", 400},
+      // Chunked framing read one way by us and another by a peer in between.
+      {"a chunk size of nine hex digits",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "000000003\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"a chunk size past 32 bits",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "100000003\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"trailer fields after the last chunk",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") +
+           "3\r\nabc\r\n0\r\nX-Trailer: a\r\n\r\n",
+       400},
+      {"a chunk line ended by LF alone",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\nabc\r\n0\r\n\r\n", 400},
+      {"chunk data longer than its size",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3\r\nabcd\r\n0\r\n\r\n", 400},
+      {"a chunk size followed by more than an extension",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + "3 0\r\nabc\r\n0\r\n\r\n", 400},
+      {"a chunk without a size",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: chunked\r\n") + ";x\r\nabc\r\n0\r\n\r\n", 400},
+      // Poco joins a line that starts with a blank to the field before it
+      // (here Host), skips a line without a colon and decodes encoded words
+      // in values: a length or coding others read would be none to us, or
+      // the other way round.
+      {"a length folded into the field before",
+       Head("POST", "/test/body_size", host, " Content-Length: 3\r\n") + "abc", 400},
+      {"a blank line start before the first field",
+       "POST /test/body_size HTTP/1.1\r\n Content-Length: 3\r\nHost: " + host + "\r\n\r\nabc", 400},
+      {"a folded coding", Head("POST", "/test/body_size", host, "Transfer-Encoding:\r\n chunked\r\n") + "0\r\n\r\n",
+       400},
+      {"a field line without a colon", Head("POST", "/test/body_size", host, "Content-Length 3\r\n") + "abc", 400},
+      {"a length as an encoded word",
+       Head("POST", "/test/body_size", host, "Content-Length: =?us-ascii?q?3?=\r\n") + "abc", 400},
+      {"a coding as an encoded word",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding: =?utf-8?q?chunked?=\r\n") + "0\r\n\r\n", 400},
+      {"a NUL in a value",
+       Head("POST", "/test/body_size", host, std::string("X-A: a") + '\0' + "b\r\nContent-Length: 3\r\n") + "abc", 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(server.Port());
@@ -164,15 +208,42 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
     // be answered on a connection whose framing is in doubt.
     ASSERT_TRUE(conn.Send(c.request + Head("GET", "/", host)));
     bool closed = false;
-    const std::string answers = conn.ReadUntilClosed(5s, &closed);
+    const std::string answers = conn.ReadUntilClosed(60s, &closed);
     EXPECT_EQ(StatusOf(answers), c.status) << c.name << ": " << answers.substr(0, 200);
     EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
     EXPECT_EQ(answers.find("HTTP/1.1", 8), std::string::npos) << c.name << ": a second answer came";
   }
+  // Sound framing in its allowed forms keeps the connection for the
+  // request behind it.
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Sound {
+    std::string name, request;
+    int body_size;
+  };
+  const std::vector<Sound> sound = {
+      {"extensions, upper-case hex, several chunks",
+       Head("POST", "/test/body_size", host, chunked) + "3;name=value\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", 13},
+      {"blanks around an extension, one on the last chunk",
+       Head("POST", "/test/body_size", host, chunked) + "3 ; name = \"v;w\"\r\nabc\r\n0;x\r\n\r\n", 3},
+      {"a coding in capitals after a tab",
+       Head("POST", "/test/body_size", host, "Transfer-Encoding:\tChunked \r\n") + "3\r\nabc\r\n0\r\n\r\n", 3},
+      {"a length with leading zeros and blanks",
+       Head("POST", "/test/body_size", host, "Content-Length:  003 \r\n") + "abc", 3},
+      {"line ends of LF alone in the head",
+       "POST /test/body_size HTTP/1.1\nHost: " + host + "\nX-Name: \xc3\xa9t\xc3\xa9\nContent-Length: 3\n\nabc", 3},
+  };
+  for (const auto& c : sound) {
+    RawConnection conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request + Head("GET", "/static/assets/app.css", host)));
+    const std::string first = conn.ReadAnswer(60s);
+    EXPECT_EQ(StatusOf(first), 200) << c.name << ": " << first.substr(0, 200);
+    EXPECT_EQ(first.substr(first.rfind("\r\n\r\n") + 4), std::to_string(c.body_size)) << c.name << ": the body read";
+    EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200) << c.name << ": the request sent behind it";
+  }
   // The absolute form naming us is served like the origin form.
   RawConnection ok(server.Port());
   ASSERT_TRUE(ok.Send(Head("GET", "http://" + host + "/static/assets/app.css", host)));
-  EXPECT_EQ(StatusOf(ok.ReadAnswer(5s)), 200);
+  EXPECT_EQ(StatusOf(ok.ReadAnswer(60s)), 200);
 }
 
 // An answer that did not read its request's body must not leave the body to
@@ -194,7 +265,7 @@ TEST(Protocol, AnUnreadBodyIsNeverReadAsTheNextRequest) {
     RawConnection conn(server.Port());
     ASSERT_TRUE(conn.Send(c.head + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
     bool closed = false;
-    const std::string answers = conn.ReadUntilClosed(5s, &closed);
+    const std::string answers = conn.ReadUntilClosed(60s, &closed);
     EXPECT_EQ(StatusOf(answers), c.status) << c.name;
     EXPECT_TRUE(closed) << c.name;
     EXPECT_EQ(answers.find("HTTP/1.1 200"), std::string::npos) << c.name << ": the body was served as a request";
@@ -204,10 +275,10 @@ TEST(Protocol, AnUnreadBodyIsNeverReadAsTheNextRequest) {
   const std::string body = "abc";
   ASSERT_TRUE(conn.Send(Head("POST", "/test/body_size", host, "Content-Length: 3\r\n") + body +
                         Head("GET", "/static/assets/app.css", host)));
-  const std::string first = conn.ReadAnswer(5s);
+  const std::string first = conn.ReadAnswer(60s);
   EXPECT_EQ(StatusOf(first), 200);
   EXPECT_EQ(first.substr(first.size() - 1), "3");
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200) << "the request sent behind it";
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200) << "the request sent behind it";
 }
 
 TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
@@ -248,7 +319,7 @@ TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
     }
     // The server may stop reading early; the writer must not hang the test.
     std::thread writer([&] { conn.Send(head + body); });
-    const std::string answer = conn.ReadAnswer(10s);
+    const std::string answer = conn.ReadAnswer(60s);
     ::shutdown(conn.Fd(), SHUT_RDWR);
     writer.join();
     EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 120);
@@ -260,13 +331,37 @@ TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
   }
 }
 
+// A signed route whose query already refuses it answers at once: the body
+// it announced is never waited for (a client that drips it would hold a
+// body wait all the while).
+TEST(Bodies, ASignedRouteRefusedByItsQueryIsAnsweredBeforeItsBody) {
+  TestServer& server = TestServer::Get();
+  const std::string app_id = conf::Config.RestApi.ClientId;
+  struct Case {
+    std::string query, text;
+  };
+  const std::vector<Case> cases = {
+      {"appid=" + app_id + "&signature=wrong", "auth failed"},
+      {"appid=" + std::string(64, 'c') + "&signature=wrong", "not exist this appid"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.Port());
+    // The head only; the 100 bytes of form it announces never come.
+    ASSERT_TRUE(conn.Send(Head("POST", "/api/oauth/token?" + c.query, server.HostHeader(),
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n")));
+    const std::string answer = conn.ReadAnswer(60s);
+    EXPECT_EQ(StatusOf(answer), 403) << c.query << ": " << answer.substr(0, 120);
+    EXPECT_EQ(answer.substr(answer.rfind("\r\n\r\n") + 4), c.text) << c.query;
+  }
+}
+
 TEST(Heads, PastTheirSizeAnswer431AndClose) {
   TestServer& server = TestServer::Get();
   RawConnection conn(server.Port());
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + server.HostHeader() + "\r\nX-Big: " + std::string(40000, 'a') +
                         "\r\n\r\n"));
   bool closed = false;
-  const std::string answer = conn.ReadUntilClosed(5s, &closed);
+  const std::string answer = conn.ReadUntilClosed(60s, &closed);
   EXPECT_EQ(StatusOf(answer), 431);
   EXPECT_TRUE(closed);
 }
@@ -277,9 +372,9 @@ TEST(KeepAlive, SeveralRequestsInOneWriteAreAnsweredInOrder) {
   const std::string host = server.HostHeader();
   ASSERT_TRUE(conn.Send(Head("GET", "/static/assets/app.css", host) + Head("GET", "/no/such/page", host) +
                         Head("GET", "/static/assets/app.css", host)));
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200);
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 404);
-  EXPECT_EQ(StatusOf(conn.ReadAnswer(5s)), 200);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 404);
+  EXPECT_EQ(StatusOf(conn.ReadAnswer(60s)), 200);
 }
 
 // Every request past the static files runs in a web session, whose cookie
@@ -304,6 +399,30 @@ TEST(Sessions, StartOnEveryRequestPastTheStaticFiles) {
   EXPECT_FALSE(has_cookie(server.Get("/api/oauth2/urls", {{"Cookie", cookie}}))) << "a known session";
 }
 
+// A flood of requests without a cookie makes as many sessions: the signed-in
+// user's session (its token, the passphrase it caches) is not the one that
+// makes room for them.
+TEST(Sessions, ASignedInSessionOutlivesAFloodOfRequestsWithoutCookie) {
+  TestServer& server = TestServer::Get();
+  server.RemoveAllTokens();
+  const std::string token(64, 'f');
+  server.AddToken(token, static_cast<int64_t>(std::time(nullptr)), 3600);
+  framework::GlobalSessions().SetCapacity(50);
+  auto signed_in = server.Probe("GET", "/api/keys", {{"Authorization", "Bearer " + token}});
+  std::string cookie;
+  for (const auto& c : signed_in.cookies) {
+    if (c.rfind("begoosessionID=", 0) == 0) cookie = c.substr(0, c.find(';'));
+  }
+  ASSERT_FALSE(cookie.empty());
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(server.Get("/no/such/page").status, 404);
+  // Fifty without a sign-in, at most fifty with one (earlier cases left some).
+  EXPECT_LE(framework::GlobalSessions().Count(), 100u) << "the flood grew the store past its bounds";
+  const int status = server.Probe("GET", "/attachment/download/5", {{"Cookie", cookie}}).status;
+  framework::GlobalSessions().SetCapacity(framework::SessionStore::kDefaultCapacity);
+  server.RemoveAllTokens();
+  EXPECT_EQ(status, 204) << "the signed-in session was dropped to make room";
+}
+
 // A server of its own with short limits, for the slow and the many.
 class SmallServer : public ::testing::Test {
  protected:
@@ -319,7 +438,7 @@ class SmallServer : public ::testing::Test {
   HttpReply Ping() {
     HttpRequestSpec spec;
     spec.path = "/ping";
-    spec.timeout_seconds = 5;
+    spec.timeout_seconds = 60;
     return kestrelle_test::HttpCall(server_.Port(), spec);
   }
   framework::HttpServer server_;
@@ -348,22 +467,29 @@ TEST_F(SmallServer, SlowAndIdleConnectionsNeitherHoldThreadsNorStayForever) {
   }
   // Past their deadlines the server lets them go: the dripping ones with 408.
   bool closed = false;
-  const std::string answer = dripping.front()->ReadUntilClosed(5s, &closed);
+  const std::string answer = dripping.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "a head that never ends keeps its connection";
   EXPECT_EQ(StatusOf(answer), 408);
-  idle.front()->ReadUntilClosed(5s, &closed);
+  idle.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "an idle connection is kept";
 }
 
 // A body that drips holds a thread while it is read: only a few requests at
 // once may wait for body bytes still on their way, so the interface's own
-// requests always find a thread; one past them is answered 503 at once.
+// requests always find a thread; one past them is answered 503 at once. The
+// last waits are kept for requests that proved a sign-in, which clients
+// without one cannot take.
 TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
   framework::HttpServerOptions options;
-  options.max_threads = 4;
+  options.max_threads = 5;
   options.min_threads = 1;
   options.max_websockets = 1;
-  options.max_body_waits = 2;
+  options.max_body_waits = 3;
+  options.reserved_body_waits = 1;
+  options.body_min_rate = 0;  // here only the number of waits is looked at
+  server_.Filters().Insert("*", framework::FilterStage::BeforeRouter, [](framework::Context& ctx) {
+    if (ctx.HasHeader("X-Signed-In")) ctx.GrantReservedBodyWaits();
+  });
   StartWith(options);
 
   const int drippers = 6;
@@ -372,11 +498,11 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
     dripping.push_back(std::make_unique<RawConnection>(server_.Port()));
     ASSERT_TRUE(dripping.back()->Send(Head("POST", "/test/body_size", host_, "Content-Length: 100\r\n") + "x"));
   }
-  // Those past the waits that may be held are refused, without waiting for
-  // their bodies.
+  // Those past the waits that may be held without a sign-in are refused,
+  // without waiting for their bodies.
   int refused = 0;
   std::vector<bool> answered(drippers, false);
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (refused < drippers - 2 && std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < drippers; ++i) {
       if (answered[static_cast<size_t>(i)]) continue;
@@ -388,15 +514,61 @@ TEST_F(SmallServer, BodiesThatDripCannotHoldEveryThread) {
       ++refused;
     }
   }
-  EXPECT_EQ(refused, drippers - 2) << "requests waiting for their bodies past the allowed number";
+  EXPECT_EQ(refused, drippers - 2) << "requests without a sign-in waiting for their bodies past the allowed number";
 
   auto reply = Ping();
   EXPECT_EQ(reply.status, 200) << "the interface's request while bodies drip: " << reply.error;
   // A body that came with its head needs no wait.
   RawConnection whole(server_.Port());
   ASSERT_TRUE(whole.Send(Head("POST", "/test/body_size", host_, "Content-Length: 3\r\n") + "abc"));
-  const std::string answer = whole.ReadAnswer(5s);
+  const std::string answer = whole.ReadAnswer(60s);
   EXPECT_EQ(StatusOf(answer), 200) << "a whole body while bodies drip: " << answer.substr(0, 120);
+  // A signed-in request whose body comes after its head takes the kept wait.
+  RawConnection signed_in(server_.Port());
+  ASSERT_TRUE(signed_in.Send(Head("POST", "/test/body_size", host_, "Content-Length: 3\r\nX-Signed-In: 1\r\n")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(signed_in.Send("abc"));
+  const std::string late = signed_in.ReadAnswer(60s);
+  EXPECT_EQ(StatusOf(late), 200) << "a signed-in body after its head while bodies drip: " << late.substr(0, 120);
+}
+
+// A body that holds a wait must keep coming at a floor rate after its first
+// second, or it loses the wait: a client that drips bytes just often enough
+// to beat the per-read time-out cannot keep it for the whole body time-out.
+TEST_F(SmallServer, ABodySlowerThanTheFloorLosesItsWait) {
+  framework::HttpServerOptions options;
+  options.max_threads = 4;
+  options.min_threads = 1;
+  options.max_websockets = 1;
+  options.max_body_waits = 1;
+  options.body_timeout = std::chrono::minutes(10);  // only the floor can end the dripping one
+  StartWith(options);
+
+  RawConnection dripping(server_.Port());
+  ASSERT_TRUE(dripping.Send(Head("POST", "/test/body_size", host_, "Content-Length: 100000\r\n") + "x"));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop.load() && dripping.Send("x")) std::this_thread::sleep_for(100ms);
+  });
+  const std::string answer = dripping.ReadAnswer(60s);
+  stop = true;
+  drip.join();
+  EXPECT_EQ(StatusOf(answer), 408) << "a body dripping at 10 bytes a second kept its wait: " << answer.substr(0, 120);
+  EXPECT_TRUE(AnnouncesClose(answer));
+
+  // The wait is free again, and a body well above the floor (256 KiB/s
+  // against 16 KiB/s) keeps it to its end.
+  RawConnection steady(server_.Port());
+  const size_t chunk = 64 * 1024, chunks = 8;
+  ASSERT_TRUE(steady.Send(Head("POST", "/test/body_size", host_,
+                               "Content-Length: " + std::to_string(chunk * chunks) + "\r\n")));
+  for (size_t i = 0; i < chunks; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(steady.Send(std::string(chunk, 'y')));
+  }
+  const std::string steady_answer = steady.ReadAnswer(60s);
+  EXPECT_EQ(StatusOf(steady_answer), 200) << steady_answer.substr(0, 120);
+  EXPECT_EQ(steady_answer.substr(steady_answer.rfind("\r\n\r\n") + 4), std::to_string(chunk * chunks));
 }
 
 // A client that takes its answer a little at a time, each bit well within
@@ -439,8 +611,8 @@ TEST_F(SmallServer, AnswersReadSlowlyCannotHoldEveryThread) {
       }
     });
   }
-  for (int wait = 0; wait < 500 && started.load() < 2; ++wait) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(started.load(), 2) << "the large answers did not start within 5 s";
+  for (int wait = 0; wait < 6000 && started.load() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.load(), 2) << "the large answers did not start within a minute";
   auto reply = Ping();
   stop = true;
   for (auto& t : trickles) t.join();
@@ -461,18 +633,18 @@ TEST_F(SmallServer, ManyKeepAliveClientsAllGetAnswersAndBurstThreadsGoBack) {
   for (int round = 0; round < 3; ++round) {
     for (auto& c : clients) ASSERT_TRUE(c->Send(Head("GET", "/test/slow", host_)));
     for (size_t i = 0; i < clients.size(); ++i) {
-      const std::string answer = clients[i]->ReadAnswer(10s);
+      const std::string answer = clients[i]->ReadAnswer(60s);
       ASSERT_EQ(StatusOf(answer), 200) << "client " << i << " in round " << round << " got no answer";
       // The third request of a connection is its last.
       EXPECT_EQ(AnnouncesClose(answer), round == 2) << "client " << i;
     }
   }
   bool closed = false;
-  clients.front()->ReadUntilClosed(5s, &closed);
+  clients.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "a connection past its request count is closed";
 
   EXPECT_GT(server_.Threads(), 1) << "the burst started threads";
-  for (int wait = 0; wait < 500 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
+  for (int wait = 0; wait < 6000 && server_.Threads() > 1; ++wait) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_.Threads(), 1) << "threads started for the burst stayed";
 }
 
@@ -494,7 +666,7 @@ TEST_F(SmallServer, OutOfDescriptorsAClientIsToldAndServingGoesOn) {
   std::string answer;
   {
     RawConnection client(server_.Port());
-    if (client.Connected()) answer = client.ReadAnswer(3s);
+    if (client.Connected()) answer = client.ReadAnswer(60s);
     EXPECT_TRUE(client.Connected()) << "the test's own connection found no descriptor";
   }
   for (int fd : taken) ::close(fd);
@@ -511,13 +683,14 @@ TEST_F(SmallServer, PastItsConnectionLimitTheLongestWaitingGoes) {
   StartWith(options);
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(server_.Port()));
-  for (int wait = 0; wait < 500 && server_.OpenConnections() < 4; ++wait) std::this_thread::sleep_for(10ms);
+  for (int wait = 0; wait < 6000 && server_.OpenConnections() < 4; ++wait) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server_.OpenConnections(), 4u) << "the held connections were not all accepted";
   auto reply = Ping();
   EXPECT_EQ(reply.status, 200) << "a new client behind idle ones: " << reply.error;
   bool closed = false;
-  held.front()->ReadUntilClosed(5s, &closed);
+  held.front()->ReadUntilClosed(60s, &closed);
   EXPECT_TRUE(closed) << "the oldest idle connection made room";
 }
 
 }  // namespace
+

@@ -50,6 +50,8 @@ TestServer::TestServer() : folder_("http") {
 
   AddTestRoutes(server_.GetRouter());
   routers::Setup(server_);
+  // A test image behind the guard of the program's download routes.
+  server_.Filters().Insert("test/download/*", framework::FilterStage::BeforeRouter, rest_api_auth::DownloadAuth());
   // The probe runs after every filter the program installs.
   server_.Filters().Insert("*", framework::FilterStage::BeforeRouter, [](framework::Context& ctx) {
     if (ctx.HasHeader(kProbeHeader)) ctx.Write(204, "", "");
@@ -65,7 +67,7 @@ TestServer::TestServer() : folder_("http") {
 
 HttpReply TestServer::Send(const HttpRequestSpec& spec) {
   HttpRequestSpec bounded = spec;
-  bounded.timeout_seconds = 10;
+  bounded.timeout_seconds = 60;  // only a hang: a loaded machine may be slow
   return HttpCall(Port(), bounded);
 }
 

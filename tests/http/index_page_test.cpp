@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <thread>
 
 #include "conf/config.h"
 #include "controllers/main_controller.h"
 #include "controllers/passphrase_session.h"
 #include "framework/http_context.h"
+#include "framework/http_server.h"
 #include "base/settings.h"
 #include "http/http_fixture.h"
 #include "websocket_service/websocket_service.h"
@@ -139,6 +141,21 @@ TEST(PassphraseSession, KeyIsTheCharacterOfTheUserId) {
   for (const auto& c : cases) EXPECT_EQ(controllers::PassphraseSessionKey(c.id), c.key) << c.id;
 }
 
+// The command that has headless Chromium load `url` and write the page as
+// it then stands to `dom`, with a profile and a home of its own in `folder`.
+std::string ChromiumDumpCommand(const kestrelle_test::TempDir& folder, const std::string& url, const fs::path& dom) {
+  const fs::path profile = folder.MakeDir("profile");
+  // Chromium writes beside its profile too (dconf, the config and cache
+  // folders of the user): a home of its own keeps the real one untouched.
+  const std::string home = folder.MakeDir("home").string();
+  return "env HOME=" + home + " XDG_CONFIG_HOME=" + home + "/.config XDG_CACHE_HOME=" + home +
+         "/.cache XDG_DATA_HOME=" + home + "/.local/share XDG_RUNTIME_DIR=" + home +
+         " /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+         "--disable-background-networking --disable-component-update --disable-sync "
+         "--no-first-run --disable-dev-shm-usage --user-data-dir=" + profile.string() +
+         " --virtual-time-budget=5000 --dump-dom '" + url + "' > " + dom.string() + " 2>/dev/null";
+}
+
 // The stand-in interface in headless Chromium: the page loads, its script
 // reads the configuration and opens the websocket, which the hub sees join.
 TEST(Browser, IndexPageOpensTheWebsocket) {
@@ -149,19 +166,9 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
   for (const auto& e : before) joins_before += (e.Type == websocket_service::EVENT_JOIN && !e.User.empty());
 
   const kestrelle_test::TempDir folder("chromium");
-  const fs::path profile = folder.MakeDir("profile");
   const fs::path dom = folder / "dom.html";
   const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
-  // Chromium writes beside its profile too (dconf, the config and cache
-  // folders of the user): a home of its own keeps the real one untouched.
-  const std::string home = folder.MakeDir("home").string();
-  const std::string command = "env HOME=" + home + " XDG_CONFIG_HOME=" + home + "/.config XDG_CACHE_HOME=" + home +
-                              "/.cache XDG_DATA_HOME=" + home + "/.local/share XDG_RUNTIME_DIR=" + home +
-                              " /usr/bin/chromium --headless --no-sandbox --disable-gpu "
-                              "--disable-background-networking --disable-component-update --disable-sync "
-                              "--no-first-run --disable-dev-shm-usage --user-data-dir=" + profile.string() +
-                              " --virtual-time-budget=5000 --dump-dom " + url + " > " + dom.string() +
-                              " 2>/dev/null";
+  const std::string command = ChromiumDumpCommand(folder, url, dom);
   // On a loaded machine Chromium was seen to dump the page before its socket
   // had opened; a page whose script never opens it fails all three tries.
   std::string page;
@@ -178,7 +185,7 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
 
   // The hub saw the page's socket join (and it keeps the event in its archive).
   size_t joins_after = 0;
-  for (int spin = 0; spin < 500; ++spin) {
+  for (int spin = 0; spin < 6000; ++spin) {
     joins_after = 0;
     for (const auto& e : websocket_service::ArchiveSnapshot()) {
       joins_after += (e.Type == websocket_service::EVENT_JOIN && !e.User.empty());
@@ -186,7 +193,61 @@ TEST(Browser, IndexPageOpensTheWebsocket) {
     if (joins_after > joins_before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(joins_after, joins_before) << "the hub saw no socket join within 5 s: " << page;
+  EXPECT_GT(joins_after, joins_before) << "the hub saw no socket join within a minute: " << page;
+}
+
+// The session cookie reaches pages of other loopback ports in a real
+// browser; the download guard must tell them from the interface's pages.
+// A page of this origin signs in, then shows a guarded image inline, in a
+// sandboxed frame (as mail bodies are shown) and in a frame of a page
+// served on another port of this host, which tries to show the same image.
+TEST(Browser, OnlyPagesOfThisOriginOpenDownloadsWithTheSessionCookie) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  TestServer& server = TestServer::Get();
+  server.RemoveAllTokens();
+  const std::string token(64, 'c');
+  server.AddToken(token, static_cast<int64_t>(std::time(nullptr)), 3600);
+  const std::string image = "http://" + server.HostHeader() + "/test/download/pixel";
+
+  // Another local web server: a page that shows our image.
+  framework::HttpServer other;
+  other.GetRouter().Add("GET", "/page", [image](framework::Context& ctx) {
+    ctx.WriteHtml(200, "<!DOCTYPE html><html><body><img src=\"" + image +
+                           "\" onload=\"parent.postMessage('other:loaded', '*')\""
+                           " onerror=\"parent.postMessage('other:failed', '*')\"></body></html>");
+  });
+  framework::HttpServerOptions options;
+  options.port = 0;
+  ASSERT_FALSE(other.Start(options));
+  const std::string other_page = "http://127.0.0.1:" + std::to_string(other.Port()) + "/page";
+
+  const kestrelle_test::TempDir folder("chromium");
+  const fs::path dom = folder / "dom.html";
+  const std::string url = "http://" + server.HostHeader() + "/test/page/downloads?token=" + token +
+                          "&other=" + framework::QueryEscape(other_page);
+  const std::string command = ChromiumDumpCommand(folder, url, dom);
+  auto seen = [](const std::string& page, const std::string& what, const std::string& result) {
+    return page.find("data-" + what + "=\"" + result + "\"") != std::string::npos;
+  };
+  // Chromium may dump the page before every image reported on a loaded
+  // machine: up to three tries for all three reports.
+  std::string page;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int rc = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
+    std::ifstream in(dom);
+    page.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (page.find("data-inline=") != std::string::npos && page.find("data-sandboxed=") != std::string::npos &&
+        page.find("data-other=") != std::string::npos) {
+      break;
+    }
+  }
+  other.Stop();
+  server.RemoveAllTokens();
+  EXPECT_TRUE(seen(page, "signin", "204")) << page;
+  EXPECT_TRUE(seen(page, "inline", "loaded")) << "this origin's page: " << page;
+  EXPECT_TRUE(seen(page, "sandboxed", "loaded")) << "a sandboxed frame of this origin's page: " << page;
+  EXPECT_TRUE(seen(page, "other", "failed")) << "a page of another port: " << page;
 }
 
 }  // namespace

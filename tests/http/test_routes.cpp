@@ -49,6 +49,47 @@ void AddTestRoutes(framework::Router& router) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx.WriteText(200, "slow");
   });
+  // An image behind the download guard (the fixture guards /test/download
+  // as the program guards its download routes), and a page of this origin
+  // that signs in with the token it is given and then shows the image
+  // inline, in a sandboxed frame, and in a frame of the page it is given;
+  // each reports in the page whether its image loaded.
+  router.Add("GET", "/test/download/pixel", [](framework::Context& ctx) {
+    static const char kGif[] =
+        "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+        "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;";
+    ctx.Write(200, std::string(kGif, sizeof kGif - 1), "image/gif");
+  });
+  router.Add("GET", "/test/page/downloads", [](framework::Context& ctx) {
+    const std::string image = "http://" + ctx.Header("Host") + "/test/download/pixel";
+    ctx.WriteHtml(200, R"JS(<!DOCTYPE html><html><body><h1>downloads</h1><script>
+const image = ')JS" + image + R"JS(';
+const report = (what, result) => { document.body.dataset[what] = result; };
+window.onmessage = (e) => { const [what, result] = String(e.data).split(':'); report(what, result); };
+fetch('/api/keys', {headers: {'Authorization': 'Bearer )JS" + ctx.Query("token") + R"JS(', 'X-Kestrelle-Probe': '1'}})
+  .then((reply) => {
+    report('signin', String(reply.status));
+    const img = new Image();
+    img.onload = () => report('inline', 'loaded');
+    img.onerror = () => report('inline', 'failed');
+    img.src = image;
+    document.body.appendChild(img);
+    // A frame that runs no script, as a mail body is shown; the page looks
+    // at its image once the frame has loaded.
+    const sandboxed = document.createElement('iframe');
+    sandboxed.sandbox = 'allow-same-origin';
+    sandboxed.onload = () => {
+      const img = sandboxed.contentDocument.querySelector('img');
+      report('sandboxed', img && img.complete && img.naturalWidth > 0 ? 'loaded' : 'failed');
+    };
+    sandboxed.srcdoc = '<img src="' + image + '">';
+    document.body.appendChild(sandboxed);
+    const other = document.createElement('iframe');
+    other.src = ')JS" + ctx.Query("other") + R"JS(';
+    document.body.appendChild(other);
+  });
+</script></body></html>)JS");
+  });
   router.Add("GET", "/test/ws_capture", [](framework::Context& ctx) {
     auto ws = std::make_shared<Poco::Net::WebSocket>(ctx.Request(), ctx.RawResponse());
     ctx.Hijack();
@@ -59,7 +100,7 @@ void AddTestRoutes(framework::Router& router) {
     c.cv.notify_all();
     // The test that opened it releases it; one that forgets is named, not
     // waited for until the binary is killed.
-    if (!c.cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.release; })) {
+    if (!c.cv.wait_for(lock, std::chrono::seconds(60), [&] { return c.release; })) {
       ADD_FAILURE() << "the test holding /test/ws_capture never released it";
     }
     c.ws.reset();

@@ -204,6 +204,50 @@ TEST(Sessions, TheStoreKeepsItsCapacityDroppingTheLeastRecentlyUsed) {
   EXPECT_EQ(store.Count(), 2u);
 }
 
+// Sessions that hold a sign-in never make room for those without one, and
+// have a bound of their own; idle past the lifetime, they go like any other.
+TEST(Sessions, SignedInSessionsAreNotDroppedToMakeRoomForOthers) {
+  framework::SessionStore store;
+  auto now = std::chrono::steady_clock::now();
+  store.SetClockForTesting([&] { return now; });
+  store.Start("begoosessionID", std::chrono::seconds(3600));
+  store.SetCapacity(3);
+  // Marked once listed, as a sign-in does; never looked up since, so the
+  // least recently used when the flood comes.
+  auto first = store.Create();
+  auto other = store.Create();
+  auto second = store.Create();
+  first->SetHoldsSignIn(true);
+  second->SetHoldsSignIn(true);
+  for (int i = 0; i < 1000; ++i) store.Create();
+  EXPECT_TRUE(store.Find(first->Id())) << "dropped for sessions without a sign-in";
+  EXPECT_TRUE(store.Find(second->Id())) << "dropped for sessions without a sign-in";
+  EXPECT_FALSE(store.Find(other->Id()));
+  EXPECT_EQ(store.Count(), 5u) << "three without a sign-in and the two with one";
+
+  // Past their own bound the least recently used of them goes.
+  std::vector<std::shared_ptr<framework::Session>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(store.Create());
+    more.back()->SetHoldsSignIn(true);
+    ASSERT_TRUE(store.Find(more.back()->Id()));
+  }
+  EXPECT_FALSE(store.Find(first->Id())) << "signed-in sessions past their own bound";
+  EXPECT_FALSE(store.Find(second->Id())) << "signed-in sessions past their own bound";
+  for (const auto& m : more) EXPECT_TRUE(store.Find(m->Id()));
+
+  // A renewed id keeps the mark with the values.
+  auto renewed = store.Renew(*more.front());
+  EXPECT_TRUE(renewed->HoldsSignIn());
+
+  // Idle past the lifetime, a signed-in session goes too.
+  now += std::chrono::seconds(3601);
+  EXPECT_GE(store.CollectGarbage(), 3u);
+  EXPECT_FALSE(store.Find(renewed->Id()));
+  EXPECT_EQ(store.Count(), 0u);
+  store.Stop();
+}
+
 TEST(Sessions, IdleSessionsAreDroppedAndLiveOnesKept) {
   framework::SessionStore store;
   auto now = std::chrono::steady_clock::now();

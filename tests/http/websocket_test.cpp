@@ -35,7 +35,7 @@ class Client {
     Poco::Net::HTTPResponse response;
     ws_ = std::make_unique<Poco::Net::WebSocket>(session_, request, response);
     // A bound for a broken test, not a timing assertion.
-    ws_->setReceiveTimeout(Poco::Timespan(5, 0));
+    ws_->setReceiveTimeout(Poco::Timespan(60, 0));
   }
 
   // The next text message, without its final line feed.
@@ -46,7 +46,7 @@ class Client {
     try {
       n = ws_->receiveFrame(buffer, flags);
     } catch (const Poco::TimeoutException&) {
-      ADD_FAILURE() << "no message came within 5 s";
+      ADD_FAILURE() << "no message came within a minute";
       return "";
     }
     std::string text(buffer.begin(), buffer.end());
@@ -83,10 +83,10 @@ class WebsocketTest : public ::testing::Test {
   void SetUp() override {
     TestServer::Get();
     // Earlier cases may leave sockets that are still leaving.
-    for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+    for (int i = 0; i < 3000 && !websocket_service::SubscriberNames().empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(websocket_service::SubscriberNames().empty()) << "sockets of earlier cases did not leave within 4 s";
+    ASSERT_TRUE(websocket_service::SubscriberNames().empty()) << "sockets of earlier cases did not leave within a minute";
   }
 };
 
@@ -154,7 +154,7 @@ TEST_F(WebsocketTest, APingIsAnsweredWithAPongOfTheSamePayload) {
   try {
     a.Socket().receiveFrame(buffer, flags);
   } catch (const Poco::TimeoutException&) {
-    FAIL() << "no pong within 5 s";
+    FAIL() << "no pong within a minute";
   }
   EXPECT_EQ(flags & Poco::Net::WebSocket::FRAME_OP_BITMASK, Poco::Net::WebSocket::FRAME_OP_PONG);
   EXPECT_EQ(std::string(buffer.begin(), buffer.size()), payload);
@@ -170,7 +170,7 @@ std::unique_ptr<kestrelle_test::RawConnection> RawUpgrade(const std::string& sen
   conn->Send("GET /websocket HTTP/1.1\r\nHost: " + TestServer::Get().HostHeader() +
              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
              "Sec-WebSocket-Version: 13\r\n\r\n" + sent_ahead);
-  *status = kestrelle_test::StatusOf(conn->ReadAnswer(std::chrono::seconds(5)));
+  *status = kestrelle_test::StatusOf(conn->ReadAnswer(std::chrono::seconds(60)));
   return conn;
 }
 
@@ -209,7 +209,7 @@ TEST_F(WebsocketTest, UnmaskedFramesAndFramesSentBeforeTheUpgradeEndTheConnectio
     ASSERT_EQ(status, 101) << c.name;
     conn->Send(c.frame);
     bool closed = false;
-    const std::string answer = conn->ReadUntilClosed(std::chrono::seconds(5), &closed);
+    const std::string answer = conn->ReadUntilClosed(std::chrono::seconds(60), &closed);
     EXPECT_TRUE(closed) << c.name << " was taken";
     // No pong came back (0x8A), whatever else did (the join event).
     EXPECT_EQ(answer.find('\x8a'), std::string::npos) << c.name << " was answered";
@@ -219,7 +219,7 @@ TEST_F(WebsocketTest, UnmaskedFramesAndFramesSentBeforeTheUpgradeEndTheConnectio
   int status = 0;
   auto early = RawUpgrade(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8), &status);
   EXPECT_EQ(status, 400);
-  for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+  for (int i = 0; i < 3000 && !websocket_service::SubscriberNames().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(websocket_service::SubscriberNames().empty()) << "a refused socket stayed subscribed";
@@ -233,7 +233,7 @@ TEST_F(WebsocketTest, ASocketThatLeavesAtOnceIsNotLeftListed) {
     ASSERT_TRUE(websocket_service::Subscribe({name, nullptr}));
     websocket_service::Leave(name);
   }
-  for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i) {
+  for (int i = 0; i < 3000 && !websocket_service::SubscriberNames().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(websocket_service::SubscriberNames().empty())
@@ -250,7 +250,7 @@ TEST_F(WebsocketTest, AFailedWriteDropsOnlyThatSocket) {
   std::shared_ptr<Poco::Net::WebSocket> server_side;
   {
     std::unique_lock<std::mutex> lock(captured.mu);
-    ASSERT_TRUE(captured.cv.wait_for(lock, std::chrono::seconds(5), [&] { return captured.ws != nullptr; }))
+    ASSERT_TRUE(captured.cv.wait_for(lock, std::chrono::seconds(60), [&] { return captured.ws != nullptr; }))
         << "the capture route never got its socket";
     server_side = captured.ws;
   }
@@ -297,12 +297,12 @@ TEST(WebsocketArchive, KeepsTheLatestTwentyEvents) {
   for (int i = 0; i < 21; ++i) websocket_service::Publish(Typed("ARCHIVED", i));
   // Publishing is asynchronous: wait until the hub has archived the last one.
   std::vector<websocket_service::Event> archive;
-  for (int spin = 0; spin < 1000; ++spin) {
+  for (int spin = 0; spin < 12000; ++spin) {
     archive = websocket_service::ArchiveSnapshot();
     if (!archive.empty() && archive.back().Content == Archived(Typed("ARCHIVED", 20))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(archive.size(), 20u) << "the hub did not archive the 21 events within 5 s";
+  ASSERT_EQ(archive.size(), 20u) << "the hub did not archive the 21 events within a minute";
   EXPECT_EQ(archive.front().Content, Archived(Typed("ARCHIVED", 1)));
   EXPECT_EQ(archive.back().Content, Archived(Typed("ARCHIVED", 20)));
 }

@@ -39,11 +39,11 @@ def check(ok, what):
 
 
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
     return s
 
 
-def read_until_closed(s, limit=10.0):
+def read_until_closed(s, limit=60.0):
     """Everything the server sends until it closes; (data, closed)."""
     s.settimeout(limit)
     data = b""
@@ -74,18 +74,23 @@ def signed_query(exe):
 
 def huge_body(server, query, chunked):
     port = server.port
-    head = ("POST /api/oauth/token?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n" % (query, port))
+    # The signature travels in the form, so the filter has to read it: a
+    # query holding it would decide before any body is read.
+    head = ("POST /api/oauth/token HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n" % port)
     head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % (512 * MIB)
     peak_before = server.peak_kib()
     s = connect(port)
     s.sendall(head.encode())
-    block = b"grant_type=password&" + b"x" * (MIB - 20)
+    first = (query + "&grant_type=password&").encode()
+    first += b"x" * (MIB - len(first))
+    block = b"x" * MIB
 
     def send_all():
         try:
-            for _ in range(512):
-                s.sendall(b"%x\r\n%s\r\n" % (len(block), block) if chunked else block)
+            for i in range(512):
+                data = first if i == 0 else block
+                s.sendall(b"%x\r\n%s\r\n" % (len(data), data) if chunked else data)
             if chunked:
                 s.sendall(b"0\r\n\r\n")
         except OSError:
@@ -93,7 +98,7 @@ def huge_body(server, query, chunked):
 
     writer = threading.Thread(target=send_all)
     writer.start()
-    answer, closed = read_until_closed(s, 20)
+    answer, closed = read_until_closed(s, 60)
     try:
         s.shutdown(socket.SHUT_RDWR)
     except OSError:
@@ -112,7 +117,7 @@ def desync(port):
     request = ("POST / HTTP/1.1\r\nHost: evil.com\r\nContent-Length: %d\r\n\r\n" % len(smuggled)) + smuggled
     s = connect(port)
     s.sendall(request.encode())
-    answers, closed = read_until_closed(s, 10)
+    answers, closed = read_until_closed(s, 60)
     s.close()
     check(status_of(answers) == 403, "foreign Host with a smuggled request answered 403 (got %r)" % answers[:40])
     check(closed, "foreign Host with a smuggled request: the connection closed")
@@ -124,7 +129,7 @@ def foreign_origin(port, query):
     s.sendall(("POST /api/oauth/token?%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://evil.example\r\n"
                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 19\r\n\r\n"
                "grant_type=password" % (query, port)).encode())
-    answer, _ = read_until_closed(s, 5)
+    answer, _ = read_until_closed(s, 60)
     s.close()
     check(status_of(answer) == 403, "signed POST from a foreign Origin refused (got %r)" % answer[:40])
 
@@ -132,7 +137,7 @@ def foreign_origin(port, query):
 def duplicate_host(port):
     s = connect(port)
     s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nHost: evil.example\r\n\r\n" % port).encode())
-    answer, _ = read_until_closed(s, 5)
+    answer, _ = read_until_closed(s, 60)
     s.close()
     check(status_of(answer) == 400, "two Host headers answered 400 (got %r)" % answer[:40])
 

@@ -49,7 +49,7 @@ class Server:
 
 
 @contextlib.contextmanager
-def started(exe, start_seconds=20):
+def started(exe, start_seconds=60):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     home = tempfile.mkdtemp(prefix="kestrelle-bench-")
     proc = None
@@ -83,7 +83,7 @@ def started(exe, start_seconds=20):
         if proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(timeout=10)
+                proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()

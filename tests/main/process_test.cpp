@@ -78,7 +78,7 @@ class Launch {
 
   // Waits (bounded) until the run is past its start-up.
   bool WaitFor(const std::function<bool()>& ready) const {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2400; ++i) {  // a minute: only a hang fails it
       if (ready()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -93,12 +93,12 @@ class Launch {
     });
   }
 
-  // SIGTERM, then the exit status (-1: it did not end within 10 s).
+  // SIGTERM, then the exit status (-1: it did not end within a minute).
   int Stop() {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -236,7 +236,7 @@ TEST(Process, StartsThatMeetWhatWasLeftBehind) {
     Launch run("start");
     c.prepare(run);
     run.Start(c.port_taken ? taken.Port() : "0");
-    ASSERT_TRUE(run.WaitForStartUp()) << "no start-up within 5 s: " << run.Console();
+    ASSERT_TRUE(run.WaitForStartUp()) << "no start-up within a minute: " << run.Console();
     c.check(run);
     // Whatever went wrong, the program keeps running until asked to stop.
     EXPECT_EQ(run.Stop(), 0) << run.Console();
