@@ -87,6 +87,8 @@ class Context {
   // answer) when the id came from the client, so an id known before a
   // sign-in is worth nothing after it. The session itself otherwise.
   std::shared_ptr<Session> RenewSessionNamedByClient();
+  // The store the request's sessions come from; none when the server has none.
+  SessionStore* Sessions() const { return sessions_; }
 
   // ----- the answer
   void SetHeader(const std::string& name, const std::string& value);  // replaces

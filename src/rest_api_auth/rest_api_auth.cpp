@@ -123,6 +123,12 @@ void StoreTokenInSession(framework::Session& session, const models::OauthAccessT
 
 void ForgetTokenInSession(framework::Session& session) { session.Delete(kSessionTokenKey); }
 
+int64_t SessionTokenOwner(const framework::Session& session, int64_t now) {
+  auto cached = session.Get<models::OauthAccessToken>(kSessionTokenKey);
+  if (!cached || !models::TokenRecordLive(*cached, now)) return 0;
+  return cached->ResourceOwnerId > 0 ? cached->ResourceOwnerId : 0;
+}
+
 framework::FilterFunc APISecretAuth(SecretLookup lookup) {
   return [lookup](framework::Context& ctx) { CheckSignature(ctx, lookup, "miss query param: signature"); };
 }
