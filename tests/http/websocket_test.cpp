@@ -487,11 +487,17 @@ std::unique_ptr<Client> Joined(const std::string& cookie = "") {
 }
 
 // Reads until the server closes the socket; answers the user events read
-// (join and leave notices and markers left out).
+// (join and leave notices and markers left out). A socket still open a
+// minute later fails the case (the pings it answers would keep it reading).
 std::vector<std::string> UntilClosed(Client& client) {
   std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (std::string text = client.Next(); !text.empty(); text = client.Next()) {
     if (text != "\"\"" && text.find("MARKER") == std::string::npos) got.push_back(text);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the server did not close the socket within a minute";
+      break;
+    }
   }
   return got;
 }
