@@ -22,9 +22,10 @@ namespace {
 
 using namespace keys;
 
-void PublishGenerating(const std::string& step) {
-  websocket_service::Publish(
-      nlohmann::json{{"type", "PGPKEY_GENERATING"}, {"data", {{"success", true}, {"step", step}}}});
+// The progress of the user's own key generation: theirs alone to see.
+void PublishGenerating(int64_t owner, const std::string& step) {
+  websocket_service::PublishFor(
+      owner, nlohmann::json{{"type", "PGPKEY_GENERATING"}, {"data", {{"success", true}, {"step", step}}}});
 }
 
 models::PgpKey NewKeyRow(int64_t owner, const ktlpgp::PGPKeyPair& pair, const std::string& type,
@@ -136,7 +137,7 @@ void Pgp_keysController::Generate(framework::Context& ctx) {
     uids.push_back(ktlpgp::models::PGPKeyUid{user->FirstName + " " + user->LastName, "", account.EmailAccountEmail});
   auto pair = ktlpgp::GenerateKeyPairWithUids(uids.empty() ? "null" : uids.dump(), request.Passphrase);
   if (!pair.ok()) return WriteError(ctx, 401, "netpgp", pair.err.message());
-  PublishGenerating("generate");
+  PublishGenerating(user->KtlId, "generate");
 
   models::PgpKey pub = NewKeyRow(user->KtlId, pair.value, "public", pair.value.PublicKey, 1);
   models::PgpKey priv = NewKeyRow(user->KtlId, pair.value, "private", pair.value.PrivateKey, 1);
@@ -151,14 +152,14 @@ void Pgp_keysController::Generate(framework::Context& ctx) {
     return models::UpdateKtlUserColumnsById(owner, {"ActivePublicKeyId", "ActivePrivateKeyId"});
   });
   if (stored) return WriteError(ctx, 401, "sqlite", stored.message());
-  PublishGenerating("storing");
+  PublishGenerating(owner.KtlId, "storing");
 
   auto reread = OwnKeys(owner.KtlId, {{"KeyId", pair.value.KeyId}, {"KeyType", "public"}}, 1);
   if (reread.size() != 1) return ctx.WriteJson(404, nullptr);
   models::PgpKey uploaded = reread.front();
   Upload upload = UploadKey(uploaded, 0, *rest_api_auth::RequestUser(ctx));
-  PublishGenerating("uploading");
-  PublishGenerating("completed");
+  PublishGenerating(owner.KtlId, "uploading");
+  PublishGenerating(owner.KtlId, "completed");
   rememberPassphrase(ctx, request.Passphrase);
   if (!upload.Record()) return WriteServiceFailure(ctx, upload.Status, upload.Reply);
   ctx.WriteJson(201, {{"key", KeySummary(uploaded, true)}});

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -14,6 +17,8 @@
 #include "framework/filter.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
+#include "framework/session.h"
+#include "rest_api_auth/rest_api_auth.h"
 #include "base/logs.h"
 #include "websocket_service/websocket_service.h"
 
@@ -63,6 +68,41 @@ bool NextFrameMasked(int fd) {
   return false;
 }
 
+// Every slot taken: the socket that joined first among those whose session
+// is not signed in gives way (sockets that sit idle cannot lock the
+// interface out), and the new one takes the slot it leaves. Signed-in
+// sockets never give way; when all are, the new one is refused.
+bool AcquireSlot(framework::WebsocketSlots& slots) {
+  if (slots.TryAcquire()) return true;
+  if (!websocket_service::MakeRoom()) return false;
+  // The closed socket's handler frees its slot once its reader wakes; another
+  // newcomer may take it first.
+  for (int wait = 0; wait < 500; ++wait) {
+    if (slots.TryAcquire()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The socket is tied to the session of its handshake (the server opened one
+// for the request, from its cookie or new with the 101 answer). The hub asks
+// at each event whether that session holds a user's token; once the session
+// is gone from the store (idle past its lifetime, or renewed under a fresh
+// id when it took a token, since its old id may have been planted by
+// another local page) the socket is closed, and the interface reconnects
+// with the cookie it holds now. Looking the session up keeps it in use
+// while its socket is open.
+std::function<std::optional<int64_t>()> SessionUserOf(framework::Context& ctx) {
+  framework::SessionStore* store = ctx.Sessions();
+  auto session = ctx.ExistingSession();
+  if (store == nullptr || !session) return nullptr;
+  return [store, id = session->Id()]() -> std::optional<int64_t> {
+    auto live = store->Find(id);
+    if (!live) return std::nullopt;
+    return rest_api_auth::SessionTokenOwner(*live, static_cast<int64_t>(std::time(nullptr)));
+  };
+}
+
 }  // namespace
 
 void WebSocketController::Connect(framework::Context& ctx) {
@@ -81,7 +121,7 @@ void WebSocketController::Connect(framework::Context& ctx) {
     return;
   }
   framework::WebsocketSlots* slots = ctx.Websockets();
-  if (slots != nullptr && !slots->TryAcquire()) {
+  if (slots != nullptr && !AcquireSlot(*slots)) {
     ctx.WriteText(503, "Too many websocket connections");
     return;
   }
@@ -103,7 +143,7 @@ void WebSocketController::Connect(framework::Context& ctx) {
   // A client that stops reading must not hold the hub up for long.
   ws->setSendTimeout(Poco::Timespan(5, 0));
   ws->setMaxPayloadSize(1024 * 1024);
-  if (!websocket_service::Subscribe({name, ws})) {
+  if (!websocket_service::Subscribe({name, ws, SessionUserOf(ctx)})) {
     try {
       ws->shutdown(Poco::Net::WebSocket::WS_ENDPOINT_GOING_AWAY);
     } catch (...) {
@@ -138,7 +178,11 @@ void WebSocketController::Connect(framework::Context& ctx) {
         websocket_service::Pong(name, std::string(buffer.begin(), buffer.size()));
         continue;
       }
-      if (n <= 0 && opcode != WebSocket::FRAME_OP_PONG) break;
+      if (opcode == WebSocket::FRAME_OP_PONG) {
+        websocket_service::Answered(name);
+        continue;
+      }
+      if (n <= 0) break;
       // Whatever else the interface sends is read and dropped.
     } catch (...) {
       break;

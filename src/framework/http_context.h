@@ -90,6 +90,8 @@ class Context {
   // answer) when the id came from the client, so an id known before a
   // sign-in is worth nothing after it. The session itself otherwise.
   std::shared_ptr<Session> RenewSessionNamedByClient();
+  // The store the request's sessions come from; none when the server has none.
+  SessionStore* Sessions() const { return sessions_; }
 
   // Values a filter hands to the handler of the same request (the user the
   // request's token names, say). They live and die with the request, so no

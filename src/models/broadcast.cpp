@@ -5,19 +5,23 @@
 #include "base/logs.h"
 #include "models/conversation_folders.h"
 #include "models/conversation_list.h"
+#include "models/email_account.h"
 #include "models/ktl_email_conversation.h"
-#include "models/oauth_access_token_auth.h"
 #include "models/store_ports.h"
 #include "websocket_service/websocket_service.h"
 
 namespace models {
 namespace {
 
-void Send(const char* type, nlohmann::json data) {
+void Send(int64_t owner, const char* type, nlohmann::json data) {
   nlohmann::json content = nlohmann::json::object();
   content["type"] = type;
   content["data"] = std::move(data);
-  websocket_service::Publish(std::move(content));
+  if (owner <= 0) {
+    base::logs::Warning("event", type, "has no owner: not sent");
+    return;
+  }
+  websocket_service::PublishFor(owner, std::move(content));
 }
 
 // Never destroyed: background threads send events until the process ends.
@@ -29,19 +33,20 @@ ContactEventQueries ContactQueries() {
   return g_contactQueries;
 }
 
-int64_t SignedInUserId() {
-  auto token = CurrentAccessToken();
-  return token ? token->ResourceOwnerId : 0;
-}
-
 nlohmann::json ZeroContactMeta() { return {{"fully_trusted", 0}, {"mostly_trusted", 0}, {"requested", 0}}; }
 
 }  // namespace
 
+int64_t EventOwnerOfAccount(int64_t emailAccountId) {
+  auto account = GetEmailAccountById(emailAccountId);
+  if (!account.ok()) return 0;
+  return account.value.EmailAccountKtlUserId;
+}
+
 void BroadcastEmailFolderWithConversationTotal(EmailFolder folder, int64_t emailAccountId) {
   auto total = GetAllKtlEmailConversationTotal({{"FolderId", folder.Id}, {"IsDeleted", 0}, {"EmailAccountId", emailAccountId}});
   folder.MailCount = static_cast<uint32_t>(total.ok() ? total.value : 0);
-  Send("FOLDER_UPDATE", {{"folder", nlohmann::json(folder)}});
+  Send(EventOwnerOfAccount(emailAccountId), "FOLDER_UPDATE", {{"folder", nlohmann::json(folder)}});
 }
 
 void BroadcastSingleEmail(int64_t emailId) {
@@ -51,7 +56,7 @@ void BroadcastSingleEmail(int64_t emailId) {
   if (!folder.ok()) return;
   auto row = ports::FormatKtlEmail(email.value, folder.value);
   if (!row.ok()) return;
-  Send("EMAIL", std::move(row.value));
+  Send(EventOwnerOfAccount(email.value.EmailAccountId), "EMAIL", std::move(row.value));
 }
 
 void BroadcastSingleConversation(int64_t conversationId, int64_t folderId) {
@@ -80,15 +85,16 @@ void BroadcastSingleConversation(int64_t conversationId, int64_t folderId) {
     base::logs::Error(label, "KtlEmailConversationList is empty");
     return;
   }
-  Send("CONVERSATION", std::move(rows.value.front()));
+  Send(EventOwnerOfAccount(conversation.value.EmailAccountId), "CONVERSATION", std::move(rows.value.front()));
 }
 
 void BroadcastEmailStatusNotification(KtlEmail email, KtlEmailData data) {
+  const int64_t owner = EventOwnerOfAccount(email.EmailAccountId);
   if (email.IsDeleted == 1) {
-    Send("EMAIL_REMOVE", email.Identifier);
+    Send(owner, "EMAIL_REMOVE", email.Identifier);
     return;
   }
-  Send("EMAIL_UPDATE", {{"identifier", email.Identifier},
+  Send(owner, "EMAIL_UPDATE", {{"identifier", email.Identifier},
                         {"is_read", email.IsRead},
                         {"is_flagged", email.IsFlagged},
                         {"is_signed", data.IsSigned},
@@ -125,7 +131,7 @@ void BroadcastEmailConversationStatusNotification(int64_t conversationId) {
   }
   auto folders = GetKtlEmailFoldersByConversationId({{"ConversationId", c.Id}, {"EmailAccountId", c.EmailAccountId}});
   payload["folders"] = nlohmann::json(folders.value);
-  Send("CONVERSATION_UPDATE", std::move(payload));
+  Send(EventOwnerOfAccount(c.EmailAccountId), "CONVERSATION_UPDATE", std::move(payload));
 }
 
 void InstallEventPorts() {
@@ -137,14 +143,14 @@ void InstallEventPorts() {
   SetStorePorts(std::move(p));
 }
 
-void BroadcastEmails(const nlohmann::json& payload) {
+void BroadcastEmails(int64_t ktlUserId, const nlohmann::json& payload) {
   base::logs::Info("BroadcastEmails", "Started");
-  Send("EMAILS", payload);
+  Send(ktlUserId, "EMAILS", payload);
 }
 
-void BroadcastConversations(const nlohmann::json& payload) {
+void BroadcastConversations(int64_t ktlUserId, const nlohmann::json& payload) {
   base::logs::Info("BroadcastConversations", "Started");
-  Send("CONVERSATIONS", payload);
+  Send(ktlUserId, "CONVERSATIONS", payload);
 }
 
 void BroadcastUnreadEmailNotification() {}
@@ -152,7 +158,7 @@ void BroadcastUnreadEmailNotification() {}
 void BroadcastVersionUpdateNotification(const KtlNotification& notification) {
   base::logs::Info("BroadcastVersionUpdateNotification.Exec");
   NotificationCounts counts = GetKtlNotificationCounts(notification.KtlUserId);
-  Send("NOTIFICATIONS", {{"notification", nlohmann::json::array({nlohmann::json(notification)})},
+  Send(notification.KtlUserId, "NOTIFICATIONS", {{"notification", nlohmann::json::array({nlohmann::json(notification)})},
                          {"meta", {{"total", counts.total}, {"unread_count", counts.unread_count}}}});
 }
 
@@ -161,8 +167,9 @@ void SetContactEventQueries(ContactEventQueries queries) {
   g_contactQueries = std::move(queries);
 }
 
-void BroadcastContactResponse(const KtlUser& contact) {
-  auto user = GetKtlUserByKtlId(SignedInUserId());
+void BroadcastContactResponse(int64_t ktlUserId, const KtlUser& contact) {
+  if (ktlUserId <= 0) return;
+  auto user = GetKtlUserByKtlId(ktlUserId);
   if (!user.ok()) return;
   auto q = ContactQueries();
   if (!q.GetTrustedContactsTotal || !q.GetRequestedContactsTotal || !q.GetUserContactsByType) {
@@ -176,33 +183,29 @@ void BroadcastContactResponse(const KtlUser& contact) {
   filter["ktl_id"] = std::to_string(contact.KtlId);
   auto contacts = q.GetUserContactsByType(user.value.Id, contact.KtlUserStatus, filter);
   nlohmann::json list = contacts.ok() && contacts.value.is_array() ? contacts.value : nlohmann::json::array();
-  Send("CONTACTS", {{"contacts", list}, {"meta", meta}});
+  Send(ktlUserId, "CONTACTS", {{"contacts", list}, {"meta", meta}});
 }
 
-void BroadcastAddressBookContactResponse(const std::string& primaryEmail,
-                                         const std::function<nlohmann::json()>& combinedView) {
-  nlohmann::json contacts = nlohmann::json::array();
-  int64_t owner = SignedInUserId();
-  if (owner > 0) {
-    auto user = GetKtlUserByKtlId(owner);
-    if (!user.ok()) {
-      base::logs::Error("GetKtlUserByKtlId retrieve error");
-      return;
-    }
-    auto q = ContactQueries();
-    if (!q.GetContactsIncludingAddressBook) {
-      base::logs::Warning("BroadcastAddressBookContactResponse: the contact queries are not built yet; no event sent");
-      return;
-    }
-    base::logs::Info("building from query");
-    auto found = q.GetContactsIncludingAddressBook(user.value.Id, user.value.KtlId,
-                                                   {{"limit", "1"}, {"email", primaryEmail}});
-    if (found.ok() && found.value.is_array()) contacts = found.value;
-  } else {
-    base::logs::Info("building from AddressBookContact object");
-    contacts.push_back(combinedView());
+void BroadcastAddressBookContactResponse(int64_t ktlUserId, const std::string& primaryEmail) {
+  if (ktlUserId <= 0) {
+    base::logs::Info("BroadcastAddressBookContactResponse: no user; no event sent");
+    return;
   }
-  Send("CONTACTS", {{"contacts", contacts}, {"meta", ZeroContactMeta()}});
+  auto user = GetKtlUserByKtlId(ktlUserId);
+  if (!user.ok()) {
+    base::logs::Error("GetKtlUserByKtlId retrieve error");
+    return;
+  }
+  auto q = ContactQueries();
+  if (!q.GetContactsIncludingAddressBook) {
+    base::logs::Warning("BroadcastAddressBookContactResponse: the contact queries are not built yet; no event sent");
+    return;
+  }
+  base::logs::Info("building from query");
+  nlohmann::json contacts = nlohmann::json::array();
+  auto found = q.GetContactsIncludingAddressBook(user.value.Id, user.value.KtlId, {{"limit", "1"}, {"email", primaryEmail}});
+  if (found.ok() && found.value.is_array()) contacts = found.value;
+  Send(ktlUserId, "CONTACTS", {{"contacts", contacts}, {"meta", ZeroContactMeta()}});
 }
 
 }  // namespace models

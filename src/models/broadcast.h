@@ -1,9 +1,15 @@
 #pragma once
 // The interface events: each Broadcast function reads what its event needs,
 // builds the content {"type": NAME, "data": payload} and hands it to the
-// event hub (websocket_service::Publish), waiting while the hub's queue is
+// event hub (websocket_service::PublishFor), waiting while the hub's queue is
 // full. None answers an error: a record that cannot be found ends the
 // function without an event (with an Error line where noted).
+//
+// Every one of these events carries a user's data, so each names its owner
+// (a service id), found from what it is given: a message, conversation or
+// folder through its e-mail account, a notification by its own user. Only
+// that user's signed-in interfaces receive it; an event whose owner cannot
+// be found is sent to no one.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +38,8 @@ void BroadcastSingleEmail(int64_t emailId);
 // Error line) when the conversation, the folder or the row is missing.
 void BroadcastSingleConversation(int64_t conversationId, int64_t folderId);
 // "EMAIL_REMOVE" with the bare identifier for a deleted copy (IsDeleted 1),
-// else "EMAIL_UPDATE" with its flags as integers. Reads nothing.
+// else "EMAIL_UPDATE" with its flags as integers. Reads only the copy's
+// account, for its owner.
 void BroadcastEmailStatusNotification(KtlEmail email, KtlEmailData data);
 // "CONVERSATION_UPDATE": the identifier, the aggregate flags and counts
 // (left out when they cannot be read) and the folders it is filed in.
@@ -41,10 +48,14 @@ void BroadcastEmailConversationStatusNotification(int64_t conversationId);
 // functions above.
 void InstallEventPorts();
 
-// "EMAILS" with the caller's payload.
-void BroadcastEmails(const nlohmann::json& payload);
-// "CONVERSATIONS" with the caller's payload.
-void BroadcastConversations(const nlohmann::json& payload);
+// The owner of an e-mail account: its EmailAccountKtlUserId, 0 when the
+// account cannot be read.
+int64_t EventOwnerOfAccount(int64_t emailAccountId);
+
+// "EMAILS" with the caller's payload, for the user with that service id.
+void BroadcastEmails(int64_t ktlUserId, const nlohmann::json& payload);
+// "CONVERSATIONS" with the caller's payload, for the user with that service id.
+void BroadcastConversations(int64_t ktlUserId, const nlohmann::json& payload);
 // Sends nothing.
 void BroadcastUnreadEmailNotification();
 // "NOTIFICATIONS": {"notification": [the record], "meta": {"total", "unread_count"}}
@@ -70,19 +81,20 @@ struct ContactEventQueries {
 };
 void SetContactEventQueries(ContactEventQueries queries);
 
-// "CONTACTS" for one contact of the signed-in user: {"contacts": the contact's
-// views, "meta": {"fully_trusted", "mostly_trusted", "requested"}}.
-void BroadcastContactResponse(const KtlUser& contact);
+// "CONTACTS" for one contact of the user with service id `ktlUserId` (the
+// user the caller works for): {"contacts": the contact's views, "meta":
+// {"fully_trusted", "mostly_trusted", "requested"}}.
+void BroadcastContactResponse(int64_t ktlUserId, const KtlUser& contact);
 
-// "CONTACTS" for an address-book entry, all three counters 0. With a
-// signed-in user the contacts are looked up by the entry's address, else the
-// entry's own view (`combinedView`, its UserContactCombined JSON) is sent.
-void BroadcastAddressBookContactResponse(const std::string& primaryEmail,
-                                         const std::function<nlohmann::json()>& combinedView);
-// The same for the contacts subsystem's record (PrimaryEmail, UserContactCombined()).
+// "CONTACTS" for an address-book entry of the user with service id
+// `ktlUserId`, all three counters 0: that user's contacts looked up by the
+// entry's address. With no user (0) nothing is sent: an address book is
+// nobody's to see then.
+void BroadcastAddressBookContactResponse(int64_t ktlUserId, const std::string& primaryEmail);
+// The same for the contacts subsystem's record (PrimaryEmail).
 template <typename AddressBookContact>
-void BroadcastAddressBookContactResponse(const AddressBookContact& entry) {
-  BroadcastAddressBookContactResponse(entry.PrimaryEmail, [&entry] { return nlohmann::json(entry.UserContactCombined()); });
+void BroadcastAddressBookContactResponse(int64_t ktlUserId, const AddressBookContact& entry) {
+  BroadcastAddressBookContactResponse(ktlUserId, entry.PrimaryEmail);
 }
 
 }  // namespace models

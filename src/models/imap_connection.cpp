@@ -83,12 +83,14 @@ void CountFailure(const EmailSettings& settings, const EmailAccount& account, bo
   }
   int64_t count = std::get<int64_t>(rows.value[0][0]);
   if (count >= 3) {
-    websocket_service::Publish(nlohmann::json{{"type", "EMAIL_AUTHENTICATION_FAILED"},
-                                              {"data",
-                                               {{"success", false},
-                                                {"email_account_id", account.Id},
-                                                {"email_address", account.EmailAccountEmail},
-                                                {"use_oauth", useOauth}}}});
+    // It names the account's address: its owner's to see.
+    websocket_service::PublishFor(account.EmailAccountKtlUserId,
+                                  nlohmann::json{{"type", "EMAIL_AUTHENTICATION_FAILED"},
+                                                 {"data",
+                                                  {{"success", false},
+                                                   {"email_account_id", account.Id},
+                                                   {"email_address", account.EmailAccountEmail},
+                                                   {"use_oauth", useOauth}}}});
   }
 }
 

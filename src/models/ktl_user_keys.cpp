@@ -73,7 +73,9 @@ void ExportPublicHalf(const KtlUser& user, const ktlpgp::PGPKeyPair& pair, Servi
   pub.value.ExportContent(as);
 }
 
-void PublishSyncUid() { websocket_service::Publish(nlohmann::json{{"type", "SYNC_UID"}, {"data", nlohmann::json::object()}}); }
+void PublishSyncUid(int64_t ktlUserId) {
+  websocket_service::PublishFor(ktlUserId, nlohmann::json{{"type", "SYNC_UID"}, {"data", nlohmann::json::object()}});
+}
 
 }  // namespace
 
@@ -192,12 +194,12 @@ bool KtlUser::CheckUidsNeedSync(ServiceUser& as) {
   }
   if (passphrase.empty()) {
     base::logs::Error("CheckUidsNeedSync :: empty passphrase");
-    PublishSyncUid();
+    PublishSyncUid(KtlId);
     return true;
   }
   if (auto err = SyncUidsToOpenPGPKey(privateKey.value, passphrase, as)) {
     base::logs::Error("SyncUidsToOpenPGPKey error", err.message());
-    PublishSyncUid();
+    PublishSyncUid(KtlId);
   }
   return true;
 }

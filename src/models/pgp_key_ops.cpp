@@ -164,7 +164,7 @@ void NotifyNewPrivateKey(int64_t owner) {
   auto [record, needed] = user.value.CheckPrivateKeySync(*SignedInServiceUser());
   if (needed) {
     base::logs::Info("need private key sync");
-    websocket_service::Publish(nlohmann::json{{"type", "SYNC_PRIVATE_KEY"}, {"data", {{"new_private_key", true}}}});
+    websocket_service::PublishFor(owner, nlohmann::json{{"type", "SYNC_PRIVATE_KEY"}, {"data", {{"new_private_key", true}}}});
   } else {
     base::logs::Info("don't need private key sync ");
   }

@@ -165,6 +165,12 @@ void ForgetTokenInSession(framework::Session& session) {
   session.SetHoldsSignIn(false);
 }
 
+int64_t SessionTokenOwner(const framework::Session& session, int64_t now) {
+  auto cached = session.Get<models::OauthAccessToken>(kSessionTokenKey);
+  if (!cached || !models::TokenRecordLive(*cached, now)) return 0;
+  return cached->ResourceOwnerId > 0 ? cached->ResourceOwnerId : 0;
+}
+
 framework::FilterFunc APISecretAuth(SecretLookup lookup) {
   return [lookup](framework::Context& ctx) { CheckSignature(ctx, lookup, "miss query param: signature"); };
 }

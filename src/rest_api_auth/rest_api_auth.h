@@ -2,6 +2,7 @@
 // Request authentication of the local API: the application signature, the
 // bearer token (with its web-session cache), the combined filter of the
 // account namespaces and the guard of the download routes.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 // service tokens are always taken from the current record.
 void StoreTokenInSession(framework::Session& session, const models::OauthAccessToken& token);
 void ForgetTokenInSession(framework::Session& session);
+// The service id of the user whose token the session holds, when that
+// token is still unexpired at `now` (Unix seconds); 0 otherwise.
+int64_t SessionTokenOwner(const framework::Session& session, int64_t now);
 
 // The user of this request: the token record that the request's own bearer
 // token (or, on a download, its web session) named when the filter let it

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr size_t kChannelCapacity = 10;
 constexpr size_t kArchiveSize = 20;
+constexpr char kPingPayload[] = "kestrelle";
+
+using Clock = std::chrono::steady_clock;
 
 // The channels of the hub (events; the sockets' own requests) share one lock;
 // each has its own capacity.
@@ -47,12 +51,22 @@ class Hub {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     publish_.clear();
-    sockets_.clear();
+    sockets_.clear();  // a MakeRoom still waiting learns of it (broken promise)
   }
 
   bool Running() {
     std::lock_guard<std::mutex> lock(mu_);
     return running_ && !stopping_;
+  }
+
+  void SetPingTiming(std::chrono::milliseconds interval, std::chrono::milliseconds bound) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ping_interval_ = interval.count() > 0 ? interval : kDefaultPingInterval;
+      ping_bound_ = bound.count() > 0 ? bound : kDefaultPingBound;
+      timing_changed_ = true;
+    }
+    cv_.notify_all();
   }
 
   template <typename T>
@@ -66,12 +80,27 @@ class Hub {
   }
 
   bool Publish(Event e) { return Send(publish_, std::move(e)); }
-  bool Subscribe(Subscriber s) { return Send(sockets_, SocketRequest{Work::kSubscribe, std::move(s), {}}); }
+  bool Subscribe(Subscriber s) { return Send(sockets_, SocketRequest{Work::kSubscribe, std::move(s), {}, {}}); }
   void Pong(std::string name, std::string payload) {
-    Send(sockets_, SocketRequest{Work::kPong, Subscriber{std::move(name), nullptr}, std::move(payload)});
+    Send(sockets_, SocketRequest{Work::kPong, Subscriber{std::move(name), nullptr, {}}, std::move(payload), {}});
+  }
+  void Answered(std::string name) {
+    Send(sockets_, SocketRequest{Work::kAnswered, Subscriber{std::move(name), nullptr, {}}, {}, {}});
   }
   void Unsubscribe(std::string name) {
-    Send(sockets_, SocketRequest{Work::kUnsubscribe, Subscriber{std::move(name), nullptr}, {}});
+    Send(sockets_, SocketRequest{Work::kUnsubscribe, Subscriber{std::move(name), nullptr, {}}, {}, {}});
+  }
+  bool MakeRoom(std::chrono::milliseconds wait) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto closed = answer->get_future();
+    if (!Send(sockets_, SocketRequest{Work::kMakeRoom, {}, {}, answer})) return false;
+    answer.reset();  // the hub's copy alone keeps the promise
+    if (closed.wait_for(wait) != std::future_status::ready) return false;
+    try {
+      return closed.get();
+    } catch (const std::future_error&) {
+      return false;  // the hub stopped first
+    }
   }
 
   std::vector<Event> Archive() {
@@ -87,11 +116,12 @@ class Hub {
  private:
   // One unit of work the hub takes from a channel.
   struct Work {
-    enum Kind { kSubscribe, kPublish, kUnsubscribe, kPong } kind;
+    enum Kind { kSubscribe, kPublish, kUnsubscribe, kPong, kAnswered, kMakeRoom } kind;
     Subscriber subscriber;
     Event event;
     std::string name;
     std::string payload;
+    std::shared_ptr<std::promise<bool>> answer;
   };
 
   // What a connection handler asks of the hub about its socket: to join, to
@@ -102,6 +132,14 @@ class Hub {
     Work::Kind kind;
     Subscriber subscriber;
     std::string payload;
+    std::shared_ptr<std::promise<bool>> answer;
+  };
+
+  // A listed socket with the hub's own record of its pings.
+  struct Member {
+    Subscriber subscriber;
+    bool ping_outstanding = false;
+    Clock::time_point ping_sent;
   };
 
   void Loop() {
@@ -109,11 +147,26 @@ class Hub {
     // Which channel to try first alternates, so a busy one cannot starve
     // the other.
     int turn = 0;
+    Clock::time_point next_ping = Clock::now() + ping_interval_;
     while (true) {
-      cv_.wait(lock, [this] {
-        return stopping_ || !publish_.empty() || !sockets_.empty();
+      cv_.wait_until(lock, next_ping, [this] {
+        return stopping_ || timing_changed_ || !publish_.empty() || !sockets_.empty();
       });
       if (stopping_) break;
+      if (timing_changed_) {
+        timing_changed_ = false;
+        next_ping = Clock::now() + ping_interval_;
+      }
+      // The ping round comes before more work, so a steady stream of events
+      // cannot put it off.
+      if (Clock::now() >= next_ping) {
+        const auto bound = ping_bound_;
+        next_ping = Clock::now() + ping_interval_;
+        lock.unlock();
+        PingRound(bound);
+        lock.lock();
+        continue;
+      }
       Work work;
       bool got = false;
       for (int i = 0; i < 2 && !got; ++i) {
@@ -121,84 +174,117 @@ class Hub {
           if (!sockets_.empty()) {
             SocketRequest& r = sockets_.front();
             if (r.kind == Work::kSubscribe) {
-              work = Work{Work::kSubscribe, std::move(r.subscriber), {}, {}, {}};
+              work = Work{Work::kSubscribe, std::move(r.subscriber), {}, {}, {}, {}};
             } else {
-              work = Work{r.kind, {}, {}, std::move(r.subscriber.Name), std::move(r.payload)};
+              work = Work{r.kind, {}, {}, std::move(r.subscriber.Name), std::move(r.payload), std::move(r.answer)};
             }
             sockets_.pop_front();
             got = true;
           }
         } else if (!publish_.empty()) {
-          work = Work{Work::kPublish, {}, std::move(publish_.front()), {}, {}};
+          work = Work{Work::kPublish, {}, std::move(publish_.front()), {}, {}, {}};
           publish_.pop_front();
           got = true;
         }
       }
       turn = (turn + 1) % 2;
       room_cv_.notify_all();
+      if (!got) continue;
       lock.unlock();
-      Handle(std::move(work));
+      std::deque<Work> own;
+      own.push_back(std::move(work));
+      Handle(std::move(own));
       lock.lock();
     }
     lock.unlock();
     // Shut-down: close every socket so their readers end.
-    for (auto& s : subscribers_) Close(s);
+    for (auto& m : subscribers_) Close(m.subscriber);
     subscribers_.clear();
     lock.lock();
     names_.clear();
   }
 
+  static Work Removal(std::string name) { return Work{Work::kUnsubscribe, {}, {}, std::move(name), {}, {}}; }
+
+  // The user whose token the socket's session holds now: 0 for none (also
+  // when it has no session), nothing when its session has ended.
+  static std::optional<int64_t> UserOf(const Member& m) {
+    if (!m.subscriber.SessionUser) return 0;
+    try {
+      return m.subscriber.SessionUser();
+    } catch (...) {
+      return 0;
+    }
+  }
+
   // Runs on the hub thread. Work the hub produces itself (join and leave
   // events, removals after failed writes) is done right here, in order,
   // never by waiting on its own channels.
-  void Handle(Work work) {
-    std::deque<Work> own;
-    own.push_back(std::move(work));
+  void Handle(std::deque<Work> own) {
     while (!own.empty()) {
       Work w = std::move(own.front());
       own.pop_front();
       switch (w.kind) {
         case Work::kSubscribe: {
-          if (isUserExist(subscribers_, w.subscriber.Name)) {
+          if (Find(w.subscriber.Name) != nullptr) {
             base::logs::Info("Old user rejoined websocket");
             break;
           }
-          subscribers_.push_back(std::move(w.subscriber));
+          subscribers_.push_back(Member{std::move(w.subscriber), false, {}});
           SyncNames();
-          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().Name, ""), {}, {}});
+          own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_JOIN, subscribers_.back().subscriber.Name, ""), {}, {}, {}});
           base::logs::Info("New Client joined  Websocket.");
           break;
         }
         case Work::kPublish: {
           std::vector<std::string> failed = Broadcast(w.event);
           KeepInArchive(std::move(w.event));
-          for (auto& name : failed) own.push_back(Work{Work::kUnsubscribe, {}, {}, std::move(name), {}});
+          for (auto& name : failed) own.push_back(Removal(std::move(name)));
           break;
         }
         case Work::kPong: {
-          for (auto& s : subscribers_) {
-            if (s.Name != w.name || !s.Conn) continue;
-            try {
-              s.Conn->sendFrame(w.payload.data(), static_cast<int>(w.payload.size()),
-                                static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | Poco::Net::WebSocket::FRAME_OP_PONG);
-            } catch (...) {
-              own.push_back(Work{Work::kUnsubscribe, {}, {}, s.Name, {}});
-            }
+          Member* m = Find(w.name);
+          if (m == nullptr || !m->subscriber.Conn) break;
+          try {
+            m->subscriber.Conn->sendFrame(w.payload.data(), static_cast<int>(w.payload.size()),
+                                          static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) |
+                                              Poco::Net::WebSocket::FRAME_OP_PONG);
+          } catch (...) {
+            own.push_back(Removal(w.name));
+          }
+          break;
+        }
+        case Work::kAnswered: {
+          if (Member* m = Find(w.name)) m->ping_outstanding = false;
+          break;
+        }
+        case Work::kMakeRoom: {
+          // Signed-in sockets are the interface's: only one whose session
+          // holds no token gives way, the one that joined first.
+          bool closed = false;
+          for (const Member& m : subscribers_) {
+            if (!m.subscriber.Conn) continue;
+            const auto user = UserOf(m);
+            if (user && *user > 0) continue;
+            base::logs::Info("WebSocket closed to make room for a new one:", m.subscriber.Name);
+            own.push_front(Removal(m.subscriber.Name));
+            closed = true;
             break;
           }
+          if (w.answer) w.answer->set_value(closed);
           break;
         }
         case Work::kUnsubscribe: {
           for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-            if (it->Name != w.name) continue;
-            Subscriber gone = std::move(*it);
+            if (it->subscriber.Name != w.name) continue;
+            Subscriber gone = std::move(it->subscriber);
             subscribers_.erase(it);
             SyncNames();
             if (gone.Conn) {
               Close(gone);
               base::logs::Error("WebSocket closed:", gone.Name);
             }
-            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}, {}});
+            own.push_front(Work{Work::kPublish, {}, NewEvent(EVENT_LEAVE, gone.Name, ""), {}, {}, {}});
             break;
           }
           break;
@@ -207,19 +293,73 @@ class Hub {
     }
   }
 
-  std::vector<std::string> Broadcast(const Event& event) {
-    const std::string text = EncodeContent(event.Content) + "\n";
-    std::vector<std::string> failed;
-    for (auto& s : subscribers_) {
-      if (!s.Conn) continue;
+  // Each socket gets a ping when it has none unanswered; one whose ping
+  // stayed unanswered for `bound` is closed, and so is one whose session
+  // has ended.
+  void PingRound(std::chrono::milliseconds bound) {
+    std::deque<Work> own;
+    const auto now = Clock::now();
+    for (Member& m : subscribers_) {
+      if (!m.subscriber.Conn) continue;
+      if (!UserOf(m)) {
+        base::logs::Info("WebSocket of an ended session:", m.subscriber.Name);
+        own.push_back(Removal(m.subscriber.Name));
+        continue;
+      }
+      if (m.ping_outstanding) {
+        if (now - m.ping_sent >= bound) {
+          base::logs::Info("WebSocket answered no ping:", m.subscriber.Name);
+          own.push_back(Removal(m.subscriber.Name));
+        }
+        continue;
+      }
       try {
-        int sent = s.Conn->sendFrame(text.data(), static_cast<int>(text.size()), Poco::Net::WebSocket::FRAME_TEXT);
-        if (sent < 0) failed.push_back(s.Name);
+        m.subscriber.Conn->sendFrame(kPingPayload, static_cast<int>(sizeof kPingPayload - 1),
+                                     static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) |
+                                         Poco::Net::WebSocket::FRAME_OP_PING);
+        m.ping_outstanding = true;
+        m.ping_sent = now;
       } catch (...) {
-        failed.push_back(s.Name);
+        own.push_back(Removal(m.subscriber.Name));
+      }
+    }
+    Handle(std::move(own));
+  }
+
+  // Writes the event to the sockets it is meant for; answers the sockets to
+  // remove (a failed write, an ended session).
+  std::vector<std::string> Broadcast(const Event& event) {
+    std::vector<std::string> failed;
+    if (event.Owner != kEveryone && event.Owner <= 0) return failed;
+    const std::string text = EncodeContent(event.Content) + "\n";
+    for (auto& m : subscribers_) {
+      if (!m.subscriber.Conn) continue;
+      if (event.Owner != kEveryone) {
+        // Asked now, not at the socket's start: a session signs in and out
+        // while its socket stays open.
+        const auto user = UserOf(m);
+        if (!user) {
+          failed.push_back(m.subscriber.Name);
+          continue;
+        }
+        if (*user != event.Owner) continue;
+      }
+      try {
+        int sent = m.subscriber.Conn->sendFrame(text.data(), static_cast<int>(text.size()),
+                                                Poco::Net::WebSocket::FRAME_TEXT);
+        if (sent < 0) failed.push_back(m.subscriber.Name);
+      } catch (...) {
+        failed.push_back(m.subscriber.Name);
       }
     }
     return failed;
+  }
+
+  Member* Find(const std::string& name) {
+    for (auto& m : subscribers_) {
+      if (m.subscriber.Name == name) return &m;
+    }
+    return nullptr;
   }
 
   void KeepInArchive(Event event) {
@@ -230,7 +370,7 @@ class Hub {
 
   void SyncNames() {
     std::vector<std::string> names;
-    for (const auto& s : subscribers_) names.push_back(s.Name);
+    for (const auto& m : subscribers_) names.push_back(m.subscriber.Name);
     std::lock_guard<std::mutex> lock(mu_);
     names_ = std::move(names);
   }
@@ -250,13 +390,14 @@ class Hub {
 
   std::mutex mu_;
   std::condition_variable cv_, room_cv_;
-  bool running_ = false, stopping_ = false;
+  bool running_ = false, stopping_ = false, timing_changed_ = false;
+  std::chrono::milliseconds ping_interval_ = kDefaultPingInterval, ping_bound_ = kDefaultPingBound;
   std::thread thread_;
   std::deque<Event> publish_;
   std::deque<SocketRequest> sockets_;
   std::deque<Event> archive_;
   std::vector<std::string> names_;
-  std::vector<Subscriber> subscribers_;  // hub thread only
+  std::vector<Member> subscribers_;  // hub thread only
 };
 
 Hub& TheHub() {
@@ -267,22 +408,33 @@ Hub& TheHub() {
 }  // namespace
 
 Event NewEvent(EventType type, const std::string& user, nlohmann::ordered_json content) {
-  return Event{type, user, static_cast<int64_t>(std::time(nullptr)), std::move(content)};
+  Event e{type, user, static_cast<int64_t>(std::time(nullptr)), std::move(content)};
+  e.Owner = kEveryone;
+  return e;
 }
 
 void Publish(Event event) { TheHub().Publish(std::move(event)); }
 
-void Publish(nlohmann::json content) {
-  Event e;
-  e.Content = nlohmann::ordered_json(content);  // a map: its keys stay sorted
-  TheHub().Publish(std::move(e));
-}
-
-void Publish(nlohmann::ordered_json content) {
+namespace {
+void PublishContent(int64_t owner, nlohmann::ordered_json content) {
   Event e;
   e.Content = std::move(content);
+  e.Owner = owner;
   TheHub().Publish(std::move(e));
 }
+}  // namespace
+
+void PublishFor(int64_t ktlUserId, nlohmann::json content) {
+  PublishContent(ktlUserId > 0 ? ktlUserId : 0, nlohmann::ordered_json(content));  // a map: its keys stay sorted
+}
+
+void PublishFor(int64_t ktlUserId, nlohmann::ordered_json content) {
+  PublishContent(ktlUserId > 0 ? ktlUserId : 0, std::move(content));
+}
+
+void PublishToEveryone(nlohmann::json content) { PublishContent(kEveryone, nlohmann::ordered_json(content)); }
+
+void PublishToEveryone(nlohmann::ordered_json content) { PublishContent(kEveryone, std::move(content)); }
 
 void InitializeWebsocket() { TheHub().Start(); }
 void StopWebsocket() { TheHub().Stop(); }
@@ -291,6 +443,11 @@ bool WebsocketRunning() { return TheHub().Running(); }
 bool Subscribe(Subscriber subscriber) { return TheHub().Subscribe(std::move(subscriber)); }
 void Leave(const std::string& name) { TheHub().Unsubscribe(name); }
 void Pong(const std::string& name, std::string payload) { TheHub().Pong(name, std::move(payload)); }
+void Answered(const std::string& name) { TheHub().Answered(name); }
+bool MakeRoom(std::chrono::milliseconds wait) { return TheHub().MakeRoom(wait); }
+void SetPingTiming(std::chrono::milliseconds interval, std::chrono::milliseconds bound) {
+  TheHub().SetPingTiming(interval, bound);
+}
 
 std::string CreateRandSocketUser() {
   thread_local std::mt19937 gen(std::random_device{}());

@@ -262,7 +262,7 @@ TEST_F(UserIdSyncTest, TheSameAddressesInAnotherOrderNeedNothing) {
     return std::vector<std::string>{second, first};
   });
   kestrelle_test::LogCapture logs;
-  accounts_env::EventClient events;
+  accounts_env::EventClient events(user_);
   EXPECT_FALSE(row_.CheckUidsNeedSync(*models::SignedInServiceUser()));
   EXPECT_FALSE(logs.Contains("Passphrase requested"));
   EXPECT_TRUE(accounts_env::OfType(events.Drain(), "SYNC_UID").empty());
@@ -272,7 +272,7 @@ TEST_F(UserIdSyncTest, TheSameAddressesInAnotherOrderNeedNothing) {
 TEST_F(UserIdSyncTest, AnEmptyUidsColumnListsNothingAndARememberedPassphraseSyncs) {
   Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; }, false);
   Remember("right passphrase");
-  accounts_env::EventClient events;
+  accounts_env::EventClient events(user_);
   EXPECT_TRUE(row_.CheckUidsNeedSync(*models::SignedInServiceUser()));
   EXPECT_TRUE(accounts_env::OfType(events.Drain(), "SYNC_UID").empty());
   EXPECT_EQ(Sorted(gpg_.UidEmails(Private().Content)), Accounts());
@@ -290,7 +290,7 @@ TEST_F(UserIdSyncTest, WithoutAUsablePassphraseTheInterfaceIsAskedOnceAndNothing
     Prepare([](const std::string& first, const std::string&) { return std::vector<std::string>{first}; });
     if (!c.remembered.empty()) Remember(c.remembered);
     kestrelle_test::LogCapture logs;
-    accounts_env::EventClient events;
+    accounts_env::EventClient events(user_);
     EXPECT_TRUE(row_.CheckUidsNeedSync(*models::SignedInServiceUser()));
     auto sync = accounts_env::OfType(events.Drain(), "SYNC_UID");
     ASSERT_EQ(sync.size(), 1u);

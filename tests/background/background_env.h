@@ -43,11 +43,14 @@ kestrelle_test::HttpReply Call(const std::string& method, const std::string& pat
 
 // One interface connected to /websocket of the program's server (the
 // shared event client: Next skips the "" that joins and leaves send and
-// fails the case when nothing came within 10 s). Its end waits until the hub
-// has let the socket go, so later tests start with none.
+// fails the case when nothing came within 10 s), its web session signed in
+// as the user with that service id. Its end waits until the hub has let the
+// socket go, so later tests start with none.
 class WsClient : public kestrelle_test::EventClient {
  public:
-  WsClient() : kestrelle_test::EventClient(ServerPort(), std::chrono::seconds(10)) {}
+  explicit WsClient(int64_t ktlUserId)
+      : kestrelle_test::EventClient(ServerPort(), std::chrono::seconds(10),
+                                    kestrelle_test::SignedInSessionCookie(ktlUserId)) {}
   ~WsClient();
 };
 

@@ -21,6 +21,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The service id of the mailbox's owner; the test's interface is signed in as them.
+constexpr int64_t kOwner = 7;
+
 // A mailbox of one account: an inbox with 7 messages in 3 conversations
 // (3, 2 and 2 messages) and an archive holding a second copy from the first.
 class EventsTest : public BackgroundTest {
@@ -92,7 +95,7 @@ class EventsTest : public BackgroundTest {
   // event is the sentinel sent after it.
   Json After(WsClient& client, const std::function<void()>& call) {
     call();
-    models::BroadcastEmails(Json{{"sentinel", ++sentinels}});
+    models::BroadcastEmails(kOwner, Json{{"sentinel", ++sentinels}});
     Json first = client.Next();
     if (first == Json{{"type", "EMAILS"}, {"data", {{"sentinel", sentinels}}}}) return "nothing";
     Json sentinel = client.Next();
@@ -110,7 +113,7 @@ class EventsTest : public BackgroundTest {
 TEST_F(EventsTest, MessageAndFolderEventsCarryTheirPayloadsKeyForKey) {
   kestrelle_test::mail::RecordingPorts formatters;  // the reading package's formatters
   models::InstallEventPorts();
-  WsClient client;
+  WsClient client(kOwner);
 
   Json folder = inbox;
   folder["mail_count"] = 3;  // conversations, not messages
@@ -172,9 +175,9 @@ TEST_F(EventsTest, MessageAndFolderEventsCarryTheirPayloadsKeyForKey) {
        "nothing"},
       {"a conversation in a missing folder", [&] { models::BroadcastSingleConversation(conversations[1].Id, 999999); },
        "nothing"},
-      {"emails payload", [] { models::BroadcastEmails(Json{{"emails", Json::array()}, {"meta", {{"total", 0}}}}); },
+      {"emails payload", [] { models::BroadcastEmails(kOwner, Json{{"emails", Json::array()}, {"meta", {{"total", 0}}}}); },
        {{"type", "EMAILS"}, {"data", {{"emails", Json::array()}, {"meta", {{"total", 0}}}}}}},
-      {"conversations payload", [] { models::BroadcastConversations(Json{{"conversations", Json::array({1})}}); },
+      {"conversations payload", [] { models::BroadcastConversations(kOwner, Json{{"conversations", Json::array({1})}}); },
        {{"type", "CONVERSATIONS"}, {"data", {{"conversations", Json::array({1})}}}}},
       {"unread count: never sent", [] { models::BroadcastUnreadEmailNotification(); }, "nothing"},
   };
@@ -194,7 +197,7 @@ TEST_F(EventsTest, MessageAndFolderEventsCarryTheirPayloadsKeyForKey) {
 }
 
 TEST_F(EventsTest, AConversationWhoseAggregateFailsIsSentWithItsIdentifierAndFoldersOnly) {
-  WsClient client;
+  WsClient client(kOwner);
   kestrelle_test::LogCapture logs;
   ASSERT_FALSE(orm::Exec("ALTER TABLE email RENAME TO email_away"));
   Json got = After(client, [&] { models::BroadcastEmailConversationStatusNotification(conversations[0].Id); });
@@ -207,7 +210,7 @@ TEST_F(EventsTest, AConversationWhoseAggregateFailsIsSentWithItsIdentifierAndFol
 
 TEST_F(EventsTest, TheStoresFlagChangesReachTheInterface) {
   models::InstallEventPorts();
-  WsClient client;
+  WsClient client(kOwner);
   // A flag the server reports for UID 101 of the inbox (the first message).
   models::UpdateKtlEmailFlags(accountId, inbox.Id, 7, 1, 1, 101);
   Json got = client.Next();
@@ -219,7 +222,7 @@ TEST_F(EventsTest, TheStoresFlagChangesReachTheInterface) {
 }
 
 TEST_F(EventsTest, NotificationEventsCountVisibleAndUnreadRowsOfTheOwner) {
-  WsClient client;
+  WsClient client(kOwner);
   models::KtlNotification newest;
   for (int status : {0, 0, 1, 1, 1, -1}) {
     models::KtlNotification n;
@@ -243,27 +246,25 @@ TEST_F(EventsTest, NotificationEventsCountVisibleAndUnreadRowsOfTheOwner) {
 }
 
 TEST_F(EventsTest, ContactEventsUseTheContactQueriesWhenTheyExist) {
-  WsClient client;
+  WsClient client(kOwner);
   struct Entry {
     std::string PrimaryEmail = "bob@example.org";
     Json UserContactCombined() const { return {{"id", "address_book_contact-3"}, {"email", PrimaryEmail}}; }
   } entry;
   const Json zeros = {{"fully_trusted", 0}, {"mostly_trusted", 0}, {"requested", 0}};
 
-  // Nobody signed in: the entry's own view.
-  EXPECT_EQ(After(client, [&] { models::BroadcastAddressBookContactResponse(entry); }),
-            (Json{{"type", "CONTACTS"}, {"data", {{"contacts", Json::array({entry.UserContactCombined()})}, {"meta", zeros}}}}));
+  // No user: an address book is nobody's to see.
+  EXPECT_EQ(After(client, [&] { models::BroadcastAddressBookContactResponse(0, entry); }), "nothing");
 
   models::KtlUser me;
-  me.KtlId = 7;
+  me.KtlId = kOwner;
   ASSERT_FALSE(models::AddKtlUser(me).err);
-  SignIn(7);
   models::KtlUser bob;
   bob.KtlId = 55;
   bob.KtlUserStatus = "friend";
   // Without the contacts package nothing is sent.
-  EXPECT_EQ(After(client, [&] { models::BroadcastContactResponse(bob); }), "nothing");
-  EXPECT_EQ(After(client, [&] { models::BroadcastAddressBookContactResponse(entry); }), "nothing");
+  EXPECT_EQ(After(client, [&] { models::BroadcastContactResponse(kOwner, bob); }), "nothing");
+  EXPECT_EQ(After(client, [&] { models::BroadcastAddressBookContactResponse(kOwner, entry); }), "nothing");
 
   std::vector<std::string> asked;
   models::ContactEventQueries q;
@@ -281,11 +282,11 @@ TEST_F(EventsTest, ContactEventsUseTheContactQueriesWhenTheyExist) {
     return Json::array({{{"id", "contact-55"}}});
   };
   models::SetContactEventQueries(q);
-  EXPECT_EQ(After(client, [&] { models::BroadcastContactResponse(bob); }),
+  EXPECT_EQ(After(client, [&] { models::BroadcastContactResponse(kOwner, bob); }),
             (Json{{"type", "CONTACTS"},
                   {"data", {{"contacts", Json::array({{{"ktl_id", 55}}})},
                             {"meta", {{"fully_trusted", 4}, {"mostly_trusted", 2}, {"requested", 1}}}}}}));
-  EXPECT_EQ(After(client, [&] { models::BroadcastAddressBookContactResponse(entry); }),
+  EXPECT_EQ(After(client, [&] { models::BroadcastAddressBookContactResponse(kOwner, entry); }),
             (Json{{"type", "CONTACTS"}, {"data", {{"contacts", Json::array({{{"id", "contact-55"}}})}, {"meta", zeros}}}}));
   const std::string row = std::to_string(models::GetKtlUserByKtlId(7).value.Id);
   EXPECT_EQ(asked, (std::vector<std::string>{"trusted full user_id=" + row, "trusted partial user_id=" + row,

@@ -41,7 +41,9 @@ void ImapAccountTest::SetUp() {
   }
   oauth2utils::SetExtraCaFile(Service().CaFile());
   Service().ClearRequests();
-  events_ = std::make_unique<EventClient>(server_->Port());
+  // The interface of the accounts' owner (AddAccount): their events reach it.
+  events_ = std::make_unique<EventClient>(server_->Port(), std::chrono::seconds(20),
+                                          kestrelle_test::SignedInSessionCookie(kOwner));
 }
 
 void ImapAccountTest::TearDown() {
@@ -59,7 +61,7 @@ void ImapAccountTest::TearDown() {
 models::EmailAccount ImapAccountTest::AddAccount(const AccountSpec& spec) {
   models::EmailAccount account;
   account.EmailAccountEmail = spec.email;
-  account.EmailAccountKtlUserId = 42;
+  account.EmailAccountKtlUserId = kOwner;
   account.EmailAccountKtlEmailAccountId = 900;
   account.EmailAccountEnabled = spec.enabled;
   account.EmailAccountIsPrimary = 1;

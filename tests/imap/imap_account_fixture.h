@@ -42,6 +42,9 @@ struct AccountSpec {
 
 class ImapAccountTest : public models_test::ModelsDbTest {
  protected:
+  // The service id of the user every account of these tests belongs to.
+  static constexpr int64_t kOwner = 42;
+
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;

@@ -81,7 +81,7 @@ TEST_F(KeysImportTest, GenerateMakesTheActivePairAndReportsEachStep) {
     const auto before = Keys();
     if (!c.serviceAccepts)
       Env::Get().Service().Script("POST", "keys", Answer::Json(422, {{"error", "refused"}, {"error_description", "no"}}));
-    accounts_env::EventClient events;
+    accounts_env::EventClient events(user_);
     const std::string passphrase = Pass("generated key passphrase");
     auto reply = Call("POST", "/api/keys/generate", {{"passphrase", passphrase}});
     EXPECT_EQ(Steps(events.Drain()), (std::vector<std::string>{"generate", "storing", "uploading", "completed"}));
@@ -161,7 +161,7 @@ TEST_F(KeysImportTest, GenerateRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    accounts_env::EventClient events;
+    accounts_env::EventClient events(user_);
     auto reply = Call("POST", "/api/keys/generate", c.form);
     EXPECT_EQ(reply.status, c.status);
     auto body = Parsed(reply);

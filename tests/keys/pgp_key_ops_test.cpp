@@ -268,7 +268,7 @@ TEST_F(PgpKeyOpsTest, NewPrivateKeyNoticeOnlyForAKeyNotStoredHere) {
       row.ServerKeyId = serverId;
       models::UpdatePgpKeyById(row);
     }
-    accounts_env::EventClient events;
+    accounts_env::EventClient events(user);
     models::NotifyNewPrivateKey(user.KtlId);
     auto notices = accounts_env::OfType(events.Drain(), "SYNC_PRIVATE_KEY");
     ASSERT_EQ(notices.size(), c.notices);

@@ -328,7 +328,7 @@ std::vector<models::KtlNotification> Notifications() {
 
 TEST_F(UpdateCheckTest, NewerVersionTellsTheSignedInUserOnceAndReachesTheInterface) {
   auto user = Env::Get().SignIn("notify");
-  accounts_env::EventClient events;
+  accounts_env::EventClient events(user);
   ServeFeed(200, Feed(Entry("2.3.0", "release", "https://x/r")));
   auto checked = models::CheckForUpdate(true);
   ASSERT_FALSE(checked.err) << checked.err.message();
@@ -399,7 +399,7 @@ TEST_F(UpdateCheckTest, NobodySignedInOrUserIdZeroIsNotTold) {
 
 TEST_F(UpdateCheckTest, AFailedInsertLeavesTheRowUnmarkedSoTheUserIsToldLater) {
   auto user = Env::Get().SignIn("failing");
-  accounts_env::EventClient events;
+  accounts_env::EventClient events(user);
   ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_notifications BEFORE INSERT ON notifications "
                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   ServeFeed(200, Feed(Entry("2.3.0", "t", "u")));

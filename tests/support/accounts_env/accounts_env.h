@@ -9,6 +9,7 @@
 //   env.ResetDatabase();
 //   auto user = env.SignIn("ann@example.org", "Ann", "Lee");
 //   auto reply = env.Call("GET", "/api/sites/", user);
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -99,10 +100,13 @@ std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fi
                       const std::vector<FilePart>& files, std::string* content_type);
 
 // An interface connected to this world's /websocket (see the kit's
-// EventClient: Next, Drain; every wait bounded).
+// EventClient: Next, Drain; every wait bounded), its web session signed in
+// as the user: the user's events reach it.
 class EventClient : public kestrelle_test::EventClient {
  public:
-  EventClient() : kestrelle_test::EventClient(Env::Get().Port()) {}
+  explicit EventClient(const User& user)
+      : kestrelle_test::EventClient(Env::Get().Port(), std::chrono::seconds(20),
+                                    kestrelle_test::SignedInSessionCookie(user.KtlId)) {}
 };
 
 // The events of one type among `events`.

@@ -8,9 +8,13 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 
+#include "framework/session.h"
+#include "models/oauth_access_token.h"
+#include "rest_api_auth/rest_api_auth.h"
 #include "websocket_service/websocket_service.h"
 
 namespace kestrelle_test {
@@ -19,31 +23,42 @@ namespace {
 
 constexpr const char* kMarkerType = "TEST_MARKER";
 
-// The next frame's text; nothing when none came within the receive bound or
-// the socket closed.
+// The next data frame's text; nothing when none came within the receive
+// bound or the socket closed. The hub's pings are answered on the way, as a
+// browser answers them, so a long test's socket stays subscribed.
 std::optional<std::string> Receive(Poco::Net::WebSocket& ws, std::string* why) {
-  Poco::Buffer<char> buffer(0);
-  int flags = 0;
-  int n = 0;
-  try {
-    n = ws.receiveFrame(buffer, flags);
-  } catch (const std::exception& e) {
-    *why = std::string("no websocket frame arrived within the bound (") + e.what() + ")";
-    return std::nullopt;
+  while (true) {
+    Poco::Buffer<char> buffer(0);
+    int flags = 0;
+    int n = 0;
+    try {
+      n = ws.receiveFrame(buffer, flags);
+      const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+      if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
+        ws.sendFrame(buffer.begin(), static_cast<int>(buffer.size()),
+                     static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | Poco::Net::WebSocket::FRAME_OP_PONG);
+        continue;
+      }
+      if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) n = 0;
+    } catch (const std::exception& e) {
+      *why = std::string("no websocket frame arrived within the bound (") + e.what() + ")";
+      return std::nullopt;
+    }
+    if (n <= 0) {
+      *why = "the websocket was closed";
+      return std::nullopt;
+    }
+    return std::string(buffer.begin(), buffer.end());
   }
-  if (n <= 0) {
-    *why = "the websocket was closed";
-    return std::nullopt;
-  }
-  return std::string(buffer.begin(), buffer.end());
 }
 
 }  // namespace
 
-EventClient::EventClient(uint16_t port, std::chrono::seconds bound) {
+EventClient::EventClient(uint16_t port, std::chrono::seconds bound, const std::string& cookie) {
   session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
   Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
   request.setHost("127.0.0.1:" + std::to_string(port));
+  if (!cookie.empty()) request.set("Cookie", cookie);
   Poco::Net::HTTPResponse response;
   ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
   ws_->setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));  // a bound for a broken case
@@ -88,7 +103,7 @@ nlohmann::json EventClient::Next() {
 
 std::vector<nlohmann::json> EventClient::Drain() {
   const int marker = ++marker_;
-  websocket_service::Publish(nlohmann::json{{"type", kMarkerType}, {"data", {{"n", marker}}}});
+  websocket_service::PublishToEveryone(nlohmann::json{{"type", kMarkerType}, {"data", {{"n", marker}}}});
   std::vector<nlohmann::json> out;
   while (true) {
     auto event = Next();
@@ -102,6 +117,18 @@ std::vector<nlohmann::json> EventClient::Drain() {
     }
     out.push_back(event);
   }
+}
+
+std::string SignedInSessionCookie(int64_t ktlUserId) {
+  auto& store = framework::GlobalSessions();
+  auto session = store.Create();
+  models::OauthAccessToken token;
+  token.Id = 1;
+  token.ResourceOwnerId = ktlUserId;
+  token.CreatedAt = static_cast<int64_t>(std::time(nullptr));
+  token.ExpiresIn = 3600;
+  rest_api_auth::StoreTokenInSession(*session, token);
+  return store.CookieName() + "=" + session->Id();
 }
 
 }  // namespace kestrelle_test

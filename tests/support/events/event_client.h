@@ -3,9 +3,14 @@
 // program publishes, skipping the hub's join and leave notices (""). Every
 // wait is bounded; one that ends without what it waited for fails the
 // running test with what did not arrive.
+//
+// A user's data reaches only sockets whose web session holds that user's
+// token: a client that is to see a user's events connects with the cookie
+// of such a session (SignedInSessionCookie).
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +24,11 @@ namespace kestrelle_test {
 
 class EventClient {
  public:
-  // Connects to /websocket on the loopback port and waits until the hub has
-  // taken the socket on (its own join notice came back).
-  explicit EventClient(uint16_t port, std::chrono::seconds bound = std::chrono::seconds(20));
+  // Connects to /websocket on the loopback port (sending `cookie` as the
+  // Cookie header when given) and waits until the hub has taken the socket
+  // on (its own join notice came back).
+  explicit EventClient(uint16_t port, std::chrono::seconds bound = std::chrono::seconds(20),
+                       const std::string& cookie = "");
   ~EventClient();
   EventClient(const EventClient&) = delete;
   EventClient& operator=(const EventClient&) = delete;
@@ -40,5 +47,10 @@ class EventClient {
   std::unique_ptr<Poco::Net::WebSocket> ws_;
   int marker_ = 0;
 };
+
+// A web session in the process's session store that holds an unexpired
+// token of the user with this service id, as a sign-in leaves it; answers
+// the Cookie header that names it.
+std::string SignedInSessionCookie(int64_t ktlUserId);
 
 }  // namespace kestrelle_test
