@@ -231,6 +231,11 @@ bool IsLoopbackHost(const std::string& host) {
 struct Stream::Tls {
   gnutls_session_t session = nullptr;
   std::shared_ptr<Credentials> credentials;  // kept alive while the session uses them
+  // What the peer's certificate is checked against: the name dialled and the
+  // TLS server purpose. GnuTLS reads these during the handshake (and any later
+  // one), so they live as long as the session.
+  std::string verifyName;
+  gnutls_typed_vdata_st verifyData[2] = {};
   ~Tls() {
     if (session) gnutls_deinit(session);
   }
@@ -294,8 +299,16 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
   }
   if (!config.AcceptAllCertificates) {
     if (config.ServerName.empty()) return ktl::Error(ktl::ErrorKind::BadInput, "tls: no server name to verify");
-    // Chain and host name, checked inside the handshake: a failure ends it.
-    gnutls_session_set_verify_cert(tls->session, config.ServerName.c_str(), 0);
+    // Chain, host name and purpose, checked inside the handshake: a failure
+    // ends it. Without the purpose a certificate the authority issued for
+    // client authentication only (a user's or a device's) would pass as the
+    // server's; GnuTLS checks no purpose unless one is given.
+    tls->verifyName = config.ServerName;
+    tls->verifyData[0].type = GNUTLS_DT_DNS_HOSTNAME;
+    tls->verifyData[0].data = reinterpret_cast<unsigned char*>(tls->verifyName.data());
+    tls->verifyData[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+    tls->verifyData[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+    gnutls_session_set_verify_cert2(tls->session, tls->verifyData, 2, 0);
   }
   gnutls_transport_set_int(tls->session, fd_);
 

@@ -29,6 +29,12 @@ struct Pki {
   kestrelle_test::TestCa untrusted{dir.path() / "untrusted", "Unknown CA"};
   kestrelle_test::CertificateFiles localhost = trusted.Issue("localhost", {"DNS:localhost"});
   kestrelle_test::CertificateFiles stranger = untrusted.Issue("localhost", {"DNS:localhost"});
+  // Issued by the trusted CA for other purposes than a TLS server's.
+  kestrelle_test::CertificateFiles clientOnly = trusted.Issue("localhost", {"DNS:localhost"}, "clientAuth");
+  kestrelle_test::CertificateFiles emailOnly = trusted.Issue("localhost", {"DNS:localhost"}, "emailProtection");
+  kestrelle_test::CertificateFiles serverAndClient =
+      trusted.Issue("localhost", {"DNS:localhost"}, "serverAuth,clientAuth");
+  kestrelle_test::CertificateFiles anyPurpose = trusted.Issue("localhost", {"DNS:localhost"}, "");
 };
 
 // Made once for the binary, removed with its folder when the binary ends.
@@ -57,7 +63,9 @@ class MailTlsTest : public ::testing::Test {
   void TearDown() override { mailtls::SetExtraCaFile(""); }
 
   std::unique_ptr<TlsListener> Listen(TlsListener::Mode mode, bool trustedCert = true) {
-    const auto& cert = trustedCert ? pki().localhost : pki().stranger;
+    return Listen(mode, trustedCert ? pki().localhost : pki().stranger);
+  }
+  std::unique_ptr<TlsListener> Listen(TlsListener::Mode mode, const kestrelle_test::CertificateFiles& cert) {
     return std::make_unique<TlsListener>(TlsListener::Options{mode, cert.Cert, cert.Key});
   }
 
@@ -83,25 +91,33 @@ class MailTlsTest : public ::testing::Test {
 TEST_F(MailTlsTest, VerificationOutcomes) {
   struct Case {
     const char* what;
-    bool trustedCert;
+    const kestrelle_test::CertificateFiles& cert;
     bool extraCa;
     std::string name;
     bool acceptAll;
     bool connects;
   };
+  const auto& good = pki().localhost;
   const std::vector<Case> cases = {
-      {"trusted chain, matching name", true, true, "localhost", false, true},
-      {"no extra CA: chain unknown", true, false, "localhost", false, false},
-      {"address instead of the certificate's name", true, true, "127.0.0.1", false, false},
-      {"another name", true, true, "mail.example.com", false, false},
-      {"upper-case name still matches (DNS names ignore case)", true, true, "LOCALHOST", false, true},
-      {"untrusted authority", false, true, "localhost", false, false},
-      {"accept all, without the CA", true, false, "localhost", true, true},
-      {"accept all, untrusted authority, wrong name", false, false, "127.0.0.1", true, true},
+      {"trusted chain, matching name", good, true, "localhost", false, true},
+      {"no extra CA: chain unknown", good, false, "localhost", false, false},
+      {"address instead of the certificate's name", good, true, "127.0.0.1", false, false},
+      {"another name", good, true, "mail.example.com", false, false},
+      {"upper-case name still matches (DNS names ignore case)", good, true, "LOCALHOST", false, true},
+      {"untrusted authority", pki().stranger, true, "localhost", false, false},
+      {"accept all, without the CA", good, false, "localhost", true, true},
+      {"accept all, untrusted authority, wrong name", pki().stranger, false, "127.0.0.1", true, true},
+      // The purpose: a certificate the CA issued for client authentication
+      // (or mail signing) only is not a server's.
+      {"purpose client authentication only", pki().clientOnly, true, "localhost", false, false},
+      {"purpose e-mail protection only", pki().emailOnly, true, "localhost", false, false},
+      {"purposes server and client authentication", pki().serverAndClient, true, "localhost", false, true},
+      {"no purpose named (any purpose)", pki().anyPurpose, true, "localhost", false, true},
+      {"accept all, purpose client authentication only", pki().clientOnly, false, "localhost", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto server = Listen(TlsListener::Mode::Echo, c.trustedCert);
+    auto server = Listen(TlsListener::Mode::Echo, c.cert);
     mailtls::SetExtraCaFile(c.extraCa ? pki().trusted.CaFile() : "");
     auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{c.name, c.acceptAll, false}, limits);
     if (c.connects) {
