@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -578,6 +579,67 @@ TEST_F(ExecutorTest, OnlyAGetIsSentAgainWhenItsKeptConnectionCloses) {
     EXPECT_EQ(Service().RequestsTo(row.method, "account").size(), row.sent);
     Service().ClearScripts();
   }
+}
+
+// Each call's kept connection is closed by the service under its request:
+// each is sent again on a new connection, however many times that happened
+// on the same handle before (libcurl counts those resends on the handle and,
+// unreset, gives up at once after five: "Connection died, tried 5 times").
+TEST_F(ExecutorTest, EveryCallWhoseKeptConnectionDiesIsSentAgain) {
+  ASSERT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept connection
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    Answer drop;
+    drop.Kind = Answer::Mode::Drop;
+    Service().Script("GET", "account", drop);
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, 200) << r.Error;
+  }
+}
+
+// A service that closes idle connections after 1 s, and calls spaced below
+// and above that on several threads: a call that meets a connection the
+// service closed (before libcurl sees it is gone, or while its request goes
+// out) is sent again on a new one, however often that happened on the same
+// handle before. No call may fail for it.
+TEST_F(ExecutorTest, NoCallFailsBecauseTheServiceClosedAnIdleConnection) {
+  fake_service::Options options;
+  options.KeepAlive = true;
+  options.KeepAliveTimeout = std::chrono::seconds(1);
+  fake_service::FakeService closing(options);
+  ktl_api_sdk::Configure(closing.BaseUrl(), closing.ClientId(), closing.ClientSecret());
+  ktl_api_sdk::SetExtraCaFile(closing.CaFile());
+  const auto tokens = closing.IssueTokens(closing.AddUser("idle@example.org", "pw-idle-Secret!"));
+
+  constexpr int kThreads = 5;
+  constexpr int kCallsEach = 20;
+  // Gaps from 0.6 s to 1.4 s: reuses before, at and after the service's limit.
+  const std::vector<int> gapsMs = {600, 1400, 950, 1050, 1000, 800, 1200, 990, 1010, 1100};
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();  // the trace of failed calls
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapsMs[(t * 3 + i) % gapsMs.size()]));
+        ApiResult r = ktl_api_sdk::ExecuteAuthJson("GET", "account", tokens.AccessToken, {});
+        if (r.StatusCode != 200) {
+          ++failed;
+          std::lock_guard lock(mu);
+          failures.push_back(std::to_string(r.StatusCode) + " " + r.Error);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kCallsEach << ", first: " << (failures.empty() ? "" : failures[0]);
+  closing.Stop();
+  UseSharedService();
 }
 
 TEST_F(ExecutorTest, AnExtraCaFileThatCannotBeReadTrustsOnlyTheSystemStore) {

@@ -303,7 +303,7 @@ void FakeService::Impl::Start() {
   params->setMaxThreads(32);
   params->setMaxQueued(64);
   params->setKeepAlive(options.KeepAlive);
-  params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+  params->setKeepAliveTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(options.KeepAliveTimeout.count()) * 1000));
   pool = std::make_unique<Poco::ThreadPool>(2, 40);
   server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *pool, socket, params);
   server->start();
