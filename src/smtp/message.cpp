@@ -429,8 +429,11 @@ void PartTail(Sink& w, const Attachment& a) {
   w << "=?UTF-8?B?" << Base64(name) << "?=\"" << kCRLF << kCRLF;
 }
 
-void TypeRow(Sink& w, const Attachment& a) {
-  const std::string type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
+// The type of an attachment part by its file name's extension; a name the
+// table does not know is sent as bytes under its display name.
+void TypeRow(Sink& w, const Attachment& a, bool never_signature = false) {
+  std::string type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
+  if (never_signature && base::codec::AsciiLower(type).rfind("application/pgp-signature", 0) == 0) type.clear();
   if (!type.empty()) {
     w << "Content-Type: " << type << kCRLF;
   } else {
@@ -635,7 +638,10 @@ std::string Message::encryptedForm(bool with_password) {
     w << EncryptedParts;
     if (password) {
       w << kCRLF << "--" << b1 << kCRLF;
-      TypeRow(w, *password);
+      // The password part ("password.asc") holds an encrypted message: typed
+      // by its ".asc" as a signature, a reader would take it for one and not
+      // open it. Other ".asc" attachments keep the table's type.
+      TypeRow(w, *password, /*never_signature=*/true);
       PartTail(w, *password);
       w << password->Data;
     }
