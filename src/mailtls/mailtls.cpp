@@ -47,6 +47,14 @@ std::string g_credentialsCaFile;
 
 ktl::Error TransportError(const std::string& text) { return ktl::Error(ktl::ErrorKind::Transport, text); }
 
+// A host name as error texts show it: the name comes from an account's
+// settings and the texts are logged, so a long one is shown in part.
+std::string Shown(const std::string& host) {
+  constexpr size_t kMaxShown = 200;
+  if (host.size() <= kMaxShown) return host;
+  return host.substr(0, kMaxShown) + "... (" + std::to_string(host.size()) + " bytes)";
+}
+
 ktl::Result<std::shared_ptr<Credentials>> CurrentCredentials() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   if (g_credentials && g_credentialsCaFile == g_extraCaFile) return g_credentials;
@@ -132,10 +140,10 @@ ktl::Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, int 
                       : state->cv.wait_until(lock, deadline, [&] { return state->done; });
   if (!finished) {
     state->abandoned = true;
-    return TransportError("dial tcp " + host + ":" + service + ": name resolution timed out");
+    return TransportError("dial tcp " + Shown(host) + ":" + service + ": name resolution timed out");
   }
   if (state->rc != 0) {
-    return TransportError("dial tcp " + host + ":" + service + ": lookup " + host + ": " +
+    return TransportError("dial tcp " + Shown(host) + ":" + service + ": lookup " + Shown(host) + ": " +
                           ::gai_strerror(state->rc));
   }
   std::vector<sockaddr_storage> out;
@@ -252,7 +260,7 @@ std::unique_ptr<Stream> Stream::Adopt(int fd, const Timeouts& timeouts) {
 }
 
 ktl::Result<std::unique_ptr<Stream>> Stream::Dial(const std::string& host, int port, const Timeouts& timeouts) {
-  const std::string address = host + ":" + std::to_string(port);
+  const std::string address = Shown(host) + ":" + std::to_string(port);
   if (host.empty() || port <= 0 || port > 65535) {
     return ktl::Error(ktl::ErrorKind::BadInput, "dial tcp " + address + ": invalid address");
   }
@@ -323,7 +331,8 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
     }
     if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
       unsigned status = gnutls_session_get_verify_cert_status(tls->session);
-      return TransportError("tls: certificate of " + config.ServerName + " not accepted: " + VerifyStatusText(status));
+      return TransportError("tls: certificate of " + Shown(config.ServerName) +
+                            " not accepted: " + VerifyStatusText(status));
     }
     if (gnutls_error_is_fatal(rc)) return TransportError(std::string("tls: handshake failed: ") + gnutls_strerror(rc));
     // A warning alert: the handshake goes on, within the same limit.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mime/error_text.h"
+
 namespace sasl {
 namespace {
 
@@ -87,14 +89,16 @@ class Xoauth2Client final : public Client {
 
 }  // namespace
 
-std::string Xoauth2Error::Error() const { return "XOAUTH2 authentication error (" + Status + ")"; }
+// The status is the server's text: quoted only in part when long.
+std::string Xoauth2Error::Error() const { return "XOAUTH2 authentication error (" + mime::Excerpt(Status) + ")"; }
 
 ktl::Result<Xoauth2Error> ParseXoauth2Error(const std::string& challenge) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(challenge);
   } catch (const nlohmann::json::exception& e) {
-    return ktl::Error(std::string("xoauth2 challenge: ") + e.what());
+    // The parser's message repeats the text it last read, which may be long.
+    return ktl::Error("xoauth2 challenge: " + mime::Excerpt(e.what()));
   }
   Xoauth2Error report;
   if (doc.is_null()) return report;

@@ -138,7 +138,8 @@ bool IsNoTlsLabel(const std::string& label);
 // rendered by its flags (PGP/MIME, password form or plain). Refuses, before
 // connecting, envelope addresses that hold CR, LF, NUL, "<" or ">" and
 // header values that hold CR, LF or NUL. Succeeds once the end of the data
-// was accepted, whatever QUIT then meets.
+// was accepted, whatever QUIT then meets. The error's text is fit to log: the
+// password is taken out and what it quotes of the server is bounded.
 ktl::Error SendMail(const std::string& address, const std::string& label, sasl::Client* mechanism,
                     const std::string& from, const std::vector<std::string>& to, Message& message,
                     const std::string& username, const std::string& password);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/codec.h"
+#include "mime/error_text.h"
 #include "mime/media_type.h"
 
 namespace smtp {
@@ -555,14 +556,15 @@ ktl::Error Message::CheckHeaderValues() const {
     if (breaks(*value)) return refuse(std::string("the ") + name);
   }
   for (const auto& [name, value] : AdditionalHeaders) {
-    if (breaks(name) || breaks(value)) return refuse("the additional header " + HeaderClean(name));
+    if (breaks(name) || breaks(value)) return refuse("the additional header " + mime::Excerpt(HeaderClean(name)));
   }
   std::vector<const Attachment*> parts;
   for (const auto& a : Attachments) parts.push_back(&a);
   if (PasswordAttachment) parts.push_back(&*PasswordAttachment);
   for (const Attachment* a : parts) {
-    if (breaks(a->DisplayName)) return refuse("the DisplayName of attachment " + HeaderClean(a->Filename));
-    if (breaks(a->XAttachmentId)) return refuse("the XAttachmentId of attachment " + HeaderClean(a->Filename));
+    const std::string name = mime::Excerpt(HeaderClean(a->Filename));
+    if (breaks(a->DisplayName)) return refuse("the DisplayName of attachment " + name);
+    if (breaks(a->XAttachmentId)) return refuse("the XAttachmentId of attachment " + name);
   }
   return {};
 }

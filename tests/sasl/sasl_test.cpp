@@ -155,6 +155,13 @@ TEST(Sasl, Xoauth2ChallengesThatAreNotAReport) {
     EXPECT_EQ(next.err.message().find("XOAUTH2 authentication error"), std::string::npos) << next.err.message();
     EXPECT_FALSE(next.value.has_value());
   }
+  // A server's text of a megabyte reaches the error (and so the log) only in part.
+  const std::string huge(1 << 20, 'x');
+  for (const std::string& challenge : {"{\"status\":\"" + huge + "\"}", "{\"status\":\"" + huge}) {
+    auto next = sasl::NewXoauth2Client("u", "t")->Next(challenge);
+    ASSERT_TRUE(next.err);
+    EXPECT_LE(next.err.message().size(), 400u) << next.err.message().substr(0, 100);
+  }
   auto parsed = sasl::ParseXoauth2Error(R"({"status":"401","schemes":"bearer","scope":"mail"})");
   ASSERT_FALSE(parsed.err);
   EXPECT_EQ(parsed.value.Status, "401");

@@ -550,6 +550,29 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
   smtp::SetTimeouts(saved);
 }
 
+// Errors are logged by the callers: what a server or an account setting puts
+// into them is bounded, with the server's reason still at the start.
+TEST(ScriptedPeerTest, ErrorTextsQuoteOnlyPartOfHugeInput) {
+  std::string huge_refusal;
+  for (int i = 0; i < 200; ++i) huge_refusal += "550-5.7.1 " + std::string(4000, 'r') + "\r\n";
+  huge_refusal += "550 5.7.1 end\r\n";
+  ScriptedPeer peer({Send("220 hi\r\n"), kLine, Send("250 hi\r\n"), kLine, Send(huge_refusal)});
+  smtp::Message m = SampleMessage();
+  ktl::Error err = smtp::SendMail("127.0.0.1:" + std::to_string(peer.port()), "None", nullptr, "a@example.org",
+                                  {"b@example.org"}, m, "", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("550 5.7.1 rrrr", 0), 0u) << err.message().substr(0, 100);
+  EXPECT_LE(err.message().size(), 1100u);
+  peer.Received();
+
+  const std::string long_host(1 << 20, 'h');
+  for (const std::string& address : {long_host + ":25", "localhost:" + long_host, long_host}) {
+    err = smtp::ValidateSMTPConnection(address, "None", nullptr, "", "");
+    ASSERT_TRUE(err);
+    EXPECT_LE(err.message().size(), 600u) << err.message().substr(0, 100);
+  }
+}
+
 // A reply that took most of its limit must not shorten the writes after it:
 // each write has the stream's own limit, whatever a reply read left.
 TEST(SmtpTextTest, AWriteAfterASlowReplyKeepsItsOwnLimit) {
