@@ -234,6 +234,16 @@ ktl::Error DataWriter::put(std::string_view run) {
 
 ktl::Error DataWriter::Write(std::string_view data) {
   if (closed_) return ktl::Error("smtp: the data writer is closed");
+  ktl::Error err = write(data);
+  if (err && !err.Is(ktl::ErrorKind::Transport)) return err;
+  if (err) {
+    closed_ = true;  // the connection is gone: nothing more can follow
+    return client_->afterFailedWrite(err);
+  }
+  return {};
+}
+
+ktl::Error DataWriter::write(std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
     if (state_ == State::CR) {
@@ -275,8 +285,9 @@ ktl::Error DataWriter::Close() {
   if (closed_) return ktl::Error("smtp: the data writer is closed");
   closed_ = true;
   std::string_view tail = state_ == State::BeginLine ? ".\r\n" : state_ == State::CR ? "\n.\r\n" : "\r\n.\r\n";
-  if (auto err = put(tail)) return err;
-  if (auto err = flush()) return err;
+  ktl::Error err = put(tail);
+  if (!err) err = flush();
+  if (err) return client_->afterFailedWrite(err);
   auto reply = client_->text->ReadReply(250, client_->timeouts.DataEnd);
   return reply.err;
 }
@@ -335,8 +346,22 @@ ktl::Error Client::Close() {
 }
 
 ktl::Result<Text::Reply> Client::cmd(int expect, std::string_view line) {
-  if (auto err = text->WriteLine(line)) return err;
+  if (auto err = text->WriteLine(line)) return afterFailedWrite(err);
   return text->ReadReply(expect, timeouts.Reply);
+}
+
+ktl::Error Client::afterFailedWrite(const ktl::Error& writeError) {
+  if (!conn || conn->Fd() < 0) return writeError;
+  // A server that refuses (a message over its size limit, say) may answer
+  // before it has read everything and then close; our next write then fails
+  // with "connection reset" while its reply already waits in our receive
+  // buffer. A write that timed out met a server that stopped reading: its
+  // reply, if any, is here already, so only a short look is spent on it.
+  const bool timedOut = writeError.message().find("timeout") != std::string::npos;
+  const auto limit = timedOut ? std::min(timeouts.Reply, std::chrono::milliseconds(200)) : timeouts.Reply;
+  auto reply = text->ReadReply(0, limit);
+  if (reply.err || reply.value.code < 400) return writeError;
+  return ktl::Error(ReplyError(reply.value.code, reply.value.text).message() + " (" + writeError.message() + ")");
 }
 
 ktl::Error Client::ehlo() {

@@ -550,6 +550,40 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
   smtp::SetTimeouts(saved);
 }
 
+// A server that refuses in the middle of the data (the message is over its
+// size limit) answers and closes without reading the rest: our next write
+// breaks, and the error must carry the server's reason, not only the broken
+// connection.
+TEST(ScriptedPeerTest, ARefusalInTheMiddleOfTheDataKeepsTheServersReason) {
+  const std::string refusal = "552 5.3.4 Message size exceeds fixed maximum message size";
+  struct Case {
+    const char* name;
+    std::vector<Step> tail;  // after DATA was answered 354
+  };
+  const std::vector<Case> cases = {
+      {"refused after the first line of the data", {kLine, Send(refusal + "\r\n"), kClose}},
+      {"refused at once, in several lines",
+       {Send("552-5.3.4 Message size exceeds\r\n552 5.3.4 fixed maximum message size\r\n"), kClose}},
+  };
+  // Far more than the socket buffers of both ends hold.
+  const std::string big(24 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps = UntilData();
+    steps.pop_back();  // the whole data is never read
+    steps.insert(steps.end(), c.tail.begin(), c.tail.end());
+    ScriptedPeer peer(steps);
+    smtp::Message m = SampleMessage();
+    m.Attachments.push_back({"big.bin", "big.bin", big, false, false, "f_big"});
+    const ktl::Error err = smtp::SendMail("127.0.0.1:" + std::to_string(peer.port()), "None", nullptr, "a@example.org",
+                                          {"b@example.org", "c@example.org", "d@example.org"}, m, "", "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("552 5.3.4 Message size exceeds", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find("fixed maximum message size"), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("write"), std::string::npos) << "the broken write stays named: " << err.message();
+  }
+}
+
 // Errors are logged by the callers: what a server or an account setting puts
 // into them is bounded, with the server's reason still at the start.
 TEST(ScriptedPeerTest, ErrorTextsQuoteOnlyPartOfHugeInput) {
