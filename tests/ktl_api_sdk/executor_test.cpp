@@ -637,7 +637,8 @@ TEST_F(ExecutorTest, NoCallFailsBecauseTheServiceClosedAnIdleConnection) {
   }
   for (auto& th : threads) th.join();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kCallsEach << ", first: " << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kCallsEach
+                              << ", first: " << (failures.empty() ? "" : failures[0]);
   closing.Stop();
   UseSharedService();
 }
