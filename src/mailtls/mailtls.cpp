@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,16 +35,21 @@ std::mutex g_settingsMutex;
 Timeouts g_timeouts;
 std::string g_extraCaFile;
 
-// The credentials (trust anchors) are loaded once per extra-CA setting and
-// shared by every session: parsing the system bundle costs milliseconds.
+// The credentials (trust anchors) are loaded once per process and extra-CA
+// setting and shared by every session: parsing the system bundle costs tens
+// of milliseconds of CPU, which no connection should pay again. The load
+// runs under a lock of its own, so that readers of the settings never wait
+// for it, and concurrent first handshakes wait for one load.
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
   ~Credentials() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
 };
+std::mutex g_credentialsMutex;
 std::shared_ptr<Credentials> g_credentials;
 std::string g_credentialsCaFile;
+std::atomic<int> g_trustLoads{0};
 
 ktl::Error TransportError(const std::string& text) { return ktl::Error(ktl::ErrorKind::Transport, text); }
 
@@ -56,23 +62,25 @@ std::string Shown(const std::string& host) {
 }
 
 ktl::Result<std::shared_ptr<Credentials>> CurrentCredentials() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  if (g_credentials && g_credentialsCaFile == g_extraCaFile) return g_credentials;
+  const std::string extraCaFile = ExtraCaFile();
+  std::lock_guard<std::mutex> lock(g_credentialsMutex);
+  if (g_credentials && g_credentialsCaFile == extraCaFile) return g_credentials;
+  ++g_trustLoads;
   auto creds = std::make_shared<Credentials>();
   int rc = gnutls_certificate_allocate_credentials(&creds->cred);
   if (rc < 0) return ktl::Error(std::string("tls: credentials: ") + gnutls_strerror(rc));
   // A missing or empty system store leaves only the extra CA; the handshake
   // then fails on any other server, which is the safe outcome.
   gnutls_certificate_set_x509_system_trust(creds->cred);
-  if (!g_extraCaFile.empty()) {
-    rc = gnutls_certificate_set_x509_trust_file(creds->cred, g_extraCaFile.c_str(), GNUTLS_X509_FMT_PEM);
+  if (!extraCaFile.empty()) {
+    rc = gnutls_certificate_set_x509_trust_file(creds->cred, extraCaFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rc <= 0) {
-      return ktl::Error("tls: cannot read the CA file " + g_extraCaFile + ": " +
+      return ktl::Error("tls: cannot read the CA file " + extraCaFile + ": " +
                         (rc < 0 ? gnutls_strerror(rc) : "no certificate in it"));
     }
   }
   g_credentials = creds;
-  g_credentialsCaFile = g_extraCaFile;
+  g_credentialsCaFile = extraCaFile;
   return creds;
 }
 
@@ -220,6 +228,10 @@ std::string ExtraCaFile() {
   std::lock_guard<std::mutex> lock(g_settingsMutex);
   return g_extraCaFile;
 }
+
+namespace testing {
+int TrustStoreLoads() { return g_trustLoads.load(); }
+}  // namespace testing
 
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];

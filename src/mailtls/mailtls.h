@@ -114,6 +114,12 @@ class Stream {
   std::unique_ptr<Tls> tls_;
 };
 
+namespace testing {
+// How many times this process has loaded the trust anchors (the system store
+// and the extra CA file) since it started.
+int TrustStoreLoads();
+}  // namespace testing
+
 // True for an IPv4 or IPv6 address literal.
 bool IsIpAddress(const std::string& host);
 // True for a name or address that stays on this machine: "localhost", an

@@ -321,6 +321,37 @@ TEST_F(MailTlsTest, ConcurrentHandshakesShareTheTrustStore) {
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "n" + std::to_string(i) + "\r\n");
 }
 
+// Parsing the system store costs tens of milliseconds of CPU: it happens once
+// per process and extra-CA setting, never per connection, also when many
+// connections start at once.
+TEST_F(MailTlsTest, TheTrustStoreIsLoadedOncePerProcessAndSetting) {
+  auto server = Listen(TlsListener::Mode::Echo);
+  auto dial = [&] {
+    auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{"localhost", false, false}, limits);
+    return s.err ? s.err.message() : Exchange(*s.value, "x");
+  };
+  ASSERT_EQ(dial(), "x\r\n");
+  const int loaded = mailtls::testing::TrustStoreLoads();
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = dial(); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) results.push_back(dial());
+  for (const auto& r : results) EXPECT_EQ(r, "x\r\n");
+  EXPECT_EQ(mailtls::testing::TrustStoreLoads(), loaded) << "no connection loads the trust store again";
+
+  // The extra CA setting is honoured: a new one is loaded (and trusted) once.
+  mailtls::SetExtraCaFile(pki().untrusted.CaFile());
+  EXPECT_NE(dial(), "x\r\n");
+  EXPECT_NE(dial(), "x\r\n");
+  EXPECT_EQ(mailtls::testing::TrustStoreLoads(), loaded + 1);
+  mailtls::SetExtraCaFile(pki().trusted.CaFile());
+  EXPECT_EQ(dial(), "x\r\n");
+  mailtls::SetExtraCaFile(pki().trusted.CaFile());
+  EXPECT_EQ(dial(), "x\r\n");
+  EXPECT_EQ(mailtls::testing::TrustStoreLoads(), loaded + 2);
+}
+
 TEST(MailTlsHosts, LoopbackAndAddresses) {
   struct Case {
     const char* host;
