@@ -321,6 +321,30 @@ TEST_F(MailTlsTest, ConcurrentHandshakesShareTheTrustStore) {
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "n" + std::to_string(i) + "\r\n");
 }
 
+// A server that refuses (a mail server's 552 in the middle of the data) and
+// closes while the client still writes: the write fails, and what the server
+// said before closing can still be read over the TLS session, so the client
+// can report it.
+TEST_F(MailTlsTest, WhatThePeerSaidBeforeClosingIsReadAfterAFailedWrite) {
+  auto server = Listen(TlsListener::Mode::Echo);
+  auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{"localhost", false, false}, limits);
+  ASSERT_FALSE(s.err) << s.err.message();
+  const std::string refuse = "REFUSE 552 5.3.4 too big\r\n";
+  ASSERT_FALSE(s.value->WriteAll(refuse.data(), refuse.size()));
+  const std::string big(24 << 20, 'x');
+  ktl::Error err = s.value->WriteAll(big.data(), big.size());
+  ASSERT_TRUE(err) << "the server read none of it";
+  std::string got;
+  char c;
+  while (got.size() < 100) {
+    auto n = s.value->Read(&c, 1);
+    if (n.err || n.value == 0) break;
+    got += c;
+    if (c == '\n') break;
+  }
+  EXPECT_EQ(got, "552 5.3.4 too big\r\n") << "after " << err.message();
+}
+
 // Parsing the system store costs tens of milliseconds of CPU: it happens once
 // per process and extra-CA setting, never per connection, also when many
 // connections start at once.
