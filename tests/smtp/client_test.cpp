@@ -559,12 +559,24 @@ TEST(ScriptedPeerTest, ARefusalInTheMiddleOfTheDataKeepsTheServersReason) {
   struct Case {
     const char* name;
     std::vector<Step> tail;  // after DATA was answered 354
+    std::string starts;      // how the error starts
+    std::string holds;       // and what it holds besides
   };
   const std::vector<Case> cases = {
-      {"refused after the first line of the data", {kLine, Send(refusal + "\r\n"), kClose}},
+      {"refused after the first line of the data", {kLine, Send(refusal + "\r\n"), kClose}, refusal, "write"},
       {"refused at once, in several lines",
-       {Send("552-5.3.4 Message size exceeds\r\n552 5.3.4 fixed maximum message size\r\n"), kClose}},
+       {Send("552-5.3.4 Message size exceeds\r\n552 5.3.4 fixed maximum message size\r\n"), kClose},
+       "552 5.3.4 Message size exceeds", "fixed maximum message size"},
+      // What comes back after the broken write is read within the reply's
+      // bounds, and no answer, however odd, turns the failure into success.
+      {"a megabyte of garbage instead of a reply", {kLine, Send(std::string(1 << 20, 'g')), kClose}, "write", ""},
+      {"a reply that is not a refusal", {kLine, Send("250 2.0.0 fine\r\n"), kClose}, "write", ""},
+      {"stops reading and stays silent", {kLine, {Step::Pause, "3000"}}, "write: i/o timeout", ""},
   };
+  const smtp::Timeouts saved = smtp::GetTimeouts();
+  smtp::Timeouts t = saved;
+  t.Reply = std::chrono::seconds(1);  // also each write's limit
+  smtp::SetTimeouts(t);
   // Far more than the socket buffers of both ends hold.
   const std::string big(24 << 20, 'x');
   for (const auto& c : cases) {
@@ -575,13 +587,17 @@ TEST(ScriptedPeerTest, ARefusalInTheMiddleOfTheDataKeepsTheServersReason) {
     ScriptedPeer peer(steps);
     smtp::Message m = SampleMessage();
     m.Attachments.push_back({"big.bin", "big.bin", big, false, false, "f_big"});
+    const auto started = std::chrono::steady_clock::now();
     const ktl::Error err = smtp::SendMail("127.0.0.1:" + std::to_string(peer.port()), "None", nullptr, "a@example.org",
                                           {"b@example.org", "c@example.org", "d@example.org"}, m, "", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().rfind("552 5.3.4 Message size exceeds", 0), 0u) << err.message();
-    EXPECT_NE(err.message().find("fixed maximum message size"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().rfind(c.starts, 0), 0u) << err.message().substr(0, 200);
+    EXPECT_NE(err.message().find(c.holds), std::string::npos) << err.message().substr(0, 200);
     EXPECT_NE(err.message().find("write"), std::string::npos) << "the broken write stays named: " << err.message();
+    EXPECT_LE(err.message().size(), 1100u);
   }
+  smtp::SetTimeouts(saved);
 }
 
 // Errors are logged by the callers: what a server or an account setting puts
