@@ -562,15 +562,18 @@ TEST_F(ExecutorTest, OnlyGetsRideOnKeptConnections) {
 TEST_F(ExecutorTest, OnlyAGetIsSentAgainWhenItsKeptConnectionCloses) {
   struct Row {
     std::string method;
+    int times;  // how many requests are dropped; 0 for every one
     int status;
     size_t sent;
   };
-  for (const auto& row : std::vector<Row>{{"GET", 200, 2}, {"PUT", 503, 1}}) {
-    SCOPED_TRACE(row.method);
+  // Dropped on the new connection as well: no third send.
+  for (const auto& row : std::vector<Row>{{"GET", 1, 200, 2}, {"GET", 0, 503, 2}, {"PUT", 1, 503, 1}}) {
+    SCOPED_TRACE(row.method + " " + std::to_string(row.times));
     EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept connection
     Service().ClearRequests();
     Answer drop;
     drop.Kind = Answer::Mode::Drop;
+    drop.Times = row.times;
     Service().Script(row.method, "account", drop);
     testing::internal::CaptureStdout();
     ApiResult r = ktl_api_sdk::ExecuteAuthJson(row.method, "account", A(user), {});
@@ -578,6 +581,32 @@ TEST_F(ExecutorTest, OnlyAGetIsSentAgainWhenItsKeptConnectionCloses) {
     EXPECT_EQ(r.StatusCode, row.status);
     EXPECT_EQ(Service().RequestsTo(row.method, "account").size(), row.sent);
     Service().ClearScripts();
+  }
+}
+
+// A kept handle starts each call from the library's defaults and gets every
+// option again: a redirect is answered to the caller, never followed (to
+// another path of the service or to plain HTTP), on the handle and the
+// connection of an earlier call as on a new one.
+TEST_F(ExecutorTest, NoRedirectIsFollowedOnAKeptHandle) {
+  const std::string elsewhere = ktl_api_sdk::CurrentSettings().APIBaseUrl + "elsewhere";
+  const std::string plain = "http://127.0.0.1:" + std::to_string(Service().Port()) + "/elsewhere";
+  for (const std::string& target : {elsewhere, plain}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " to " + target);
+      ASSERT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept handle
+      Service().ClearRequests();
+      Answer moved = Answer::Text(302, "");
+      moved.Location = target;
+      Service().Script(method, "moved", moved);
+      testing::internal::CaptureStdout();
+      ApiResult r = ktl_api_sdk::ExecuteAuthJson(method, "moved", A(user), {});
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.StatusCode, 302) << r.Error;
+      EXPECT_TRUE(Service().RequestsTo("*", "elsewhere").empty()) << "the redirect was followed";
+      EXPECT_EQ(Service().Requests().size(), 1u);
+      Service().ClearScripts();
+    }
   }
 }
 

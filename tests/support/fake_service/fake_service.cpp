@@ -124,6 +124,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     response.setReason(Poco::Net::HTTPResponse::getReasonForStatus(
         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(outcome.Sent.Status)));
     if (!outcome.Sent.ContentType.empty()) response.setContentType(outcome.Sent.ContentType);
+    if (!outcome.Sent.Location.empty()) response.set("Location", outcome.Sent.Location);
     const std::string& body = outcome.Sent.Body;
     response.setContentLength(static_cast<std::streamsize>(body.size()));
     std::ostream& out = response.send();
@@ -355,7 +356,7 @@ FakeService::Impl::Outcome FakeService::Impl::Handle(const RecordedRequest& requ
     ++entry.Used;
     Outcome out;
     out.Kind = entry.Scripted.Kind;
-    out.Sent = Reply{entry.Scripted.Status, entry.Scripted.Body, entry.Scripted.ContentType};
+    out.Sent = Reply{entry.Scripted.Status, entry.Scripted.Body, entry.Scripted.ContentType, entry.Scripted.Location};
     out.CutAfter = entry.Scripted.CutAfter;
     out.Delay = entry.Scripted.Delay;
     return out;

@@ -65,6 +65,8 @@ struct Answer {
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
+  // Sent as the Location header when not empty (a redirect).
+  std::string Location;
   Mode Kind = Mode::Reply;
   size_t CutAfter = 0;
   // Wait before answering (or, for Stall, how long to stay silent; zero means
