@@ -115,20 +115,33 @@ TEST_F(MailTlsTest, VerificationOutcomes) {
       {"no purpose named (any purpose)", pki().anyPurpose, true, "localhost", false, true},
       {"accept all, purpose client authentication only", pki().clientOnly, false, "localhost", true, true},
   };
+  // Each check holds for TLS from the first byte and for an upgrade (STARTTLS)
+  // alike.
+  auto open = [&](const Case& c, bool upgrade, TlsListener& server) -> ktl::Result<std::unique_ptr<Stream>> {
+    const TlsConfig config{c.name, c.acceptAll, false};
+    if (!upgrade) return Stream::DialTls("127.0.0.1", server.port(), config, limits);
+    auto s = Stream::Dial("127.0.0.1", server.port(), limits);
+    if (s.err) return s.err;
+    if (Exchange(*s.value, "STARTTLS") != "OK\r\n") return ktl::Error("no STARTTLS");
+    if (auto err = s.value->StartTls(config)) return err;
+    return std::move(s.value);
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto server = Listen(TlsListener::Mode::Echo, c.cert);
-    mailtls::SetExtraCaFile(c.extraCa ? pki().trusted.CaFile() : "");
-    auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{c.name, c.acceptAll, false}, limits);
-    if (c.connects) {
-      ASSERT_FALSE(s.err) << s.err.message();
-      EXPECT_EQ(Exchange(*s.value, "hello"), "hello\r\n");
-    } else {
-      ASSERT_TRUE(s.err);
-      EXPECT_TRUE(s.err.Is(ktl::ErrorKind::Transport));
-      EXPECT_NE(s.err.message().find("not accepted"), std::string::npos) << s.err.message();
-      // The server never got a finished handshake to talk over.
-      EXPECT_TRUE(server->Sessions().empty());
+    for (bool upgrade : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (upgrade ? ", upgraded" : ""));
+      auto server = Listen(upgrade ? TlsListener::Mode::StartTls : TlsListener::Mode::Echo, c.cert);
+      mailtls::SetExtraCaFile(c.extraCa ? pki().trusted.CaFile() : "");
+      auto s = open(c, upgrade, *server);
+      if (c.connects) {
+        ASSERT_FALSE(s.err) << s.err.message();
+        EXPECT_EQ(Exchange(*s.value, "hello"), "hello\r\n");
+      } else {
+        ASSERT_TRUE(s.err);
+        EXPECT_TRUE(s.err.Is(ktl::ErrorKind::Transport));
+        EXPECT_NE(s.err.message().find("not accepted"), std::string::npos) << s.err.message();
+        // The server never got a finished handshake to talk over.
+        EXPECT_TRUE(server->Sessions().empty());
+      }
     }
   }
 }
