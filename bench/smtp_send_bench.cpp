@@ -3,8 +3,12 @@
 // process of its own, so its peak memory is measured from the level before
 // the message was built. Variants are interleaved round by round; beside our
 // figures stand the floors: the file read and one Base64 encoding (compose),
-// and libcurl sending the same rendered bytes over the same kind of
-// connection (send).
+// and libcurl sending the same message over the same kind of connection
+// (send). The send floor does the work ours does: it renders the message
+// inside its timer (SendMail renders as it sends), its rendered copy counts
+// in its peak memory, and it verifies the server against the same trust
+// anchors, the system store and the test CA, loaded once in its process as
+// ours are.
 //
 // usage: bench_smtp_send [rounds]   (default 5)
 // The mechanism-choice lines SendMail writes to standard error go to
@@ -135,18 +139,19 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-Figures SendFloor(const std::string& file, int port, const std::string& ca) {
+Figures SendFloor(const std::string& file, int port, const std::string& trust) {
   Figures f;
-  const std::string rendered = Compose(file).Bytes();  // made before the measured part
   const long start = StartMemory();
+  smtp::Message m = Compose(file);
   auto t = Clock::now();
+  const std::string rendered = m.Bytes();
   CURL* curl = curl_easy_init();
   Upload upload{&rendered};
   curl_slist* rcpt = curl_slist_append(nullptr, "<bob@example.org>");
   const std::string url = "smtp://localhost:" + std::to_string(port);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, trust.c_str());
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_USERNAME, SmtpServer::kUser);
   curl_easy_setopt(curl, CURLOPT_PASSWORD, SmtpServer::kPassword);
@@ -216,6 +221,18 @@ int main(int argc, char** argv) {
   }
   const std::string file = dir.WriteFile("figures.bin", content).string();
   const std::string tiny = dir.WriteFile("tiny.bin", "x").string();
+  // The floor's trust: the system bundle and the test CA in one file, as
+  // libcurl takes one.
+  std::string anchors;
+  {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::ifstream system(info && info->cainfo ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt");
+    std::ifstream test_ca(server.CaFile());
+    std::stringstream both;
+    both << system.rdbuf() << "\n" << test_ca.rdbuf() << "\n";
+    anchors = both.str();
+  }
+  const std::string trust = dir.WriteFile("trust.pem", anchors).string();
   content.clear();
   content.shrink_to_fit();
 
@@ -228,7 +245,7 @@ int main(int argc, char** argv) {
       {"compose (ours: read + render)", [&] { return ComposeOurs(file); }, {}},
       {"compose floor (read + Base64)", [&] { return ComposeFloor(file); }, {}},
       {"send (ours: SendMail, STARTTLS+AUTH)", [&] { return SendOurs(file, port); }, {}},
-      {"send floor (libcurl, same bytes)", [&] { return SendFloor(file, port, server.CaFile()); }, {}},
+      {"send floor (render + libcurl)", [&] { return SendFloor(file, port, trust); }, {}},
       {"send of a 1-byte attachment (fixed cost)", [&] { return SendOurs(tiny, port); }, {}},
   };
   std::printf("%-46s %10s %14s %14s\n", "variant (round)", "ms", "rendered B", "peak RSS B");
@@ -258,6 +275,12 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %8.1f ms   peak RSS above start %6.1f MiB = %.2f x rendered%s\n", v.name, Median(ms),
                 Median(rss) / (1024.0 * 1024.0), Median(rss) / rendered, ok ? "" : "  (a run FAILED)");
   }
+  auto median_ms = [&](size_t i) {
+    std::vector<double> ms;
+    for (const auto& f : variants[i].results) ms.push_back(f.ms);
+    return Median(ms);
+  };
+  std::printf("\nsend time, ours / floor: %.2f\n", median_ms(2) / median_ms(3));
   curl_global_cleanup();
   return 0;
 }

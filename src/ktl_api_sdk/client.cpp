@@ -273,6 +273,25 @@ bool ValidMethod(const std::string& method) {
          std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// A kept connection idle for longer than this is not used again: servers close
+// idle connections after a few seconds (5 s is common: Apache httpd, Node.js),
+// and one that closes just as our request goes out makes that request fail.
+constexpr auto kMaxConnectionIdle = std::chrono::seconds(4);
+
+// True when a transfer failed the way a kept connection that the server had
+// closed fails: broken while sending or before any byte of a reply came, on a
+// connection this transfer did not open.
+bool StaleConnectionFailure(CURL* curl, CURLcode code) {
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+  long connects = -1;
+  long headerBytes = -1;
+  curl_off_t bodyBytes = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headerBytes);
+  curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+  return connects == 0 && headerBytes == 0 && bodyBytes == 0;
+}
+
 // One HTTPS exchange on a kept or new connection. Any failure before the whole
 // reply body was read (connection, TLS, time-out, a connection broken during
 // the body, a body over the cap) is reported as no reply.
@@ -280,6 +299,7 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
                  const std::optional<std::string>& body, const std::vector<std::string>& headers) {
   Exchange out;
   EnsureCurlInitialised();
+  const auto started = std::chrono::steady_clock::now();
   Lease lease = Pool().Acquire(settings);
   CURL* curl = lease.curl;
   if (!curl) {
@@ -291,42 +311,62 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   for (const auto& h : headers) headerList = curl_slist_append(headerList, h.c_str());
   BodySink sink{&out.body, settings.MaxReplyBytes};
 
-  if (lease.fresh) {
-    // What stays the same for every call of this generation of handles.
-    // Tokens and passwords travel in every request: never over plain HTTP.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, lease.trust->caInfo.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    if (lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  }
+  // A kept handle starts from its defaults on every call: nothing of its last
+  // call is left over, and libcurl 7.88 keeps its count of resends on a dead
+  // kept connection on the handle across calls (after five over the handle's
+  // life the next call gave up at once, "Connection died, tried 5 times");
+  // the reset starts that count afresh. The handle keeps its connections and
+  // its share.
+  if (!lease.fresh) curl_easy_reset(curl);
+  if (lease.fresh && lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle);
+  // Tokens and passwords travel in every request: never over plain HTTP.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, lease.trust->caInfo.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxConnectionIdle.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.Timeout.count()));
   // Only a GET rides on a kept connection. When a kept connection closes
-  // before any byte of the reply, libcurl sends the request once more on a new
-  // one: harmless for a read, but a POST, PUT or DELETE (an invitation
-  // accepted twice answers 404 the second time) must reach the service once.
-  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, method == "GET" ? 0L : 1L);
-  // A kept handle carries the options of its last call: every option that
-  // differs between calls is set on every call.
+  // before any byte of the reply, the request is sent once more on a new one:
+  // harmless for a read, but a POST, PUT or DELETE (an invitation accepted
+  // twice answers 404 the second time) must reach the service once.
+  const bool kept = method == "GET";
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, kept ? 0L : 1L);
   if (body) {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
   } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // no body, and none left from the last call
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
   }
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
+  // The bound covers the whole exchange, a resend included.
+  auto remaining = [&] {
+    auto left = settings.Timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started);
+    return std::max<long>(1, static_cast<long>(left.count()));
+  };
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining());
   CURLcode code = curl_easy_perform(curl);
+  // libcurl resends by itself only when it notices the closed connection
+  // while reading the reply; a request whose sending already failed ("Send
+  // failure: Broken pipe"), or a resend it no longer makes, gets one resend
+  // here, on a connection of its own.
+  if (code != CURLE_OK && kept && !sink.overflow && StaleConnectionFailure(curl, code)) {
+    errorBuffer[0] = 0;
+    out.body.clear();
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining());
+    code = curl_easy_perform(curl);
+  }
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

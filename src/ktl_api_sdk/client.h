@@ -8,8 +8,10 @@
 // handshake and the loading of the trust store); which connection carries a
 // call changes nothing in what the call does, with one exception: a GET whose
 // kept connection closes before any byte of the reply is sent once more on a
-// new connection. Every other method always takes a new connection (resuming
-// the TLS session), so nothing but a read can reach the service twice.
+// new connection (once per call, however often that happened before). A
+// connection idle for more than 4 s is not used again: servers close idle
+// ones. Every other method always takes a new connection (resuming the TLS
+// session), so nothing but a read can reach the service twice.
 //
 // The library keeps no token: a pair renewed during a call travels back in the
 // ApiResult, and the caller stores it. Calls that meet a 401 with the same

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,37 +35,52 @@ std::mutex g_settingsMutex;
 Timeouts g_timeouts;
 std::string g_extraCaFile;
 
-// The credentials (trust anchors) are loaded once per extra-CA setting and
-// shared by every session: parsing the system bundle costs milliseconds.
+// The credentials (trust anchors) are loaded once per process and extra-CA
+// setting and shared by every session: parsing the system bundle costs tens
+// of milliseconds of CPU, which no connection should pay again. The load
+// runs under a lock of its own, so that readers of the settings never wait
+// for it, and concurrent first handshakes wait for one load.
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
   ~Credentials() {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
 };
+std::mutex g_credentialsMutex;
 std::shared_ptr<Credentials> g_credentials;
 std::string g_credentialsCaFile;
+std::atomic<int> g_trustLoads{0};
 
 ktl::Error TransportError(const std::string& text) { return ktl::Error(ktl::ErrorKind::Transport, text); }
 
+// A host name as error texts show it: the name comes from an account's
+// settings and the texts are logged, so a long one is shown in part.
+std::string Shown(const std::string& host) {
+  constexpr size_t kMaxShown = 200;
+  if (host.size() <= kMaxShown) return host;
+  return host.substr(0, kMaxShown) + "... (" + std::to_string(host.size()) + " bytes)";
+}
+
 ktl::Result<std::shared_ptr<Credentials>> CurrentCredentials() {
-  std::lock_guard<std::mutex> lock(g_settingsMutex);
-  if (g_credentials && g_credentialsCaFile == g_extraCaFile) return g_credentials;
+  const std::string extraCaFile = ExtraCaFile();
+  std::lock_guard<std::mutex> lock(g_credentialsMutex);
+  if (g_credentials && g_credentialsCaFile == extraCaFile) return g_credentials;
+  ++g_trustLoads;
   auto creds = std::make_shared<Credentials>();
   int rc = gnutls_certificate_allocate_credentials(&creds->cred);
   if (rc < 0) return ktl::Error(std::string("tls: credentials: ") + gnutls_strerror(rc));
   // A missing or empty system store leaves only the extra CA; the handshake
   // then fails on any other server, which is the safe outcome.
   gnutls_certificate_set_x509_system_trust(creds->cred);
-  if (!g_extraCaFile.empty()) {
-    rc = gnutls_certificate_set_x509_trust_file(creds->cred, g_extraCaFile.c_str(), GNUTLS_X509_FMT_PEM);
+  if (!extraCaFile.empty()) {
+    rc = gnutls_certificate_set_x509_trust_file(creds->cred, extraCaFile.c_str(), GNUTLS_X509_FMT_PEM);
     if (rc <= 0) {
-      return ktl::Error("tls: cannot read the CA file " + g_extraCaFile + ": " +
+      return ktl::Error("tls: cannot read the CA file " + extraCaFile + ": " +
                         (rc < 0 ? gnutls_strerror(rc) : "no certificate in it"));
     }
   }
   g_credentials = creds;
-  g_credentialsCaFile = g_extraCaFile;
+  g_credentialsCaFile = extraCaFile;
   return creds;
 }
 
@@ -132,10 +148,10 @@ ktl::Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, int 
                       : state->cv.wait_until(lock, deadline, [&] { return state->done; });
   if (!finished) {
     state->abandoned = true;
-    return TransportError("dial tcp " + host + ":" + service + ": name resolution timed out");
+    return TransportError("dial tcp " + Shown(host) + ":" + service + ": name resolution timed out");
   }
   if (state->rc != 0) {
-    return TransportError("dial tcp " + host + ":" + service + ": lookup " + host + ": " +
+    return TransportError("dial tcp " + Shown(host) + ":" + service + ": lookup " + Shown(host) + ": " +
                           ::gai_strerror(state->rc));
   }
   std::vector<sockaddr_storage> out;
@@ -213,6 +229,10 @@ std::string ExtraCaFile() {
   return g_extraCaFile;
 }
 
+namespace testing {
+int TrustStoreLoads() { return g_trustLoads.load(); }
+}  // namespace testing
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -231,6 +251,11 @@ bool IsLoopbackHost(const std::string& host) {
 struct Stream::Tls {
   gnutls_session_t session = nullptr;
   std::shared_ptr<Credentials> credentials;  // kept alive while the session uses them
+  // What the peer's certificate is checked against: the name dialled and the
+  // TLS server purpose. GnuTLS reads these during the handshake (and any later
+  // one), so they live as long as the session.
+  std::string verifyName;
+  gnutls_typed_vdata_st verifyData[2] = {};
   ~Tls() {
     if (session) gnutls_deinit(session);
   }
@@ -247,7 +272,7 @@ std::unique_ptr<Stream> Stream::Adopt(int fd, const Timeouts& timeouts) {
 }
 
 ktl::Result<std::unique_ptr<Stream>> Stream::Dial(const std::string& host, int port, const Timeouts& timeouts) {
-  const std::string address = host + ":" + std::to_string(port);
+  const std::string address = Shown(host) + ":" + std::to_string(port);
   if (host.empty() || port <= 0 || port > 65535) {
     return ktl::Error(ktl::ErrorKind::BadInput, "dial tcp " + address + ": invalid address");
   }
@@ -294,8 +319,16 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
   }
   if (!config.AcceptAllCertificates) {
     if (config.ServerName.empty()) return ktl::Error(ktl::ErrorKind::BadInput, "tls: no server name to verify");
-    // Chain and host name, checked inside the handshake: a failure ends it.
-    gnutls_session_set_verify_cert(tls->session, config.ServerName.c_str(), 0);
+    // Chain, host name and purpose, checked inside the handshake: a failure
+    // ends it. Without the purpose a certificate the authority issued for
+    // client authentication only (a user's or a device's) would pass as the
+    // server's; GnuTLS checks no purpose unless one is given.
+    tls->verifyName = config.ServerName;
+    tls->verifyData[0].type = GNUTLS_DT_DNS_HOSTNAME;
+    tls->verifyData[0].data = reinterpret_cast<unsigned char*>(tls->verifyName.data());
+    tls->verifyData[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+    tls->verifyData[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+    gnutls_session_set_verify_cert2(tls->session, tls->verifyData, 2, 0);
   }
   gnutls_transport_set_int(tls->session, fd_);
 
@@ -310,7 +343,8 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
     }
     if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
       unsigned status = gnutls_session_get_verify_cert_status(tls->session);
-      return TransportError("tls: certificate of " + config.ServerName + " not accepted: " + VerifyStatusText(status));
+      return TransportError("tls: certificate of " + Shown(config.ServerName) +
+                            " not accepted: " + VerifyStatusText(status));
     }
     if (gnutls_error_is_fatal(rc)) return TransportError(std::string("tls: handshake failed: ") + gnutls_strerror(rc));
     // A warning alert: the handshake goes on, within the same limit.

@@ -8,8 +8,9 @@
 //   s.value->WriteAll("a NOOP\r\n", 8);
 //
 // Verification: the chain must lead to the system trust store or to the
-// extra CA file (SetExtraCaFile), and the certificate must name the host we
-// dialled. It is off only when the caller sets AcceptAllCertificates (the
+// extra CA file (SetExtraCaFile), the certificate must name the host we
+// dialled, and its Extended Key Usage, when it has one, must allow TLS server
+// authentication. It is off only when the caller sets AcceptAllCertificates (the
 // account asked for it); a failed check is always an error, never a fallback
 // to an unchecked or plain connection.
 //
@@ -112,6 +113,12 @@ class Stream {
   bool readLimitSuspended_ = false;
   std::unique_ptr<Tls> tls_;
 };
+
+namespace testing {
+// How many times this process has loaded the trust anchors (the system store
+// and the extra CA file) since it started.
+int TrustStoreLoads();
+}  // namespace testing
 
 // True for an IPv4 or IPv6 address literal.
 bool IsIpAddress(const std::string& host);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "mime/error_text.h"
 
 namespace mime {
 namespace {
@@ -134,24 +135,14 @@ ktl::Error Convert(const WordDecoder& decoder, const std::string& charset, const
     return {};
   }
   if (!decoder.CharsetReader) {
-    std::string quoted = "\"";
-    for (unsigned char c : charset) {
-      if (c == '"' || c == '\\') {
-        quoted += '\\';
-        quoted += static_cast<char>(c);
-      } else if (c < 0x20 || c >= 0x7f) {
-        static const char* hex = "0123456789abcdef";
-        quoted += "\\x";
-        quoted += hex[c >> 4];
-        quoted += hex[c & 15];
-      } else {
-        quoted += static_cast<char>(c);
-      }
-    }
-    return ktl::Error(ktl::ErrorKind::BadInput, "mime: unhandled charset " + quoted + "\"");
+    return ktl::Error(ktl::ErrorKind::BadInput, "mime: unhandled charset " + QuotedExcerpt(charset));
   }
   auto converted = decoder.CharsetReader(lower, bytes);
-  if (converted.err) return converted.err;
+  // The hook's refusal usually names the charset, which is the sender's text
+  // and may be of any length.
+  if (converted.err) {
+    return ktl::Error(converted.err.kind(), Excerpt(converted.err.message(), 2 * kMaxQuotedValue));
+  }
   out += converted.value;
   return {};
 }

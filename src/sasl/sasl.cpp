@@ -2,8 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/codec.h"
+#include "mime/error_text.h"
+
 namespace sasl {
 namespace {
+
+// Every occurrence of the secrets taken out of a text.
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+// The most of a refusal's text an error keeps: the server's report goes to
+// the log.
+constexpr size_t kMaxRefusal = 300;
+
+// The challenge decoded; a failure's text quotes the challenge unbounded.
+ktl::Result<Xoauth2Error> ParseReport(const std::string& challenge);
 
 class LoginClient final : public Client {
  public:
@@ -59,7 +80,24 @@ class Xoauth2Client final : public Client {
   Xoauth2Client(std::string username, std::string token)
       : username_(std::move(username)), token_(std::move(token)) {}
 
-  ktl::Result<StartResult> Start() override {
+  ktl::Result<StartResult> Start() override { return StartResult{"XOAUTH2", Initial()}; }
+
+  // A server challenges XOAUTH2 only to report a failure. The report is the
+  // server's text and may quote what it was sent: the token, and the first
+  // message in the Base64 the transports send, are taken out before the text
+  // is cut to its bound (a cut first could leave part of the token, which no
+  // later redaction would recognise).
+  ktl::Result<Response> Next(const std::string& challenge) override {
+    auto report = ParseReport(challenge);
+    const std::string text = report.err ? report.err.message()
+                                        : "XOAUTH2 authentication error (" + report.value.Status + ")";
+    return ktl::Error(mime::Excerpt(Redact(text, {token_, base::codec::Base64Encode(Initial())}), kMaxRefusal));
+  }
+
+  std::vector<std::string> Secrets() const override { return {token_}; }
+
+ private:
+  std::string Initial() const {
     std::string initial;
     initial.reserve(username_.size() + token_.size() + 20);
     initial += "user=";
@@ -68,28 +106,28 @@ class Xoauth2Client final : public Client {
     initial += "auth=Bearer ";
     initial += token_;
     initial += "\x01\x01";
-    return StartResult{"XOAUTH2", std::move(initial)};
+    return initial;
   }
 
-  // A server challenges XOAUTH2 only to report a failure.
-  ktl::Result<Response> Next(const std::string& challenge) override {
-    auto report = ParseXoauth2Error(challenge);
-    if (report.err) return report.err;
-    return ktl::Error(report.value.Error());
-  }
-
-  std::vector<std::string> Secrets() const override { return {token_}; }
-
- private:
   std::string username_;
   std::string token_;
 };
 
 }  // namespace
 
-std::string Xoauth2Error::Error() const { return "XOAUTH2 authentication error (" + Status + ")"; }
+// The status is the server's text: quoted only in part when long.
+std::string Xoauth2Error::Error() const { return "XOAUTH2 authentication error (" + mime::Excerpt(Status) + ")"; }
 
 ktl::Result<Xoauth2Error> ParseXoauth2Error(const std::string& challenge) {
+  auto report = ParseReport(challenge);
+  // The parser's message repeats the text it last read, which may be long.
+  if (report.err) return ktl::Error(report.err.kind(), mime::Excerpt(report.err.message(), kMaxRefusal));
+  return report;
+}
+
+namespace {
+
+ktl::Result<Xoauth2Error> ParseReport(const std::string& challenge) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(challenge);
@@ -114,6 +152,8 @@ ktl::Result<Xoauth2Error> ParseXoauth2Error(const std::string& challenge) {
   }
   return report;
 }
+
+}  // namespace
 
 std::unique_ptr<Client> NewLoginClient(const std::string& username, const std::string& password) {
   return std::make_unique<LoginClient>(username, password);

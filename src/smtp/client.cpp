@@ -10,6 +10,7 @@
 
 #include "base/codec.h"
 #include "base/logs.h"
+#include "mime/error_text.h"
 #include "mime/word_decoder.h"
 
 namespace smtp {
@@ -74,10 +75,12 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
 
 ktl::Result<int> PortNumber(const std::string& port) {
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid port \"" + port + "\"");
+    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid port " + mime::QuotedExcerpt(port));
   }
   int n = std::stoi(port);
-  if (n < 1 || n > 65535) return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid port \"" + port + "\"");
+  if (n < 1 || n > 65535) {
+    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid port " + mime::QuotedExcerpt(port));
+  }
   return n;
 }
 
@@ -186,7 +189,7 @@ ktl::Result<Text::Reply> Text::ReadReply(int expect, std::chrono::milliseconds l
   Reply reply;
   bool more = false;
   if (!parse(first.value, reply.code, more, reply.text)) {
-    return ktl::Error("smtp: malformed reply \"" + first.value.substr(0, 80) + "\"");
+    return ktl::Error("smtp: malformed reply " + mime::QuotedExcerpt(first.value, 80));
   }
   for (size_t lines = 1; more; ++lines) {
     if (lines >= kMaxReplyLines) return ktl::Error("smtp: a reply has too many lines");
@@ -231,6 +234,16 @@ ktl::Error DataWriter::put(std::string_view run) {
 
 ktl::Error DataWriter::Write(std::string_view data) {
   if (closed_) return ktl::Error("smtp: the data writer is closed");
+  ktl::Error err = write(data);
+  if (err && !err.Is(ktl::ErrorKind::Transport)) return err;
+  if (err) {
+    closed_ = true;  // the connection is gone: nothing more can follow
+    return client_->afterFailedWrite(err);
+  }
+  return {};
+}
+
+ktl::Error DataWriter::write(std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
     if (state_ == State::CR) {
@@ -272,8 +285,9 @@ ktl::Error DataWriter::Close() {
   if (closed_) return ktl::Error("smtp: the data writer is closed");
   closed_ = true;
   std::string_view tail = state_ == State::BeginLine ? ".\r\n" : state_ == State::CR ? "\n.\r\n" : "\r\n.\r\n";
-  if (auto err = put(tail)) return err;
-  if (auto err = flush()) return err;
+  ktl::Error err = put(tail);
+  if (!err) err = flush();
+  if (err) return client_->afterFailedWrite(err);
   auto reply = client_->text->ReadReply(250, client_->timeouts.DataEnd);
   return reply.err;
 }
@@ -291,7 +305,7 @@ Client::~Client() { Close(); }
 ktl::Result<std::unique_ptr<Client>> Client::Dial(const std::string& address) {
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
-    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid address \"" + address + "\"");
+    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid address " + mime::QuotedExcerpt(address));
   }
   auto number = PortNumber(port);
   if (number.err) return number.err;
@@ -303,7 +317,7 @@ ktl::Result<std::unique_ptr<Client>> Client::Dial(const std::string& address) {
 ktl::Result<std::unique_ptr<Client>> Client::DialTLS(const std::string& address, bool skip_verify) {
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
-    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid address \"" + address + "\"");
+    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid address " + mime::QuotedExcerpt(address));
   }
   auto number = PortNumber(port);
   if (number.err) return number.err;
@@ -332,8 +346,22 @@ ktl::Error Client::Close() {
 }
 
 ktl::Result<Text::Reply> Client::cmd(int expect, std::string_view line) {
-  if (auto err = text->WriteLine(line)) return err;
+  if (auto err = text->WriteLine(line)) return afterFailedWrite(err);
   return text->ReadReply(expect, timeouts.Reply);
+}
+
+ktl::Error Client::afterFailedWrite(const ktl::Error& writeError) {
+  if (!conn || conn->Fd() < 0) return writeError;
+  // A server that refuses (a message over its size limit, say) may answer
+  // before it has read everything and then close; our next write then fails
+  // with "connection reset" while its reply already waits in our receive
+  // buffer. A write that timed out met a server that stopped reading: its
+  // reply, if any, is here already, so only a short look is spent on it.
+  const bool timedOut = writeError.message().find("timeout") != std::string::npos;
+  const auto limit = timedOut ? std::min(timeouts.Reply, std::chrono::milliseconds(200)) : timeouts.Reply;
+  auto reply = text->ReadReply(0, limit);
+  if (reply.err || reply.value.code < 400) return writeError;
+  return ktl::Error(ReplyError(reply.value.code, reply.value.text).message() + " (" + writeError.message() + ")");
 }
 
 ktl::Error Client::ehlo() {
@@ -477,7 +505,7 @@ ktl::Result<std::unique_ptr<Client>> Open(const std::string& address, const std:
   const bool no_tls = IsNoTlsLabel(label);
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
-    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid address \"" + address + "\"");
+    return ktl::Error(ktl::ErrorKind::BadInput, "smtp: invalid address " + mime::QuotedExcerpt(address));
   }
   auto dialled = !no_tls && port == "465" ? Client::DialTLS(address, skip_verify) : Client::Dial(address);
   if (dialled.err) return dialled.err;
@@ -492,7 +520,8 @@ ktl::Result<std::unique_ptr<Client>> Open(const std::string& address, const std:
     if (auto err = c->StartTLS(config)) return err;
   }
   if (!no_tls && !c->IsTLS()) {
-    return ktl::Error("smtp: the server " + host + " offers no STARTTLS; nothing is sent in the clear");
+    return ktl::Error("smtp: the server " + mime::Excerpt(host) +
+                      " offers no STARTTLS; nothing is sent in the clear");
   }
 
   std::unique_ptr<sasl::Client> built;
@@ -512,7 +541,7 @@ ktl::Result<std::unique_ptr<Client>> Open(const std::string& address, const std:
   }
   if (mechanism && c->Extension("AUTH").first) {
     if (!c->IsTLS() && !mailtls::IsLoopbackHost(host)) {
-      return ktl::Error("smtp: the connection to " + host +
+      return ktl::Error("smtp: the connection to " + mime::Excerpt(host) +
                         " is not encrypted; credentials are sent only over TLS or to this machine");
     }
     if (auto err = c->Auth(*mechanism)) return err;
@@ -520,11 +549,19 @@ ktl::Result<std::unique_ptr<Client>> Open(const std::string& address, const std:
   return c;
 }
 
-}  // namespace
+// Errors leave the entry points fit to log: the password taken out (a server
+// can echo what it was sent), then what they quote of the server bounded.
+// In that order: a cut first could leave part of a password behind.
+constexpr size_t kMaxErrorText = 1000;
 
-ktl::Error SendMail(const std::string& address, const std::string& label, sasl::Client* mechanism,
-                    const std::string& from, const std::vector<std::string>& to, Message& message,
-                    const std::string& username, const std::string& password) {
+ktl::Error Reported(const ktl::Error& err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  return ktl::Error(err.kind(), mime::Excerpt(Redact(err.message(), secrets), kMaxErrorText));
+}
+
+ktl::Error Deliver(const std::string& address, const std::string& label, sasl::Client* mechanism,
+                   const std::string& from, const std::vector<std::string>& to, Message& message,
+                   const std::string& username, const std::string& password) {
   auto envelope_error = [](const std::string& field, const std::string& value) -> ktl::Error {
     if (value.find_first_of(std::string("\r\n\0<>", 5)) == std::string::npos) return {};
     return ktl::Error(ktl::ErrorKind::BadInput, "smtp: the " + field + " holds CR, LF, NUL, \"<\" or \">\"");
@@ -535,9 +572,8 @@ ktl::Error SendMail(const std::string& address, const std::string& label, sasl::
   }
   if (auto err = message.CheckHeaderValues()) return err;
 
-  const std::vector<std::string> secrets = {password};
   auto opened = Open(address, label, mechanism, username, password);
-  if (opened.err) return Redacted(opened.err, secrets);
+  if (opened.err) return opened.err;
   Client& c = *opened.value;
   if (auto err = c.Mail(from)) return err;
   for (const auto& rcpt : to) {
@@ -553,15 +589,25 @@ ktl::Error SendMail(const std::string& address, const std::string& label, sasl::
   }
   if (auto err = writer.value->Close()) return err;
   // The server has taken the message: a retry would deliver it twice.
-  if (auto err = c.Quit()) base::logs::Warning("SendMail: message accepted, but QUIT failed:", err.message());
+  if (auto err = c.Quit()) {
+    base::logs::Warning("SendMail: message accepted, but QUIT failed:", Reported(err, {password}).message());
+  }
   return {};
+}
+
+}  // namespace
+
+ktl::Error SendMail(const std::string& address, const std::string& label, sasl::Client* mechanism,
+                    const std::string& from, const std::vector<std::string>& to, Message& message,
+                    const std::string& username, const std::string& password) {
+  return Reported(Deliver(address, label, mechanism, from, to, message, username, password), {password});
 }
 
 ktl::Error ValidateSMTPConnection(const std::string& address, const std::string& label, sasl::Client* mechanism,
                                   const std::string& username, const std::string& password) {
   auto opened = Open(address, label, mechanism, username, password);
-  if (opened.err) return Redacted(opened.err, {password});
-  return opened.value->Quit();
+  if (opened.err) return Reported(opened.err, {password});
+  return Reported(opened.value->Quit(), {password});
 }
 
 }  // namespace smtp

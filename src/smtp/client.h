@@ -60,6 +60,9 @@ class Client;
 // The writer Data returns: the message text goes out with SMTP transparency
 // (a bare LF or CR written as CRLF, a leading "." doubled) in bounded chunks, never
 // as a second copy of the message. Close ends the data and reads its reply.
+// A server may refuse in the middle of the data (552 when the message is too
+// large) and close: a write that fails then reports the server's reply, not
+// only the broken connection.
 class DataWriter {
  public:
   explicit DataWriter(Client* client);
@@ -67,6 +70,8 @@ class DataWriter {
   ktl::Error Close();
 
  private:
+  ktl::Error write(std::string_view data);
+  ktl::Error close();
   ktl::Error flush();
   ktl::Error put(std::string_view run);
   enum class State { Begin, BeginLine, Data, CR };
@@ -116,6 +121,9 @@ class Client {
   ktl::Error ehlo();
   ktl::Error helo();
   ktl::Result<Text::Reply> cmd(int expect, std::string_view line);
+  // The error to report for a write that failed: the server's refusal when
+  // it sent one before it stopped reading, else the write's own error.
+  ktl::Error afterFailedWrite(const ktl::Error& writeError);
 
   std::unique_ptr<Text> text;
   std::unique_ptr<mailtls::Stream> conn;
@@ -138,7 +146,8 @@ bool IsNoTlsLabel(const std::string& label);
 // rendered by its flags (PGP/MIME, password form or plain). Refuses, before
 // connecting, envelope addresses that hold CR, LF, NUL, "<" or ">" and
 // header values that hold CR, LF or NUL. Succeeds once the end of the data
-// was accepted, whatever QUIT then meets.
+// was accepted, whatever QUIT then meets. The error's text is fit to log: the
+// password is taken out and what it quotes of the server is bounded.
 ktl::Error SendMail(const std::string& address, const std::string& label, sasl::Client* mechanism,
                     const std::string& from, const std::vector<std::string>& to, Message& message,
                     const std::string& username, const std::string& password);

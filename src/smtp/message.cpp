@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/codec.h"
+#include "mime/error_text.h"
 #include "mime/media_type.h"
 
 namespace smtp {
@@ -429,8 +430,11 @@ void PartTail(Sink& w, const Attachment& a) {
   w << "=?UTF-8?B?" << Base64(name) << "?=\"" << kCRLF << kCRLF;
 }
 
-void TypeRow(Sink& w, const Attachment& a) {
-  const std::string type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
+// The type of an attachment part by its file name's extension; a name the
+// table does not know is sent as bytes under its display name.
+void TypeRow(Sink& w, const Attachment& a, bool never_signature = false) {
+  std::string type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
+  if (never_signature && base::codec::AsciiLower(type).rfind("application/pgp-signature", 0) == 0) type.clear();
   if (!type.empty()) {
     w << "Content-Type: " << type << kCRLF;
   } else {
@@ -552,14 +556,15 @@ ktl::Error Message::CheckHeaderValues() const {
     if (breaks(*value)) return refuse(std::string("the ") + name);
   }
   for (const auto& [name, value] : AdditionalHeaders) {
-    if (breaks(name) || breaks(value)) return refuse("the additional header " + HeaderClean(name));
+    if (breaks(name) || breaks(value)) return refuse("the additional header " + mime::Excerpt(HeaderClean(name)));
   }
   std::vector<const Attachment*> parts;
   for (const auto& a : Attachments) parts.push_back(&a);
   if (PasswordAttachment) parts.push_back(&*PasswordAttachment);
   for (const Attachment* a : parts) {
-    if (breaks(a->DisplayName)) return refuse("the DisplayName of attachment " + HeaderClean(a->Filename));
-    if (breaks(a->XAttachmentId)) return refuse("the XAttachmentId of attachment " + HeaderClean(a->Filename));
+    const std::string name = mime::Excerpt(HeaderClean(a->Filename));
+    if (breaks(a->DisplayName)) return refuse("the DisplayName of attachment " + name);
+    if (breaks(a->XAttachmentId)) return refuse("the XAttachmentId of attachment " + name);
   }
   return {};
 }
@@ -635,7 +640,10 @@ std::string Message::encryptedForm(bool with_password) {
     w << EncryptedParts;
     if (password) {
       w << kCRLF << "--" << b1 << kCRLF;
-      TypeRow(w, *password);
+      // The password part ("password.asc") holds an encrypted message: typed
+      // by its ".asc" as a signature, a reader would take it for one and not
+      // open it. Other ".asc" attachments keep the table's type.
+      TypeRow(w, *password, /*never_signature=*/true);
       PartTail(w, *password);
       w << password->Data;
     }

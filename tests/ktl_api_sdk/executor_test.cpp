@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -561,15 +562,18 @@ TEST_F(ExecutorTest, OnlyGetsRideOnKeptConnections) {
 TEST_F(ExecutorTest, OnlyAGetIsSentAgainWhenItsKeptConnectionCloses) {
   struct Row {
     std::string method;
+    int times;  // how many requests are dropped; 0 for every one
     int status;
     size_t sent;
   };
-  for (const auto& row : std::vector<Row>{{"GET", 200, 2}, {"PUT", 503, 1}}) {
-    SCOPED_TRACE(row.method);
+  // Dropped on the new connection as well: no third send.
+  for (const auto& row : std::vector<Row>{{"GET", 1, 200, 2}, {"GET", 0, 503, 2}, {"PUT", 1, 503, 1}}) {
+    SCOPED_TRACE(row.method + " " + std::to_string(row.times));
     EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept connection
     Service().ClearRequests();
     Answer drop;
     drop.Kind = Answer::Mode::Drop;
+    drop.Times = row.times;
     Service().Script(row.method, "account", drop);
     testing::internal::CaptureStdout();
     ApiResult r = ktl_api_sdk::ExecuteAuthJson(row.method, "account", A(user), {});
@@ -578,6 +582,94 @@ TEST_F(ExecutorTest, OnlyAGetIsSentAgainWhenItsKeptConnectionCloses) {
     EXPECT_EQ(Service().RequestsTo(row.method, "account").size(), row.sent);
     Service().ClearScripts();
   }
+}
+
+// A kept handle starts each call from the library's defaults and gets every
+// option again: a redirect is answered to the caller, never followed (to
+// another path of the service or to plain HTTP), on the handle and the
+// connection of an earlier call as on a new one.
+TEST_F(ExecutorTest, NoRedirectIsFollowedOnAKeptHandle) {
+  const std::string elsewhere = ktl_api_sdk::CurrentSettings().APIBaseUrl + "elsewhere";
+  const std::string plain = "http://127.0.0.1:" + std::to_string(Service().Port()) + "/elsewhere";
+  for (const std::string& target : {elsewhere, plain}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " to " + target);
+      ASSERT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept handle
+      Service().ClearRequests();
+      Answer moved = Answer::Text(302, "");
+      moved.Location = target;
+      Service().Script(method, "moved", moved);
+      testing::internal::CaptureStdout();
+      ApiResult r = ktl_api_sdk::ExecuteAuthJson(method, "moved", A(user), {});
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(r.StatusCode, 302) << r.Error;
+      EXPECT_TRUE(Service().RequestsTo("*", "elsewhere").empty()) << "the redirect was followed";
+      EXPECT_EQ(Service().Requests().size(), 1u);
+      Service().ClearScripts();
+    }
+  }
+}
+
+// Each call's kept connection is closed by the service under its request:
+// each is sent again on a new connection, however many times that happened
+// on the same handle before (libcurl counts those resends on the handle and,
+// unreset, gives up at once after five: "Connection died, tried 5 times").
+TEST_F(ExecutorTest, EveryCallWhoseKeptConnectionDiesIsSentAgain) {
+  ASSERT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);  // a kept connection
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    Answer drop;
+    drop.Kind = Answer::Mode::Drop;
+    Service().Script("GET", "account", drop);
+    testing::internal::CaptureStdout();
+    ApiResult r = ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.StatusCode, 200) << r.Error;
+  }
+}
+
+// A service that closes idle connections after 1 s, and calls spaced below
+// and above that on several threads: a call that meets a connection the
+// service closed (before libcurl sees it is gone, or while its request goes
+// out) is sent again on a new one, however often that happened on the same
+// handle before. No call may fail for it.
+TEST_F(ExecutorTest, NoCallFailsBecauseTheServiceClosedAnIdleConnection) {
+  fake_service::Options options;
+  options.KeepAlive = true;
+  options.KeepAliveTimeout = std::chrono::seconds(1);
+  fake_service::FakeService closing(options);
+  ktl_api_sdk::Configure(closing.BaseUrl(), closing.ClientId(), closing.ClientSecret());
+  ktl_api_sdk::SetExtraCaFile(closing.CaFile());
+  const auto tokens = closing.IssueTokens(closing.AddUser("idle@example.org", "pw-idle-Secret!"));
+
+  constexpr int kThreads = 5;
+  constexpr int kCallsEach = 20;
+  // Gaps from 0.6 s to 1.4 s: reuses before, at and after the service's limit.
+  const std::vector<int> gapsMs = {600, 1400, 950, 1050, 1000, 800, 1200, 990, 1010, 1100};
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  testing::internal::CaptureStdout();  // the trace of failed calls
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapsMs[(t * 3 + i) % gapsMs.size()]));
+        ApiResult r = ktl_api_sdk::ExecuteAuthJson("GET", "account", tokens.AccessToken, {});
+        if (r.StatusCode != 200) {
+          ++failed;
+          std::lock_guard lock(mu);
+          failures.push_back(std::to_string(r.StatusCode) + " " + r.Error);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed.load(), 0) << "of " << kThreads * kCallsEach
+                              << ", first: " << (failures.empty() ? "" : failures[0]);
+  closing.Stop();
+  UseSharedService();
 }
 
 TEST_F(ExecutorTest, AnExtraCaFileThatCannotBeReadTrustsOnlyTheSystemStore) {

@@ -29,6 +29,12 @@ struct Pki {
   kestrelle_test::TestCa untrusted{dir.path() / "untrusted", "Unknown CA"};
   kestrelle_test::CertificateFiles localhost = trusted.Issue("localhost", {"DNS:localhost"});
   kestrelle_test::CertificateFiles stranger = untrusted.Issue("localhost", {"DNS:localhost"});
+  // Issued by the trusted CA for other purposes than a TLS server's.
+  kestrelle_test::CertificateFiles clientOnly = trusted.Issue("localhost", {"DNS:localhost"}, "clientAuth");
+  kestrelle_test::CertificateFiles emailOnly = trusted.Issue("localhost", {"DNS:localhost"}, "emailProtection");
+  kestrelle_test::CertificateFiles serverAndClient =
+      trusted.Issue("localhost", {"DNS:localhost"}, "serverAuth,clientAuth");
+  kestrelle_test::CertificateFiles anyPurpose = trusted.Issue("localhost", {"DNS:localhost"}, "");
 };
 
 // Made once for the binary, removed with its folder when the binary ends.
@@ -57,7 +63,9 @@ class MailTlsTest : public ::testing::Test {
   void TearDown() override { mailtls::SetExtraCaFile(""); }
 
   std::unique_ptr<TlsListener> Listen(TlsListener::Mode mode, bool trustedCert = true) {
-    const auto& cert = trustedCert ? pki().localhost : pki().stranger;
+    return Listen(mode, trustedCert ? pki().localhost : pki().stranger);
+  }
+  std::unique_ptr<TlsListener> Listen(TlsListener::Mode mode, const kestrelle_test::CertificateFiles& cert) {
     return std::make_unique<TlsListener>(TlsListener::Options{mode, cert.Cert, cert.Key});
   }
 
@@ -83,36 +91,57 @@ class MailTlsTest : public ::testing::Test {
 TEST_F(MailTlsTest, VerificationOutcomes) {
   struct Case {
     const char* what;
-    bool trustedCert;
+    const kestrelle_test::CertificateFiles& cert;
     bool extraCa;
     std::string name;
     bool acceptAll;
     bool connects;
   };
+  const auto& good = pki().localhost;
   const std::vector<Case> cases = {
-      {"trusted chain, matching name", true, true, "localhost", false, true},
-      {"no extra CA: chain unknown", true, false, "localhost", false, false},
-      {"address instead of the certificate's name", true, true, "127.0.0.1", false, false},
-      {"another name", true, true, "mail.example.com", false, false},
-      {"upper-case name still matches (DNS names ignore case)", true, true, "LOCALHOST", false, true},
-      {"untrusted authority", false, true, "localhost", false, false},
-      {"accept all, without the CA", true, false, "localhost", true, true},
-      {"accept all, untrusted authority, wrong name", false, false, "127.0.0.1", true, true},
+      {"trusted chain, matching name", good, true, "localhost", false, true},
+      {"no extra CA: chain unknown", good, false, "localhost", false, false},
+      {"address instead of the certificate's name", good, true, "127.0.0.1", false, false},
+      {"another name", good, true, "mail.example.com", false, false},
+      {"upper-case name still matches (DNS names ignore case)", good, true, "LOCALHOST", false, true},
+      {"untrusted authority", pki().stranger, true, "localhost", false, false},
+      {"accept all, without the CA", good, false, "localhost", true, true},
+      {"accept all, untrusted authority, wrong name", pki().stranger, false, "127.0.0.1", true, true},
+      // The purpose: a certificate the CA issued for client authentication
+      // (or mail signing) only is not a server's.
+      {"purpose client authentication only", pki().clientOnly, true, "localhost", false, false},
+      {"purpose e-mail protection only", pki().emailOnly, true, "localhost", false, false},
+      {"purposes server and client authentication", pki().serverAndClient, true, "localhost", false, true},
+      {"no purpose named (any purpose)", pki().anyPurpose, true, "localhost", false, true},
+      {"accept all, purpose client authentication only", pki().clientOnly, false, "localhost", true, true},
+  };
+  // Each check holds for TLS from the first byte and for an upgrade (STARTTLS)
+  // alike.
+  auto open = [&](const Case& c, bool upgrade, TlsListener& server) -> ktl::Result<std::unique_ptr<Stream>> {
+    const TlsConfig config{c.name, c.acceptAll, false};
+    if (!upgrade) return Stream::DialTls("127.0.0.1", server.port(), config, limits);
+    auto s = Stream::Dial("127.0.0.1", server.port(), limits);
+    if (s.err) return s.err;
+    if (Exchange(*s.value, "STARTTLS") != "OK\r\n") return ktl::Error("no STARTTLS");
+    if (auto err = s.value->StartTls(config)) return err;
+    return std::move(s.value);
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto server = Listen(TlsListener::Mode::Echo, c.trustedCert);
-    mailtls::SetExtraCaFile(c.extraCa ? pki().trusted.CaFile() : "");
-    auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{c.name, c.acceptAll, false}, limits);
-    if (c.connects) {
-      ASSERT_FALSE(s.err) << s.err.message();
-      EXPECT_EQ(Exchange(*s.value, "hello"), "hello\r\n");
-    } else {
-      ASSERT_TRUE(s.err);
-      EXPECT_TRUE(s.err.Is(ktl::ErrorKind::Transport));
-      EXPECT_NE(s.err.message().find("not accepted"), std::string::npos) << s.err.message();
-      // The server never got a finished handshake to talk over.
-      EXPECT_TRUE(server->Sessions().empty());
+    for (bool upgrade : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (upgrade ? ", upgraded" : ""));
+      auto server = Listen(upgrade ? TlsListener::Mode::StartTls : TlsListener::Mode::Echo, c.cert);
+      mailtls::SetExtraCaFile(c.extraCa ? pki().trusted.CaFile() : "");
+      auto s = open(c, upgrade, *server);
+      if (c.connects) {
+        ASSERT_FALSE(s.err) << s.err.message();
+        EXPECT_EQ(Exchange(*s.value, "hello"), "hello\r\n");
+      } else {
+        ASSERT_TRUE(s.err);
+        EXPECT_TRUE(s.err.Is(ktl::ErrorKind::Transport));
+        EXPECT_NE(s.err.message().find("not accepted"), std::string::npos) << s.err.message();
+        // The server never got a finished handshake to talk over.
+        EXPECT_TRUE(server->Sessions().empty());
+      }
     }
   }
 }
@@ -303,6 +332,61 @@ TEST_F(MailTlsTest, ConcurrentHandshakesShareTheTrustStore) {
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], "n" + std::to_string(i) + "\r\n");
+}
+
+// A server that refuses (a mail server's 552 in the middle of the data) and
+// closes while the client still writes: the write fails, and what the server
+// said before closing can still be read over the TLS session, so the client
+// can report it.
+TEST_F(MailTlsTest, WhatThePeerSaidBeforeClosingIsReadAfterAFailedWrite) {
+  auto server = Listen(TlsListener::Mode::Echo);
+  auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{"localhost", false, false}, limits);
+  ASSERT_FALSE(s.err) << s.err.message();
+  const std::string refuse = "REFUSE 552 5.3.4 too big\r\n";
+  ASSERT_FALSE(s.value->WriteAll(refuse.data(), refuse.size()));
+  const std::string big(24 << 20, 'x');
+  ktl::Error err = s.value->WriteAll(big.data(), big.size());
+  ASSERT_TRUE(err) << "the server read none of it";
+  std::string got;
+  char c;
+  while (got.size() < 100) {
+    auto n = s.value->Read(&c, 1);
+    if (n.err || n.value == 0) break;
+    got += c;
+    if (c == '\n') break;
+  }
+  EXPECT_EQ(got, "552 5.3.4 too big\r\n") << "after " << err.message();
+}
+
+// Parsing the system store costs tens of milliseconds of CPU: it happens once
+// per process and extra-CA setting, never per connection, also when many
+// connections start at once.
+TEST_F(MailTlsTest, TheTrustStoreIsLoadedOncePerProcessAndSetting) {
+  auto server = Listen(TlsListener::Mode::Echo);
+  auto dial = [&] {
+    auto s = Stream::DialTls("127.0.0.1", server->port(), TlsConfig{"localhost", false, false}, limits);
+    return s.err ? s.err.message() : Exchange(*s.value, "x");
+  };
+  ASSERT_EQ(dial(), "x\r\n");
+  const int loaded = mailtls::testing::TrustStoreLoads();
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = dial(); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) results.push_back(dial());
+  for (const auto& r : results) EXPECT_EQ(r, "x\r\n");
+  EXPECT_EQ(mailtls::testing::TrustStoreLoads(), loaded) << "no connection loads the trust store again";
+
+  // The extra CA setting is honoured: a new one is loaded (and trusted) once.
+  mailtls::SetExtraCaFile(pki().untrusted.CaFile());
+  EXPECT_NE(dial(), "x\r\n");
+  EXPECT_NE(dial(), "x\r\n");
+  EXPECT_EQ(mailtls::testing::TrustStoreLoads(), loaded + 1);
+  mailtls::SetExtraCaFile(pki().trusted.CaFile());
+  EXPECT_EQ(dial(), "x\r\n");
+  mailtls::SetExtraCaFile(pki().trusted.CaFile());
+  EXPECT_EQ(dial(), "x\r\n");
+  EXPECT_EQ(mailtls::testing::TrustStoreLoads(), loaded + 2);
 }
 
 TEST(MailTlsHosts, LoopbackAndAddresses) {

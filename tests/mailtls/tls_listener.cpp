@@ -96,6 +96,14 @@ void TlsListener::Serve(int fd, const kestrelle_test::SocketServer& server) {
     std::string line;
     while (ReadLine(tlsRecv, line)) {
       if (line.rfind("WAIT ", 0) == 0 && server.WaitForStop(std::stoi(line.substr(5)))) break;
+      if (line.rfind("REFUSE ", 0) == 0) {
+        // Answer, then close without reading what else comes: the client's
+        // further writes meet a reset connection.
+        line = line.substr(7) + "\r\n";
+        (void)gnutls_record_send(session, line.data(), line.size());
+        gnutls_deinit(session);
+        return;
+      }
       line += "\r\n";
       if (gnutls_record_send(session, line.data(), line.size()) < 0) break;
     }

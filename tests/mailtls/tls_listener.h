@@ -4,7 +4,9 @@
 //
 // Modes:
 //   Echo      handshake at once, then answer each line with the same line; a
-//             line "WAIT <ms>" is answered after that many milliseconds.
+//             line "WAIT <ms>" is answered after that many milliseconds; a
+//             line "REFUSE <text>" is answered with <text>, and the
+//             connection closed without reading more.
 //   StartTls  plain text first: the line "STARTTLS" is answered "OK", then
 //             the handshake runs and Echo follows.
 //   Silent    accept and never send a byte.

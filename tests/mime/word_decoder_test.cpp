@@ -106,6 +106,23 @@ TEST(WordDecoder, CharsetsOnlyTheHookKnows) {
   EXPECT_EQ(seen, (std::vector<std::string>{"koi8-r", "x-weird"}));
 }
 
+// Callers log the decoder's errors: a charset name of any length (the
+// sender's text) is quoted only in part, with or without the hook.
+TEST(WordDecoder, ErrorTextsQuoteOnlyPartOfAHugeCharsetName) {
+  const std::string charset(1 << 20, 'x');
+  const std::string header = "=?" + charset + "?Q?a?=";
+  const mime::WordDecoder bare;
+  const mime::WordDecoder reading{ReadingHook};
+  for (const mime::WordDecoder* decoder : {&bare, &reading}) {
+    auto r = decoder->DecodeHeader(header);
+    ASSERT_TRUE(r.err);
+    const std::string& text = r.err.message();
+    EXPECT_LE(text.size(), 500u);
+    EXPECT_NE(text.find("unhandled charset \"xxxxxxxx"), std::string::npos) << text.substr(0, 300);
+    EXPECT_EQ(text.substr(text.size() - 7), " bytes)") << "the cut is marked";
+  }
+}
+
 TEST(WordDecoder, LongInputStaysLinear) {
   // Many words and many broken openings: each scan step moves forward.
   std::string in;

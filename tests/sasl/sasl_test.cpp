@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.h"
 #include "sasl/sasl.h"
 
 namespace {
@@ -154,6 +155,32 @@ TEST(Sasl, Xoauth2ChallengesThatAreNotAReport) {
     ASSERT_TRUE(next.err);
     EXPECT_EQ(next.err.message().find("XOAUTH2 authentication error"), std::string::npos) << next.err.message();
     EXPECT_FALSE(next.value.has_value());
+  }
+  // A server's text of a megabyte reaches the error (and so the log) only in part.
+  const std::string huge(1 << 20, 'x');
+  for (const std::string& challenge : {"{\"status\":\"" + huge + "\"}", "{\"status\":\"" + huge}) {
+    auto next = sasl::NewXoauth2Client("u", "t")->Next(challenge);
+    ASSERT_TRUE(next.err);
+    EXPECT_LE(next.err.message().size(), 400u) << next.err.message().substr(0, 100);
+  }
+  // A server that quotes the token (or the first message, in the Base64 the
+  // transports send) in a long report: the quote is cut only after the token
+  // is taken out, so no part of it is left for the log. The callers' own
+  // redaction cannot find a token that was already cut in two.
+  const std::string token = "ya29." + std::string(400, 'T');
+  const std::string first = sasl::NewXoauth2Client("u", token)->Start().value.initial.value();
+  const std::string encoded = base::codec::Base64Encode(first);
+  for (const std::string& quoted : {token, encoded}) {
+    for (const std::string& challenge : {"{\"status\":\"bad " + quoted + "\"}", "{\"status\":\"bad " + quoted}) {
+      SCOPED_TRACE(challenge.substr(0, 30));
+      auto next = sasl::NewXoauth2Client("u", token)->Next(challenge);
+      ASSERT_TRUE(next.err);
+      const std::string& text = next.err.message();
+      EXPECT_LE(text.size(), 400u);
+      EXPECT_EQ(text.find(token.substr(0, 12)), std::string::npos) << text;
+      EXPECT_EQ(text.find(encoded.substr(0, 12)), std::string::npos) << text;
+      EXPECT_EQ(text.find("TTTTTTTT"), std::string::npos) << text;
+    }
   }
   auto parsed = sasl::ParseXoauth2Error(R"({"status":"401","schemes":"bearer","scope":"mail"})");
   ASSERT_FALSE(parsed.err);

@@ -550,6 +550,79 @@ TEST(ScriptedPeerTest, SilenceAndOversizedRepliesAreBounded) {
   smtp::SetTimeouts(saved);
 }
 
+// A server that refuses in the middle of the data (the message is over its
+// size limit) answers and closes without reading the rest: our next write
+// breaks, and the error must carry the server's reason, not only the broken
+// connection.
+TEST(ScriptedPeerTest, ARefusalInTheMiddleOfTheDataKeepsTheServersReason) {
+  const std::string refusal = "552 5.3.4 Message size exceeds fixed maximum message size";
+  struct Case {
+    const char* name;
+    std::vector<Step> tail;  // after DATA was answered 354
+    std::string starts;      // how the error starts
+    std::string holds;       // and what it holds besides
+  };
+  const std::vector<Case> cases = {
+      {"refused after the first line of the data", {kLine, Send(refusal + "\r\n"), kClose}, refusal, "write"},
+      {"refused at once, in several lines",
+       {Send("552-5.3.4 Message size exceeds\r\n552 5.3.4 fixed maximum message size\r\n"), kClose},
+       "552 5.3.4 Message size exceeds", "fixed maximum message size"},
+      // What comes back after the broken write is read within the reply's
+      // bounds, and no answer, however odd, turns the failure into success.
+      {"a megabyte of garbage instead of a reply", {kLine, Send(std::string(1 << 20, 'g')), kClose}, "write", ""},
+      {"a reply that is not a refusal", {kLine, Send("250 2.0.0 fine\r\n"), kClose}, "write", ""},
+      {"stops reading and stays silent", {kLine, {Step::Pause, "3000"}}, "write: i/o timeout", ""},
+  };
+  const smtp::Timeouts saved = smtp::GetTimeouts();
+  smtp::Timeouts t = saved;
+  t.Reply = std::chrono::seconds(1);  // also each write's limit
+  smtp::SetTimeouts(t);
+  // Far more than the socket buffers of both ends hold.
+  const std::string big(24 << 20, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps = UntilData();
+    steps.pop_back();  // the whole data is never read
+    steps.insert(steps.end(), c.tail.begin(), c.tail.end());
+    ScriptedPeer peer(steps);
+    smtp::Message m = SampleMessage();
+    m.Attachments.push_back({"big.bin", "big.bin", big, false, false, "f_big"});
+    const auto started = std::chrono::steady_clock::now();
+    const ktl::Error err = smtp::SendMail("127.0.0.1:" + std::to_string(peer.port()), "None", nullptr, "a@example.org",
+                                          {"b@example.org", "c@example.org", "d@example.org"}, m, "", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind(c.starts, 0), 0u) << err.message().substr(0, 200);
+    EXPECT_NE(err.message().find(c.holds), std::string::npos) << err.message().substr(0, 200);
+    EXPECT_NE(err.message().find("write"), std::string::npos) << "the broken write stays named: " << err.message();
+    EXPECT_LE(err.message().size(), 1100u);
+  }
+  smtp::SetTimeouts(saved);
+}
+
+// Errors are logged by the callers: what a server or an account setting puts
+// into them is bounded, with the server's reason still at the start.
+TEST(ScriptedPeerTest, ErrorTextsQuoteOnlyPartOfHugeInput) {
+  std::string huge_refusal;
+  for (int i = 0; i < 200; ++i) huge_refusal += "550-5.7.1 " + std::string(4000, 'r') + "\r\n";
+  huge_refusal += "550 5.7.1 end\r\n";
+  ScriptedPeer peer({Send("220 hi\r\n"), kLine, Send("250 hi\r\n"), kLine, Send(huge_refusal)});
+  smtp::Message m = SampleMessage();
+  ktl::Error err = smtp::SendMail("127.0.0.1:" + std::to_string(peer.port()), "None", nullptr, "a@example.org",
+                                  {"b@example.org"}, m, "", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("550 5.7.1 rrrr", 0), 0u) << err.message().substr(0, 100);
+  EXPECT_LE(err.message().size(), 1100u);
+  peer.Received();
+
+  const std::string long_host(1 << 20, 'h');
+  for (const std::string& address : {long_host + ":25", "localhost:" + long_host, long_host}) {
+    err = smtp::ValidateSMTPConnection(address, "None", nullptr, "", "");
+    ASSERT_TRUE(err);
+    EXPECT_LE(err.message().size(), 600u) << err.message().substr(0, 100);
+  }
+}
+
 // A reply that took most of its limit must not shorten the writes after it:
 // each write has the stream's own limit, whatever a reply read left.
 TEST(SmtpTextTest, AWriteAfterASlowReplyKeepsItsOwnLimit) {

@@ -120,9 +120,10 @@ TEST(MessageReaders, EncryptedForms) {
     SCOPED_TRACE("PGP/MIME");
     ExpectReaders(m.EncryptedBytes(), want);
   }
-  want.structure.push_back("application/pgp-signature");
+  want.structure.push_back("application/octet-stream");
   want.leaves.back().data.resize(want.leaves.back().data.size() - 2);
-  want.leaves.push_back({"application/pgp-signature", "password.asc", "f_pw", "attachment", pw + "\r\n", ""});
+  want.leaves.push_back(
+      {"application/octet-stream", "password.asc", "f_pw", "attachment", pw + "\r\n", "password.asc"});
   {
     SCOPED_TRACE("password form");
     ExpectReaders(m.SymmetricEncryptedBytes(), want);

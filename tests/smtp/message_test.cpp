@@ -526,14 +526,26 @@ TEST(MessageEncryptedForms, PasswordFormExactly) {
     std::string part;
   };
   const std::vector<Case> cases = {
-      {"known extension, with an identifier",
+      {"password.asc with an identifier: an encrypted message, never typed as a signature",
        {"password.asc", "password.asc", "-----BEGIN PGP MESSAGE-----\r\nx\r\n", false, false, "f_pw"},
-       "Content-Type: application/pgp-signature\r\n"
+       "Content-Type: application/octet-stream; name=\"password.asc\"\r\n"
        "X-Attachment-Id: f_pw\r\n"
        "Content-ID: <f_pw>\r\n"
        "Content-Disposition: attachment; filename=\"=?UTF-8?B?cGFzc3dvcmQuYXNj?=\"\r\n"
        "\r\n"
        "-----BEGIN PGP MESSAGE-----\r\nx\r\n"},
+      {"another extension the table types as a signature, in capitals",
+       {"PASSWORD.SIG", "password.sig", "PW", false, false, ""},
+       "Content-Type: application/octet-stream; name=\"password.sig\"\r\n"
+       "Content-Disposition: attachment; filename=\"=?UTF-8?B?cGFzc3dvcmQuc2ln?=\"\r\n"
+       "\r\n"
+       "PW"},
+      {"an extension the table knows otherwise keeps its type",
+       {"password.txt", "password.txt", "PW", false, false, ""},
+       "Content-Type: text/plain; charset=utf-8\r\n"
+       "Content-Disposition: attachment; filename=\"=?UTF-8?B?cGFzc3dvcmQudHh0?=\"\r\n"
+       "\r\n"
+       "PW"},
       {"unknown extension: its display name in quotes; never typed as a signature",
        {"pw.unknown", "signature.asc", "PW", true, true, ""},
        "Content-Type: application/octet-stream; name=\"signature.asc\"\r\n"

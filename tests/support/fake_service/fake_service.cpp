@@ -124,6 +124,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
     response.setReason(Poco::Net::HTTPResponse::getReasonForStatus(
         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(outcome.Sent.Status)));
     if (!outcome.Sent.ContentType.empty()) response.setContentType(outcome.Sent.ContentType);
+    if (!outcome.Sent.Location.empty()) response.set("Location", outcome.Sent.Location);
     const std::string& body = outcome.Sent.Body;
     response.setContentLength(static_cast<std::streamsize>(body.size()));
     std::ostream& out = response.send();
@@ -303,7 +304,7 @@ void FakeService::Impl::Start() {
   params->setMaxThreads(32);
   params->setMaxQueued(64);
   params->setKeepAlive(options.KeepAlive);
-  params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+  params->setKeepAliveTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(options.KeepAliveTimeout.count()) * 1000));
   pool = std::make_unique<Poco::ThreadPool>(2, 40);
   server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), *pool, socket, params);
   server->start();
@@ -355,7 +356,7 @@ FakeService::Impl::Outcome FakeService::Impl::Handle(const RecordedRequest& requ
     ++entry.Used;
     Outcome out;
     out.Kind = entry.Scripted.Kind;
-    out.Sent = Reply{entry.Scripted.Status, entry.Scripted.Body, entry.Scripted.ContentType};
+    out.Sent = Reply{entry.Scripted.Status, entry.Scripted.Body, entry.Scripted.ContentType, entry.Scripted.Location};
     out.CutAfter = entry.Scripted.CutAfter;
     out.Delay = entry.Scripted.Delay;
     return out;

@@ -65,6 +65,8 @@ struct Answer {
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
+  // Sent as the Location header when not empty (a redirect).
+  std::string Location;
   Mode Kind = Mode::Reply;
   size_t CutAfter = 0;
   // Wait before answering (or, for Stall, how long to stay silent; zero means
@@ -116,6 +118,8 @@ struct Options {
   // Keep connections open between requests, as a real service does. Off by
   // default: a test's dropped connection then never meets a kept one.
   bool KeepAlive = false;
+  // How long a kept connection may stay idle before the service closes it.
+  std::chrono::milliseconds KeepAliveTimeout{std::chrono::seconds(10)};
   // Keep the data in WorkDir (users, contacts, keys, messages, tokens) and
   // load it again at the next start; the CA and certificates in WorkDir are
   // kept too while they are valid.

@@ -22,6 +22,7 @@ struct Reply {
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
+  std::string Location;  // sent as the Location header when not empty
 
   static Reply Of(int status, const Json& body) { return {status, body.dump(), "application/json"}; }
   static Reply Error(int status, const std::string& code, const std::string& description = "") {

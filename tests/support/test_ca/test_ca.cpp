@@ -32,7 +32,8 @@ TestCa::TestCa(const std::filesystem::path& dir, const std::string& name) : dir_
       " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
 }
 
-CertificateFiles TestCa::Issue(const std::string& commonName, const std::vector<std::string>& subjectAltNames) {
+CertificateFiles TestCa::Issue(const std::string& commonName, const std::vector<std::string>& subjectAltNames,
+                               const std::string& extendedKeyUsage) {
   std::string stem = (dir_ / (std::filesystem::path(caFile_).stem().string() + "-server" +
                               std::to_string(issued_++)))
                          .string();
@@ -43,7 +44,8 @@ CertificateFiles TestCa::Issue(const std::string& commonName, const std::vector<
     std::string san;
     for (const auto& name : subjectAltNames) san += (san.empty() ? "" : ",") + name;
     if (!san.empty()) out << "subjectAltName=" << san << "\n";
-    out << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
+    out << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n";
+    if (!extendedKeyUsage.empty()) out << "extendedKeyUsage=" << extendedKeyUsage << "\n";
   }
   std::string csr = stem + ".csr";
   Run(std::string("openssl req") + kNewKey + " -keyout " + Quote(files.Key) + " -out " + Quote(csr) + " -subj " +

@@ -26,8 +26,11 @@ class TestCa {
   const std::string& CaFile() const { return caFile_; }
   // A server certificate for `commonName` with the given subject alternative
   // names ("DNS:localhost", "IP:127.0.0.1"), signed by this CA. Throws when
-  // the openssl tool fails.
-  CertificateFiles Issue(const std::string& commonName, const std::vector<std::string>& subjectAltNames);
+  // the openssl tool fails. `extendedKeyUsage` is the certificate's purpose
+  // list in openssl's words ("serverAuth", "clientAuth", "serverAuth,clientAuth");
+  // empty leaves the extension out (any purpose).
+  CertificateFiles Issue(const std::string& commonName, const std::vector<std::string>& subjectAltNames,
+                         const std::string& extendedKeyUsage = "serverAuth");
 
  private:
   std::filesystem::path dir_;
