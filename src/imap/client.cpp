@@ -38,7 +38,8 @@ struct Client::Bridge {
   uint64_t literalLeft = 0;
   size_t linesSinceWrite = 0;  // response lines ended since the last write
   size_t itemsSinceWrite = 0;  // blanks outside strings: the items of a line
-  // False when the bytes open more lists than any real response does.
+  // False (with lastError set) when the bytes open more lists than any real
+  // response does, or announce a literal beyond the response's bound.
   bool FollowNesting(const char* p, size_t n);
 };
 
@@ -100,7 +101,10 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
         if (c == ' ') {
           ++itemsSinceWrite;
         } else if (c == '(') {
-          if (++depth > kMaxNesting) return false;
+          if (++depth > kMaxNesting) {
+            lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
+            return false;
+          }
         } else if (c == ')') {
           if (depth > 0) --depth;
         } else if (c == '"') {
@@ -133,6 +137,14 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
         break;
       case Lex::BraceEnd:
         if (c == '\n') {
+          // The protocol library sets aside the whole literal as soon as its
+          // size is read: one larger than what is left of the response's
+          // bound would take that memory before a byte of it came.
+          if (literalLeft > maxResponse - std::min(maxResponse, ResponseCharge(*this))) {
+            lastError = "server response larger than " + std::to_string(maxResponse) + " bytes (a literal of " +
+                        std::to_string(literalLeft) + ")";
+            return false;
+          }
           lex = literalLeft > 0 ? Lex::Literal : Lex::Line;
         } else if (c != '\r') {
           lex = Lex::Line;
@@ -161,10 +173,7 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
     return -1;
   }
   if (n.value == 0) b->lastError = "connection closed by the server";
-  if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) {
-    b->lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
-    return -1;
-  }
+  if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) return -1;  // lastError says why
   b->readSinceWrite += n.value;
   return static_cast<ssize_t>(n.value);
 }

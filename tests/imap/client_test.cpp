@@ -543,6 +543,30 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
     }
   }
   {
+    // The protocol library sets aside a literal's whole announced size before
+    // its first byte comes: the announcement alone must stay within the
+    // bound, whatever memory the machine would lend.
+    SCOPED_TRACE("a literal announced beyond the response limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;  // LOGIN
+      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+      if (!conn.ReadLine(line)) return;  // EXAMINE
+      conn.Write("* LIST () \"/\" {99999999999}\r\nINBOX\r\n" + line.substr(0, line.find(' ')) + " OK done\r\n");
+      conn.ReadLine(line);
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.MaxResponseBytes = 1 << 20;
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << c.err.message();
+    ASSERT_FALSE(c.value->Login("user", "pass"));
+    auto status = c.value->Examine("INBOX");
+    ASSERT_TRUE(status.err);
+    EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
+    EXPECT_TRUE(status.err.Is(ktl::ErrorKind::Transport));
+  }
+  {
     // The protocol library parses nested lists by recursion: without a bound
     // a few hundred kilobytes of "(" end the process on the stack.
     SCOPED_TRACE("a response nested without end, also inside a quoted string and a literal: the nesting limit");
