@@ -53,10 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<ktl_api_sdk::error::CommonError>(body);
   RoundTrip<std::vector<response::EncryptedEmailListItem>>(body);
 
-  // The nesting cap agrees with the nesting the JSON really has.
+  // The nesting cap never lets through JSON deeper than it, and agrees with
+  // the real nesting of plain JSON. (The JSON parser stops at a NUL and
+  // ignores what follows, which the cap still counts: it may only refuse
+  // more there.)
   const json::Json parsed = json::Json::parse(body, nullptr, false);
   if (!parsed.is_discarded()) {
-    FUZZ_CHECK(json::NestingWithin(body, json::kMaxNesting) == (Depth(parsed) <= json::kMaxNesting));
+    const bool within = json::NestingWithin(body, json::kMaxNesting);
+    if (within) FUZZ_CHECK(Depth(parsed) <= json::kMaxNesting);
+    if (body.find('\0') == std::string::npos) FUZZ_CHECK(within == (Depth(parsed) <= json::kMaxNesting));
   }
 
   if (auto t = json::Timestamp::Parse(body)) {
