@@ -384,7 +384,18 @@ std::string Client::TlsVersion() const { return stream_ ? stream_->TlsVersion() 
 ktl::Result<std::vector<std::string>> Client::Capabilities() {
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
   auto* info = session_->imap_connection_info;
-  if (!info || !info->imap_capability) {
+  if (!info) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  if (!info->imap_capability) {
+    // After a tagged OK the protocol library copies the session's list
+    // without looking whether the server sent one: a server answering
+    // CAPABILITY with OK alone would have it read through a null pointer.
+    // An empty list stands in; a list the server sends replaces it.
+    clist* none = clist_new();
+    info->imap_capability = none ? mailimap_capability_data_new(none) : nullptr;
+    if (!info->imap_capability) {
+      if (none) clist_free(none);
+      return ktl::Error("imap: out of memory");
+    }
     mailimap_capability_data* data = nullptr;
     int rc = mailimap_capability(session_, &data);
     if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CAPABILITY");

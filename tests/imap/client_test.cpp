@@ -349,6 +349,20 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
 
 TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
   {
+    SCOPED_TRACE("CAPABILITY answered with OK alone: no capabilities, and the session goes on");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n");  // the code is never closed: no capabilities
+      std::string line;
+      while (conn.ReadLine(line)) conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n");
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto caps = c.value->Capabilities();
+    ASSERT_FALSE(caps.err) << caps.err.message();
+    EXPECT_TRUE(caps.value.empty());
+    EXPECT_FALSE(c.value->Login("ann", "secret"));
+  }
+  {
     SCOPED_TRACE("a server quoting the credentials it refuses: none reach the error text");
     const std::string password = "p4ssw0rd-quoted", token = "tok-quoted-123";
     const std::string initial = base::codec::Base64Encode("user=ann\x01" "auth=Bearer " + token + "\x01\x01");
