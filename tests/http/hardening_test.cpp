@@ -156,6 +156,12 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
       {"a coding other than chunked", Head("POST", "/test/body_size", host, "Transfer-Encoding: gzip, chunked\r\n"),
        400},
       {"a request line Poco cannot read", "GET\r\nHost: " + host + "\r\n\r\n", 400},
+      // Refused requests whose line names no version, or one we do not
+      // speak, still get an HTTP/1.1 status line.
+      {"a request line without a version",
+       "POST /test/body_size\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", 400},
+      {"a request line with an unknown version",
+       "POST /test/body_size HTTP/9.9\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(server.Port());
