@@ -385,6 +385,13 @@ ktl::Result<std::vector<std::string>> Client::Capabilities() {
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
   auto* info = session_->imap_connection_info;
   if (!info) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  if (info->imap_capability && !info->imap_capability->cap_list) {
+    // A capability code with nothing in it ("[CAPABILITY ]") leaves a record
+    // without a list, which the library (freeing it) and we would walk
+    // through a null pointer: it gets an empty list.
+    info->imap_capability->cap_list = clist_new();
+    if (!info->imap_capability->cap_list) return ktl::Error("imap: out of memory");
+  }
   if (!info->imap_capability) {
     // After a tagged OK the protocol library copies the session's list
     // without looking whether the server sent one: a server answering

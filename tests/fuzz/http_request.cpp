@@ -74,7 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // Closed with a reset once the answer is read, so that hundreds of
+  // connections a second leave no ports waiting in TIME_WAIT; a connect that
+  // finds no free port waits for one rather than counting as a finding.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  int connected = -1;
+  for (int attempt = 0; attempt < 100 && connected != 0; ++attempt) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected != 0 && errno != EADDRNOTAVAIL) break;
+    if (connected != 0) ::usleep(100 * 1000);
+  }
+  FUZZ_CHECK(connected == 0);
   size_t at = 0;
   while (at < request.size()) {
     const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);

@@ -348,10 +348,14 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
 }
 
 TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
-  {
-    SCOPED_TRACE("CAPABILITY answered with OK alone: no capabilities, and the session goes on");
-    LineServer server([](LineConnection& conn) {
-      conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n");  // the code is never closed: no capabilities
+  for (const std::string greeting : {
+           // The code is never closed, and CAPABILITY is answered with OK alone.
+           "* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n",
+           // A capability code with nothing in it.
+           "* OK [CAPABILITY ] ready\r\n"}) {
+    SCOPED_TRACE("no capabilities told (" + greeting.substr(0, greeting.size() - 2) + "): none, and the session goes on");
+    LineServer server([greeting](LineConnection& conn) {
+      conn.Write(greeting);
       std::string line;
       while (conn.ReadLine(line)) conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n");
     });
@@ -360,6 +364,7 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
     auto caps = c.value->Capabilities();
     ASSERT_FALSE(caps.err) << caps.err.message();
     EXPECT_TRUE(caps.value.empty());
+    EXPECT_FALSE(c.value->HasCapability("IDLE"));
     EXPECT_FALSE(c.value->Login("ann", "secret"));
   }
   {
