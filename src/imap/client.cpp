@@ -38,9 +38,20 @@ struct Client::Bridge {
   uint64_t literalLeft = 0;
   size_t linesSinceWrite = 0;  // response lines ended since the last write
   size_t itemsSinceWrite = 0;  // blanks outside strings: the items of a line
+  // A "[" of this line not yet closed (a response code, a body section) and
+  // the lists opened inside it: the protocol library crashes on a response
+  // code whose list never closes ("* OK [PERMANENTFLAGS ("), so such a line
+  // ends the session before the library reads it.
+  bool inCode = false;
+  size_t codeLists = 0;
   // False (with lastError set) when the bytes open more lists than any real
-  // response does, or announce a literal beyond the response's bound.
+  // response does, announce a literal beyond the response's bound, or end a
+  // response code (or the connection) inside a list of it.
   bool FollowNesting(const char* p, size_t n);
+  bool UnclosedCodeList() {
+    lastError = "server response with a list left open in a response code";
+    return false;
+  }
 };
 
 namespace {
@@ -105,22 +116,34 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
             lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
             return false;
           }
+          if (inCode) ++codeLists;
         } else if (c == ')') {
           if (depth > 0) --depth;
+          if (codeLists > 0) --codeLists;
+        } else if (c == '[') {
+          if (!inCode) inCode = true, codeLists = 0;
+        } else if (c == ']') {
+          if (inCode && codeLists > 0) return UnclosedCodeList();
+          inCode = false;
         } else if (c == '"') {
           lex = Lex::Quoted;
         } else if (c == '{') {
           lex = Lex::Brace;
           literalLeft = 0;
         } else if (c == '\n') {
+          if (inCode && codeLists > 0) return UnclosedCodeList();
           depth = 0;  // the end of a response line
+          inCode = false;
           ++linesSinceWrite;
         }
         break;
       case Lex::Quoted:
         if (c == '\\') lex = Lex::Escape;
         else if (c == '"') lex = Lex::Line;
-        else if (c == '\n') lex = Lex::Line, depth = 0, ++linesSinceWrite;
+        else if (c == '\n') {
+          if (inCode && codeLists > 0) return UnclosedCodeList();
+          lex = Lex::Line, depth = 0, inCode = false, ++linesSinceWrite;
+        }
         break;
       case Lex::Escape:
         lex = Lex::Quoted;
@@ -172,7 +195,11 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
     b->lastError = n.err.message();
     return -1;
   }
-  if (n.value == 0) b->lastError = "connection closed by the server";
+  if (n.value == 0) {
+    b->lastError = "connection closed by the server";
+    // Cut inside a response code's list: the library would read what came.
+    if (b->inCode && b->codeLists > 0) return b->UnclosedCodeList() ? 0 : -1;
+  }
   if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) return -1;  // lastError says why
   b->readSinceWrite += n.value;
   return static_cast<ssize_t>(n.value);

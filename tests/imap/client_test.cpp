@@ -348,6 +348,16 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
 }
 
 TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
+  for (const std::string greeting : {"* OK [PERMANENTFLAGS (\\Seen\r\n", "* OK [PERMANENTFLAGS (\\Seen] ready\r\n",
+                                     "* OK [PERMANENTFLAGS ("}) {
+    // The protocol library crashes on reading a response code whose list
+    // never closes, whether the line, the code or the connection ends first.
+    SCOPED_TRACE("a response code with its list left open: " + greeting);
+    LineServer server([greeting](LineConnection& conn) { conn.Write(greeting); });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(c.err);
+    EXPECT_NE(c.err.message().find("list left open"), std::string::npos) << c.err.message();
+  }
   for (const std::string greeting : {
            // The code is never closed, and CAPABILITY is answered with OK alone.
            "* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n",
