@@ -28,6 +28,10 @@ struct Client::Bridge {
   // otherwise hold a command for ever, one read at a time).
   std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
   bool commandOpen = false;  // a write since the last response bytes
+  // The server closed its side. The protocol library reading a literal asks
+  // again after an end of stream, for ever: every read after the first end
+  // fails.
+  bool ended = false;
 
   // The protocol library parses nested lists (BODYSTRUCTURE, extension
   // data) by recursion, so the nesting of a response is followed here, as
@@ -183,7 +187,7 @@ namespace {
 
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   auto* b = BridgeOf(s);
-  if (!b->stream) return -1;
+  if (!b->stream || b->ended) return -1;
   if (ResponseCharge(*b) >= b->maxResponse) {
     b->lastError = "server response larger than " + std::to_string(b->maxResponse) + " bytes";
     return -1;
@@ -197,6 +201,7 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   }
   if (n.value == 0) {
     b->lastError = "connection closed by the server";
+    b->ended = true;
     // Cut inside a response code's list: the library would read what came.
     if (b->inCode && b->codeLists > 0) return b->UnclosedCodeList() ? 0 : -1;
   }

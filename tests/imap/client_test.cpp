@@ -17,6 +17,7 @@
 #include "sasl/sasl.h"
 #include "support/dovecot/dovecot.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -570,6 +571,30 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
       ASSERT_TRUE(status.err) << "a flood under 1 MiB on the wire was kept whole";
       EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
     }
+  }
+  {
+    // Reading a literal, the protocol library asks for more after the end of
+    // the stream, and again, without end: the client spun at full speed for
+    // ever on a server that closed inside a literal.
+    SCOPED_TRACE("the connection closed inside a literal");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;  // LOGIN
+      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+      if (!conn.ReadLine(line)) return;  // EXAMINE
+      conn.Write("* LIST () \"/\" {100}\r\nINBOX");
+      ::shutdown(conn.fd(), SHUT_WR);
+      conn.ReadLine(line);
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    ASSERT_FALSE(c.value->Login("user", "pass"));
+    ktl::Result<imap::MailboxStatus> status;
+    kestrelle_test::FinishWithin(std::chrono::minutes(1), [&] { status = c.value->Examine("INBOX"); },
+                                 "EXAMINE ending on a connection closed inside a literal");
+    ASSERT_TRUE(status.err);
+    EXPECT_NE(status.err.message().find("closed"), std::string::npos) << status.err.message();
   }
   {
     // The protocol library sets aside a literal's whole announced size before
