@@ -16,18 +16,41 @@
 namespace imap {
 
 // The transport libetpan reads and writes through; it also keeps the text of
-// the last transport failure and bounds the size of one response.
+// the last transport failure and bounds the responses of the command being
+// read: its charge against its kind's limit and the budget.
 struct Client::Bridge {
   mailtls::Stream* stream = nullptr;
+  ::mailimap* session = nullptr;
+  ResponseBudget* budget = nullptr;  // the client's, shared with its account
   std::string lastError;
-  size_t readSinceWrite = 0;
-  size_t maxResponse = kDefaultMaxResponseBytes;
+
+  // The command being read. Its bytes, lines and items make its charge;
+  // `held` is what that charge took from the budget.
+  CommandLimit limit;
+  CommandLimit unscopedLimit;  // the Command kind's, for a command outside a Scope
+  size_t readBytes = 0;
+  size_t lines = 0;
+  size_t items = 0;
+  size_t longBytes = 0;  // bytes of its lines beyond kLongLine
+  size_t held = 0;
+  bool scoped = false;  // a Scope holds the command open
   // The bound on a whole command: each read has the I/O limit, and the
   // response as a whole must come within that limit plus the time its size
   // takes at kMinResponseRate (a server dripping a byte now and then would
   // otherwise hold a command for ever, one read at a time).
   std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
   bool commandOpen = false;  // a write since the last response bytes
+
+  void StartCommand(const CommandLimit& l) {
+    EndCommand();
+    limit = l;
+    commandStart = std::chrono::steady_clock::now();
+  }
+  void EndCommand() {
+    if (budget && held > 0) budget->Give(held);
+    held = 0;
+    readBytes = lines = items = longBytes = 0;
+  }
 
   // The protocol library parses nested lists (BODYSTRUCTURE, extension
   // data) by recursion, so the nesting of a response is followed here, as
@@ -36,8 +59,7 @@ struct Client::Bridge {
   Lex lex = Lex::Line;
   size_t depth = 0;
   uint64_t literalLeft = 0;
-  size_t linesSinceWrite = 0;  // response lines ended since the last write
-  size_t itemsSinceWrite = 0;  // blanks outside strings: the items of a line
+  size_t lineBytes = 0;  // of the line being read, its literals included
   // False when the bytes open more lists than any real response does.
   bool FollowNesting(const char* p, size_t n);
 };
@@ -52,7 +74,8 @@ std::once_flag g_initOnce;
 constexpr size_t kMaxAuthenticateResponseBytes = 64 * 1024;
 
 // The slowest delivery a large response may take beyond the I/O limit: a
-// 256 MiB body on a link this slow still arrives, a trickle does not.
+// response of its kind's whole bound still arrives on a link this slow, a
+// drip does not.
 constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
 
 // Far deeper than any real message structure; a recursion this deep costs
@@ -67,9 +90,18 @@ constexpr size_t kMaxNesting = 256;
 // bound.
 constexpr size_t kLineCharge = 128;
 constexpr size_t kItemCharge = 64;
+// The parser holds a line, its literals included, in one buffer that grows
+// by doubling (copying), and copies each literal out of it once more: the
+// bytes of a line beyond this count twice.
+constexpr size_t kLongLine = 64 * 1024;
+// Buffers of the protocol library larger than this are trimmed after a command.
+constexpr size_t kKeptBufferBytes = 128 * 1024;
+// The most one byte read can charge (a line end; a byte of a long line
+// charges two).
+constexpr size_t kMaxByteCharge = 1 + kLineCharge;
 
 size_t ResponseCharge(const Client::Bridge& b) {
-  return b.readSinceWrite + b.linesSinceWrite * kLineCharge + b.itemsSinceWrite * kItemCharge;
+  return b.readBytes + b.longBytes + b.lines * kLineCharge + b.items * kItemCharge;
 }
 
 // The end of the next read's wait: its own I/O limit, or the command's
@@ -77,9 +109,12 @@ size_t ResponseCharge(const Client::Bridge& b) {
 std::chrono::steady_clock::time_point ReadDeadline(const Client::Bridge& b) {
   const auto limit = b.stream->timeouts().Io;
   if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
-  const auto command = b.commandStart + limit + std::chrono::milliseconds(b.readSinceWrite * 1000 / kMinResponseRate);
+  const auto command = b.commandStart + limit + std::chrono::milliseconds(b.readBytes * 1000 / kMinResponseRate);
   return std::min(std::chrono::steady_clock::now() + limit, command);
 }
+
+std::mutex g_limitsMu;
+ResponseLimits g_defaultLimits;
 
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
 
@@ -88,17 +123,20 @@ Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*
 bool Client::Bridge::FollowNesting(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
+    if (lex != Lex::Literal && ++lineBytes > kLongLine) ++longBytes;
     switch (lex) {
       case Lex::Literal: {
         const size_t skip = static_cast<size_t>(std::min<uint64_t>(literalLeft, n - i));
         literalLeft -= skip;
+        lineBytes += skip;
+        longBytes += std::min(skip, lineBytes > kLongLine ? lineBytes - kLongLine : 0);
         i += skip - 1;
         if (literalLeft == 0) lex = Lex::Line;
         break;
       }
       case Lex::Line:
         if (c == ' ') {
-          ++itemsSinceWrite;
+          ++items;
         } else if (c == '(') {
           if (++depth > kMaxNesting) return false;
         } else if (c == ')') {
@@ -110,13 +148,14 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
           literalLeft = 0;
         } else if (c == '\n') {
           depth = 0;  // the end of a response line
-          ++linesSinceWrite;
+          lineBytes = 0;
+          ++lines;
         }
         break;
       case Lex::Quoted:
         if (c == '\\') lex = Lex::Escape;
         else if (c == '"') lex = Lex::Line;
-        else if (c == '\n') lex = Lex::Line, depth = 0, ++linesSinceWrite;
+        else if (c == '\n') lex = Lex::Line, depth = 0, lineBytes = 0, ++lines;
         break;
       case Lex::Escape:
         lex = Lex::Quoted;
@@ -149,35 +188,52 @@ namespace {
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
-  if (ResponseCharge(*b) >= b->maxResponse) {
-    b->lastError = "server response larger than " + std::to_string(b->maxResponse) + " bytes";
+  // The read is sized so that even bytes charged at the most keep the
+  // command within its limit and the budget within its own: the budget's
+  // share is taken before the bytes come, and what they did not charge goes
+  // back after.
+  const size_t before = ResponseCharge(*b);
+  const size_t room = before < b->limit.Bytes ? b->limit.Bytes - before : 0;
+  count = std::min(count, room / kMaxByteCharge);
+  if (count == 0) {
+    b->lastError = "server response larger than " + std::to_string(b->limit.Bytes) + " bytes";
     return -1;
   }
-  count = std::min(count, b->maxResponse - ResponseCharge(*b));
+  const size_t granted = b->budget->TakeUpTo(count * kMaxByteCharge);
+  count = std::min(count, granted / kMaxByteCharge);
+  if (count == 0) {
+    b->budget->Give(granted);
+    b->lastError = "the server's responses being read for this account take more than " +
+                   std::to_string(b->budget->Limit()) + " bytes";
+    return -1;
+  }
   b->commandOpen = false;
   auto n = b->stream->Read(buf, count, ReadDeadline(*b));
   if (n.err) {
+    b->budget->Give(granted);
     b->lastError = n.err.message();
     return -1;
   }
   if (n.value == 0) b->lastError = "connection closed by the server";
-  if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) {
+  const bool nested = b->FollowNesting(static_cast<const char*>(buf), n.value);
+  b->readBytes += n.value;
+  const size_t charged = ResponseCharge(*b) - before;
+  b->held += charged;
+  b->budget->Give(granted - charged);
+  if (!nested) {
     b->lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
     return -1;
   }
-  b->readSinceWrite += n.value;
   return static_cast<ssize_t>(n.value);
 }
 
 ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
-  b->readSinceWrite = 0;  // a new command: a new response to bound
-  b->linesSinceWrite = 0;
-  b->itemsSinceWrite = 0;
+  // Outside a Scope each command sent is one of the Command kind.
   if (!b->commandOpen) {
     b->commandOpen = true;
-    b->commandStart = std::chrono::steady_clock::now();
+    if (!b->scoped) b->StartCommand(b->unscopedLimit);
   }
   if (auto err = b->stream->WriteAll(buf, count)) {
     b->lastError = err.message();
@@ -258,6 +314,39 @@ void Initialize() {
   });
 }
 
+void SetDefaultResponseLimits(const ResponseLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMu);
+  g_defaultLimits = limits;
+}
+
+ResponseLimits DefaultResponseLimits() {
+  std::lock_guard<std::mutex> lock(g_limitsMu);
+  return g_defaultLimits;
+}
+
+size_t ResponseBudget::InUse() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inUse_;
+}
+
+size_t ResponseBudget::Peak() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+size_t ResponseBudget::TakeUpTo(size_t want) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t taken = std::min(want, limit_ - std::min(limit_, inUse_));
+  inUse_ += taken;
+  peak_ = std::max(peak_, inUse_);
+  return taken;
+}
+
+void ResponseBudget::Give(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  inUse_ -= std::min(n, inUse_);
+}
+
 std::string SearchKey::Text() const {
   switch (kind) {
     case Kind::All: return "ALL";
@@ -272,15 +361,53 @@ std::string SearchKey::Text() const {
 }
 
 Client::Client(const DialOptions& options, std::unique_ptr<mailtls::Stream> stream)
-    : options_(options), stream_(std::move(stream)), bridge_(std::make_unique<Bridge>()) {
+    : options_(options),
+      budget_(options.Budget ? options.Budget : std::make_shared<ResponseBudget>(options.Limits.AccountBytes)),
+      stream_(std::move(stream)),
+      bridge_(std::make_unique<Bridge>()) {
   bridge_->stream = stream_.get();
-  bridge_->maxResponse = options_.MaxResponseBytes ? options_.MaxResponseBytes : kDefaultMaxResponseBytes;
+  bridge_->budget = budget_.get();
+  bridge_->unscopedLimit = options_.Limits.Command;
+  bridge_->limit = options_.Limits.Command;
   session_ = mailimap_new(0, nullptr);
+  bridge_->session = session_;
 }
 
 Client::~Client() {
   Close();
   if (session_) mailimap_free(session_);
+  bridge_->EndCommand();
+}
+
+Client::Scope::~Scope() {
+  if (!bridge_) return;
+  // The protocol library keeps its buffers at the largest response read (it
+  // trims them only when the next one comes), so a connection left idle after
+  // a large answer would hold it uncounted. What the stream buffer holds is
+  // spent (the next read starts it afresh); the response text is kept, cut.
+  if (auto* session = bridge_->session) {
+    for (MMAPString** buffer : {&session->imap_stream_buffer, &session->imap_response_buffer}) {
+      if (!*buffer || (*buffer)->allocated_len <= kKeptBufferBytes) continue;
+      const bool text = buffer == &session->imap_response_buffer;
+      MMAPString* smaller = mmap_string_new_len((*buffer)->str, text ? std::min((*buffer)->len, kKeptBufferBytes) : 0);
+      if (!smaller) continue;
+      if (text && session->imap_response == (*buffer)->str) session->imap_response = smaller->str;
+      mmap_string_free(*buffer);
+      *buffer = smaller;
+    }
+  }
+  bridge_->EndCommand();
+  bridge_->scoped = false;
+  bridge_->commandOpen = false;
+}
+
+Client::Scope Client::Begin(CommandKind kind) { return BeginWith(options_.Limits.For(kind)); }
+
+Client::Scope Client::BeginWith(const CommandLimit& limit) {
+  if (bridge_->scoped) return Scope(nullptr);
+  bridge_->StartCommand(limit);
+  bridge_->scoped = true;
+  return Scope(bridge_.get());
 }
 
 ktl::Result<std::unique_ptr<Client>> Client::Dial(const DialOptions& given) {
@@ -312,6 +439,7 @@ ktl::Error Client::Connect() {
     mailstream_low_free(low);
     return ktl::Error("imap: out of memory");
   }
+  auto scope = Begin(CommandKind::Command);  // the greeting
   int rc = mailimap_connect(session_, s);
   if (!session_->imap_stream) mailstream_close(s);  // not taken over
   // 1 (PREAUTH) and 2 (a login is needed) are successes too.
@@ -377,6 +505,7 @@ ktl::Result<std::vector<std::string>> Client::Capabilities() {
   auto* info = session_->imap_connection_info;
   if (!info || !info->imap_capability) {
     mailimap_capability_data* data = nullptr;
+    auto scope = Begin(CommandKind::Command);
     int rc = mailimap_capability(session_, &data);
     if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CAPABILITY");
     mailimap_capability_data_free(data);  // a copy; the session keeps its own
@@ -404,6 +533,7 @@ bool Client::HasCapability(const std::string& name) {
 ktl::Error Client::StartTls() {
   if (state() != State::NotAuthenticated) return ktl::Error("imap: STARTTLS: not allowed in this state");
   if (IsTls()) return ktl::Error("imap: STARTTLS: already under TLS");
+  auto scope = Begin(CommandKind::Command);
   int rc = mailimap_starttls(session_);
   if (rc != MAILIMAP_NO_ERROR) {
     broken_ = true;  // never go on in the clear after asking for TLS
@@ -452,6 +582,7 @@ ktl::Error Client::Login(const std::string& user, const std::string& password) {
     }
   }
   if (auto err = CheckCredentialsMayGo()) return err;
+  auto scope = Begin(CommandKind::Command);
   if (HasCapability("LOGINDISABLED")) {
     return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");
   }
@@ -492,12 +623,9 @@ ktl::Error Client::authenticate(sasl::Client& mechanism, std::vector<std::string
   bool initialPending = start.value.initial && !inlineInitial;
 
   // The tight bound holds for the exchange only.
-  struct ResponseBound {
-    Bridge& bridge;
-    size_t saved;
-    ~ResponseBound() { bridge.maxResponse = saved; }
-  } bound{*bridge_, bridge_->maxResponse};
-  bridge_->maxResponse = std::min(bridge_->maxResponse, kMaxAuthenticateResponseBytes);
+  CommandLimit limit = options_.Limits.Command;
+  limit.Bytes = std::min(limit.Bytes, kMaxAuthenticateResponseBytes);
+  auto scope = BeginWith(limit);
 
   if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
   mailstream_set_privacy(session_->imap_stream, 0);
@@ -585,6 +713,7 @@ ktl::Result<MailboxStatus> Client::Select(const std::string& name, bool readOnly
   if (encoded.err) return encoded.err;
   const char* what = readOnly ? "EXAMINE" : "SELECT";
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, std::string("imap: not connected"));
+  auto scope = Begin(CommandKind::Command);
   int rc = readOnly ? mailimap_examine(session_, encoded.value.c_str())
                     : mailimap_select(session_, encoded.value.c_str());
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, what);
@@ -631,6 +760,7 @@ ktl::Result<std::vector<uint32_t>> Client::UidSearch(const SearchKey& key) {
   }
   if (!k) return ktl::Error("imap: out of memory");
   clist* result = nullptr;
+  auto scope = Begin(CommandKind::Command);
   int rc = mailimap_uid_search(session_, nullptr, k, &result);
   mailimap_search_key_free(k);
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID SEARCH");
@@ -651,15 +781,19 @@ ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& referenc
   if (pat.err) return pat.err;
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
   clist* result = nullptr;
+  auto scope = Begin(CommandKind::List);
   int rc = mailimap_list(session_, ref.value.c_str(), pat.value.c_str(), &result);
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "LIST");
   std::vector<ListedMailbox> out;
   if (!result) return out;
-  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+  // Each entry is freed as soon as it is copied, so a long list is not held
+  // twice at its end.
+  for (clistiter* it = clist_begin(result); it; it = clist_delete(result, it)) {
     auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
     auto name = DecodeMailboxName(mb->mb_name ? mb->mb_name : "");
     if (name.err) {
       base::logs::Warning("imap LIST: skipping a mailbox whose name does not decode:", name.err.message());
+      mailimap_mailbox_list_free(mb);
       continue;
     }
     ListedMailbox entry;
@@ -683,9 +817,10 @@ ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& referenc
         }
       }
     }
+    mailimap_mailbox_list_free(mb);
     out.push_back(std::move(entry));
   }
-  mailimap_list_result_free(result);
+  clist_free(result);
   return out;
 }
 
@@ -695,6 +830,7 @@ ktl::Error Client::Logout() {
     Close();
     return {};
   }
+  auto scope = Begin(CommandKind::Command);
   int rc = mailimap_logout(session_);  // closes the stream whatever the answer
   ktl::Error err = rc == MAILIMAP_NO_ERROR ? ktl::Error() : Failure(rc, "LOGOUT");
   Close();
@@ -702,6 +838,7 @@ ktl::Error Client::Logout() {
 }
 
 void Client::Close() {
+  bridge_->EndCommand();  // a command outside a Scope gives its charge back here
   if (session_ && session_->imap_stream) {
     mailstream_close(session_->imap_stream);
     session_->imap_stream = nullptr;

@@ -19,8 +19,10 @@
 // libetpan's protocol logger stays off: no command or reply is ever logged.
 // A Client is used by one thread at a time.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,61 @@ namespace imap {
 // libetpan's globals and GnuTLS; call once before any thread starts.
 void Initialize();
 
-// A bound on the bytes of one server response (the body of a big FETCH
-// included): 256 MiB.
-inline constexpr size_t kDefaultMaxResponseBytes = size_t{256} << 20;
+// What a server's responses may cost. The charge of a response counts its
+// bytes and, at their least, each of its lines and items (the protocol library
+// keeps every one of them until the response ends), so the charge stays near
+// the memory the response takes. Each command has the limit of its kind:
+struct CommandLimit {
+  size_t Bytes = 0;  // the charge of everything read for the command
+};
+
+enum class CommandKind {
+  Command,  // no message bodies: greeting, CAPABILITY, login, SELECT, SEARCH, LOGOUT, ...
+  List,     // LIST: one response for every folder of the account
+  Body,     // a FETCH carrying message bodies (one chunk of them)
+};
+
+struct ResponseLimits {
+  CommandLimit Command{size_t{8} << 20};
+  // 100,000 folders charge about 44 MiB.
+  CommandLimit List{size_t{56} << 20};
+  CommandLimit Body{size_t{16} << 20};
+  // All responses being read at one time on the connections that share one
+  // budget (an account's), bodies included.
+  size_t AccountBytes = size_t{64} << 20;
+
+  const CommandLimit& For(CommandKind kind) const {
+    return kind == CommandKind::List ? List : kind == CommandKind::Body ? Body : Command;
+  }
+};
+
+// The limits new dial options start with (unless changed, the values above).
+void SetDefaultResponseLimits(const ResponseLimits& limits);
+ResponseLimits DefaultResponseLimits();
+
+// The charge of the responses being read on the connections that share it:
+// an account's pool and its other connections hold one. A read that would go
+// beyond it fails (and with it the command and its connection). Thread-safe.
+class ResponseBudget {
+ public:
+  explicit ResponseBudget(size_t limit) : limit_(limit) {}
+  ResponseBudget(const ResponseBudget&) = delete;
+  ResponseBudget& operator=(const ResponseBudget&) = delete;
+
+  size_t Limit() const { return limit_; }
+  size_t InUse() const;
+  // The most ever in use at one time.
+  size_t Peak() const;
+  // Takes up to `want`; answers how much was taken (0: nothing is left).
+  size_t TakeUpTo(size_t want);
+  void Give(size_t n);
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  size_t inUse_ = 0;
+  size_t peak_ = 0;
+};
 
 struct DialOptions {
   std::string Host;
@@ -48,7 +102,10 @@ struct DialOptions {
   // Checks for either kind of TLS. An empty ServerName means Host.
   mailtls::TlsConfig Tls;
   mailtls::Timeouts Timeouts = mailtls::DefaultTimeouts();
-  size_t MaxResponseBytes = kDefaultMaxResponseBytes;
+  ResponseLimits Limits = DefaultResponseLimits();
+  // The budget this connection shares (an account's); empty: one of its own
+  // of Limits.AccountBytes.
+  std::shared_ptr<ResponseBudget> Budget;
 };
 
 enum class State { Disconnected, NotAuthenticated, Authenticated, Selected };
@@ -141,6 +198,27 @@ class Client {
 
   struct Bridge;  // the transport as libetpan sees it
 
+  // The bounds of one command of its kind, from when it is made to when it
+  // goes: what its responses may charge and how long it may take; the charge
+  // goes back to the budget at its end. The commands of this class open their
+  // own; a command built on Raw() opens one around its exchange (without one,
+  // each command sent counts as a Command of its own). One opened inside
+  // another changes nothing: the outer one bounds the whole.
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept : bridge_(other.bridge_) { other.bridge_ = nullptr; }
+    Scope& operator=(Scope&&) = delete;
+    ~Scope();
+
+   private:
+    friend class Client;
+    explicit Scope(Bridge* bridge) : bridge_(bridge) {}
+    Bridge* bridge_;
+  };
+  [[nodiscard]] Scope Begin(CommandKind kind);
+  const ResponseLimits& Limits() const { return options_.Limits; }
+  const std::shared_ptr<ResponseBudget>& Budget() const { return budget_; }
+
  private:
   Client(const DialOptions& options, std::unique_ptr<mailtls::Stream> stream);
   ktl::Error Connect();
@@ -150,8 +228,10 @@ class Client {
   ktl::Error authenticate(sasl::Client& mechanism, std::vector<std::string>& sent);
   ktl::Error SendLine(const std::string& line);
   std::string ResponseText() const;
+  Scope BeginWith(const CommandLimit& limit);
 
   DialOptions options_;
+  std::shared_ptr<ResponseBudget> budget_;
   std::unique_ptr<mailtls::Stream> stream_;
   std::unique_ptr<Bridge> bridge_;
   ::mailimap* session_ = nullptr;

@@ -51,6 +51,11 @@ void SetImapDeploymentSettings(const ImapDeploymentSettings& settings);
 // error and no pool.
 ktl::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId);
 
+// The budget the server responses read on the account's connections count
+// against (its pool's and the others it opens), of
+// imap::DefaultResponseLimits().AccountBytes.
+std::shared_ptr<imap::ResponseBudget> ImapResponseBudget(int64_t emailAccountId);
+
 // Sign-out: forgets every pool and closes it (idle connections now, lent
 // ones when they come back).
 void DeleteAllImapConnectionPools();

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -461,6 +463,41 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
   }
 }
 
+TEST_F(ImapClientTest, ListHasABudgetOfItsOwn) {
+  // 100,000 folders, as a server lists them; the other commands' bound is
+  // far below what they charge.
+  std::string folders;
+  for (int i = 0; i < 100000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Archive/%04d/Project folder %06d", 2000 + i % 25, i);
+    folders += std::string("* LIST (\\HasNoChildren) \"/\" \"") + name + "\"\r\n";
+  }
+  LineServer server([&folders](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      if (!conn.Write(folders + line.substr(0, line.find(' ')) + " OK done\r\n")) return;
+    }
+  });
+  const imap::ResponseLimits limits;  // the program's
+  auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+  ASSERT_FALSE(c.err) << c.err.message();
+  auto listed = c.value->List("", "*");
+  ASSERT_FALSE(listed.err) << listed.err.message();
+  ASSERT_EQ(listed.value.size(), 100000u);
+  EXPECT_EQ(listed.value[99999].Name, "Archive/2024/Project folder 099999");
+  EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+  EXPECT_LE(c.value->Budget()->Peak(), limits.List.Bytes);
+  EXPECT_GT(c.value->Budget()->Peak(), limits.Command.Bytes);
+  // The same answer to a command of another kind goes beyond that kind's bound.
+  auto examined = c.value->Examine("INBOX");
+  ASSERT_TRUE(examined.err);
+  EXPECT_NE(examined.err.message().find("larger than " + std::to_string(limits.Command.Bytes) + " bytes"),
+            std::string::npos)
+      << examined.err.message();
+  EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+}
+
 TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
   {
     SCOPED_TRACE("a server that never greets: the read limit");
@@ -487,7 +524,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
       conn.ReadLine(line);
     });
     auto o = Plain(server.port(), "127.0.0.1");
-    o.MaxResponseBytes = 256 * 1024;
+    o.Limits.Command.Bytes = 256 * 1024;
     auto c = Client::Dial(o);
     ASSERT_TRUE(c.err);
     EXPECT_NE(c.err.message().find("larger than 262144 bytes"), std::string::npos) << c.err.message();
@@ -533,7 +570,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
         conn.ReadLine(line);
       });
       auto o = Plain(server.port(), "127.0.0.1");
-      o.MaxResponseBytes = 1 << 20;
+      o.Limits.Command.Bytes = 1 << 20;
       auto c = Client::Dial(o);
       ASSERT_FALSE(c.err) << c.err.message();
       ASSERT_FALSE(c.value->Login("user", "pass"));

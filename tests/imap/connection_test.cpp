@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -509,6 +512,124 @@ TEST_F(ImapConnectionTest, StalledServersFreeTheirSlots) {
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the waiter never proceeded";
     EXPECT_EQ(waiter.get(), "connected: logged in");
     EXPECT_EQ(p.value->ActiveCount(), 1);
+  }
+}
+
+// The peak resident size of this process since the last ResetPeakRss, in
+// bytes; 0 when the system does not tell.
+size_t PeakRss() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+size_t CurrentRss() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+bool ResetPeakRss() {
+  ::malloc_trim(0);
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A hostile server answers a command on all five connections of one
+// account's pool at once, each answer without end. With one bound per
+// response (256 MiB) the five took 1.2 GB; now each command has the bound of
+// its kind and the account's responses share one budget.
+TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
+  const imap::ResponseLimits limits;  // the program's
+  std::string tinyLines;
+  while (tinyLines.size() < 64 * 1024) tinyLines += "* 1 RECENT\r\n";
+  struct Shape {
+    const char* what;
+    std::string head;
+    std::string unit;
+  };
+  const std::vector<Shape> shapes = {
+      {"an endless line", "* OK ", std::string(64 * 1024, 'x')},
+      {"a huge literal announced", "* 1 FETCH (BODY[] {4000000000}\r\n", std::string(64 * 1024, 'y')},
+      {"many tiny lines", "", tinyLines},
+  };
+  for (const auto& shape : shapes) {
+    for (const bool list : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (list ? ", answering LIST" : ", answering EXAMINE"));
+      models::DeleteAllImapConnectionPools();
+      std::mutex mu;
+      std::condition_variable cv;
+      int asked = 0;
+      imap_test::LineServer server([&](imap_test::LineConnection& conn) {
+        conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+        std::string line;
+        if (!conn.ReadLine(line)) return;  // LOGIN
+        conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+        if (!conn.ReadLine(line)) return;  // the command
+        {
+          // The five answer together, so their responses are read at one time.
+          std::unique_lock<std::mutex> lock(mu);
+          ++asked;
+          cv.notify_all();
+          cv.wait_for(lock, 60s, [&] { return asked >= 5; });
+        }
+        conn.Flood(shape.head, shape.unit);
+      });
+      AccountSpec spec = Password();
+      spec.host = "127.0.0.1";
+      spec.security = "None";
+      spec.port = server.port();
+      auto account = AddAccount(spec);
+      auto p = models::GetImapConnection(account.Id);
+      ASSERT_FALSE(p.err);
+      const bool measured = ResetPeakRss();
+      const size_t before = CurrentRss();
+      std::vector<std::future<ktl::Error>> commands;
+      for (int i = 0; i < 5; ++i) {
+        commands.push_back(std::async(std::launch::async, [&]() -> ktl::Error {
+          auto h = p.value->Get();
+          if (h.err) return h.err;
+          if (list) return h.value->List("", "*").err;
+          auto status = h.value->Examine("INBOX");
+          return status.err;
+        }));
+      }
+      int cutByAccount = 0;
+      for (auto& command : commands) {
+        ASSERT_EQ(command.wait_for(60s), std::future_status::ready) << "an answer was read without end";
+        auto err = command.get();
+        ASSERT_TRUE(err) << "the endless answer ended";
+        EXPECT_TRUE(err.Is(ktl::ErrorKind::Transport)) << err.message();
+        if (err.message().find("for this account take more than") != std::string::npos) {
+          ++cutByAccount;
+        } else {
+          const size_t own = list ? limits.List.Bytes : limits.Command.Bytes;
+          EXPECT_NE(err.message().find("larger than " + std::to_string(own) + " bytes"), std::string::npos)
+              << err.message();
+        }
+      }
+      const size_t peak = PeakRss();
+      auto budget = models::ImapResponseBudget(account.Id);
+      EXPECT_EQ(budget->Limit(), limits.AccountBytes);
+      EXPECT_LE(budget->Peak(), limits.AccountBytes);
+      EXPECT_EQ(budget->InUse(), 0u) << "a finished command kept its share";
+      if (list) {
+        // Five LISTs may charge more than the account has: the budget cut them.
+        EXPECT_GT(cutByAccount, 0);
+        EXPECT_GT(budget->Peak(), limits.AccountBytes - limits.AccountBytes / 8);
+      }
+      if (measured && peak > before) {
+        // What the responses held in memory at their peak stays near the budget.
+        EXPECT_LT(peak - before, limits.AccountBytes + limits.AccountBytes / 2)
+            << "peak " << (peak - before) / (1 << 20) << " MiB";
+      }
+    }
   }
 }
 
