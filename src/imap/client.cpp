@@ -34,10 +34,12 @@ struct Client::Bridge {
   size_t longBytes = 0;  // bytes of its lines beyond kLongLine
   size_t held = 0;
   bool scoped = false;  // a Scope holds the command open
-  // The bound on a whole command: each read has the I/O limit, and the
+  // The bounds on a whole command: each read has the I/O limit, and the
   // response as a whole must come within that limit plus the time its size
   // takes at kMinResponseRate (a server dripping a byte now and then would
-  // otherwise hold a command for ever, one read at a time).
+  // otherwise hold a command for ever, one read at a time), and within the
+  // time of its kind (a steady trickle above that rate would otherwise hold
+  // it as long as its bytes last).
   std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
   bool commandOpen = false;  // a write since the last response bytes
 
@@ -104,13 +106,24 @@ size_t ResponseCharge(const Client::Bridge& b) {
   return b.readBytes + b.longBytes + b.lines * kLineCharge + b.items * kItemCharge;
 }
 
+// When the command must be complete: the whole time of its kind.
+std::chrono::steady_clock::time_point CommandEnd(const Client::Bridge& b) {
+  if (b.limit.Time.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return b.commandStart + b.limit.Time;
+}
+
 // The end of the next read's wait: its own I/O limit, or the command's
-// bound when that comes first.
+// bounds when one comes first.
 std::chrono::steady_clock::time_point ReadDeadline(const Client::Bridge& b) {
+  auto end = CommandEnd(b);
   const auto limit = b.stream->timeouts().Io;
-  if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
-  const auto command = b.commandStart + limit + std::chrono::milliseconds(b.readBytes * 1000 / kMinResponseRate);
-  return std::min(std::chrono::steady_clock::now() + limit, command);
+  if (limit.count() <= 0) return end;
+  const auto bySize = b.commandStart + limit + std::chrono::milliseconds(b.readBytes * 1000 / kMinResponseRate);
+  return std::min({end, bySize, std::chrono::steady_clock::now() + limit});
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
 }
 
 std::mutex g_limitsMu;
@@ -208,10 +221,14 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
     return -1;
   }
   b->commandOpen = false;
-  auto n = b->stream->Read(buf, count, ReadDeadline(*b));
+  const auto deadline = ReadDeadline(*b);
+  auto n = b->stream->Read(buf, count, deadline);
   if (n.err) {
     b->budget->Give(granted);
-    b->lastError = n.err.message();
+    // The wait is kept in whole milliseconds and may end a little early.
+    const bool ranOut = deadline == CommandEnd(*b) &&
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= deadline;
+    b->lastError = ranOut ? "server response not complete within " + DurationText(b->limit.Time) : n.err.message();
     return -1;
   }
   if (n.value == 0) b->lastError = "connection closed by the server";

@@ -43,6 +43,9 @@ void Initialize();
 // the memory the response takes. Each command has the limit of its kind:
 struct CommandLimit {
   size_t Bytes = 0;  // the charge of everything read for the command
+  // The whole command, from its first byte sent to the end of its response,
+  // whatever the rate each read keeps up.
+  std::chrono::milliseconds Time{0};
 };
 
 enum class CommandKind {
@@ -51,11 +54,14 @@ enum class CommandKind {
   Body,     // a FETCH carrying message bodies (one chunk of them)
 };
 
+// A kind's whole time comes from its bytes: their charge at 64 KiB/s (for
+// lines as short as a folder's or a search result's, some 8 KiB/s on the
+// wire); a body's bytes at 16 KiB/s, after a minute.
 struct ResponseLimits {
-  CommandLimit Command{size_t{8} << 20};
+  CommandLimit Command{size_t{8} << 20, std::chrono::seconds(128)};
   // 100,000 folders charge about 44 MiB.
-  CommandLimit List{size_t{56} << 20};
-  CommandLimit Body{size_t{16} << 20};
+  CommandLimit List{size_t{56} << 20, std::chrono::seconds(896)};
+  CommandLimit Body{size_t{16} << 20, std::chrono::seconds(60 + 1024)};
   // All responses being read at one time on the connections that share one
   // budget (an account's), bodies included.
   size_t AccountBytes = size_t{64} << 20;

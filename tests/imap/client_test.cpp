@@ -498,6 +498,53 @@ TEST_F(ImapClientTest, ListHasABudgetOfItsOwn) {
   EXPECT_EQ(c.value->Budget()->InUse(), 0u);
 }
 
+// A server trickling its answer, every read well within the read limit, at a
+// rate the size-based bound lets through: a command is bounded as a whole by
+// the time of its kind.
+TEST_F(ImapClientTest, ATrickledAnswerMeetsItsCommandsWholeTime) {
+  // About 32 KiB/s for two seconds, then the end of the answer.
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string trickle = "* OK " + std::string(1000, 't') + "\r\n";
+      for (int i = 0; i < 64; ++i) {
+        if (!conn.Write(trickle)) return;
+        ::usleep(31 * 1000);
+      }
+      if (!conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n")) return;
+    }
+  });
+  struct Case {
+    const char* what;
+    std::function<ktl::Error(Client&)> command;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"EXAMINE, bounded by the Command time", [](Client& c) { return c.Examine("INBOX").err; }, false},
+      {"LIST, bounded by its own (longer) time", [](Client& c) { return c.List("", "*").err; }, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Timeouts.Io = 5s;
+    o.Limits.Command.Time = 500ms;
+    o.Limits.List.Time = 60s;
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto done = std::async(std::launch::async, [&] { return t.command(*c.value); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the trickle held the command";
+    auto err = done.get();
+    if (t.completes) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(ktl::ErrorKind::Transport)) << err.message();
+      EXPECT_NE(err.message().find("not complete within 500 ms"), std::string::npos) << err.message();
+    }
+  }
+}
+
 TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
   {
     SCOPED_TRACE("a server that never greets: the read limit");
