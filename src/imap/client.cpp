@@ -303,16 +303,42 @@ mailimap_search_key* NewKey(int type, mailimap_date* since = nullptr) {
 
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// A quoted string as the protocol library sends it: '"' and '\\' escaped.
+std::string Quoted(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // A refusal's text may quote what it refuses, and callers log it: every
-// occurrence of a secret sent (as it is or as sent in Base64) is taken out.
+// occurrence of a secret sent (as it is or as sent in Base64) is taken out,
+// in each form it may come back in: as it went (an atom, a literal),
+// escaped inside a quoted string, and escaped once more by a server that
+// quotes the command line as a string of its own.
 ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
   if (!err) return err;
+  std::vector<std::string> forms;
+  for (const std::string& secret : secrets) {
+    const std::string once = Quoted(secret);
+    for (const std::string& form : {Quoted(once), once, secret}) {
+      if (form.size() >= 4 && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+    }
+  }
+  // Longest first: a shorter form inside a longer one must not leave the
+  // rest of it behind.
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string text = err.message();
   bool changed = false;
-  for (const std::string& secret : secrets) {
-    if (secret.size() < 4) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
+  const std::string mark = "[redacted]";
+  for (const std::string& form : forms) {
+    // Past the mark: a secret found in the mark itself is not searched again.
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + mark.size())) {
+      text.replace(at, form.size(), mark);
       changed = true;
     }
   }

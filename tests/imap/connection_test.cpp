@@ -5,7 +5,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -629,6 +631,91 @@ TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
         EXPECT_LT(peak - before, limits.AccountBytes + limits.AccountBytes / 2)
             << "peak " << (peak - before) / (1 << 20) << " MiB";
       }
+    }
+  }
+}
+
+// The forms a password takes on the wire and in a server's echo of it.
+std::string Escaped(const std::string& raw) {
+  std::string out;
+  for (char ch : raw) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// A password holding quotes or backslashes travels escaped inside a quoted
+// string; a server quoting the LOGIN line in its refusal gave that form back,
+// and only the raw password was taken out of the error (and of the log line
+// ValidateImapServer writes with it).
+TEST_F(ImapConnectionTest, ValidateImapServerKeepsEveryFormOfThePasswordOutOfTheLog) {
+  imap_test::LineServer* self = nullptr;
+  imap_test::LineServer quoting([&self](imap_test::LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      self->Record(line);
+      // As a server echoing the command would: as it came, and quoted again
+      // as a string of its own.
+      conn.Write(line.substr(0, line.find(' ')) + " NO [AUTHENTICATIONFAILED] refused: " + line + " (\"" +
+                 Escaped(line) + "\")\r\n");
+    }
+  });
+  self = &quoting;
+  const std::vector<std::string> passwords = {
+      "Se\"cr3t\\pw-XYZ",           // both
+      "\"quoted all through\"",      // quotes and spaces
+      "back\\slash\\\\es",           // backslashes only
+      "pässwört Ünï \"x\" \\ 日本",  // non-ASCII, spaces, a quote, a backslash
+      "plain-Atom-Secret9",          // sent as an atom
+      "[redacted]",                  // found again in what replaces it
+  };
+  for (const auto& password : passwords) {
+    SCOPED_TRACE(password);
+    if (password != "[redacted]") {  // the suite's sweep of the log would find the marks
+      imap_test::AddSecret(Escaped(password));
+      imap_test::AddSecret(Escaped(Escaped(password)));
+    }
+    kestrelle_test::LogCapture logs;
+    auto err = models::ValidateImapServer(quoting.port(), "127.0.0.1", "None", "user@example.com", password);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("refused"), std::string::npos) << err.message();
+    std::string login;
+    for (const auto& line : quoting.Lines()) {
+      if (line.find(" LOGIN ") != std::string::npos) login = line;
+    }
+    const bool atom = std::all_of(password.begin(), password.end(),
+                                  [](unsigned char ch) { return ch < 0x80 && (std::isalnum(ch) || ch == '-'); });
+    const std::string sent = atom ? " " + password : " \"" + Escaped(password) + "\"";
+    ASSERT_GE(login.size(), sent.size());
+    EXPECT_EQ(login.substr(login.size() - sent.size()), sent) << "the form the test looks for";
+    // What is left besides the marks put in place of the password.
+    auto unmarked = [](std::string text) {
+      for (size_t at = text.find("[redacted]"); at != std::string::npos; at = text.find("[redacted]", at)) {
+        text.erase(at, 10);
+      }
+      return text;
+    };
+    for (const std::string& form : {password, Escaped(password), Escaped(Escaped(password))}) {
+      EXPECT_EQ(unmarked(err.message()).find(form), std::string::npos) << err.message();
+      EXPECT_EQ(unmarked(logs.All()).find(form), std::string::npos) << logs.All();
+    }
+  }
+  {
+    SCOPED_TRACE("Dovecot reads the escaped form back as the password; a wrong one is refused");
+    const auto& user = imap_test::kEscapedUser;
+    imap_test::AddSecret(Escaped(user.Password));
+    kestrelle_test::LogCapture logs;
+    EXPECT_FALSE(models::ValidateImapServer(Dovecot().ImapsPort(), "localhost", "SSL/TLS", user.Name, user.Password));
+    const std::string wrong = user.Password + "\"\\x";
+    imap_test::AddSecret(wrong);
+    imap_test::AddSecret(Escaped(wrong));
+    auto err = models::ValidateImapServer(Dovecot().ImapsPort(), "localhost", "SSL/TLS", user.Name, wrong);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Authentication failed.");
+    for (const std::string& form : {user.Password, Escaped(user.Password), wrong, Escaped(wrong)}) {
+      EXPECT_FALSE(logs.Contains(form)) << logs.All();
     }
   }
 }
