@@ -61,7 +61,8 @@ struct ResponseLimits {
   CommandLimit Command{size_t{8} << 20, std::chrono::seconds(128)};
   // 100,000 folders charge about 44 MiB.
   CommandLimit List{size_t{56} << 20, std::chrono::seconds(896)};
-  CommandLimit Body{size_t{16} << 20, std::chrono::seconds(60 + 1024)};
+  // A chunk of a body of up to 16 MiB (a literal's bytes count twice).
+  CommandLimit Body{size_t{32} << 20, std::chrono::seconds(60 + 1024)};
   // All responses being read at one time on the connections that share one
   // budget (an account's), bodies included.
   size_t AccountBytes = size_t{64} << 20;
@@ -207,9 +208,10 @@ class Client {
   // The bounds of one command of its kind, from when it is made to when it
   // goes: what its responses may charge and how long it may take; the charge
   // goes back to the budget at its end. The commands of this class open their
-  // own; a command built on Raw() opens one around its exchange (without one,
-  // each command sent counts as a Command of its own). One opened inside
-  // another changes nothing: the outer one bounds the whole.
+  // own; a command built on Raw() opens one around its exchange. Without one,
+  // each command sent counts as a Command of its own, whose charge goes back
+  // only when the next command starts or the connection closes. One opened
+  // inside another changes nothing: the outer one bounds the whole.
   class Scope {
    public:
     Scope(Scope&& other) noexcept : bridge_(other.bridge_) { other.bridge_ = nullptr; }

@@ -1,6 +1,7 @@
 #include "imap/client.h"
 
 #include <gtest/gtest.h>
+#include <libetpan/libetpan.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -541,6 +542,46 @@ TEST_F(ImapClientTest, ATrickledAnswerMeetsItsCommandsWholeTime) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(err.Is(ktl::ErrorKind::Transport)) << err.message();
       EXPECT_NE(err.message().find("not complete within 500 ms"), std::string::npos) << err.message();
+    }
+  }
+}
+
+// Commands built on the session elsewhere (a body FETCH) take the bounds of
+// their kind from a Scope; without one a command has the bound of those that
+// carry no bodies.
+TEST_F(ImapClientTest, ACommandBuiltElsewhereTakesTheBoundOfItsKind) {
+  const std::string body(6 << 20, 'b');  // charges about 12 MiB
+  LineServer server([&body](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (!conn.Write("* 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" + tag +
+                      " OK done\r\n")) {
+        return;
+      }
+    }
+  });
+  const imap::ResponseLimits limits;  // the program's
+  for (const bool scoped : {true, false}) {
+    SCOPED_TRACE(scoped ? "in a Body scope" : "without a scope");
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    int rc = 0;
+    if (scoped) {
+      auto scope = c.value->Begin(imap::CommandKind::Body);
+      rc = mailimap_custom_command(c.value->Raw(), "UID FETCH 7 BODY.PEEK[]");
+    } else {
+      rc = mailimap_custom_command(c.value->Raw(), "UID FETCH 7 BODY.PEEK[]");
+    }
+    EXPECT_EQ(rc == MAILIMAP_NO_ERROR, scoped) << rc;
+    // A scope gives the charge back at its end; without one it goes back
+    // when the next command starts, or with the connection.
+    if (!scoped) c.value->Close();
+    EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+    if (scoped) {
+      EXPECT_GT(c.value->Budget()->Peak(), limits.Command.Bytes);
+      EXPECT_LE(c.value->Budget()->Peak(), limits.Body.Bytes);
     }
   }
 }
