@@ -44,7 +44,7 @@ void Initialize();
 struct CommandLimit {
   size_t Bytes = 0;  // the charge of everything read for the command
   // The whole command, from its first byte sent to the end of its response,
-  // whatever the rate each read keeps up.
+  // whatever the rate each read keeps up; 0 for none.
   std::chrono::milliseconds Time{0};
 };
 
