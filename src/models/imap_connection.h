@@ -1,6 +1,7 @@
 #pragma once
 // The IMAP connections of the e-mail accounts: one pool per account in a
-// process-wide registry, the dial-and-login each pool uses (LOGIN with the
+// process-wide registry, the response budget all of an account's connections
+// share, the dial-and-login each pool uses (LOGIN with the
 // stored password, or XOAUTH2 with the stored token and one refresh), the
 // tests that decide about reuse, the failed-login count with its interface
 // event, the forgetting of all pools at sign-out, and the stand-alone check
