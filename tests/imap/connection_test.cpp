@@ -517,21 +517,13 @@ TEST_F(ImapConnectionTest, StalledServersFreeTheirSlots) {
   }
 }
 
-// The peak resident size of this process since the last ResetPeakRss, in
-// bytes; 0 when the system does not tell.
-size_t PeakRss() {
+// A size this process's status reports ("VmRSS:", now; "VmHWM:", the peak
+// since the last ResetPeakRss), in bytes; 0 when the system does not tell.
+size_t StatusBytes(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-size_t CurrentRss() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
 }
@@ -591,7 +583,7 @@ TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
       auto p = models::GetImapConnection(account.Id);
       ASSERT_FALSE(p.err);
       const bool measured = ResetPeakRss();
-      const size_t before = CurrentRss();
+      const size_t before = StatusBytes("VmRSS:");
       std::vector<std::future<ktl::Error>> commands;
       for (int i = 0; i < 5; ++i) {
         commands.push_back(std::async(std::launch::async, [&]() -> ktl::Error {
@@ -616,7 +608,7 @@ TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
               << err.message();
         }
       }
-      const size_t peak = PeakRss();
+      const size_t peak = StatusBytes("VmHWM:");
       auto budget = models::ImapResponseBudget(account.Id);
       EXPECT_EQ(budget->Limit(), limits.AccountBytes);
       EXPECT_LE(budget->Peak(), limits.AccountBytes);
