@@ -627,6 +627,43 @@ TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
   }
 }
 
+// The limits set for the program reach the connections of the account pools:
+// a trickled answer meets the whole time set for its kind.
+TEST_F(ImapConnectionTest, ThePoolsConnectionsTakeTheLimitsSet) {
+  imap::ResponseLimits limits;
+  limits.Command.Time = 500ms;
+  imap::SetDefaultResponseLimits(limits);
+  imap_test::LineServer server([](imap_test::LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+    if (!conn.ReadLine(line)) return;  // EXAMINE, answered over two seconds
+    for (int i = 0; i < 64; ++i) {
+      if (!conn.Write("* OK " + std::string(1000, 't') + "\r\n")) return;
+      std::this_thread::sleep_for(31ms);
+    }
+    conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n");
+    conn.ReadLine(line);
+  });
+  AccountSpec spec = Password();
+  spec.host = "127.0.0.1";
+  spec.security = "None";
+  spec.port = server.port();
+  auto account = AddAccount(spec);
+  auto p = models::GetImapConnection(account.Id);
+  ASSERT_FALSE(p.err);
+  auto examined = std::async(std::launch::async, [&]() -> ktl::Error {
+    auto h = p.value->Get();
+    if (h.err) return h.err;
+    return h.value->Examine("INBOX").err;
+  });
+  ASSERT_EQ(examined.wait_for(60s), std::future_status::ready);
+  auto err = examined.get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not complete within 500 ms"), std::string::npos) << err.message();
+}
+
 // The forms a password takes on the wire and in a server's echo of it.
 std::string Escaped(const std::string& raw) {
   std::string out;
