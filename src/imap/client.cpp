@@ -98,9 +98,10 @@ constexpr size_t kItemCharge = 64;
 constexpr size_t kLongLine = 64 * 1024;
 // Buffers of the protocol library larger than this are trimmed after a command.
 constexpr size_t kKeptBufferBytes = 128 * 1024;
-// The most one byte read can charge (a line end; a byte of a long line
-// charges two).
-constexpr size_t kMaxByteCharge = 1 + kLineCharge;
+// The most one byte read can charge: a line end closing a long line (its
+// byte twice, and the line). A read's share of the budget is sized by it, so
+// no byte may charge more.
+constexpr size_t kMaxByteCharge = 2 + kLineCharge;
 
 size_t ResponseCharge(const Client::Bridge& b) {
   return b.readBytes + b.longBytes + b.lines * kLineCharge + b.items * kItemCharge;
@@ -134,9 +135,13 @@ Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*
 }  // namespace
 
 bool Client::Bridge::FollowNesting(const char* p, size_t n) {
+  size_t counted = n;  // the byte last counted: one read again is not counted twice
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
-    if (lex != Lex::Literal && ++lineBytes > kLongLine) ++longBytes;
+    if (lex != Lex::Literal && i != counted) {
+      counted = i;
+      if (++lineBytes > kLongLine) ++longBytes;
+    }
     switch (lex) {
       case Lex::Literal: {
         const size_t skip = static_cast<size_t>(std::min<uint64_t>(literalLeft, n - i));

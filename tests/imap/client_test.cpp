@@ -586,6 +586,37 @@ TEST_F(ImapClientTest, ACommandBuiltElsewhereTakesTheBoundOfItsKind) {
   }
 }
 
+// A read is given a share of the budget sized for its bytes charged at the
+// most; bytes that charge beyond that share (a line end closing a long line,
+// after a "{" that opens no literal) made what went back to the budget wrap
+// around, and the budget forgot what other connections held.
+TEST_F(ImapClientTest, TheBudgetKeepsWhatOtherConnectionsHold) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a long line ended by a run of line ends", "\r"},
+      {"a long line with a brace, then a run of line ends", "{"},
+  };
+  for (const auto& [what, tail] : cases) {
+    SCOPED_TRACE(what);
+    LineServer server([tail = tail](LineConnection& conn) {
+      // The long line first; then, alone in one read, the line ends.
+      if (!conn.Write("* OK " + std::string(70000, 'a') + tail)) return;
+      ::usleep(300 * 1000);
+      if (!conn.Write(std::string(20000, '\n'))) return;
+      std::string line;
+      conn.ReadLine(line);
+    });
+    auto budget = std::make_shared<imap::ResponseBudget>(size_t{64} << 20);
+    const size_t others = budget->TakeUpTo(size_t{1} << 20);  // another connection's response
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Budget = budget;
+    {
+      auto c = Client::Dial(o);  // whether the greeting reads or not
+    }
+    EXPECT_EQ(budget->InUse(), others);
+    budget->Give(others);
+  }
+}
+
 TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
   {
     SCOPED_TRACE("a server that never greets: the read limit");
