@@ -324,6 +324,13 @@ std::string Quoted(const std::string& text) {
 // in each form it may come back in: as it went (an atom, a literal),
 // escaped inside a quoted string, and escaped once more by a server that
 // quotes the command line as a string of its own.
+//
+// The text comes from the server and may be megabytes of the secret over and
+// over: each form is looked for once over the text as it came, the bytes of
+// what is found are marked, and the text is built again once, each run of
+// marked bytes one mark (replacing in place would move the rest of the text
+// at every occurrence). Looking in the text as it came also means that a
+// secret found in a mark put in earlier is never a match.
 ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
   if (!err) return err;
   std::vector<std::string> forms;
@@ -333,21 +340,30 @@ ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
       if (form.size() >= 4 && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }
   }
-  // Longest first: a shorter form inside a longer one must not leave the
-  // rest of it behind.
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string text = err.message();
-  bool changed = false;
-  const std::string mark = "[redacted]";
+  const std::string& text = err.message();
+  std::vector<bool> hidden;
   for (const std::string& form : forms) {
-    // Past the mark: a secret found in the mark itself is not searched again.
-    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + mark.size())) {
-      text.replace(at, form.size(), mark);
-      changed = true;
+    // Past each find: an occurrence overlapping it has lost bytes to the mark.
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size())) {
+      if (hidden.empty()) hidden.resize(text.size());
+      std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
+                hidden.begin() + static_cast<std::ptrdiff_t>(at + form.size()), true);
     }
   }
-  return changed ? ktl::Error(err.kind(), text) : err;
+  if (hidden.empty()) return err;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (!hidden[i]) {
+      const size_t from = i;
+      while (i < text.size() && !hidden[i]) ++i;
+      out.append(text, from, i - from);
+    } else {
+      while (i < text.size() && hidden[i]) ++i;
+      out += "[redacted]";
+    }
+  }
+  return ktl::Error(err.kind(), std::move(out));
 }
 
 }  // namespace

@@ -133,6 +133,34 @@ TEST_F(ImapClientTest, RefusalsLeaveTheSessionUsable) {
   EXPECT_FALSE(c.value->Examine("INBOX").err);
 }
 
+// A refusal quoting the password many times over in one long line: each
+// occurrence replaced in place moved the rest of the text, so the time grew
+// with the square of the line (40 s for the 3.5 MB a Command's default bound
+// lets through, minutes for the 12 MB of a bound set higher).
+TEST_F(ImapClientTest, ARefusalFullOfThePasswordIsRedactedInOnePass) {
+  const std::string password = "pw12";
+  std::string echo;
+  while (echo.size() < 12000000) echo += password;
+  LineServer server([&echo](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " NO refused:" + echo + "\r\n");
+    conn.ReadLine(line);
+  });
+  auto o = Plain(server.port(), "127.0.0.1");
+  o.Limits.Command.Bytes = size_t{32} << 20;  // the line's bytes count twice
+  o.Limits.AccountBytes = size_t{32} << 20;
+  auto c = Client::Dial(o);
+  ASSERT_FALSE(c.err) << c.err.message();
+  auto done = std::async(std::launch::async, [&] { return c.value->Login("user", password); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the redaction did not end";
+  auto err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find(password), std::string::npos);
+  EXPECT_EQ(err.message().rfind("refused:[redacted]", 0), 0u) << err.message().substr(0, 200);
+}
+
 TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
   auto c = Client::Dial(Imaps());
   ASSERT_FALSE(c.err);
