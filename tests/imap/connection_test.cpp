@@ -627,6 +627,82 @@ TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
   }
 }
 
+// Every way a command can fail gives its share of the account's budget back:
+// after many failures, from the five connections at once, the account's
+// budget is whole and a command on a healthy connection goes through.
+TEST_F(ImapConnectionTest, FailedCommandsGiveTheirShareOfTheBudgetBack) {
+  imap::ResponseLimits limits;
+  limits.Command = {size_t{2} << 20, 1s};
+  // Room for the five at once, and for a few failures' worth.
+  limits.AccountBytes = size_t{24} << 20;
+  imap::SetDefaultResponseLimits(limits);
+  using Answer = std::function<void(imap_test::LineConnection&, const std::string& tag)>;
+  const std::vector<std::pair<const char*, Answer>> failures = {
+      {"cut off mid-response",
+       [](auto& conn, auto&) { conn.Write("* 3 EXISTS\r\n* OK " + std::string(1 << 20, 'c')); }},
+      {"beyond the command's bound", [](auto& conn, auto&) { conn.Flood("* OK ", std::string(64 * 1024, 'x')); }},
+      {"silent beyond the command's time",
+       [](auto& conn, auto&) {
+         conn.Write("* OK " + std::string(1 << 20, 's'));
+         std::string line;
+         conn.ReadLine(line);  // until the client hangs up
+       }},
+      {"nested without end", [](auto& conn, auto&) { conn.Write("* 1 FETCH (BODYSTRUCTURE " + std::string(4096, '(')); }},
+      {"unreadable", [](auto& conn, auto& tag) { conn.Write(std::string(1 << 20, '\x01') + "\r\n" + tag + " OK\r\n"); }},
+      {"closed with BYE", [](auto& conn, auto&) { conn.Write("* OK " + std::string(1 << 20, 'b') + "\r\n* BYE gone\r\n"); }},
+  };
+  constexpr int kRounds = 5;  // per connection of the pool, each failure in turn
+  std::atomic<int> failed{0};
+  std::atomic<bool> healthy{false};
+  imap_test::LineServer server([&](imap_test::LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (!healthy) {
+        failures[static_cast<size_t>(failed.fetch_add(1)) % failures.size()].second(conn, tag);
+        return;  // the connection ends with its failure
+      }
+      conn.Write("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n" + tag + " OK [READ-ONLY] done\r\n");
+    }
+  });
+  AccountSpec spec = Password();
+  spec.host = "127.0.0.1";
+  spec.security = "None";
+  spec.port = server.port();
+  auto account = AddAccount(spec);
+  auto p = models::GetImapConnection(account.Id);
+  ASSERT_FALSE(p.err);
+  std::vector<std::future<int>> connections;
+  for (int i = 0; i < 5; ++i) {
+    connections.push_back(std::async(std::launch::async, [&]() {
+      int errors = 0;
+      for (size_t k = 0; k < failures.size() * kRounds; ++k) {
+        auto h = p.value->Get();
+        if (h.err || h.value->Examine("INBOX").err) ++errors;
+      }
+      return errors;
+    }));
+  }
+  int errors = 0;
+  for (auto& c : connections) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    errors += c.get();
+  }
+  EXPECT_EQ(errors, static_cast<int>(failures.size()) * kRounds * 5);
+  EXPECT_EQ(failed, errors) << "each command met its failure";
+  healthy = true;
+  auto budget = models::ImapResponseBudget(account.Id);
+  EXPECT_EQ(budget->InUse(), 0u) << "a failed command kept its share";
+  EXPECT_LE(budget->Peak(), limits.AccountBytes);
+  auto h = p.value->Get();
+  ASSERT_FALSE(h.err) << h.err.message();
+  auto status = h.value->Examine("INBOX");
+  EXPECT_FALSE(status.err) << status.err.message();
+}
+
 // The limits set for the program reach the connections of the account pools:
 // a trickled answer meets the whole time set for its kind.
 TEST_F(ImapConnectionTest, ThePoolsConnectionsTakeTheLimitsSet) {
