@@ -331,16 +331,24 @@ std::string Quoted(const std::string& text) {
 // marked bytes one mark (replacing in place would move the rest of the text
 // at every occurrence). Looking in the text as it came also means that a
 // secret found in a mark put in earlier is never a match.
+//
+// A form under 4 bytes would shred any text it is taken out of: a text that
+// holds one is withheld whole.
 ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
   if (!err) return err;
+  const std::string& text = err.message();
   std::vector<std::string> forms;
   for (const std::string& secret : secrets) {
     const std::string once = Quoted(secret);
     for (const std::string& form : {Quoted(once), once, secret}) {
-      if (form.size() >= 4 && std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+      if (form.empty()) continue;
+      if (form.size() < 4) {
+        if (text.find(form) == std::string::npos) continue;
+        return ktl::Error(err.kind(), "imap: the server's answer is withheld, as it may quote the credentials");
+      }
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }
   }
-  const std::string& text = err.message();
   std::vector<bool> hidden;
   for (const std::string& form : forms) {
     // Past each find: an occurrence overlapping it has lost bytes to the mark.

@@ -161,6 +161,25 @@ TEST_F(ImapClientTest, ARefusalFullOfThePasswordIsRedactedInOnePass) {
   EXPECT_EQ(err.message().rfind("refused:[redacted]", 0), 0u) << err.message().substr(0, 200);
 }
 
+// A secret too short to be taken out of a text without shredding it (under 4
+// bytes) was left in: a server quoting the LOGIN line gave it back whole.
+TEST_F(ImapClientTest, AShortPasswordIsNeverQuotedBack) {
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) conn.Write(line.substr(0, line.find(' ')) + " NO refused: " + line + "\r\n");
+  });
+  for (const std::string password : {"pw1", "7", "\xc3\xa9!", "a\"b"}) {
+    SCOPED_TRACE(password);
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto err = c.value->Login("someone", password);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find(password), std::string::npos) << err.message();
+    EXPECT_FALSE(c.value->IsLoggedIn());
+  }
+}
+
 TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
   auto c = Client::Dial(Imaps());
   ASSERT_FALSE(c.err);
