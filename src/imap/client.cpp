@@ -333,10 +333,12 @@ std::string Quoted(const std::string& text) {
 // secret found in a mark put in earlier is never a match.
 //
 // A form under 4 bytes would shred any text it is taken out of: a text that
-// holds one is withheld whole.
-ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
-  if (!err) return err;
-  const std::string& text = err.message();
+// holds one is withheld whole. Only the server's words are searched where
+// they can be told apart (a password that is a word of the client's own text,
+// "imap" or "LOGIN", marked there, would be told by its mark).
+constexpr const char* kWithheld = "the server's answer is withheld, as it may quote the credentials";
+
+std::string RedactedText(const std::string& text, const std::vector<std::string>& secrets) {
   std::vector<std::string> forms;
   for (const std::string& secret : secrets) {
     const std::string once = Quoted(secret);
@@ -344,7 +346,7 @@ ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
       if (form.empty()) continue;
       if (form.size() < 4) {
         if (text.find(form) == std::string::npos) continue;
-        return ktl::Error(err.kind(), "imap: the server's answer is withheld, as it may quote the credentials");
+        return kWithheld;
       }
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }
@@ -358,7 +360,7 @@ ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
                 hidden.begin() + static_cast<std::ptrdiff_t>(at + form.size()), true);
     }
   }
-  if (hidden.empty()) return err;
+  if (hidden.empty()) return text;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -371,7 +373,14 @@ ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
       out += "[redacted]";
     }
   }
-  return ktl::Error(err.kind(), std::move(out));
+  return out;
+}
+
+ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  std::string text = RedactedText(err.message(), secrets);
+  if (text == err.message()) return err;
+  return ktl::Error(err.kind(), text == kWithheld ? "imap: " + text : text);
 }
 
 }  // namespace
@@ -522,7 +531,8 @@ ktl::Error Client::Connect() {
 }
 
 std::string Client::ResponseText() const {
-  return session_ && session_->imap_response ? std::string(session_->imap_response) : std::string();
+  std::string text = session_ && session_->imap_response ? std::string(session_->imap_response) : std::string();
+  return responseSecrets_.empty() || text.empty() ? text : RedactedText(text, responseSecrets_);
 }
 
 ktl::Error Client::Failure(int rc, const std::string& what) {
@@ -548,6 +558,7 @@ ktl::Error Client::Failure(int rc, const std::string& what) {
     default: {
       // The server's own words (a NO or BAD), as a user would read them.
       std::string text = ResponseText();
+      if (text == kWithheld) return ktl::Error("imap: " + what + ": " + text);
       return ktl::Error(text.empty() ? "imap: " + what + " failed" : text);
     }
   }
@@ -659,8 +670,12 @@ ktl::Error Client::Login(const std::string& user, const std::string& password) {
     return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");
   }
   int rc = mailimap_login(session_, user.c_str(), password.c_str());
-  if (rc != MAILIMAP_NO_ERROR) return Redacted(Failure(rc, "LOGIN"), {password});
-  return {};
+  if (rc == MAILIMAP_NO_ERROR) return {};
+  // The server's words in the refusal are the only ones that may quote it.
+  responseSecrets_ = {password};
+  ktl::Error err = Failure(rc, "LOGIN");
+  responseSecrets_.clear();
+  return err;
 }
 
 ktl::Error Client::SendLine(const std::string& line) {

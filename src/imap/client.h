@@ -244,6 +244,8 @@ class Client {
   std::unique_ptr<Bridge> bridge_;
   ::mailimap* session_ = nullptr;
   bool broken_ = false;  // the session lost sync with the server
+  // Taken out of the server's words while a refusal is put into words.
+  std::vector<std::string> responseSecrets_;
 };
 
 }  // namespace imap

@@ -180,6 +180,36 @@ TEST_F(ImapClientTest, AShortPasswordIsNeverQuotedBack) {
   }
 }
 
+// Only what the server said is searched for the password: a password that is
+// a word of the client's own text ("imap", "LOGIN") was marked there, and the
+// mark told the password to whoever read the log.
+TEST_F(ImapClientTest, ThePasswordIsLookedForOnlyInTheServersWords) {
+  struct Case {
+    const char* what;
+    std::string answer;  // after the LOGIN line, then the connection closes
+  };
+  const std::vector<Case> cases = {
+      {"closed without a word", ""},
+      {"closed with BYE", "* BYE going away\r\n"},
+  };
+  for (const auto& t : cases) {
+    LineServer server([&t](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (conn.ReadLine(line)) conn.Write(t.answer);
+    });
+    for (const std::string password : {"LOGIN", "imap", "server closed", "connection"}) {
+      SCOPED_TRACE(std::string(t.what) + ", password " + password);
+      auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+      ASSERT_FALSE(c.err) << c.err.message();
+      auto err = c.value->Login("someone", password);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("imap: LOGIN: ", 0), 0u) << err.message();
+      EXPECT_EQ(err.message().find("[redacted]"), std::string::npos) << err.message();
+    }
+  }
+}
+
 TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
   auto c = Client::Dial(Imaps());
   ASSERT_FALSE(c.err);
