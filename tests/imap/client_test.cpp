@@ -1,12 +1,15 @@
 #include "imap/client.h"
 
 #include <gtest/gtest.h>
+#include <libetpan/libetpan.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +132,83 @@ TEST_F(ImapClientTest, RefusalsLeaveTheSessionUsable) {
   ASSERT_TRUE(injected.err);
   EXPECT_TRUE(injected.err.Is(ktl::ErrorKind::BadInput));
   EXPECT_FALSE(c.value->Examine("INBOX").err);
+}
+
+// A refusal quoting the password many times over in one long line: each
+// occurrence replaced in place moved the rest of the text, so the time grew
+// with the square of the line (40 s for the 3.5 MB a Command's default bound
+// lets through, minutes for the 12 MB of a bound set higher).
+TEST_F(ImapClientTest, ARefusalFullOfThePasswordIsRedactedInOnePass) {
+  const std::string password = "pw12";
+  std::string echo;
+  while (echo.size() < 12000000) echo += password;
+  LineServer server([&echo](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " NO refused:" + echo + "\r\n");
+    conn.ReadLine(line);
+  });
+  auto o = Plain(server.port(), "127.0.0.1");
+  o.Limits.Command.Bytes = size_t{32} << 20;  // the line's bytes count twice
+  o.Limits.AccountBytes = size_t{32} << 20;
+  auto c = Client::Dial(o);
+  ASSERT_FALSE(c.err) << c.err.message();
+  auto done = std::async(std::launch::async, [&] { return c.value->Login("user", password); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the redaction did not end";
+  auto err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find(password), std::string::npos);
+  EXPECT_EQ(err.message().rfind("refused:[redacted]", 0), 0u) << err.message().substr(0, 200);
+}
+
+// A secret too short to be taken out of a text without shredding it (under 4
+// bytes) was left in: a server quoting the LOGIN line gave it back whole.
+TEST_F(ImapClientTest, AShortPasswordIsNeverQuotedBack) {
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) conn.Write(line.substr(0, line.find(' ')) + " NO refused: " + line + "\r\n");
+  });
+  for (const std::string password : {"pw1", "7", "\xc3\xa9!", "a\"b"}) {
+    SCOPED_TRACE(password);
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto err = c.value->Login("someone", password);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find(password), std::string::npos) << err.message();
+    EXPECT_FALSE(c.value->IsLoggedIn());
+  }
+}
+
+// Only what the server said is searched for the password: a password that is
+// a word of the client's own text ("imap", "LOGIN") was marked there, and the
+// mark told the password to whoever read the log.
+TEST_F(ImapClientTest, ThePasswordIsLookedForOnlyInTheServersWords) {
+  struct Case {
+    const char* what;
+    std::string answer;  // after the LOGIN line, then the connection closes
+  };
+  const std::vector<Case> cases = {
+      {"closed without a word", ""},
+      {"closed with BYE", "* BYE going away\r\n"},
+  };
+  for (const auto& t : cases) {
+    LineServer server([&t](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (conn.ReadLine(line)) conn.Write(t.answer);
+    });
+    for (const std::string password : {"LOGIN", "imap", "server closed", "connection"}) {
+      SCOPED_TRACE(std::string(t.what) + ", password " + password);
+      auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+      ASSERT_FALSE(c.err) << c.err.message();
+      auto err = c.value->Login("someone", password);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("imap: LOGIN: ", 0), 0u) << err.message();
+      EXPECT_EQ(err.message().find("[redacted]"), std::string::npos) << err.message();
+    }
+  }
 }
 
 TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
@@ -491,6 +571,159 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
   }
 }
 
+TEST_F(ImapClientTest, ListHasABudgetOfItsOwn) {
+  // 100,000 folders, as a server lists them; the other commands' bound is
+  // far below what they charge.
+  std::string folders;
+  for (int i = 0; i < 100000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Archive/%04d/Project folder %06d", 2000 + i % 25, i);
+    folders += std::string("* LIST (\\HasNoChildren) \"/\" \"") + name + "\"\r\n";
+  }
+  LineServer server([&folders](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      if (!conn.Write(folders + line.substr(0, line.find(' ')) + " OK done\r\n")) return;
+    }
+  });
+  const imap::ResponseLimits limits;  // the program's
+  auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+  ASSERT_FALSE(c.err) << c.err.message();
+  auto listed = c.value->List("", "*");
+  ASSERT_FALSE(listed.err) << listed.err.message();
+  ASSERT_EQ(listed.value.size(), 100000u);
+  EXPECT_EQ(listed.value[99999].Name, "Archive/2024/Project folder 099999");
+  EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+  EXPECT_LE(c.value->Budget()->Peak(), limits.List.Bytes);
+  EXPECT_GT(c.value->Budget()->Peak(), limits.Command.Bytes);
+  // The same answer to a command of another kind goes beyond that kind's bound.
+  auto examined = c.value->Examine("INBOX");
+  ASSERT_TRUE(examined.err);
+  EXPECT_NE(examined.err.message().find("larger than " + std::to_string(limits.Command.Bytes) + " bytes"),
+            std::string::npos)
+      << examined.err.message();
+  EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+}
+
+// A server trickling its answer, every read well within the read limit, at a
+// rate the size-based bound lets through: a command is bounded as a whole by
+// the time of its kind.
+TEST_F(ImapClientTest, ATrickledAnswerMeetsItsCommandsWholeTime) {
+  // About 32 KiB/s for two seconds, then the end of the answer.
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string trickle = "* OK " + std::string(1000, 't') + "\r\n";
+      for (int i = 0; i < 64; ++i) {
+        if (!conn.Write(trickle)) return;
+        ::usleep(31 * 1000);
+      }
+      if (!conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n")) return;
+    }
+  });
+  struct Case {
+    const char* what;
+    std::function<ktl::Error(Client&)> command;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"EXAMINE, bounded by the Command time", [](Client& c) { return c.Examine("INBOX").err; }, false},
+      {"LIST, bounded by its own (longer) time", [](Client& c) { return c.List("", "*").err; }, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Timeouts.Io = 5s;
+    o.Limits.Command.Time = 500ms;
+    o.Limits.List.Time = 60s;
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto done = std::async(std::launch::async, [&] { return t.command(*c.value); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the trickle held the command";
+    auto err = done.get();
+    if (t.completes) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(ktl::ErrorKind::Transport)) << err.message();
+      EXPECT_NE(err.message().find("not complete within 500 ms"), std::string::npos) << err.message();
+    }
+  }
+}
+
+// Commands built on the session elsewhere (a body FETCH) take the bounds of
+// their kind from a Scope; without one a command has the bound of those that
+// carry no bodies.
+TEST_F(ImapClientTest, ACommandBuiltElsewhereTakesTheBoundOfItsKind) {
+  const std::string body(6 << 20, 'b');  // charges about 12 MiB
+  LineServer server([&body](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (!conn.Write("* 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" + tag +
+                      " OK done\r\n")) {
+        return;
+      }
+    }
+  });
+  const imap::ResponseLimits limits;  // the program's
+  for (const bool scoped : {true, false}) {
+    SCOPED_TRACE(scoped ? "in a Body scope" : "without a scope");
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    int rc = 0;
+    if (scoped) {
+      auto scope = c.value->Begin(imap::CommandKind::Body);
+      rc = mailimap_custom_command(c.value->Raw(), "UID FETCH 7 BODY.PEEK[]");
+    } else {
+      rc = mailimap_custom_command(c.value->Raw(), "UID FETCH 7 BODY.PEEK[]");
+    }
+    EXPECT_EQ(rc == MAILIMAP_NO_ERROR, scoped) << rc;
+    // A scope gives the charge back at its end; without one it goes back
+    // when the next command starts, or with the connection.
+    if (!scoped) c.value->Close();
+    EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+    if (scoped) {
+      EXPECT_GT(c.value->Budget()->Peak(), limits.Command.Bytes);
+      EXPECT_LE(c.value->Budget()->Peak(), limits.Body.Bytes);
+    }
+  }
+}
+
+// A read is given a share of the budget sized for its bytes charged at the
+// most; bytes that charge beyond that share (a line end closing a long line,
+// after a "{" that opens no literal) made what went back to the budget wrap
+// around, and the budget forgot what other connections held.
+TEST_F(ImapClientTest, TheBudgetKeepsWhatOtherConnectionsHold) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a long line ended by a run of line ends", "\r"},
+      {"a long line with a brace, then a run of line ends", "{"},
+  };
+  for (const auto& [what, tail] : cases) {
+    SCOPED_TRACE(what);
+    LineServer server([tail = tail](LineConnection& conn) {
+      // The long line first; then, alone in one read, the line ends.
+      if (!conn.Write("* OK " + std::string(70000, 'a') + tail)) return;
+      ::usleep(300 * 1000);
+      if (!conn.Write(std::string(20000, '\n'))) return;
+      std::string line;
+      conn.ReadLine(line);
+    });
+    auto budget = std::make_shared<imap::ResponseBudget>(size_t{64} << 20);
+    const size_t others = budget->TakeUpTo(size_t{1} << 20);  // another connection's response
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Budget = budget;
+    {
+      auto c = Client::Dial(o);  // whether the greeting reads or not
+    }
+    EXPECT_EQ(budget->InUse(), others);
+    budget->Give(others);
+  }
+}
+
 TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
   {
     SCOPED_TRACE("a server that never greets: the read limit");
@@ -517,7 +750,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
       conn.ReadLine(line);
     });
     auto o = Plain(server.port(), "127.0.0.1");
-    o.MaxResponseBytes = 256 * 1024;
+    o.Limits.Command.Bytes = 256 * 1024;
     auto c = Client::Dial(o);
     ASSERT_TRUE(c.err);
     EXPECT_NE(c.err.message().find("larger than 262144 bytes"), std::string::npos) << c.err.message();
@@ -563,7 +796,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
         conn.ReadLine(line);
       });
       auto o = Plain(server.port(), "127.0.0.1");
-      o.MaxResponseBytes = 1 << 20;
+      o.Limits.Command.Bytes = 1 << 20;
       auto c = Client::Dial(o);
       ASSERT_FALSE(c.err) << c.err.message();
       ASSERT_FALSE(c.value->Login("user", "pass"));
@@ -611,7 +844,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
       conn.ReadLine(line);
     });
     auto o = Plain(server.port(), "127.0.0.1");
-    o.MaxResponseBytes = 1 << 20;
+    o.Limits.Command.Bytes = 1 << 20;
     auto c = Client::Dial(o);
     ASSERT_FALSE(c.err) << c.err.message();
     ASSERT_FALSE(c.value->Login("user", "pass"));
