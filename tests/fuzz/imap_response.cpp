@@ -98,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.ImplicitTls = false;
   options.Timeouts.Connect = std::chrono::seconds(5);
   options.Timeouts.Io = std::chrono::seconds(5);
-  options.MaxResponseBytes = 64 * 1024;
+  for (imap::CommandLimit* limit : {&options.Limits.Command, &options.Limits.List, &options.Limits.Body}) {
+    limit->Bytes = 64 * 1024;
+  }
+  options.Limits.AccountBytes = 64 * 1024;
   auto dialled = imap::Client::Dial(options);
   if (dialled.err) return 0;
   imap::Client& client = *dialled.value;
