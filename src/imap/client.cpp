@@ -72,10 +72,19 @@ struct Client::Bridge {
   // ends the session before the library reads it.
   bool inCode = false;
   size_t codeLists = 0;
+  // The protocol library reads the greeting without the parser context its
+  // string reader looks into, so a list of flags or charsets in a greeting's
+  // code ("* OK [PERMANENTFLAGS ()] ready", "[BADCHARSET (UTF-8)]") has it
+  // read through a null pointer. Nothing such a list says matters before a
+  // mailbox is selected: in the greeting's line the "(" opening a list in a
+  // code reaches the library as a blank, and it reads the code as one it
+  // does not know (its name and text), the rest of the greeting as sent.
+  bool greetingLine = true;
   // False (with lastError set) when the bytes open more lists than any real
   // response does, announce a literal beyond the response's bound, or end a
-  // response code (or the connection) inside a list of it.
-  bool FollowNesting(const char* p, size_t n);
+  // response code (or the connection) inside a list of it. May change the
+  // bytes the library gets (see greetingLine).
+  bool FollowNesting(char* p, size_t n);
   bool UnclosedCodeList() {
     lastError = "server response with a list left open in a response code";
     return false;
@@ -150,7 +159,7 @@ Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*
 
 }  // namespace
 
-bool Client::Bridge::FollowNesting(const char* p, size_t n) {
+bool Client::Bridge::FollowNesting(char* p, size_t n) {
   size_t counted = n;  // the byte last counted: one read again is not counted twice
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
@@ -176,7 +185,10 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
             lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
             return false;
           }
-          if (inCode) ++codeLists;
+          if (inCode) {
+            ++codeLists;
+            if (greetingLine) p[i] = ' ';
+          }
         } else if (c == ')') {
           if (depth > 0) --depth;
           if (codeLists > 0) --codeLists;
@@ -194,6 +206,7 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
           if (inCode && codeLists > 0) return UnclosedCodeList();
           depth = 0;  // the end of a response line
           inCode = false;
+          greetingLine = false;
           lineBytes = 0;
           ++lines;
         }
@@ -203,7 +216,7 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
         else if (c == '"') lex = Lex::Line;
         else if (c == '\n') {
           if (inCode && codeLists > 0) return UnclosedCodeList();
-          lex = Lex::Line, depth = 0, inCode = false, lineBytes = 0, ++lines;
+          lex = Lex::Line, depth = 0, inCode = false, greetingLine = false, lineBytes = 0, ++lines;
         }
         break;
       case Lex::Escape:
@@ -290,7 +303,7 @@ ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
       return b->UnclosedCodeList() ? 0 : -1;
     }
   }
-  const bool nested = b->FollowNesting(static_cast<const char*>(buf), n.value);
+  const bool nested = b->FollowNesting(static_cast<char*>(buf), n.value);
   b->readBytes += n.value;
   const size_t charged = ResponseCharge(*b) - before;
   b->held += charged;

@@ -439,6 +439,54 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
     ASSERT_TRUE(c.err);
     EXPECT_NE(c.err.message().find("list left open"), std::string::npos) << c.err.message();
   }
+  {
+    // The protocol library reads the greeting without the context its string
+    // reader needs: a list of flags or charsets in a greeting's code crashed
+    // it, even an empty one.
+    struct Case {
+      std::string greeting;
+      State state;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"* OK [PERMANENTFLAGS ()] ready\r\n", State::NotAuthenticated},
+             {"* OK [PERMANENTFLAGS (\\Seen \\Answered \\*)] ready\r\n", State::NotAuthenticated},
+             {"* OK [BADCHARSET (UTF-8 \"x\")] ready\r\n", State::NotAuthenticated},
+             {"* PREAUTH [PERMANENTFLAGS ( )] logged in already\r\n", State::Authenticated}}) {
+      SCOPED_TRACE("a greeting with a list in its code: " + c.greeting);
+      LineServer server([&c](LineConnection& conn) {
+        conn.Write(c.greeting);
+        std::string line;
+        while (conn.ReadLine(line)) {
+          const std::string tag = line.substr(0, line.find(' '));
+          if (line.find(" CAPABILITY") != std::string::npos) {
+            conn.Write("* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK done\r\n");
+          } else if (line.find(" SELECT") != std::string::npos) {
+            // The same code after the greeting is read in full.
+            conn.Write("* FLAGS (\\Seen \\Answered)\r\n* OK [PERMANENTFLAGS (\\Seen \\*)] limited\r\n"
+                       "* 3 EXISTS\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+          } else {
+            conn.Write(tag + " OK done\r\n");
+          }
+        }
+      });
+      auto dialled = Client::Dial(Plain(server.port(), "127.0.0.1"));
+      ASSERT_FALSE(dialled.err) << dialled.err.message();
+      EXPECT_EQ(dialled.value->state(), c.state);
+      EXPECT_TRUE(dialled.value->HasCapability("IDLE"));
+      if (c.state == State::NotAuthenticated) {
+        ASSERT_FALSE(dialled.value->Login("ann", "secret"));
+      }
+      auto box = dialled.value->Select("INBOX", false);
+      ASSERT_FALSE(box.err) << box.err.message();
+      EXPECT_EQ(box.value.Messages, 3u);
+      EXPECT_EQ(box.value.PermanentFlags, (std::vector<std::string>{"\\Seen", "\\*"}));
+    }
+    SCOPED_TRACE("a greeting of BYE with a list in its code");
+    LineServer server([](LineConnection& conn) { conn.Write("* BYE [PERMANENTFLAGS ()] going away\r\n"); });
+    auto dialled = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(dialled.err);
+    EXPECT_NE(dialled.err.message().find("going away"), std::string::npos) << dialled.err.message();
+  }
   for (const std::string greeting : {
            // The code is never closed, and CAPABILITY is answered with OK alone.
            "* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n",
