@@ -650,31 +650,34 @@ ktl::Result<std::vector<std::string>> Client::Capabilities() {
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
   auto* info = session_->imap_connection_info;
   if (!info) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
-  if (info->imap_capability && !info->imap_capability->cap_list) {
-    // A capability code with nothing in it ("[CAPABILITY ]") leaves a record
-    // without a list, which the library (freeing it) and we would walk
-    // through a null pointer: it gets an empty list.
-    info->imap_capability->cap_list = clist_new();
-    if (!info->imap_capability->cap_list) return ktl::Error("imap: out of memory");
-  }
   if (!info->imap_capability) {
-    // After a tagged OK the protocol library copies the session's list
-    // without looking whether the server sent one: a server answering
-    // CAPABILITY with OK alone would have it read through a null pointer.
-    // An empty list stands in; a list the server sends replaces it.
+    // A server answering CAPABILITY with OK alone tells none: an empty list
+    // stands in, so that the command is not sent again; a list the server
+    // sends replaces it.
     clist* none = clist_new();
     info->imap_capability = none ? mailimap_capability_data_new(none) : nullptr;
     if (!info->imap_capability) {
       if (none) clist_free(none);
       return ktl::Error("imap: out of memory");
     }
-    mailimap_capability_data* data = nullptr;
+    // The library's own CAPABILITY copies the session's list after the
+    // tagged OK without looking whether there is one, and a capability code
+    // with nothing in it on that OK ("1 OK [CAPABILITY]") leaves a record
+    // without one: the copy would read through a null pointer before the
+    // record could be mended. The command goes out as one of our own, which
+    // keeps what the server tells in the session and copies nothing.
     auto scope = Begin(CommandKind::Command);
-    int rc = mailimap_capability(session_, &data);
+    int rc = mailimap_custom_command(session_, "CAPABILITY");
     if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CAPABILITY");
-    mailimap_capability_data_free(data);  // a copy; the session keeps its own
     info = session_->imap_connection_info;
     if (!info || !info->imap_capability) return std::vector<std::string>{};
+  }
+  if (!info->imap_capability->cap_list) {
+    // A capability code with nothing in it ("[CAPABILITY ]", "[CAPABILITY]")
+    // leaves a record without a list, which we would walk through a null
+    // pointer: it gets an empty list.
+    info->imap_capability->cap_list = clist_new();
+    if (!info->imap_capability->cap_list) return ktl::Error("imap: out of memory");
   }
   std::vector<std::string> out;
   for (clistiter* it = clist_begin(info->imap_capability->cap_list); it; it = clist_next(it)) {

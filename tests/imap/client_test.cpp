@@ -487,16 +487,33 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
     ASSERT_TRUE(dialled.err);
     EXPECT_NE(dialled.err.message().find("going away"), std::string::npos) << dialled.err.message();
   }
-  for (const std::string greeting : {
+  struct NoCapabilities {
+    std::string greeting;
+    std::string answer;  // to every command, after its tag
+  };
+  for (const NoCapabilities& row : std::vector<NoCapabilities>{
            // The code is never closed, and CAPABILITY is answered with OK alone.
-           "* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n",
+           {"* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n", " OK done\r\n"},
            // A capability code with nothing in it.
-           "* OK [CAPABILITY ] ready\r\n"}) {
-    SCOPED_TRACE("no capabilities told (" + greeting.substr(0, greeting.size() - 2) + "): none, and the session goes on");
-    LineServer server([greeting](LineConnection& conn) {
+           {"* OK [CAPABILITY ] ready\r\n", " OK done\r\n"},
+           // The same on the OK that answers CAPABILITY (the library's copy of
+           // the list read through a null pointer), with or without the blank,
+           // after a list or alone.
+           {"* OK ready\r\n", " OK [CAPABILITY] done\r\n"},
+           {"* OK ready\r\n", " OK [CAPABILITY ] done\r\n"},
+           {"* OK ready\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n{tag} OK [CAPABILITY]\r\n"}}) {
+    const std::string greeting = row.greeting, answer = row.answer;
+    SCOPED_TRACE("no capabilities told (" + greeting.substr(0, greeting.size() - 2) + ", then" + answer +
+                 "): none, and the session goes on");
+    LineServer server([greeting, answer](LineConnection& conn) {
       conn.Write(greeting);
       std::string line;
-      while (conn.ReadLine(line)) conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n");
+      while (conn.ReadLine(line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        std::string text = answer;
+        const size_t at = text.find("{tag}");
+        conn.Write(at == std::string::npos ? tag + text : text.replace(at, 5, tag));
+      }
     });
     auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
     ASSERT_FALSE(c.err) << c.err.message();
