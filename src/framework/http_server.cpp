@@ -336,7 +336,12 @@ detail::Outcome HttpServer::ServeRequest(detail::Connection& connection) {
       socket.SetReadDeadline(detail::Clock::now() + options_.body_timeout);
       socket.EnterBodyPhase(body_waits_.get(), detail::BodyRate{options_.body_min_rate, options_.body_rate_grace});
       response.setDate(Poco::Timestamp());
-      response.setVersion(request->getVersion());
+      // The answer's version is one we speak: echoing the request's would
+      // answer a request line without one (or with "HTTP/9.9", or any word)
+      // with a status line that is not HTTP.
+      response.setVersion(request->getVersion() == Poco::Net::HTTPMessage::HTTP_1_0
+                              ? Poco::Net::HTTPMessage::HTTP_1_0
+                              : Poco::Net::HTTPMessage::HTTP_1_1);
       if (!options_.server_name.empty()) response.set("Server", options_.server_name);
 
       Context ctx(*request, response, options_.sessions, slots_.get());

@@ -16,18 +16,47 @@
 namespace imap {
 
 // The transport libetpan reads and writes through; it also keeps the text of
-// the last transport failure and bounds the size of one response.
+// the last transport failure and bounds the responses of the command being
+// read: its charge against its kind's limit and the budget.
 struct Client::Bridge {
   mailtls::Stream* stream = nullptr;
+  ::mailimap* session = nullptr;
+  ResponseBudget* budget = nullptr;  // the client's, shared with its account
   std::string lastError;
-  size_t readSinceWrite = 0;
-  size_t maxResponse = kDefaultMaxResponseBytes;
-  // The bound on a whole command: each read has the I/O limit, and the
+
+  // The command being read. Its bytes, lines and items make its charge;
+  // `held` is what that charge took from the budget.
+  CommandLimit limit;
+  CommandLimit unscopedLimit;  // the Command kind's, for a command outside a Scope
+  size_t readBytes = 0;
+  size_t lines = 0;
+  size_t items = 0;
+  size_t longBytes = 0;  // bytes of its lines beyond kLongLine
+  size_t held = 0;
+  bool scoped = false;  // a Scope holds the command open
+  // The bounds on a whole command: each read has the I/O limit, and the
   // response as a whole must come within that limit plus the time its size
   // takes at kMinResponseRate (a server dripping a byte now and then would
-  // otherwise hold a command for ever, one read at a time).
+  // otherwise hold a command for ever, one read at a time), and within the
+  // time of its kind (a steady trickle above that rate would otherwise hold
+  // it as long as its bytes last).
   std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
   bool commandOpen = false;  // a write since the last response bytes
+  // The server closed its side. The protocol library reading a literal asks
+  // again after an end of stream, for ever: every read after the first end
+  // fails.
+  bool ended = false;
+
+  void StartCommand(const CommandLimit& l) {
+    EndCommand();
+    limit = l;
+    commandStart = std::chrono::steady_clock::now();
+  }
+  void EndCommand() {
+    if (budget && held > 0) budget->Give(held);
+    held = 0;
+    readBytes = lines = items = longBytes = 0;
+  }
 
   // The protocol library parses nested lists (BODYSTRUCTURE, extension
   // data) by recursion, so the nesting of a response is followed here, as
@@ -36,10 +65,30 @@ struct Client::Bridge {
   Lex lex = Lex::Line;
   size_t depth = 0;
   uint64_t literalLeft = 0;
-  size_t linesSinceWrite = 0;  // response lines ended since the last write
-  size_t itemsSinceWrite = 0;  // blanks outside strings: the items of a line
-  // False when the bytes open more lists than any real response does.
-  bool FollowNesting(const char* p, size_t n);
+  size_t lineBytes = 0;  // of the line being read, its literals included
+  // A "[" of this line not yet closed (a response code, a body section) and
+  // the lists opened inside it: the protocol library crashes on a response
+  // code whose list never closes ("* OK [PERMANENTFLAGS ("), so such a line
+  // ends the session before the library reads it.
+  bool inCode = false;
+  size_t codeLists = 0;
+  // The protocol library reads the greeting without the parser context its
+  // string reader looks into, so a list of flags or charsets in a greeting's
+  // code ("* OK [PERMANENTFLAGS ()] ready", "[BADCHARSET (UTF-8)]") has it
+  // read through a null pointer. Nothing such a list says matters before a
+  // mailbox is selected: in the greeting's line the "(" opening a list in a
+  // code reaches the library as a blank, and it reads the code as one it
+  // does not know (its name and text), the rest of the greeting as sent.
+  bool greetingLine = true;
+  // False (with lastError set) when the bytes open more lists than any real
+  // response does, announce a literal beyond the response's bound, or end a
+  // response code (or the connection) inside a list of it. May change the
+  // bytes the library gets (see greetingLine).
+  bool FollowNesting(char* p, size_t n);
+  bool UnclosedCodeList() {
+    lastError = "server response with a list left open in a response code";
+    return false;
+  }
 };
 
 namespace {
@@ -52,7 +101,8 @@ std::once_flag g_initOnce;
 constexpr size_t kMaxAuthenticateResponseBytes = 64 * 1024;
 
 // The slowest delivery a large response may take beyond the I/O limit: a
-// 256 MiB body on a link this slow still arrives, a trickle does not.
+// response of its kind's whole bound still arrives on a link this slow, a
+// drip does not.
 constexpr size_t kMinResponseRate = 16 * 1024;  // bytes per second
 
 // Far deeper than any real message structure; a recursion this deep costs
@@ -67,56 +117,107 @@ constexpr size_t kMaxNesting = 256;
 // bound.
 constexpr size_t kLineCharge = 128;
 constexpr size_t kItemCharge = 64;
+// The parser holds a line, its literals included, in one buffer that grows
+// by doubling (copying), and copies each literal out of it once more: the
+// bytes of a line beyond this count twice.
+constexpr size_t kLongLine = 64 * 1024;
+// Buffers of the protocol library larger than this are trimmed after a command.
+constexpr size_t kKeptBufferBytes = 128 * 1024;
+// The most one byte read can charge: a line end closing a long line (its
+// byte twice, and the line). A read's share of the budget is sized by it, so
+// no byte may charge more.
+constexpr size_t kMaxByteCharge = 2 + kLineCharge;
 
 size_t ResponseCharge(const Client::Bridge& b) {
-  return b.readSinceWrite + b.linesSinceWrite * kLineCharge + b.itemsSinceWrite * kItemCharge;
+  return b.readBytes + b.longBytes + b.lines * kLineCharge + b.items * kItemCharge;
+}
+
+// When the command must be complete: the whole time of its kind.
+std::chrono::steady_clock::time_point CommandEnd(const Client::Bridge& b) {
+  if (b.limit.Time.count() <= 0) return std::chrono::steady_clock::time_point::max();
+  return b.commandStart + b.limit.Time;
 }
 
 // The end of the next read's wait: its own I/O limit, or the command's
-// bound when that comes first.
+// bounds when one comes first.
 std::chrono::steady_clock::time_point ReadDeadline(const Client::Bridge& b) {
+  auto end = CommandEnd(b);
   const auto limit = b.stream->timeouts().Io;
-  if (limit.count() <= 0) return std::chrono::steady_clock::time_point::max();
-  const auto command = b.commandStart + limit + std::chrono::milliseconds(b.readSinceWrite * 1000 / kMinResponseRate);
-  return std::min(std::chrono::steady_clock::now() + limit, command);
+  if (limit.count() <= 0) return end;
+  const auto bySize = b.commandStart + limit + std::chrono::milliseconds(b.readBytes * 1000 / kMinResponseRate);
+  return std::min({end, bySize, std::chrono::steady_clock::now() + limit});
 }
+
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+std::mutex g_limitsMu;
+ResponseLimits g_defaultLimits;
 
 Client::Bridge* BridgeOf(mailstream_low* s) { return static_cast<Client::Bridge*>(s->data); }
 
 }  // namespace
 
-bool Client::Bridge::FollowNesting(const char* p, size_t n) {
+bool Client::Bridge::FollowNesting(char* p, size_t n) {
+  size_t counted = n;  // the byte last counted: one read again is not counted twice
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
+    if (lex != Lex::Literal && i != counted) {
+      counted = i;
+      if (++lineBytes > kLongLine) ++longBytes;
+    }
     switch (lex) {
       case Lex::Literal: {
         const size_t skip = static_cast<size_t>(std::min<uint64_t>(literalLeft, n - i));
         literalLeft -= skip;
+        lineBytes += skip;
+        longBytes += std::min(skip, lineBytes > kLongLine ? lineBytes - kLongLine : 0);
         i += skip - 1;
         if (literalLeft == 0) lex = Lex::Line;
         break;
       }
       case Lex::Line:
         if (c == ' ') {
-          ++itemsSinceWrite;
+          ++items;
         } else if (c == '(') {
-          if (++depth > kMaxNesting) return false;
+          if (++depth > kMaxNesting) {
+            lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
+            return false;
+          }
+          if (inCode) {
+            ++codeLists;
+            if (greetingLine) p[i] = ' ';
+          }
         } else if (c == ')') {
           if (depth > 0) --depth;
+          if (codeLists > 0) --codeLists;
+        } else if (c == '[') {
+          if (!inCode) inCode = true, codeLists = 0;
+        } else if (c == ']') {
+          if (inCode && codeLists > 0) return UnclosedCodeList();
+          inCode = false;
         } else if (c == '"') {
           lex = Lex::Quoted;
         } else if (c == '{') {
           lex = Lex::Brace;
           literalLeft = 0;
         } else if (c == '\n') {
+          if (inCode && codeLists > 0) return UnclosedCodeList();
           depth = 0;  // the end of a response line
-          ++linesSinceWrite;
+          inCode = false;
+          greetingLine = false;
+          lineBytes = 0;
+          ++lines;
         }
         break;
       case Lex::Quoted:
         if (c == '\\') lex = Lex::Escape;
         else if (c == '"') lex = Lex::Line;
-        else if (c == '\n') lex = Lex::Line, depth = 0, ++linesSinceWrite;
+        else if (c == '\n') {
+          if (inCode && codeLists > 0) return UnclosedCodeList();
+          lex = Lex::Line, depth = 0, inCode = false, greetingLine = false, lineBytes = 0, ++lines;
+        }
         break;
       case Lex::Escape:
         lex = Lex::Quoted;
@@ -133,6 +234,20 @@ bool Client::Bridge::FollowNesting(const char* p, size_t n) {
         break;
       case Lex::BraceEnd:
         if (c == '\n') {
+          // The protocol library sets aside the whole literal as soon as its
+          // size is read: one larger than what is left of the response's
+          // bound would take that memory before a byte of it came.
+          // The account's budget bounds it too, or five connections could
+          // each set aside a command's whole bound at once.
+          const size_t charge = ResponseCharge(*this);
+          const size_t commandRoom = limit.Bytes - std::min(limit.Bytes, charge);
+          const size_t inUse = budget ? budget->InUse() : 0;
+          const size_t budgetRoom = budget ? budget->Limit() - std::min(budget->Limit(), inUse) : commandRoom;
+          if (literalLeft > std::min(commandRoom, budgetRoom)) {
+            lastError = "server response larger than " + std::to_string(limit.Bytes) + " bytes (a literal of " +
+                        std::to_string(literalLeft) + ")";
+            return false;
+          }
           lex = literalLeft > 0 ? Lex::Literal : Lex::Line;
         } else if (c != '\r') {
           lex = Lex::Line;
@@ -148,36 +263,62 @@ namespace {
 
 ssize_t LowRead(mailstream_low* s, void* buf, size_t count) {
   auto* b = BridgeOf(s);
-  if (!b->stream) return -1;
-  if (ResponseCharge(*b) >= b->maxResponse) {
-    b->lastError = "server response larger than " + std::to_string(b->maxResponse) + " bytes";
+  if (!b->stream || b->ended) return -1;
+  // The read is sized so that even bytes charged at the most keep the
+  // command within its limit and the budget within its own: the budget's
+  // share is taken before the bytes come, and what they did not charge goes
+  // back after.
+  const size_t before = ResponseCharge(*b);
+  const size_t room = before < b->limit.Bytes ? b->limit.Bytes - before : 0;
+  count = std::min(count, room / kMaxByteCharge);
+  if (count == 0) {
+    b->lastError = "server response larger than " + std::to_string(b->limit.Bytes) + " bytes";
     return -1;
   }
-  count = std::min(count, b->maxResponse - ResponseCharge(*b));
+  const size_t granted = b->budget->TakeUpTo(count * kMaxByteCharge);
+  count = std::min(count, granted / kMaxByteCharge);
+  if (count == 0) {
+    b->budget->Give(granted);
+    b->lastError = "the server's responses being read for this account take more than " +
+                   std::to_string(b->budget->Limit()) + " bytes";
+    return -1;
+  }
   b->commandOpen = false;
-  auto n = b->stream->Read(buf, count, ReadDeadline(*b));
+  const auto deadline = ReadDeadline(*b);
+  auto n = b->stream->Read(buf, count, deadline);
   if (n.err) {
-    b->lastError = n.err.message();
+    b->budget->Give(granted);
+    // The wait is kept in whole milliseconds and may end a little early.
+    const bool ranOut = deadline == CommandEnd(*b) &&
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20) >= deadline;
+    b->lastError = ranOut ? "server response not complete within " + DurationText(b->limit.Time) : n.err.message();
     return -1;
   }
-  if (n.value == 0) b->lastError = "connection closed by the server";
-  if (!b->FollowNesting(static_cast<const char*>(buf), n.value)) {
-    b->lastError = "server response nested deeper than " + std::to_string(kMaxNesting) + " lists";
-    return -1;
+  if (n.value == 0) {
+    b->lastError = "connection closed by the server";
+    b->ended = true;
+    // Cut inside a response code's list: the library would read what came.
+    if (b->inCode && b->codeLists > 0) {
+      b->budget->Give(granted);
+      return b->UnclosedCodeList() ? 0 : -1;
+    }
   }
-  b->readSinceWrite += n.value;
+  const bool nested = b->FollowNesting(static_cast<char*>(buf), n.value);
+  b->readBytes += n.value;
+  const size_t charged = ResponseCharge(*b) - before;
+  b->held += charged;
+  b->budget->Give(granted - charged);
+  if (!nested) return -1;  // lastError says why
   return static_cast<ssize_t>(n.value);
 }
 
 ssize_t LowWrite(mailstream_low* s, const void* buf, size_t count) {
   auto* b = BridgeOf(s);
   if (!b->stream) return -1;
-  b->readSinceWrite = 0;  // a new command: a new response to bound
-  b->linesSinceWrite = 0;
-  b->itemsSinceWrite = 0;
+  // Outside a Scope each command sent is one of the Command kind.
   if (!b->commandOpen) {
     b->commandOpen = true;
-    b->commandStart = std::chrono::steady_clock::now();
+    if (!b->scoped) b->StartCommand(b->unscopedLimit);
   }
   if (auto err = b->stream->WriteAll(buf, count)) {
     b->lastError = err.message();
@@ -230,20 +371,79 @@ mailimap_search_key* NewKey(int type, mailimap_date* since = nullptr) {
 
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// A quoted string as the protocol library sends it: '"' and '\\' escaped.
+std::string Quoted(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // A refusal's text may quote what it refuses, and callers log it: every
-// occurrence of a secret sent (as it is or as sent in Base64) is taken out.
-ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
-  if (!err) return err;
-  std::string text = err.message();
-  bool changed = false;
+// occurrence of a secret sent (as it is or as sent in Base64) is taken out,
+// in each form it may come back in: as it went (an atom, a literal),
+// escaped inside a quoted string, and escaped once more by a server that
+// quotes the command line as a string of its own.
+//
+// The text comes from the server and may be megabytes of the secret over and
+// over: each form is looked for once over the text as it came, the bytes of
+// what is found are marked, and the text is built again once, each run of
+// marked bytes one mark (replacing in place would move the rest of the text
+// at every occurrence). Looking in the text as it came also means that a
+// secret found in a mark put in earlier is never a match.
+//
+// A form under 4 bytes would shred any text it is taken out of: a text that
+// holds one is withheld whole. Only the server's words are searched where
+// they can be told apart (a password that is a word of the client's own text,
+// "imap" or "LOGIN", marked there, would be told by its mark).
+constexpr const char* kWithheld = "the server's answer is withheld, as it may quote the credentials";
+
+std::string RedactedText(const std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
   for (const std::string& secret : secrets) {
-    if (secret.size() < 4) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-      changed = true;
+    const std::string once = Quoted(secret);
+    for (const std::string& form : {Quoted(once), once, secret}) {
+      if (form.empty()) continue;
+      if (form.size() < 4) {
+        if (text.find(form) == std::string::npos) continue;
+        return kWithheld;
+      }
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }
   }
-  return changed ? ktl::Error(err.kind(), text) : err;
+  std::vector<bool> hidden;
+  for (const std::string& form : forms) {
+    // Past each find: an occurrence overlapping it has lost bytes to the mark.
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size())) {
+      if (hidden.empty()) hidden.resize(text.size());
+      std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
+                hidden.begin() + static_cast<std::ptrdiff_t>(at + form.size()), true);
+    }
+  }
+  if (hidden.empty()) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (!hidden[i]) {
+      const size_t from = i;
+      while (i < text.size() && !hidden[i]) ++i;
+      out.append(text, from, i - from);
+    } else {
+      while (i < text.size() && hidden[i]) ++i;
+      out += "[redacted]";
+    }
+  }
+  return out;
+}
+
+ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  std::string text = RedactedText(err.message(), secrets);
+  if (text == err.message()) return err;
+  return ktl::Error(err.kind(), text == kWithheld ? "imap: " + text : text);
 }
 
 }  // namespace
@@ -256,6 +456,39 @@ void Initialize() {
     mailstream_logger = nullptr;
     mailstream_logger_id = nullptr;
   });
+}
+
+void SetDefaultResponseLimits(const ResponseLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMu);
+  g_defaultLimits = limits;
+}
+
+ResponseLimits DefaultResponseLimits() {
+  std::lock_guard<std::mutex> lock(g_limitsMu);
+  return g_defaultLimits;
+}
+
+size_t ResponseBudget::InUse() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inUse_;
+}
+
+size_t ResponseBudget::Peak() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+size_t ResponseBudget::TakeUpTo(size_t want) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const size_t taken = std::min(want, limit_ - std::min(limit_, inUse_));
+  inUse_ += taken;
+  peak_ = std::max(peak_, inUse_);
+  return taken;
+}
+
+void ResponseBudget::Give(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  inUse_ -= std::min(n, inUse_);
 }
 
 std::string SearchKey::Text() const {
@@ -272,15 +505,53 @@ std::string SearchKey::Text() const {
 }
 
 Client::Client(const DialOptions& options, std::unique_ptr<mailtls::Stream> stream)
-    : options_(options), stream_(std::move(stream)), bridge_(std::make_unique<Bridge>()) {
+    : options_(options),
+      budget_(options.Budget ? options.Budget : std::make_shared<ResponseBudget>(options.Limits.AccountBytes)),
+      stream_(std::move(stream)),
+      bridge_(std::make_unique<Bridge>()) {
   bridge_->stream = stream_.get();
-  bridge_->maxResponse = options_.MaxResponseBytes ? options_.MaxResponseBytes : kDefaultMaxResponseBytes;
+  bridge_->budget = budget_.get();
+  bridge_->unscopedLimit = options_.Limits.Command;
+  bridge_->limit = options_.Limits.Command;
   session_ = mailimap_new(0, nullptr);
+  bridge_->session = session_;
 }
 
 Client::~Client() {
   Close();
   if (session_) mailimap_free(session_);
+  bridge_->EndCommand();
+}
+
+Client::Scope::~Scope() {
+  if (!bridge_) return;
+  // The protocol library keeps its buffers at the largest response read (it
+  // trims them only when the next one comes), so a connection left idle after
+  // a large answer would hold it uncounted. What the stream buffer holds is
+  // spent (the next read starts it afresh); the response text is kept, cut.
+  if (auto* session = bridge_->session) {
+    for (MMAPString** buffer : {&session->imap_stream_buffer, &session->imap_response_buffer}) {
+      if (!*buffer || (*buffer)->allocated_len <= kKeptBufferBytes) continue;
+      const bool text = buffer == &session->imap_response_buffer;
+      MMAPString* smaller = mmap_string_new_len((*buffer)->str, text ? std::min((*buffer)->len, kKeptBufferBytes) : 0);
+      if (!smaller) continue;
+      if (text && session->imap_response == (*buffer)->str) session->imap_response = smaller->str;
+      mmap_string_free(*buffer);
+      *buffer = smaller;
+    }
+  }
+  bridge_->EndCommand();
+  bridge_->scoped = false;
+  bridge_->commandOpen = false;
+}
+
+Client::Scope Client::Begin(CommandKind kind) { return BeginWith(options_.Limits.For(kind)); }
+
+Client::Scope Client::BeginWith(const CommandLimit& limit) {
+  if (bridge_->scoped) return Scope(nullptr);
+  bridge_->StartCommand(limit);
+  bridge_->scoped = true;
+  return Scope(bridge_.get());
 }
 
 ktl::Result<std::unique_ptr<Client>> Client::Dial(const DialOptions& given) {
@@ -312,6 +583,7 @@ ktl::Error Client::Connect() {
     mailstream_low_free(low);
     return ktl::Error("imap: out of memory");
   }
+  auto scope = Begin(CommandKind::Command);  // the greeting
   int rc = mailimap_connect(session_, s);
   if (!session_->imap_stream) mailstream_close(s);  // not taken over
   // 1 (PREAUTH) and 2 (a login is needed) are successes too.
@@ -322,7 +594,8 @@ ktl::Error Client::Connect() {
 }
 
 std::string Client::ResponseText() const {
-  return session_ && session_->imap_response ? std::string(session_->imap_response) : std::string();
+  std::string text = session_ && session_->imap_response ? std::string(session_->imap_response) : std::string();
+  return responseSecrets_.empty() || text.empty() ? text : RedactedText(text, responseSecrets_);
 }
 
 ktl::Error Client::Failure(int rc, const std::string& what) {
@@ -348,6 +621,7 @@ ktl::Error Client::Failure(int rc, const std::string& what) {
     default: {
       // The server's own words (a NO or BAD), as a user would read them.
       std::string text = ResponseText();
+      if (text == kWithheld) return ktl::Error("imap: " + what + ": " + text);
       return ktl::Error(text.empty() ? "imap: " + what + " failed" : text);
     }
   }
@@ -375,13 +649,35 @@ std::string Client::TlsVersion() const { return stream_ ? stream_->TlsVersion() 
 ktl::Result<std::vector<std::string>> Client::Capabilities() {
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
   auto* info = session_->imap_connection_info;
-  if (!info || !info->imap_capability) {
-    mailimap_capability_data* data = nullptr;
-    int rc = mailimap_capability(session_, &data);
+  if (!info) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  if (!info->imap_capability) {
+    // A server answering CAPABILITY with OK alone tells none: an empty list
+    // stands in, so that the command is not sent again; a list the server
+    // sends replaces it.
+    clist* none = clist_new();
+    info->imap_capability = none ? mailimap_capability_data_new(none) : nullptr;
+    if (!info->imap_capability) {
+      if (none) clist_free(none);
+      return ktl::Error("imap: out of memory");
+    }
+    // The library's own CAPABILITY copies the session's list after the
+    // tagged OK without looking whether there is one, and a capability code
+    // with nothing in it on that OK ("1 OK [CAPABILITY]") leaves a record
+    // without one: the copy would read through a null pointer before the
+    // record could be mended. The command goes out as one of our own, which
+    // keeps what the server tells in the session and copies nothing.
+    auto scope = Begin(CommandKind::Command);
+    int rc = mailimap_custom_command(session_, "CAPABILITY");
     if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CAPABILITY");
-    mailimap_capability_data_free(data);  // a copy; the session keeps its own
     info = session_->imap_connection_info;
     if (!info || !info->imap_capability) return std::vector<std::string>{};
+  }
+  if (!info->imap_capability->cap_list) {
+    // A capability code with nothing in it ("[CAPABILITY ]", "[CAPABILITY]")
+    // leaves a record without a list, which we would walk through a null
+    // pointer: it gets an empty list.
+    info->imap_capability->cap_list = clist_new();
+    if (!info->imap_capability->cap_list) return ktl::Error("imap: out of memory");
   }
   std::vector<std::string> out;
   for (clistiter* it = clist_begin(info->imap_capability->cap_list); it; it = clist_next(it)) {
@@ -404,6 +700,7 @@ bool Client::HasCapability(const std::string& name) {
 ktl::Error Client::StartTls() {
   if (state() != State::NotAuthenticated) return ktl::Error("imap: STARTTLS: not allowed in this state");
   if (IsTls()) return ktl::Error("imap: STARTTLS: already under TLS");
+  auto scope = Begin(CommandKind::Command);
   int rc = mailimap_starttls(session_);
   if (rc != MAILIMAP_NO_ERROR) {
     broken_ = true;  // never go on in the clear after asking for TLS
@@ -452,12 +749,17 @@ ktl::Error Client::Login(const std::string& user, const std::string& password) {
     }
   }
   if (auto err = CheckCredentialsMayGo()) return err;
+  auto scope = Begin(CommandKind::Command);
   if (HasCapability("LOGINDISABLED")) {
     return ktl::Error(ktl::ErrorKind::AccountFailure, "imap: the server does not accept LOGIN (LOGINDISABLED)");
   }
   int rc = mailimap_login(session_, user.c_str(), password.c_str());
-  if (rc != MAILIMAP_NO_ERROR) return Redacted(Failure(rc, "LOGIN"), {password});
-  return {};
+  if (rc == MAILIMAP_NO_ERROR) return {};
+  // The server's words in the refusal are the only ones that may quote it.
+  responseSecrets_ = {password};
+  ktl::Error err = Failure(rc, "LOGIN");
+  responseSecrets_.clear();
+  return err;
 }
 
 ktl::Error Client::SendLine(const std::string& line) {
@@ -492,12 +794,9 @@ ktl::Error Client::authenticate(sasl::Client& mechanism, std::vector<std::string
   bool initialPending = start.value.initial && !inlineInitial;
 
   // The tight bound holds for the exchange only.
-  struct ResponseBound {
-    Bridge& bridge;
-    size_t saved;
-    ~ResponseBound() { bridge.maxResponse = saved; }
-  } bound{*bridge_, bridge_->maxResponse};
-  bridge_->maxResponse = std::min(bridge_->maxResponse, kMaxAuthenticateResponseBytes);
+  CommandLimit limit = options_.Limits.Command;
+  limit.Bytes = std::min(limit.Bytes, kMaxAuthenticateResponseBytes);
+  auto scope = BeginWith(limit);
 
   if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "AUTHENTICATE");
   mailstream_set_privacy(session_->imap_stream, 0);
@@ -585,6 +884,7 @@ ktl::Result<MailboxStatus> Client::Select(const std::string& name, bool readOnly
   if (encoded.err) return encoded.err;
   const char* what = readOnly ? "EXAMINE" : "SELECT";
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, std::string("imap: not connected"));
+  auto scope = Begin(CommandKind::Command);
   int rc = readOnly ? mailimap_examine(session_, encoded.value.c_str())
                     : mailimap_select(session_, encoded.value.c_str());
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, what);
@@ -631,6 +931,7 @@ ktl::Result<std::vector<uint32_t>> Client::UidSearch(const SearchKey& key) {
   }
   if (!k) return ktl::Error("imap: out of memory");
   clist* result = nullptr;
+  auto scope = Begin(CommandKind::Command);
   int rc = mailimap_uid_search(session_, nullptr, k, &result);
   mailimap_search_key_free(k);
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID SEARCH");
@@ -651,15 +952,19 @@ ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& referenc
   if (pat.err) return pat.err;
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
   clist* result = nullptr;
+  auto scope = Begin(CommandKind::List);
   int rc = mailimap_list(session_, ref.value.c_str(), pat.value.c_str(), &result);
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "LIST");
   std::vector<ListedMailbox> out;
   if (!result) return out;
-  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+  // Each entry is freed as soon as it is copied, so a long list is not held
+  // twice at its end.
+  for (clistiter* it = clist_begin(result); it; it = clist_delete(result, it)) {
     auto* mb = static_cast<mailimap_mailbox_list*>(clist_content(it));
     auto name = DecodeMailboxName(mb->mb_name ? mb->mb_name : "");
     if (name.err) {
       base::logs::Warning("imap LIST: skipping a mailbox whose name does not decode:", name.err.message());
+      mailimap_mailbox_list_free(mb);
       continue;
     }
     ListedMailbox entry;
@@ -683,9 +988,10 @@ ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& referenc
         }
       }
     }
+    mailimap_mailbox_list_free(mb);
     out.push_back(std::move(entry));
   }
-  mailimap_list_result_free(result);
+  clist_free(result);
   return out;
 }
 
@@ -695,6 +1001,7 @@ ktl::Error Client::Logout() {
     Close();
     return {};
   }
+  auto scope = Begin(CommandKind::Command);
   int rc = mailimap_logout(session_);  // closes the stream whatever the answer
   ktl::Error err = rc == MAILIMAP_NO_ERROR ? ktl::Error() : Failure(rc, "LOGOUT");
   Close();
@@ -702,6 +1009,7 @@ ktl::Error Client::Logout() {
 }
 
 void Client::Close() {
+  bridge_->EndCommand();  // a command outside a Scope gives its charge back here
   if (session_ && session_->imap_stream) {
     mailstream_close(session_->imap_stream);
     session_->imap_stream = nullptr;

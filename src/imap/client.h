@@ -19,8 +19,10 @@
 // libetpan's protocol logger stays off: no command or reply is ever logged.
 // A Client is used by one thread at a time.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,68 @@ namespace imap {
 // libetpan's globals and GnuTLS; call once before any thread starts.
 void Initialize();
 
-// A bound on the bytes of one server response (the body of a big FETCH
-// included): 256 MiB.
-inline constexpr size_t kDefaultMaxResponseBytes = size_t{256} << 20;
+// What a server's responses may cost. The charge of a response counts its
+// bytes and, at their least, each of its lines and items (the protocol library
+// keeps every one of them until the response ends), so the charge stays near
+// the memory the response takes. Each command has the limit of its kind:
+struct CommandLimit {
+  size_t Bytes = 0;  // the charge of everything read for the command
+  // The whole command, from its first byte sent to the end of its response,
+  // whatever the rate each read keeps up; 0 for none.
+  std::chrono::milliseconds Time{0};
+};
+
+enum class CommandKind {
+  Command,  // no message bodies: greeting, CAPABILITY, login, SELECT, SEARCH, LOGOUT, ...
+  List,     // LIST: one response for every folder of the account
+  Body,     // a FETCH carrying message bodies (one chunk of them)
+};
+
+// A kind's whole time comes from its bytes: their charge at 64 KiB/s (for
+// lines as short as a folder's or a search result's, some 8 KiB/s on the
+// wire); a body's bytes at 16 KiB/s, after a minute.
+struct ResponseLimits {
+  CommandLimit Command{size_t{8} << 20, std::chrono::seconds(128)};
+  // 100,000 folders charge about 44 MiB.
+  CommandLimit List{size_t{56} << 20, std::chrono::seconds(896)};
+  // A chunk of a body of up to 16 MiB (a literal's bytes count twice).
+  CommandLimit Body{size_t{32} << 20, std::chrono::seconds(60 + 1024)};
+  // All responses being read at one time on the connections that share one
+  // budget (an account's), bodies included.
+  size_t AccountBytes = size_t{64} << 20;
+
+  const CommandLimit& For(CommandKind kind) const {
+    return kind == CommandKind::List ? List : kind == CommandKind::Body ? Body : Command;
+  }
+};
+
+// The limits new dial options start with (unless changed, the values above).
+void SetDefaultResponseLimits(const ResponseLimits& limits);
+ResponseLimits DefaultResponseLimits();
+
+// The charge of the responses being read on the connections that share it:
+// an account's pool and its other connections hold one. A read that would go
+// beyond it fails (and with it the command and its connection). Thread-safe.
+class ResponseBudget {
+ public:
+  explicit ResponseBudget(size_t limit) : limit_(limit) {}
+  ResponseBudget(const ResponseBudget&) = delete;
+  ResponseBudget& operator=(const ResponseBudget&) = delete;
+
+  size_t Limit() const { return limit_; }
+  size_t InUse() const;
+  // The most ever in use at one time.
+  size_t Peak() const;
+  // Takes up to `want`; answers how much was taken (0: nothing is left).
+  size_t TakeUpTo(size_t want);
+  void Give(size_t n);
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mu_;
+  size_t inUse_ = 0;
+  size_t peak_ = 0;
+};
 
 struct DialOptions {
   std::string Host;
@@ -48,7 +109,10 @@ struct DialOptions {
   // Checks for either kind of TLS. An empty ServerName means Host.
   mailtls::TlsConfig Tls;
   mailtls::Timeouts Timeouts = mailtls::DefaultTimeouts();
-  size_t MaxResponseBytes = kDefaultMaxResponseBytes;
+  ResponseLimits Limits = DefaultResponseLimits();
+  // The budget this connection shares (an account's); empty: one of its own
+  // of Limits.AccountBytes.
+  std::shared_ptr<ResponseBudget> Budget;
 };
 
 enum class State { Disconnected, NotAuthenticated, Authenticated, Selected };
@@ -141,6 +205,28 @@ class Client {
 
   struct Bridge;  // the transport as libetpan sees it
 
+  // The bounds of one command of its kind, from when it is made to when it
+  // goes: what its responses may charge and how long it may take; the charge
+  // goes back to the budget at its end. The commands of this class open their
+  // own; a command built on Raw() opens one around its exchange. Without one,
+  // each command sent counts as a Command of its own, whose charge goes back
+  // only when the next command starts or the connection closes. One opened
+  // inside another changes nothing: the outer one bounds the whole.
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept : bridge_(other.bridge_) { other.bridge_ = nullptr; }
+    Scope& operator=(Scope&&) = delete;
+    ~Scope();
+
+   private:
+    friend class Client;
+    explicit Scope(Bridge* bridge) : bridge_(bridge) {}
+    Bridge* bridge_;
+  };
+  [[nodiscard]] Scope Begin(CommandKind kind);
+  const ResponseLimits& Limits() const { return options_.Limits; }
+  const std::shared_ptr<ResponseBudget>& Budget() const { return budget_; }
+
  private:
   Client(const DialOptions& options, std::unique_ptr<mailtls::Stream> stream);
   ktl::Error Connect();
@@ -150,12 +236,16 @@ class Client {
   ktl::Error authenticate(sasl::Client& mechanism, std::vector<std::string>& sent);
   ktl::Error SendLine(const std::string& line);
   std::string ResponseText() const;
+  Scope BeginWith(const CommandLimit& limit);
 
   DialOptions options_;
+  std::shared_ptr<ResponseBudget> budget_;
   std::unique_ptr<mailtls::Stream> stream_;
   std::unique_ptr<Bridge> bridge_;
   ::mailimap* session_ = nullptr;
   bool broken_ = false;  // the session lost sync with the server
+  // Taken out of the server's words while a refusal is put into words.
+  std::vector<std::string> responseSecrets_;
 };
 
 }  // namespace imap

@@ -29,6 +29,17 @@ ImapDeploymentSettings g_settings;
 // section so that an account never gets two.
 std::mutex imapConnectionPoolMutex;
 std::map<int64_t, std::shared_ptr<ImapPool>> imapConnectionPool;
+// Each account's response budget, shared by its pool's connections and its
+// other ones; forgotten with the pools (connections still lent keep theirs
+// until they close).
+std::map<int64_t, std::shared_ptr<imap::ResponseBudget>> imapResponseBudgets;
+
+// Lock held.
+std::shared_ptr<imap::ResponseBudget> BudgetLocked(int64_t accountId) {
+  auto& budget = imapResponseBudgets[accountId];
+  if (!budget) budget = std::make_shared<imap::ResponseBudget>(imap::DefaultResponseLimits().AccountBytes);
+  return budget;
+}
 
 std::mutex g_portsMu;
 EmailPasswordDecryptor g_decryptor;
@@ -54,7 +65,7 @@ bool IsNeverReusedHost(const std::string& host, const ImapDeploymentSettings& s)
 }
 
 ktl::Result<imap::DialOptions> DialOptionsFor(const std::string& host, int64_t port, bool tls, bool acceptAll,
-                                              bool tls12Only) {
+                                              bool tls12Only, std::shared_ptr<imap::ResponseBudget> budget) {
   if (port <= 0 || port > 65535) {
     return ktl::Error(ktl::ErrorKind::BadInput, "dial tcp " + host + ":" + std::to_string(port) + ": invalid port");
   }
@@ -66,6 +77,8 @@ ktl::Result<imap::DialOptions> DialOptionsFor(const std::string& host, int64_t p
   o.Tls.AcceptAllCertificates = acceptAll;
   o.Tls.Tls12Only = tls12Only;
   o.Timeouts = mailtls::DefaultTimeouts();
+  o.Limits = imap::DefaultResponseLimits();
+  o.Budget = std::move(budget);
   return o;
 }
 
@@ -188,14 +201,15 @@ ktl::Result<ClientPtr> LoginWithOauth(ClientPtr client, const EmailSettings& set
 }
 
 // The pool's Dial: each new connection reads the account's current settings.
-ktl::Result<ClientPtr> DialAndLogin(int64_t accountId, const EmailAccount& account, const std::string& tag) {
+ktl::Result<ClientPtr> DialAndLogin(int64_t accountId, const EmailAccount& account, const std::string& tag,
+                                    const std::shared_ptr<imap::ResponseBudget>& budget) {
   auto settings = GetEmailSettingsByEmailAccountId(accountId);
   if (settings.err) return ktl::Error::Wrap("Invalid Email Settings", settings.err);
   const EmailSettings& s = settings.value;
   const auto deployment = GetImapDeploymentSettings();
   auto options = DialOptionsFor(s.IncomingServerHost, s.IncomingServerPort, s.UseTlsDialer(),
                                 SkipVerification(s.IncomingSecurityType),
-                                IsTls12Host(s.IncomingServerHost, deployment));
+                                IsTls12Host(s.IncomingServerHost, deployment), budget);
   auto client = options.err ? ktl::Result<ClientPtr>(options.err) : imap::Client::Dial(options.value);
   if (client.err) {
     base::logs::Info(tag, "imapClientDialErr", client.err.message());
@@ -306,7 +320,8 @@ ktl::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId)
   p->EmailAddress = account.value.EmailAccountEmail;
   const EmailAccount acc = account.value;
   const std::string host = settings.value.IncomingServerHost;
-  p->Dial = [emailAccountId, acc, tag] { return DialAndLogin(emailAccountId, acc, tag); };
+  auto budget = BudgetLocked(emailAccountId);
+  p->Dial = [emailAccountId, acc, tag, budget] { return DialAndLogin(emailAccountId, acc, tag, budget); };
   p->TestOnBorrow = [emailAccountId, tag](imap::Client& c, pool::TimePoint t) {
     return TestOnBorrow(emailAccountId, tag, c, t);
   };
@@ -322,10 +337,16 @@ void DeleteAllImapConnectionPools() {
     std::lock_guard<std::mutex> lock(imapConnectionPoolMutex);
     for (const auto& [id, p] : imapConnectionPool) base::logs::Info("DeleteAllImapConnectionPool.Exec for ", id);
     forgotten.swap(imapConnectionPool);
+    imapResponseBudgets.clear();
   }
   // After sign-out nothing may stay logged in: idle connections close now,
   // lent ones when their borrowers give them back.
   for (auto& [id, p] : forgotten) p->Close();
+}
+
+std::shared_ptr<imap::ResponseBudget> ImapResponseBudget(int64_t emailAccountId) {
+  std::lock_guard<std::mutex> lock(imapConnectionPoolMutex);
+  return BudgetLocked(emailAccountId);
 }
 
 size_t ImapConnectionPoolCount() {
@@ -340,7 +361,7 @@ ktl::Error ValidateImapServer(int port, const std::string& host, const std::stri
   const std::string label = base::codec::AsciiLower(securityType);
   const bool plain = label == "plain" || label == "none";
   base::logs::Info(plain ? "plain connection" : "tls connection");
-  auto options = DialOptionsFor(host, port, !plain, SkipVerification(securityType), false);
+  auto options = DialOptionsFor(host, port, !plain, SkipVerification(securityType), false, nullptr);
   auto client = options.err ? ktl::Result<ClientPtr>(options.err) : imap::Client::Dial(options.value);
   if (client.err) {
     base::logs::Error("Imap Dial error", client.err.message());

@@ -1,6 +1,7 @@
 #pragma once
 // The IMAP connections of the e-mail accounts: one pool per account in a
-// process-wide registry, the dial-and-login each pool uses (LOGIN with the
+// process-wide registry, the response budget all of an account's connections
+// share, the dial-and-login each pool uses (LOGIN with the
 // stored password, or XOAUTH2 with the stored token and one refresh), the
 // tests that decide about reuse, the failed-login count with its interface
 // event, the forgetting of all pools at sign-out, and the stand-alone check
@@ -50,6 +51,11 @@ void SetImapDeploymentSettings(const ImapDeploymentSettings& settings);
 // call, also when the pool exists); an account that does not exist gets an
 // error and no pool.
 ktl::Result<std::shared_ptr<ImapPool>> GetImapConnection(int64_t emailAccountId);
+
+// The budget the server responses read on the account's connections count
+// against (its pool's and the others it opens), of
+// imap::DefaultResponseLimits().AccountBytes.
+std::shared_ptr<imap::ResponseBudget> ImapResponseBudget(int64_t emailAccountId);
 
 // Sign-out: forgets every pool and closes it (idle connections now, lent
 // ones when they come back).

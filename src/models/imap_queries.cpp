@@ -64,6 +64,7 @@ ktl::Error Search(const EmailAccount& account) {
   options.Port = static_cast<int>(s.IncomingServerPort);
   options.ImplicitTls = true;  // whatever the label says, and always verified
   options.Timeouts = mailtls::DefaultTimeouts();
+  options.Budget = ImapResponseBudget(account.Id);  // shared with the account's pool
   auto client = imap::Client::Dial(options);
   if (client.err) {
     base::logs::Info("DialTLS error at:", address);

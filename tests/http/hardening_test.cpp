@@ -200,6 +200,12 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
        Head("POST", "/test/body_size", host, "Transfer-Encoding: =?utf-8?q?chunked?=\r\n") + "0\r\n\r\n", 400},
       {"a NUL in a value",
        Head("POST", "/test/body_size", host, std::string("X-A: a") + '\0' + "b\r\nContent-Length: 3\r\n") + "abc", 400},
+      // Refused requests whose line names no version, or one we do not
+      // speak, still get an HTTP/1.1 status line.
+      {"a request line without a version",
+       "POST /test/body_size\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", 400},
+      {"a request line with an unknown version",
+       "POST /test/body_size HTTP/9.9\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     RawConnection conn(server.Port());

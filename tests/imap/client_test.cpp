@@ -1,12 +1,15 @@
 #include "imap/client.h"
 
 #include <gtest/gtest.h>
+#include <libetpan/libetpan.h>
 #include <unistd.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "sasl/sasl.h"
 #include "support/dovecot/dovecot.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -128,6 +132,83 @@ TEST_F(ImapClientTest, RefusalsLeaveTheSessionUsable) {
   ASSERT_TRUE(injected.err);
   EXPECT_TRUE(injected.err.Is(ktl::ErrorKind::BadInput));
   EXPECT_FALSE(c.value->Examine("INBOX").err);
+}
+
+// A refusal quoting the password many times over in one long line: each
+// occurrence replaced in place moved the rest of the text, so the time grew
+// with the square of the line (40 s for the 3.5 MB a Command's default bound
+// lets through, minutes for the 12 MB of a bound set higher).
+TEST_F(ImapClientTest, ARefusalFullOfThePasswordIsRedactedInOnePass) {
+  const std::string password = "pw12";
+  std::string echo;
+  while (echo.size() < 12000000) echo += password;
+  LineServer server([&echo](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " NO refused:" + echo + "\r\n");
+    conn.ReadLine(line);
+  });
+  auto o = Plain(server.port(), "127.0.0.1");
+  o.Limits.Command.Bytes = size_t{32} << 20;  // the line's bytes count twice
+  o.Limits.AccountBytes = size_t{32} << 20;
+  auto c = Client::Dial(o);
+  ASSERT_FALSE(c.err) << c.err.message();
+  auto done = std::async(std::launch::async, [&] { return c.value->Login("user", password); });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the redaction did not end";
+  auto err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find(password), std::string::npos);
+  EXPECT_EQ(err.message().rfind("refused:[redacted]", 0), 0u) << err.message().substr(0, 200);
+}
+
+// A secret too short to be taken out of a text without shredding it (under 4
+// bytes) was left in: a server quoting the LOGIN line gave it back whole.
+TEST_F(ImapClientTest, AShortPasswordIsNeverQuotedBack) {
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) conn.Write(line.substr(0, line.find(' ')) + " NO refused: " + line + "\r\n");
+  });
+  for (const std::string password : {"pw1", "7", "\xc3\xa9!", "a\"b"}) {
+    SCOPED_TRACE(password);
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto err = c.value->Login("someone", password);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find(password), std::string::npos) << err.message();
+    EXPECT_FALSE(c.value->IsLoggedIn());
+  }
+}
+
+// Only what the server said is searched for the password: a password that is
+// a word of the client's own text ("imap", "LOGIN") was marked there, and the
+// mark told the password to whoever read the log.
+TEST_F(ImapClientTest, ThePasswordIsLookedForOnlyInTheServersWords) {
+  struct Case {
+    const char* what;
+    std::string answer;  // after the LOGIN line, then the connection closes
+  };
+  const std::vector<Case> cases = {
+      {"closed without a word", ""},
+      {"closed with BYE", "* BYE going away\r\n"},
+  };
+  for (const auto& t : cases) {
+    LineServer server([&t](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (conn.ReadLine(line)) conn.Write(t.answer);
+    });
+    for (const std::string password : {"LOGIN", "imap", "server closed", "connection"}) {
+      SCOPED_TRACE(std::string(t.what) + ", password " + password);
+      auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+      ASSERT_FALSE(c.err) << c.err.message();
+      auto err = c.value->Login("someone", password);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind("imap: LOGIN: ", 0), 0u) << err.message();
+      EXPECT_EQ(err.message().find("[redacted]"), std::string::npos) << err.message();
+    }
+  }
 }
 
 TEST_F(ImapClientTest, Xoauth2FailureReportThenSuccess) {
@@ -348,6 +429,100 @@ TEST_F(ImapClientTest, BrokenUpgradesFailTheDial) {
 }
 
 TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
+  for (const std::string greeting : {"* OK [PERMANENTFLAGS (\\Seen\r\n", "* OK [PERMANENTFLAGS (\\Seen] ready\r\n",
+                                     "* OK [PERMANENTFLAGS ("}) {
+    // The protocol library crashes on reading a response code whose list
+    // never closes, whether the line, the code or the connection ends first.
+    SCOPED_TRACE("a response code with its list left open: " + greeting);
+    LineServer server([greeting](LineConnection& conn) { conn.Write(greeting); });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(c.err);
+    EXPECT_NE(c.err.message().find("list left open"), std::string::npos) << c.err.message();
+  }
+  {
+    // The protocol library reads the greeting without the context its string
+    // reader needs: a list of flags or charsets in a greeting's code crashed
+    // it, even an empty one.
+    struct Case {
+      std::string greeting;
+      State state;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"* OK [PERMANENTFLAGS ()] ready\r\n", State::NotAuthenticated},
+             {"* OK [PERMANENTFLAGS (\\Seen \\Answered \\*)] ready\r\n", State::NotAuthenticated},
+             {"* OK [BADCHARSET (UTF-8 \"x\")] ready\r\n", State::NotAuthenticated},
+             {"* PREAUTH [PERMANENTFLAGS ( )] logged in already\r\n", State::Authenticated}}) {
+      SCOPED_TRACE("a greeting with a list in its code: " + c.greeting);
+      LineServer server([&c](LineConnection& conn) {
+        conn.Write(c.greeting);
+        std::string line;
+        while (conn.ReadLine(line)) {
+          const std::string tag = line.substr(0, line.find(' '));
+          if (line.find(" CAPABILITY") != std::string::npos) {
+            conn.Write("* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK done\r\n");
+          } else if (line.find(" SELECT") != std::string::npos) {
+            // The same code after the greeting is read in full.
+            conn.Write("* FLAGS (\\Seen \\Answered)\r\n* OK [PERMANENTFLAGS (\\Seen \\*)] limited\r\n"
+                       "* 3 EXISTS\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+          } else {
+            conn.Write(tag + " OK done\r\n");
+          }
+        }
+      });
+      auto dialled = Client::Dial(Plain(server.port(), "127.0.0.1"));
+      ASSERT_FALSE(dialled.err) << dialled.err.message();
+      EXPECT_EQ(dialled.value->state(), c.state);
+      EXPECT_TRUE(dialled.value->HasCapability("IDLE"));
+      if (c.state == State::NotAuthenticated) {
+        ASSERT_FALSE(dialled.value->Login("ann", "secret"));
+      }
+      auto box = dialled.value->Select("INBOX", false);
+      ASSERT_FALSE(box.err) << box.err.message();
+      EXPECT_EQ(box.value.Messages, 3u);
+      EXPECT_EQ(box.value.PermanentFlags, (std::vector<std::string>{"\\Seen", "\\*"}));
+    }
+    SCOPED_TRACE("a greeting of BYE with a list in its code");
+    LineServer server([](LineConnection& conn) { conn.Write("* BYE [PERMANENTFLAGS ()] going away\r\n"); });
+    auto dialled = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_TRUE(dialled.err);
+    EXPECT_NE(dialled.err.message().find("going away"), std::string::npos) << dialled.err.message();
+  }
+  struct NoCapabilities {
+    std::string greeting;
+    std::string answer;  // to every command, after its tag
+  };
+  for (const NoCapabilities& row : std::vector<NoCapabilities>{
+           // The code is never closed, and CAPABILITY is answered with OK alone.
+           {"* OK [CAPABILITY IMAP4rev1 AUTH=PLA\r\n", " OK done\r\n"},
+           // A capability code with nothing in it.
+           {"* OK [CAPABILITY ] ready\r\n", " OK done\r\n"},
+           // The same on the OK that answers CAPABILITY (the library's copy of
+           // the list read through a null pointer), with or without the blank,
+           // after a list or alone.
+           {"* OK ready\r\n", " OK [CAPABILITY] done\r\n"},
+           {"* OK ready\r\n", " OK [CAPABILITY ] done\r\n"},
+           {"* OK ready\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n{tag} OK [CAPABILITY]\r\n"}}) {
+    const std::string greeting = row.greeting, answer = row.answer;
+    SCOPED_TRACE("no capabilities told (" + greeting.substr(0, greeting.size() - 2) + ", then" + answer +
+                 "): none, and the session goes on");
+    LineServer server([greeting, answer](LineConnection& conn) {
+      conn.Write(greeting);
+      std::string line;
+      while (conn.ReadLine(line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        std::string text = answer;
+        const size_t at = text.find("{tag}");
+        conn.Write(at == std::string::npos ? tag + text : text.replace(at, 5, tag));
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto caps = c.value->Capabilities();
+    ASSERT_FALSE(caps.err) << caps.err.message();
+    EXPECT_TRUE(caps.value.empty());
+    EXPECT_FALSE(c.value->HasCapability("IDLE"));
+    EXPECT_FALSE(c.value->Login("ann", "secret"));
+  }
   {
     SCOPED_TRACE("a server quoting the credentials it refuses: none reach the error text");
     const std::string password = "p4ssw0rd-quoted", token = "tok-quoted-123";
@@ -461,6 +636,159 @@ TEST_F(ImapClientTest, ExchangesARealServerDoesNotPlay) {
   }
 }
 
+TEST_F(ImapClientTest, ListHasABudgetOfItsOwn) {
+  // 100,000 folders, as a server lists them; the other commands' bound is
+  // far below what they charge.
+  std::string folders;
+  for (int i = 0; i < 100000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Archive/%04d/Project folder %06d", 2000 + i % 25, i);
+    folders += std::string("* LIST (\\HasNoChildren) \"/\" \"") + name + "\"\r\n";
+  }
+  LineServer server([&folders](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      if (!conn.Write(folders + line.substr(0, line.find(' ')) + " OK done\r\n")) return;
+    }
+  });
+  const imap::ResponseLimits limits;  // the program's
+  auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+  ASSERT_FALSE(c.err) << c.err.message();
+  auto listed = c.value->List("", "*");
+  ASSERT_FALSE(listed.err) << listed.err.message();
+  ASSERT_EQ(listed.value.size(), 100000u);
+  EXPECT_EQ(listed.value[99999].Name, "Archive/2024/Project folder 099999");
+  EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+  EXPECT_LE(c.value->Budget()->Peak(), limits.List.Bytes);
+  EXPECT_GT(c.value->Budget()->Peak(), limits.Command.Bytes);
+  // The same answer to a command of another kind goes beyond that kind's bound.
+  auto examined = c.value->Examine("INBOX");
+  ASSERT_TRUE(examined.err);
+  EXPECT_NE(examined.err.message().find("larger than " + std::to_string(limits.Command.Bytes) + " bytes"),
+            std::string::npos)
+      << examined.err.message();
+  EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+}
+
+// A server trickling its answer, every read well within the read limit, at a
+// rate the size-based bound lets through: a command is bounded as a whole by
+// the time of its kind.
+TEST_F(ImapClientTest, ATrickledAnswerMeetsItsCommandsWholeTime) {
+  // About 32 KiB/s for two seconds, then the end of the answer.
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string trickle = "* OK " + std::string(1000, 't') + "\r\n";
+      for (int i = 0; i < 64; ++i) {
+        if (!conn.Write(trickle)) return;
+        ::usleep(31 * 1000);
+      }
+      if (!conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n")) return;
+    }
+  });
+  struct Case {
+    const char* what;
+    std::function<ktl::Error(Client&)> command;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"EXAMINE, bounded by the Command time", [](Client& c) { return c.Examine("INBOX").err; }, false},
+      {"LIST, bounded by its own (longer) time", [](Client& c) { return c.List("", "*").err; }, true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Timeouts.Io = 5s;
+    o.Limits.Command.Time = 500ms;
+    o.Limits.List.Time = 60s;
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << c.err.message();
+    auto done = std::async(std::launch::async, [&] { return t.command(*c.value); });
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the trickle held the command";
+    auto err = done.get();
+    if (t.completes) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Is(ktl::ErrorKind::Transport)) << err.message();
+      EXPECT_NE(err.message().find("not complete within 500 ms"), std::string::npos) << err.message();
+    }
+  }
+}
+
+// Commands built on the session elsewhere (a body FETCH) take the bounds of
+// their kind from a Scope; without one a command has the bound of those that
+// carry no bodies.
+TEST_F(ImapClientTest, ACommandBuiltElsewhereTakesTheBoundOfItsKind) {
+  const std::string body(6 << 20, 'b');  // charges about 12 MiB
+  LineServer server([&body](LineConnection& conn) {
+    conn.Write("* PREAUTH [CAPABILITY IMAP4rev1] logged in already\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (!conn.Write("* 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" + tag +
+                      " OK done\r\n")) {
+        return;
+      }
+    }
+  });
+  const imap::ResponseLimits limits;  // the program's
+  for (const bool scoped : {true, false}) {
+    SCOPED_TRACE(scoped ? "in a Body scope" : "without a scope");
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    int rc = 0;
+    if (scoped) {
+      auto scope = c.value->Begin(imap::CommandKind::Body);
+      rc = mailimap_custom_command(c.value->Raw(), "UID FETCH 7 BODY.PEEK[]");
+    } else {
+      rc = mailimap_custom_command(c.value->Raw(), "UID FETCH 7 BODY.PEEK[]");
+    }
+    EXPECT_EQ(rc == MAILIMAP_NO_ERROR, scoped) << rc;
+    // A scope gives the charge back at its end; without one it goes back
+    // when the next command starts, or with the connection.
+    if (!scoped) c.value->Close();
+    EXPECT_EQ(c.value->Budget()->InUse(), 0u);
+    if (scoped) {
+      EXPECT_GT(c.value->Budget()->Peak(), limits.Command.Bytes);
+      EXPECT_LE(c.value->Budget()->Peak(), limits.Body.Bytes);
+    }
+  }
+}
+
+// A read is given a share of the budget sized for its bytes charged at the
+// most; bytes that charge beyond that share (a line end closing a long line,
+// after a "{" that opens no literal) made what went back to the budget wrap
+// around, and the budget forgot what other connections held.
+TEST_F(ImapClientTest, TheBudgetKeepsWhatOtherConnectionsHold) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a long line ended by a run of line ends", "\r"},
+      {"a long line with a brace, then a run of line ends", "{"},
+  };
+  for (const auto& [what, tail] : cases) {
+    SCOPED_TRACE(what);
+    LineServer server([tail = tail](LineConnection& conn) {
+      // The long line first; then, alone in one read, the line ends.
+      if (!conn.Write("* OK " + std::string(70000, 'a') + tail)) return;
+      ::usleep(300 * 1000);
+      if (!conn.Write(std::string(20000, '\n'))) return;
+      std::string line;
+      conn.ReadLine(line);
+    });
+    auto budget = std::make_shared<imap::ResponseBudget>(size_t{64} << 20);
+    const size_t others = budget->TakeUpTo(size_t{1} << 20);  // another connection's response
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Budget = budget;
+    {
+      auto c = Client::Dial(o);  // whether the greeting reads or not
+    }
+    EXPECT_EQ(budget->InUse(), others);
+    budget->Give(others);
+  }
+}
+
 TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
   {
     SCOPED_TRACE("a server that never greets: the read limit");
@@ -487,7 +815,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
       conn.ReadLine(line);
     });
     auto o = Plain(server.port(), "127.0.0.1");
-    o.MaxResponseBytes = 256 * 1024;
+    o.Limits.Command.Bytes = 256 * 1024;
     auto c = Client::Dial(o);
     ASSERT_TRUE(c.err);
     EXPECT_NE(c.err.message().find("larger than 262144 bytes"), std::string::npos) << c.err.message();
@@ -533,7 +861,7 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
         conn.ReadLine(line);
       });
       auto o = Plain(server.port(), "127.0.0.1");
-      o.MaxResponseBytes = 1 << 20;
+      o.Limits.Command.Bytes = 1 << 20;
       auto c = Client::Dial(o);
       ASSERT_FALSE(c.err) << c.err.message();
       ASSERT_FALSE(c.value->Login("user", "pass"));
@@ -541,6 +869,54 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
       ASSERT_TRUE(status.err) << "a flood under 1 MiB on the wire was kept whole";
       EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
     }
+  }
+  {
+    // Reading a literal, the protocol library asks for more after the end of
+    // the stream, and again, without end: the client spun at full speed for
+    // ever on a server that closed inside a literal.
+    SCOPED_TRACE("the connection closed inside a literal");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;  // LOGIN
+      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+      if (!conn.ReadLine(line)) return;  // EXAMINE
+      conn.Write("* LIST () \"/\" {100}\r\nINBOX");
+      ::shutdown(conn.fd(), SHUT_WR);
+      conn.ReadLine(line);
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    ASSERT_FALSE(c.value->Login("user", "pass"));
+    ktl::Result<imap::MailboxStatus> status;
+    kestrelle_test::FinishWithin(std::chrono::minutes(1), [&] { status = c.value->Examine("INBOX"); },
+                                 "EXAMINE ending on a connection closed inside a literal");
+    ASSERT_TRUE(status.err);
+    EXPECT_NE(status.err.message().find("closed"), std::string::npos) << status.err.message();
+  }
+  {
+    // The protocol library sets aside a literal's whole announced size before
+    // its first byte comes: the announcement alone must stay within the
+    // bound, whatever memory the machine would lend.
+    SCOPED_TRACE("a literal announced beyond the response limit");
+    LineServer server([](LineConnection& conn) {
+      conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      std::string line;
+      if (!conn.ReadLine(line)) return;  // LOGIN
+      conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+      if (!conn.ReadLine(line)) return;  // EXAMINE
+      conn.Write("* LIST () \"/\" {99999999999}\r\nINBOX\r\n" + line.substr(0, line.find(' ')) + " OK done\r\n");
+      conn.ReadLine(line);
+    });
+    auto o = Plain(server.port(), "127.0.0.1");
+    o.Limits.Command.Bytes = 1 << 20;
+    auto c = Client::Dial(o);
+    ASSERT_FALSE(c.err) << c.err.message();
+    ASSERT_FALSE(c.value->Login("user", "pass"));
+    auto status = c.value->Examine("INBOX");
+    ASSERT_TRUE(status.err);
+    EXPECT_NE(status.err.message().find("larger than 1048576 bytes"), std::string::npos) << status.err.message();
+    EXPECT_TRUE(status.err.Is(ktl::ErrorKind::Transport));
   }
   {
     // The protocol library parses nested lists by recursion: without a bound

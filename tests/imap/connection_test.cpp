@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -509,6 +514,317 @@ TEST_F(ImapConnectionTest, StalledServersFreeTheirSlots) {
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the waiter never proceeded";
     EXPECT_EQ(waiter.get(), "connected: logged in");
     EXPECT_EQ(p.value->ActiveCount(), 1);
+  }
+}
+
+// A size this process's status reports ("VmRSS:", now; "VmHWM:", the peak
+// since the last ResetPeakRss), in bytes; 0 when the system does not tell.
+size_t StatusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
+  }
+  return 0;
+}
+bool ResetPeakRss() {
+  ::malloc_trim(0);
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A hostile server answers a command on all five connections of one
+// account's pool at once, each answer without end. With one bound per
+// response (256 MiB) the five took 1.2 GB; now each command has the bound of
+// its kind and the account's responses share one budget.
+TEST_F(ImapConnectionTest, AHostileServerCostsAtMostTheAccountBudget) {
+  const imap::ResponseLimits limits;  // the program's
+  std::string tinyLines;
+  while (tinyLines.size() < 64 * 1024) tinyLines += "* 1 RECENT\r\n";
+  struct Shape {
+    const char* what;
+    std::string head;
+    std::string unit;
+    // A literal announced beyond the bound is refused on its announcement,
+    // before it takes anything of the budget.
+    bool refusedAtOnce = false;
+  };
+  const std::vector<Shape> shapes = {
+      {"an endless line", "* OK ", std::string(64 * 1024, 'x')},
+      {"a huge literal announced", "* 1 FETCH (BODY[] {4000000000}\r\n", std::string(64 * 1024, 'y'), true},
+      {"many tiny lines", "", tinyLines},
+  };
+  for (const auto& shape : shapes) {
+    for (const bool list : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (list ? ", answering LIST" : ", answering EXAMINE"));
+      models::DeleteAllImapConnectionPools();
+      std::mutex mu;
+      std::condition_variable cv;
+      int asked = 0;
+      imap_test::LineServer server([&](imap_test::LineConnection& conn) {
+        conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+        std::string line;
+        if (!conn.ReadLine(line)) return;  // LOGIN
+        conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+        if (!conn.ReadLine(line)) return;  // the command
+        {
+          // The five answer together, so their responses are read at one time.
+          std::unique_lock<std::mutex> lock(mu);
+          ++asked;
+          cv.notify_all();
+          cv.wait_for(lock, 60s, [&] { return asked >= 5; });
+        }
+        conn.Flood(shape.head, shape.unit);
+      });
+      AccountSpec spec = Password();
+      spec.host = "127.0.0.1";
+      spec.security = "None";
+      spec.port = server.port();
+      auto account = AddAccount(spec);
+      auto p = models::GetImapConnection(account.Id);
+      ASSERT_FALSE(p.err);
+      const bool measured = ResetPeakRss();
+      const size_t before = StatusBytes("VmRSS:");
+      std::vector<std::future<ktl::Error>> commands;
+      for (int i = 0; i < 5; ++i) {
+        commands.push_back(std::async(std::launch::async, [&]() -> ktl::Error {
+          auto h = p.value->Get();
+          if (h.err) return h.err;
+          if (list) return h.value->List("", "*").err;
+          auto status = h.value->Examine("INBOX");
+          return status.err;
+        }));
+      }
+      int cutByAccount = 0;
+      for (auto& command : commands) {
+        ASSERT_EQ(command.wait_for(60s), std::future_status::ready) << "an answer was read without end";
+        auto err = command.get();
+        ASSERT_TRUE(err) << "the endless answer ended";
+        EXPECT_TRUE(err.Is(ktl::ErrorKind::Transport)) << err.message();
+        if (err.message().find("for this account take more than") != std::string::npos) {
+          ++cutByAccount;
+        } else {
+          const size_t own = list ? limits.List.Bytes : limits.Command.Bytes;
+          EXPECT_NE(err.message().find("larger than " + std::to_string(own) + " bytes"), std::string::npos)
+              << err.message();
+        }
+      }
+      const size_t peak = StatusBytes("VmHWM:");
+      auto budget = models::ImapResponseBudget(account.Id);
+      EXPECT_EQ(budget->Limit(), limits.AccountBytes);
+      EXPECT_LE(budget->Peak(), limits.AccountBytes);
+      EXPECT_EQ(budget->InUse(), 0u) << "a finished command kept its share";
+      if (list && !shape.refusedAtOnce) {
+        // Five LISTs may charge more than the account has: the budget cut them.
+        EXPECT_GT(cutByAccount, 0);
+        EXPECT_GT(budget->Peak(), limits.AccountBytes - limits.AccountBytes / 8);
+      }
+      if (measured && peak > before) {
+        // What the responses held in memory at their peak stays near the budget.
+        EXPECT_LT(peak - before, limits.AccountBytes + limits.AccountBytes / 2)
+            << "peak " << (peak - before) / (1 << 20) << " MiB";
+      }
+    }
+  }
+}
+
+// Every way a command can fail gives its share of the account's budget back:
+// after many failures, from the five connections at once, the account's
+// budget is whole and a command on a healthy connection goes through.
+TEST_F(ImapConnectionTest, FailedCommandsGiveTheirShareOfTheBudgetBack) {
+  imap::ResponseLimits limits;
+  limits.Command = {size_t{2} << 20, 1s};
+  // Room for the five at once, and for a few failures' worth.
+  limits.AccountBytes = size_t{24} << 20;
+  imap::SetDefaultResponseLimits(limits);
+  using Answer = std::function<void(imap_test::LineConnection&, const std::string& tag)>;
+  const std::vector<std::pair<const char*, Answer>> failures = {
+      {"cut off mid-response",
+       [](auto& conn, auto&) { conn.Write("* 3 EXISTS\r\n* OK " + std::string(1 << 20, 'c')); }},
+      {"beyond the command's bound", [](auto& conn, auto&) { conn.Flood("* OK ", std::string(64 * 1024, 'x')); }},
+      {"silent beyond the command's time",
+       [](auto& conn, auto&) {
+         conn.Write("* OK " + std::string(1 << 20, 's'));
+         std::string line;
+         conn.ReadLine(line);  // until the client hangs up
+       }},
+      {"nested without end", [](auto& conn, auto&) { conn.Write("* 1 FETCH (BODYSTRUCTURE " + std::string(4096, '(')); }},
+      {"unreadable", [](auto& conn, auto& tag) { conn.Write(std::string(1 << 20, '\x01') + "\r\n" + tag + " OK\r\n"); }},
+      {"closed with BYE", [](auto& conn, auto&) { conn.Write("* OK " + std::string(1 << 20, 'b') + "\r\n* BYE gone\r\n"); }},
+  };
+  constexpr int kRounds = 5;  // per connection of the pool, each failure in turn
+  std::atomic<int> failed{0};
+  std::atomic<bool> healthy{false};
+  imap_test::LineServer server([&](imap_test::LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (!healthy) {
+        failures[static_cast<size_t>(failed.fetch_add(1)) % failures.size()].second(conn, tag);
+        return;  // the connection ends with its failure
+      }
+      conn.Write("* 0 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n" + tag + " OK [READ-ONLY] done\r\n");
+    }
+  });
+  AccountSpec spec = Password();
+  spec.host = "127.0.0.1";
+  spec.security = "None";
+  spec.port = server.port();
+  auto account = AddAccount(spec);
+  auto p = models::GetImapConnection(account.Id);
+  ASSERT_FALSE(p.err);
+  std::vector<std::future<int>> connections;
+  for (int i = 0; i < 5; ++i) {
+    connections.push_back(std::async(std::launch::async, [&]() {
+      int errors = 0;
+      for (size_t k = 0; k < failures.size() * kRounds; ++k) {
+        auto h = p.value->Get();
+        if (h.err || h.value->Examine("INBOX").err) ++errors;
+      }
+      return errors;
+    }));
+  }
+  int errors = 0;
+  for (auto& c : connections) {
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    errors += c.get();
+  }
+  EXPECT_EQ(errors, static_cast<int>(failures.size()) * kRounds * 5);
+  EXPECT_EQ(failed, errors) << "each command met its failure";
+  healthy = true;
+  auto budget = models::ImapResponseBudget(account.Id);
+  EXPECT_EQ(budget->InUse(), 0u) << "a failed command kept its share";
+  EXPECT_LE(budget->Peak(), limits.AccountBytes);
+  auto h = p.value->Get();
+  ASSERT_FALSE(h.err) << h.err.message();
+  auto status = h.value->Examine("INBOX");
+  EXPECT_FALSE(status.err) << status.err.message();
+}
+
+// The limits set for the program reach the connections of the account pools:
+// a trickled answer meets the whole time set for its kind.
+TEST_F(ImapConnectionTest, ThePoolsConnectionsTakeTheLimitsSet) {
+  imap::ResponseLimits limits;
+  limits.Command.Time = 500ms;
+  imap::SetDefaultResponseLimits(limits);
+  imap_test::LineServer server([](imap_test::LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    std::string line;
+    if (!conn.ReadLine(line)) return;  // LOGIN
+    conn.Write(line.substr(0, line.find(' ')) + " OK logged in\r\n");
+    if (!conn.ReadLine(line)) return;  // EXAMINE, answered over two seconds
+    for (int i = 0; i < 64; ++i) {
+      if (!conn.Write("* OK " + std::string(1000, 't') + "\r\n")) return;
+      std::this_thread::sleep_for(31ms);
+    }
+    conn.Write(line.substr(0, line.find(' ')) + " OK done\r\n");
+    conn.ReadLine(line);
+  });
+  AccountSpec spec = Password();
+  spec.host = "127.0.0.1";
+  spec.security = "None";
+  spec.port = server.port();
+  auto account = AddAccount(spec);
+  auto p = models::GetImapConnection(account.Id);
+  ASSERT_FALSE(p.err);
+  auto examined = std::async(std::launch::async, [&]() -> ktl::Error {
+    auto h = p.value->Get();
+    if (h.err) return h.err;
+    return h.value->Examine("INBOX").err;
+  });
+  ASSERT_EQ(examined.wait_for(60s), std::future_status::ready);
+  auto err = examined.get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not complete within 500 ms"), std::string::npos) << err.message();
+}
+
+// The forms a password takes on the wire and in a server's echo of it.
+std::string Escaped(const std::string& raw) {
+  std::string out;
+  for (char ch : raw) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+// A password holding quotes or backslashes travels escaped inside a quoted
+// string; a server quoting the LOGIN line in its refusal gave that form back,
+// and only the raw password was taken out of the error (and of the log line
+// ValidateImapServer writes with it).
+TEST_F(ImapConnectionTest, ValidateImapServerKeepsEveryFormOfThePasswordOutOfTheLog) {
+  imap_test::LineServer* self = nullptr;
+  imap_test::LineServer quoting([&self](imap_test::LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      self->Record(line);
+      // As a server echoing the command would: as it came, and quoted again
+      // as a string of its own.
+      conn.Write(line.substr(0, line.find(' ')) + " NO [AUTHENTICATIONFAILED] refused: " + line + " (\"" +
+                 Escaped(line) + "\")\r\n");
+    }
+  });
+  self = &quoting;
+  const std::vector<std::string> passwords = {
+      "Se\"cr3t\\pw-XYZ",           // both
+      "\"quoted all through\"",      // quotes and spaces
+      "back\\slash\\\\es",           // backslashes only
+      "pässwört Ünï \"x\" \\ 日本",  // non-ASCII, spaces, a quote, a backslash
+      "plain-Atom-Secret9",          // sent as an atom
+      "[redacted]",                  // found again in what replaces it
+  };
+  for (const auto& password : passwords) {
+    SCOPED_TRACE(password);
+    if (password != "[redacted]") {  // the suite's sweep of the log would find the marks
+      imap_test::AddSecret(Escaped(password));
+      imap_test::AddSecret(Escaped(Escaped(password)));
+    }
+    kestrelle_test::LogCapture logs;
+    auto err = models::ValidateImapServer(quoting.port(), "127.0.0.1", "None", "user@example.com", password);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("refused"), std::string::npos) << err.message();
+    std::string login;
+    for (const auto& line : quoting.Lines()) {
+      if (line.find(" LOGIN ") != std::string::npos) login = line;
+    }
+    const bool atom = std::all_of(password.begin(), password.end(),
+                                  [](unsigned char ch) { return ch < 0x80 && (std::isalnum(ch) || ch == '-'); });
+    const std::string sent = atom ? " " + password : " \"" + Escaped(password) + "\"";
+    ASSERT_GE(login.size(), sent.size());
+    EXPECT_EQ(login.substr(login.size() - sent.size()), sent) << "the form the test looks for";
+    // What is left besides the marks put in place of the password.
+    auto unmarked = [](std::string text) {
+      for (size_t at = text.find("[redacted]"); at != std::string::npos; at = text.find("[redacted]", at)) {
+        text.erase(at, 10);
+      }
+      return text;
+    };
+    for (const std::string& form : {password, Escaped(password), Escaped(Escaped(password))}) {
+      EXPECT_EQ(unmarked(err.message()).find(form), std::string::npos) << err.message();
+      EXPECT_EQ(unmarked(logs.All()).find(form), std::string::npos) << logs.All();
+    }
+  }
+  {
+    SCOPED_TRACE("Dovecot reads the escaped form back as the password; a wrong one is refused");
+    const auto& user = imap_test::kEscapedUser;
+    imap_test::AddSecret(Escaped(user.Password));
+    kestrelle_test::LogCapture logs;
+    EXPECT_FALSE(models::ValidateImapServer(Dovecot().ImapsPort(), "localhost", "SSL/TLS", user.Name, user.Password));
+    const std::string wrong = user.Password + "\"\\x";
+    imap_test::AddSecret(wrong);
+    imap_test::AddSecret(Escaped(wrong));
+    auto err = models::ValidateImapServer(Dovecot().ImapsPort(), "localhost", "SSL/TLS", user.Name, wrong);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Authentication failed.");
+    for (const std::string& form : {user.Password, Escaped(user.Password), wrong, Escaped(wrong)}) {
+      EXPECT_FALSE(logs.Contains(form)) << logs.All();
+    }
   }
 }
 

@@ -31,6 +31,7 @@ void ImapAccountTest::SetUp() {
   ModelsDbTest::SetUp();
   mailtls::SetExtraCaFile(Dovecot().CaFile());
   mailtls::SetDefaultTimeouts({5s, 5s, 5s});
+  imap::SetDefaultResponseLimits({});
   models::SetImapDeploymentSettings({});
   models::SetEmailPasswordDecryptor([](int64_t, const std::string& stored) -> ktl::Result<std::string> {
     if (stored.rfind("stored:", 0) != 0) return ktl::Error("No pgp key found");
@@ -53,6 +54,7 @@ void ImapAccountTest::TearDown() {
   models::SetImapDeploymentSettings({});
   mailtls::SetExtraCaFile("");
   mailtls::SetDefaultTimeouts({});
+  imap::SetDefaultResponseLimits({});
   for (const char* key : {"google", "microsoft", "yahoo", "aol"}) oauth2utils::SetTokenEndpoint(key, "");
   oauth2utils::SetExtraCaFile("");
   ModelsDbTest::TearDown();

@@ -19,6 +19,8 @@ inline const dovecot_test::User kLoginUser{"login@example.com", "login-Secret-2"
 inline const dovecot_test::User kLoginBearer{"login-bearer@example.com", "login-token-7f3d20"};
 // The folder-count and search tests.
 inline const dovecot_test::User kQueryUser{"query@example.com", "query-Secret-3"};
+// A password holding quotes, a backslash, blanks and non-ASCII letters.
+inline const dovecot_test::User kEscapedUser{"escaped@example.com", "Se\"cr3t\\pw \u00dcn\u00ef-XYZ"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

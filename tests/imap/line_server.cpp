@@ -30,12 +30,20 @@ bool LineConnection::ReadLine(std::string& line) {
   }
 }
 
-void LineConnection::Write(const std::string& text) {
+bool LineConnection::Write(const std::string& text) {
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void LineConnection::Flood(const std::string& head, const std::string& unit) {
+  if (!Write(head) || unit.empty()) return;
+  for (size_t sent = 0; sent < (size_t{2} << 30); sent += unit.size()) {
+    if (!Write(unit)) return;
   }
 }
 

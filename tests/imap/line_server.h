@@ -18,7 +18,11 @@ class LineConnection {
   explicit LineConnection(int fd) : fd_(fd) {}
   // One line without its CR LF; false when the peer closed or after 5 s.
   bool ReadLine(std::string& line);
-  void Write(const std::string& text);
+  // False when the peer is gone.
+  bool Write(const std::string& text);
+  // Writes `head`, then `unit` again and again until the peer hangs up (or
+  // 2 GiB went, far beyond any response bound).
+  void Flood(const std::string& head, const std::string& unit);
   int fd() const { return fd_; }
 
  private:

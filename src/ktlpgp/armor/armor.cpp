@@ -67,7 +67,9 @@ void ArmorWriter::Write(std::span<const uint8_t> data) {
     Lines(p + block, size);
   }
   carried_ = n - whole;
-  std::memcpy(carry_, p + whole, carried_);
+  // Empty data may come without storage (a null pointer), which memcpy
+  // must not be given even for no bytes.
+  if (carried_ > 0) std::memcpy(carry_, p + whole, carried_);
   crc_.Update({p + whole, carried_});
 }
 

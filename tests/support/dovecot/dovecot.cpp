@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +252,31 @@ void Dovecot::ResetInbox(const std::string& user) const {
     fs::remove(maildir / index);
   }
   LoadFixture(user);
+}
+
+size_t Dovecot::LoadFolder(const std::string& user, const std::string& mailbox, const std::string& folder) const {
+  // Maildir++ on disk: INBOX is the user's maildir, any other mailbox a
+  // folder ".A.B" beside it. The messages are written straight into place;
+  // Dovecot reads a maildir's new files when the mailbox is next opened.
+  fs::path box = MailDir(user);
+  if (mailbox != "INBOX") {
+    std::string name = mailbox;
+    std::replace(name.begin(), name.end(), '/', '.');
+    box /= "." + name;
+  }
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(box / sub);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".eml") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  static std::atomic<int> loaded{0};  // unique names across calls
+  for (const auto& file : files) {
+    const std::string name = "1704067200." + std::to_string(++loaded) + ".corpus";
+    fs::copy_file(file, box / "new" / name, fs::copy_options::overwrite_existing);
+  }
+  ChownTree(fs::path(dir_.path()) / "mail", mailUid_, mailGid_);
+  return files.size();
 }
 
 std::string Dovecot::MailDir(const std::string& user) const { return (dir_.path() / "mail" / user).string(); }

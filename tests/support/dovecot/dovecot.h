@@ -69,6 +69,11 @@ class Dovecot {
   std::string MailDir(const std::string& user) const;
   // Puts the fixture back into a user's INBOX (other mailboxes stay).
   void ResetInbox(const std::string& user) const;
+  // Adds every .eml file of `folder` (a folder of tests/corpora, say; not
+  // its sub-folders) to the user's mailbox as an unseen message, creating the
+  // mailbox ("INBOX", or a name with "/" between levels) when it is missing.
+  // Files go in name order, so UIDs follow it. Answers how many were added.
+  size_t LoadFolder(const std::string& user, const std::string& mailbox, const std::string& folder) const;
 
   // SIGTERM to our child, then a bounded wait (SIGKILL after it). Idempotent.
   void Stop();
