@@ -211,7 +211,10 @@ class Client {
   // own; a command built on Raw() opens one around its exchange. Without one,
   // each command sent counts as a Command of its own, whose charge goes back
   // only when the next command starts or the connection closes. One opened
-  // inside another changes nothing: the outer one bounds the whole.
+  // inside another changes nothing: the outer one bounds the whole. A wait
+  // with the transport's read limit suspended (IDLE) is not cut by the whole
+  // time, but the time runs on: IDLE goes outside a Scope, where its DONE,
+  // as a command of its own, starts the time afresh.
   class Scope {
    public:
     Scope(Scope&& other) noexcept : bridge_(other.bridge_) { other.bridge_ = nullptr; }
