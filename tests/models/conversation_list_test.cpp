@@ -2,6 +2,11 @@
 // count), the neighbours of an opened item, and the virtual encrypted folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
 #include "models/conversation_list.h"
 #include "models/encrypted_folder.h"
 #include "models/navigation.h"
@@ -221,10 +226,11 @@ TEST_F(FolderViewTest, ConversationNeighbours) {
     return nlohmann::json(n).dump();
   };
   auto identifier = [&](int64_t c) { return "\"" + conv(c).ConversationID + "\""; };
-  // Times: c1 300, c4 300, c3 250, c2 200. The newest has no previous but its
-  // tie; the oldest no next.
+  // Page: c4 300, c1 300 (ties by conversation, newest first), c3 250, c2
+  // 200. The first has no previous, the last no next.
   EXPECT_EQ(ids(c2_), R"({"next_id":false,"previous_id":)" + identifier(c3_) + "}");
-  EXPECT_EQ(ids(c1_), R"({"next_id":)" + identifier(c4_) + R"(,"previous_id":)" + identifier(c4_) + "}");
+  EXPECT_EQ(ids(c1_), R"({"next_id":)" + identifier(c3_) + R"(,"previous_id":)" + identifier(c4_) + "}");
+  EXPECT_EQ(ids(c4_), R"({"next_id":)" + identifier(c1_) + R"(,"previous_id":false})");
   EXPECT_EQ(ids(c3_, "50%"), R"({"next_id":)" + identifier(c2_) + R"(,"previous_id":false})");
   EXPECT_EQ(ids(c2_, "zed"), R"({"next_id":false,"previous_id":)" + identifier(c1_) + "}");
   // c3's inbox link is stale: a search does not reach it.
@@ -251,6 +257,104 @@ TEST_F(FolderViewTest, MessageNeighboursSkipDeletedOnesAndMatchSubjects) {
   auto searched = models::GetNextPreviousId(m1_, "50%", models::GetKtlEmailDataByMessageId(a_, "m1@x").value);
   EXPECT_EQ(searched.Previous.value_or("-"), mid.Identifier);
   EXPECT_FALSE(searched.Next.has_value());
+}
+
+// Stepping "next" from the first item of a page visits every item in the
+// page's order, and "previous" from the last visits them backwards, however
+// many items share a time: in each of the four lists (a folder's
+// conversations and messages, the encrypted folder's messages and
+// conversations), with ties at the page's top, in its middle and at its end.
+TEST_F(ListTest, NeighboursWalkEachPageInItsOrderThroughTies) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;  // one conversation of one encrypted message each
+  };
+  const std::vector<Case> cases = {
+      {"four at time 0 (dates that cannot be read)", {0, 0, 0, 0}},
+      {"ties at the top", {500, 500, 500, 300, 100}},
+      {"ties in the middle", {500, 300, 300, 300, 100}},
+      {"ties at the end", {500, 300, 0, 0, 0}},
+  };
+  // The identifiers met stepping from the first item (next) or the last
+  // (previous), at most one round beyond the page.
+  auto walk = [](const std::vector<std::string>& page, bool forward,
+                 const std::function<models::NextPreviousIds(const std::string&)>& neighbours) {
+    std::vector<std::string> seen;
+    std::optional<std::string> at = forward ? page.front() : page.back();
+    while (at && seen.size() <= page.size()) {
+      seen.push_back(*at);
+      auto n = neighbours(*at);
+      at = forward ? n.Next : n.Previous;
+    }
+    if (!forward) std::reverse(seen.begin(), seen.end());
+    return seen;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_ = Account("walker" + std::to_string(++round) + "@example.org").Id;
+    const int64_t folder = Folder(a_, "inbox").Id;
+    std::map<std::string, int64_t> conversationByIdentifier;
+    std::map<std::string, models::KtlEmail> messageByIdentifier;
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      auto conversation = Conversation(a_, "Walk");
+      conversationByIdentifier[conversation.ConversationID] = conversation.Id;
+      const std::string id = "w" + std::to_string(round) + "-" + std::to_string(i) + "@x";
+      auto copy = File(conversation.Id, folder, id, c.times[i], "Walk", "sender@example.org", "enc-" + id);
+      messageByIdentifier[copy.Identifier] = copy;
+    }
+    const models::EmailQuery inFolder{{"EmailAccountId", a_}, {"FolderId", folder}};
+    const models::EmailQuery encrypted{{"EmailAccountId", a_}, {"KtlUserId", kUser}};
+    auto conversation = [&](const std::string& identifier) {
+      return models::GetKtlEmailConversationById(conversationByIdentifier.at(identifier)).value;
+    };
+    auto data = [&](const std::string& identifier) {
+      return models::GetKtlEmailDataByMessageId(a_, messageByIdentifier.at(identifier).MessageId).value;
+    };
+
+    std::vector<std::string> conversations, messages, encryptedMessages, encryptedConversations;
+    for (const auto& row : models::GetAllKtlEmailConversationItems(inFolder, {"latest_time_sent"}, {"desc"}, 0, 50, true).value)
+      conversations.push_back(row.ConversationIdentifier);
+    for (const auto& row : models::GetAllKtlEmail({{"FolderId", folder}}, {}, {}, {"time_sent"}, {"desc"}, 0, 50).value.rows)
+      messages.push_back(row.Identifier);
+    for (const auto& row : models::GetAllFormattedEncryptedKtlEmail(encrypted, {"time_sent"}, {"desc"}, 0, 50).value)
+      encryptedMessages.push_back(row["identifier"].get<std::string>());
+    for (const auto& row :
+         models::GetAllEncryptedKtlEmailConversationItems(encrypted, {"latest_time_sent"}, {"desc"}, 0, 50).value)
+      encryptedConversations.push_back(row.ConversationIdentifier);
+
+    struct List {
+      const char* name;
+      const std::vector<std::string>& page;
+      std::function<models::NextPreviousIds(const std::string&)> neighbours;
+    };
+    const List lists[] = {
+        {"folder conversations", conversations,
+         [&](const std::string& id) {
+           auto conv = conversation(id);
+           auto link = models::GetKtlEmailConversationFolderByConversationIdFolderId(a_, conv.Id, folder).value;
+           return models::GetNextPreviousConversationId(conv, "", link);
+         }},
+        {"folder messages", messages,
+         [&](const std::string& id) { return models::GetNextPreviousId(messageByIdentifier.at(id), "", data(id)); }},
+        {"encrypted messages", encryptedMessages,
+         [&](const std::string& id) {
+           return models::GetNextPreviousIdForEncryptedFolder(messageByIdentifier.at(id), "", a_, data(id));
+         }},
+        {"encrypted conversations", encryptedConversations,
+         [&](const std::string& id) {
+           auto conv = conversation(id);
+           auto link = models::GetKtlEmailConversationFolderByConversationIdFolderId(a_, conv.Id, folder).value;
+           return models::GetNextPreviousIdForEncryptedFolderConversation(conv, "", link.LatestTimeSent);
+         }},
+    };
+    for (const auto& list : lists) {
+      SCOPED_TRACE(list.name);
+      ASSERT_EQ(list.page.size(), c.times.size());
+      EXPECT_EQ(walk(list.page, true, list.neighbours), list.page);
+      EXPECT_EQ(walk(list.page, false, list.neighbours), list.page);
+    }
+  }
 }
 
 class EncryptedFolderTest : public ListTest {
