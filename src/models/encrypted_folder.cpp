@@ -66,7 +66,10 @@ ktl::Result<std::vector<nlohmann::json>> GetAllFormattedEncryptedKtlEmail(const 
     sql += " AND email.subject LIKE ? ESCAPE '\\'";
     binds.emplace_back(detail::ContainsPattern(*term.value));
   }
-  sql += " GROUP BY email.message_id ORDER BY " + orderBy.value + " LIMIT ?, ?";
+  // Grouped by the content row's Message-ID (the copy's, by the join): the
+  // content rows come in that order from their index, so no sort is needed
+  // to group them.
+  sql += " GROUP BY ktl_email_data.message_id ORDER BY " + orderBy.value + " LIMIT ?, ?";
   binds.emplace_back(offset > 0 ? offset : int64_t(0));
   binds.emplace_back(limit);
   base::logs::Info("GetAllFormattedEncryptedKtlEmail", Described(sql, binds));

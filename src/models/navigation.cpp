@@ -137,7 +137,8 @@ NextPreviousIds GetNextPreviousIdForEncryptedFolder(const KtlEmail& email, const
       sql += " AND email.subject LIKE ? ESCAPE '\\'";
       binds.emplace_back(detail::ContainsPattern(search));
     }
-    return sql + " GROUP BY email.message_id" + NearestFirst(d, Tie::WithTime, "email.time_sent", "email.id");
+    // Grouped as the page groups them (content rows in index order).
+    return sql + " GROUP BY ktl_email_data.message_id" + NearestFirst(d, Tie::WithTime, "email.time_sent", "email.id");
   };
   NextPreviousIds out;
   if (auto previous = NeighbourRow(kPrevious, build, nullptr)) {

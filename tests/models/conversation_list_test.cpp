@@ -88,6 +88,9 @@ class FolderViewTest : public ListTest {
 
 TEST_F(FolderViewTest, TotalsPagesAndNextCounts) {
   EXPECT_EQ(models::GetAllKtlEmailConversationTotal(Inbox()).value, 4);  // the stale link is counted
+  auto otherAccount = Inbox();
+  otherAccount["EmailAccountId"] = a_ + 1000;
+  EXPECT_EQ(models::GetAllKtlEmailConversationTotal(otherAccount).value, 0);
   // Values of any kind name the folder only when they are its id.
   const double id = static_cast<double>(inbox_.Id);
   for (const auto& [value, total] : std::vector<std::pair<nlohmann::json, int64_t>>{

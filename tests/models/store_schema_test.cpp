@@ -105,7 +105,7 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
       {"ktl_email_conversations", {"(conversation_id)"}},
       {"ktl_email_conversation_folders",
        {"unique (conversation_id, folder_id, email_account_id)", "(folder_id, latest_time_sent, conversation_id)",
-        "(email_account_id, latest_time_sent)"}},
+        "(email_account_id, latest_time_sent)", "(folder_id, email_account_id)"}},
       {"ktl_email_data_reference", {"(ktl_email_data_id)", "(email_account_id, reference)"}},
   };
   for (const auto& [table, want] : indexes) EXPECT_EQ(Indexes(table), want) << table;
