@@ -96,7 +96,8 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
   const std::map<std::string, std::set<std::string>> indexes = {
       {"email",
        {"(identifier)", "(ktl_message_id)", "(message_id, email_account_id)", "(folder_id, unique_identifier)",
-        "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)"}},
+        "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)",
+        "(email_account_id, time_sent, message_id) where message_id != ''"}},
       {"ktl_email_data",
        {"unique (email_account_id, message_id) where message_id != ''", "(email_account_id, message_id)",
         "(email_account_id, message_id) where encrypted_data_file_name != ''"}},
