@@ -411,6 +411,54 @@ TEST_F(EncryptedFolderTest, MessagePageAndTotalsAgree) {
 
 }
 
+// A page is read either by grouping every encrypted copy or newest first
+// through the time index; both must list the same rows in the same order,
+// with the same copy standing for a message or conversation, where times tie
+// across conversations, a conversation has two newest encrypted messages, a
+// message has copies at different times, and a copy lies in the trash.
+TEST_F(EncryptedFolderTest, BothReadingsOfAPageAgree) {
+  auto tied = Conversation(a_, "Tied").Id;
+  auto tiedToo = Conversation(a_, "Tied too").Id;
+  auto spread = Conversation(a_, "Spread").Id;
+  File(tied, inbox_.Id, "z@x", 600, "Tied", "a@example.org", "enc-z");
+  File(tied, archive_, "b@x", 600, "Tied", "a@example.org", "enc-b");
+  File(tied, inbox_.Id, "b@x", 600, "Tied", "a@example.org");
+  File(tiedToo, archive_, "y@x", 600, "Tied too", "a@example.org", "enc-y");
+  File(tiedToo, inbox_.Id, "y@x", 600);
+  File(tiedToo, inbox_.Id, "c@x", 600, "Tied too", "a@example.org", "enc-c");
+  File(spread, archive_, "m@x", 650, "Spread", "a@example.org", "enc-m");
+  File(spread, inbox_.Id, "m@x", 700);
+  File(spread, inbox_.Id, "n@x", 700, "Spread", "a@example.org", "enc-n");
+  File(spread, archive_, "n@x", 640);
+  File(spread, trash_, "n@x", 700);
+  using Plan = models::detail::EncryptedPagePlan;
+  size_t messages = 0, conversations = 0;
+  for (const std::string term : {"", "tied", "a@", "spr"})
+    for (const std::string key : {"time_sent", "latest_time_sent"})
+      for (const std::string dir : {"desc", "asc"})
+        for (int64_t offset : {0, 1, 3})
+          for (int64_t limit : {1, 2, 50}) {
+            std::string what = term + " " + key + " " + dir + " " + std::to_string(offset) + "+" + std::to_string(limit);
+            auto grouped = models::detail::FormattedEncryptedKtlEmail(Query(term), {key}, {dir}, offset, limit, Plan::kGrouped);
+            auto scanned = models::detail::FormattedEncryptedKtlEmail(Query(term), {key}, {dir}, offset, limit, Plan::kNewestFirst);
+            ASSERT_TRUE(grouped.ok() && scanned.ok()) << what;
+            EXPECT_EQ(nlohmann::json(scanned.value), nlohmann::json(grouped.value)) << what;
+            messages += scanned.value.size();
+            std::vector<std::vector<int64_t>> rows[2];
+            int i = 0;
+            for (Plan plan : {Plan::kGrouped, Plan::kNewestFirst}) {
+              auto page = models::detail::EncryptedConversationItems(Query(term), {key}, {dir}, offset, limit, plan);
+              ASSERT_TRUE(page.ok()) << what << page.err.message();
+              for (const auto& r : page.value) rows[i].push_back({r.ConversationDbId, r.Id, r.LatestTimeSent, r.FolderId});
+              ++i;
+            }
+            EXPECT_EQ(rows[1], rows[0]) << what;
+            conversations += rows[1].size();
+          }
+  EXPECT_GT(messages, 0u);
+  EXPECT_GT(conversations, 0u);
+}
+
 TEST_F(EncryptedFolderTest, ConversationPageTotalAndNeighbours) {
   auto items = models::GetAllEncryptedKtlEmailConversationItems(Query(), {"time_sent"}, {"desc"}, 0, 50);
   ASSERT_TRUE(items.ok()) << items.err.message();
