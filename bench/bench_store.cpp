@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,6 +73,13 @@ class Bare {
     sqlite3_prepare_v2(orm::Connection().value, sql.c_str(), -1, &st_, nullptr);
   }
   ~Bare() { sqlite3_finalize(st_); }
+  // Steps through the rows, handing each to `row`.
+  void Rows(const std::vector<int64_t>& ints, const std::function<void(sqlite3_stmt*)>& row) {
+    int i = 0;
+    for (int64_t v : ints) sqlite3_bind_int64(st_, ++i, v);
+    while (sqlite3_step(st_) == SQLITE_ROW) row(st_);
+    sqlite3_reset(st_);
+  }
   int Run(const std::vector<int64_t>& ints, const std::string& text = "") {
     int i = 0;
     for (int64_t v : ints) sqlite3_bind_int64(st_, ++i, v);
@@ -83,6 +92,79 @@ class Bare {
 
  private:
   sqlite3_stmt* st_ = nullptr;
+};
+
+// The page's own two statements run bare (the same SQL text, every column
+// read) and each row made into JSON with one member per column, as the
+// formatter does: the floor of a page of the conversation list.
+class BarePage {
+ public:
+  static constexpr int kLimit = 50;
+  BarePage()
+      : page_("SELECT c.id AS conversation_db_id, c.conversation_id AS conversation_identifier, c.num_messages, "
+              "c.subject AS conversation_subject, l.latest_time_sent, c.email_account_id "
+              "FROM ktl_email_conversation_folders AS l CROSS JOIN ktl_email_conversations AS c ON (c.id = l.conversation_id) "
+              "WHERE l.folder_id = ? AND c.email_account_id = ? AND EXISTS (SELECT 1 FROM email AS m WHERE "
+              "m.conversation_id = l.conversation_id AND m.folder_id = l.folder_id) "
+              "ORDER BY l.latest_time_sent DESC, l.conversation_id DESC LIMIT ?, ?") {
+    std::string values;
+    for (int i = 0; i < kLimit; ++i) values += i ? ", (?)" : "(?)";
+    newest_ = std::make_unique<Bare>(
+        "WITH ids(cid) AS (VALUES " + values + ") SELECT " + models::detail::EmailColumns("latest_email") +
+        " FROM ids CROSS JOIN email AS latest_email ON (latest_email.conversation_id = ids.cid AND "
+        "latest_email.folder_id = ? AND latest_email.time_sent = (SELECT MAX(e.time_sent) FROM email AS e "
+        "WHERE e.conversation_id = ids.cid AND e.folder_id = ?)) WHERE latest_email.email_account_id = ?");
+  }
+  size_t Run(int64_t account, int64_t folder, int64_t offset) {
+    std::vector<nlohmann::json> rows;
+    std::vector<int64_t> binds;
+    page_.Rows({folder, account, offset, kLimit}, [&](sqlite3_stmt* st) {
+      binds.push_back(sqlite3_column_int64(st, 0));
+      rows.push_back(RowJson(st));
+    });
+    if (rows.size() != static_cast<size_t>(kLimit)) return 0;  // the statement is made for a full page
+    binds.insert(binds.end(), {folder, folder, account});
+    std::map<int64_t, nlohmann::json> newest;
+    newest_->Rows(binds, [&](sqlite3_stmt* st) {
+      auto row = RowJson(st);
+      const int64_t conversation = row["conversation_id"].get<int64_t>();
+      newest[conversation] = std::move(row);
+    });
+    std::vector<nlohmann::json> out;
+    for (auto& row : rows) {
+      auto it = newest.find(row["conversation_db_id"].get<int64_t>());
+      if (it == newest.end()) continue;
+      row.update(it->second);
+      out.push_back(std::move(row));
+    }
+    benchmark::DoNotOptimize(out);
+    return out.size();
+  }
+
+ private:
+  static nlohmann::json RowJson(sqlite3_stmt* st) {
+    nlohmann::json row = nlohmann::json::object();
+    for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) {
+      const char* name = sqlite3_column_name(st, i);
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+          row[name] = sqlite3_column_int64(st, i);
+          break;
+        case SQLITE_FLOAT:
+          row[name] = sqlite3_column_double(st, i);
+          break;
+        case SQLITE_NULL:
+          row[name] = nullptr;
+          break;
+        default:
+          row[name] = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                  static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      }
+    }
+    return row;
+  }
+  Bare page_;
+  std::unique_ptr<Bare> newest_;
 };
 
 struct World {
@@ -181,14 +263,17 @@ void Register(const std::string& size) {
         ->ComputeStatistics("p99", P99)
         ->ReportAggregatesOnly(true);
   };
-  auto bare = std::make_shared<Bare>(
-      "SELECT conversation_id, latest_time_sent FROM ktl_email_conversation_folders WHERE folder_id = ? "
-      "ORDER BY latest_time_sent DESC LIMIT 50 OFFSET ?");
+  auto bare = std::make_shared<BarePage>();
   for (int64_t offset : {0, 1000}) {
     std::string o = std::to_string(offset);
     add("1.page/offset" + o, [offset](benchmark::State& s) { Time(s, [&] { Page(offset); }); });
-    add("1.page/offset" + o + "/floor:bare link read",
-        [offset, bare](benchmark::State& s) { Time(s, [&] { bare->Run({g->box.largestInbox, offset}); }); });
+    add("1.page/offset" + o + "/floor:bare page statements",
+        [offset, bare](benchmark::State& s) {
+          Time(s, [&] {
+            if (bare->Run(g->box.largestInboxAccount, g->box.largestInbox, offset) == 0)
+              s.SkipWithError("the bare page read no full page");
+          });
+        });
   }
   add("2.page+meta/offset0", [](benchmark::State& s) {
     auto ports = models::GetStorePorts();
@@ -295,13 +380,14 @@ int main(int argc, char** argv) {
   logOptions.midnightTimer = false;
   base::logs::OpenFile((dir / "logs").string(), logOptions);
 
-  // Ports: formatters that do nothing, the GMime stand-ins for the header readers.
+  // Ports: the records' own JSON as the formatters, the GMime stand-ins for
+  // the header readers.
   models::StorePorts ports;
-  ports.FormatKtlEmail = [](const models::KtlEmail&, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
-    return nlohmann::json();
+  ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+    return nlohmann::json(e);
   };
-  ports.FormatKtlEmailConversation = [](const models::KtlEmailConversationListItem&, const models::EmailFolder&,
-                                        uint32_t) -> ktl::Result<nlohmann::json> { return nlohmann::json(); };
+  ports.FormatKtlEmailConversation = [](const models::KtlEmailConversationListItem& item, const models::EmailFolder&,
+                                        uint32_t) -> ktl::Result<nlohmann::json> { return nlohmann::json(item); };
   ports.DecodeMailHeader = kestrelle_test::mail::DecodeMailHeader;
   ports.ExtractEmailTimeSent = kestrelle_test::mail::ExtractEmailTimeSent;
   ports.ParseImapEmailAddress = kestrelle_test::mail::ParseImapEmailAddress;
@@ -339,13 +425,15 @@ int main(int argc, char** argv) {
     world.replyShare = static_cast<double>(replies) / static_cast<double>(world.box.messages.size());
     g = &world;
     auto cache = orm::Query("PRAGMA cache_size");
+    auto mmap = orm::Query("PRAGMA mmap_size");
     std::printf("\n== %s mailbox: %zu messages, %lld copies, %lld conversations, %lld reference rows; written in %.2f s, "
-                "file %.1f MB; largest inbox %lld conversations; SQLite cache_size %lld; never analysed\n",
+                "file %.1f MB; largest inbox %lld conversations; SQLite cache_size %lld, mmap_size %lld; never analysed\n",
                 label.c_str(), world.box.messages.size(), static_cast<long long>(world.box.copies),
                 static_cast<long long>(world.box.conversations), static_cast<long long>(world.box.referenceRows),
                 world.box.seconds, static_cast<double>(FileBytes(file)) / 1e6,
                 static_cast<long long>(world.box.largestInboxConversations),
-                static_cast<long long>(orm::detail::ToInt(cache.value.at(0).at(0))));
+                static_cast<long long>(orm::detail::ToInt(cache.value.at(0).at(0))),
+                static_cast<long long>(orm::detail::ToInt(mmap.value.at(0).at(0))));
     std::fflush(stdout);
 
     Register(label);

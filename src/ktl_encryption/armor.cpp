@@ -1,11 +1,12 @@
 // Armor of the sealed format, written and read by the OpenPGP package's codec.
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "base/codec.h"
 #include "ktl_encryption/internal.h"
 #include "ktlpgp/armor/armor.h"
-#include "ktlpgp/internal/armor_headers.h"
+#include "ktlpgp/internal/crc24.h"
 
 namespace ktl_encryption::internal {
 namespace {
@@ -16,11 +17,9 @@ constexpr std::string_view kDashes = "-----";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// One line of a pasted block.
+// One line of a pasted block, without blanks or line end on either side.
 struct PastedLine {
-  std::string_view line;  // without its indent, with its line end
-  std::string_view bare;  // without blanks or line end on either side
-  bool indented = false;
+  std::string_view bare;
 };
 
 // The line that starts at pos; pos moves past it. False at the end.
@@ -28,11 +27,9 @@ bool NextLine(std::string_view text, size_t& pos, PastedLine& out) {
   if (pos >= text.size()) return false;
   const size_t nl = text.find('\n', pos);
   const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-  out.line = text.substr(pos, next - pos);
+  out.bare = text.substr(pos, next - pos);
   pos = next;
-  out.indented = !out.line.empty() && IsBlank(out.line.front());
-  while (!out.line.empty() && IsBlank(out.line.front())) out.line.remove_prefix(1);
-  out.bare = out.line;
+  while (!out.bare.empty() && IsBlank(out.bare.front())) out.bare.remove_prefix(1);
   while (!out.bare.empty() && (IsBlank(out.bare.back()) || out.bare.back() == '\r' || out.bare.back() == '\n')) {
     out.bare.remove_suffix(1);
   }
@@ -48,59 +45,9 @@ std::optional<std::string_view> BeginType(std::string_view bare) {
   return bare.substr(kBeginPrefix.size(), bare.size() - kBeginPrefix.size() - kDashes.size());
 }
 
-// Sealed messages are pasted into mail bodies, so they are read more forgivingly
-// than OpenPGP blocks: lines may be indented, the first "-----END " line closes
-// the block whatever type it names, and only a line of exactly "=" and four
-// characters is the checksum (a line of Base64 padding alone stays body data).
-// Answers the block from its begin line on in the shape the shared reader
-// takes: indents removed, other "="-led lines indented by one blank (which the
-// Base64 decoder skips), the end line naming the begin line's type. Text
-// outside the block is left out.
-std::string Normalize(std::string_view text) {
-  std::string out;
-  std::optional<std::string_view> type;
-  size_t pos = 0;
-  PastedLine l;
-  while (NextLine(text, pos, l)) {
-    if (!type) {
-      if (!(type = BeginType(l.bare))) continue;
-      out.reserve(text.size() - (pos - l.line.size()));
-    } else if (l.bare.starts_with(kEndPrefix)) {
-      out += kEndPrefix;
-      out += *type;
-      out += kDashes;
-      break;
-    } else if (l.bare.starts_with('=') && l.bare.size() != 5) {
-      out += ' ';
-    }
-    out += l.line;
-  }
-  return out;
-}
-
-// Whether Normalize would hand the shared reader anything but the text
-// itself: most blocks are read as they were written, and copying a large
-// block just to find it unchanged costs as much as decoding it.
-bool NeedsNormalizing(std::string_view text) {
-  std::optional<std::string_view> type;
-  size_t pos = 0;
-  PastedLine l;
-  while (NextLine(text, pos, l)) {
-    if (!type) {
-      type = BeginType(l.bare);
-      if (type && l.indented) return true;
-      continue;
-    }
-    if (l.indented) return true;
-    if (l.bare.starts_with(kEndPrefix)) {
-      return l.bare.size() != kEndPrefix.size() + type->size() + kDashes.size() ||
-             l.bare.substr(kEndPrefix.size(), type->size()) != *type || !l.bare.ends_with(kDashes);
-    }
-    if (l.bare.starts_with('=') && l.bare.size() != 5) return true;
-  }
-  // No block, or no end line: the shared reader tells the same either way.
-  return false;
-}
+// Bytes of body text decoded at a time: a piece is decoded and checksummed
+// right after the line scan passed over it, while it is still in cache.
+constexpr size_t kPiece = 16 * 1024;
 
 }  // namespace
 
@@ -108,27 +55,89 @@ std::string ArmorWithType(const std::string& binary, const std::string& type) {
   return ktlpgp::armor::ArmorWithHeaders({reinterpret_cast<const uint8_t*>(binary.data()), binary.size()}, type, {});
 }
 
+// Sealed messages are pasted into mail bodies, so they are read more forgivingly
+// than OpenPGP blocks: lines may be indented, the first "-----END " line closes
+// the block whatever type it names, and only a line of exactly "=" and four
+// characters is the checksum (a line of Base64 padding alone stays body data).
+// Otherwise the block is read as OpenPGP armor is: headers up to the first
+// empty line (a line without the "name: value" shape starts the body), any
+// other line opening with "-----" is damage, after the checksum only empty
+// lines. One pass: the lines are found and the body decoded and checksummed
+// behind the scan, piece by piece; indents and line ends are blanks the
+// decoder skips.
 ktl::Result<std::string> Unarmor(const std::string& text) {
-  std::string normalized;
-  std::string_view block = text;
-  if (NeedsNormalizing(text)) {
-    normalized = Normalize(text);
-    block = normalized;
+  const auto invalid = [] { return ktl::Error("armor: invalid armored data"); };
+  size_t pos = 0;
+  PastedLine l;
+  bool begun = false;
+  while (!begun && NextLine(text, pos, l)) begun = BeginType(l.bare).has_value();
+  if (!begun) return ktl::Error("armor: no armored block found");
+
+  size_t bodyStart = pos;
+  while (true) {
+    const size_t lineStart = pos;
+    if (!NextLine(text, pos, l) || l.bare.empty()) {
+      bodyStart = pos;
+      break;
+    }
+    const size_t colon = l.bare.find(": ");
+    if (l.bare.starts_with(kEndPrefix) || colon == std::string_view::npos || colon == 0) {
+      bodyStart = pos = lineStart;
+      break;
+    }
   }
-  // Callers see this format's own armor errors, not the OpenPGP reader's.
-  using ktlpgp::internal::ArmorFault;
-  ArmorFault fault = ArmorFault::None;
-  auto failure = [&fault] {
-    if (fault == ArmorFault::NoBlock) return ktl::Error("armor: no armored block found");
-    if (fault == ArmorFault::BadChecksum) return ktl::Error("armor: checksum mismatch");
-    return ktl::Error("armor: invalid armored data");
+
+  std::string binary(base::codec::Base64DecodedMaxSize(text.size() - bodyStart), '\0');
+  auto* out = reinterpret_cast<uint8_t*>(binary.data());
+  base::codec::Base64Decoder decoder(base::codec::kLenient);
+  ktlpgp::internal::Crc24 crc;
+  size_t written = 0;
+  size_t pending = bodyStart;  // the body text not decoded yet starts here
+  auto decodeUpTo = [&](size_t end) {
+    auto piece = decoder.Update(std::string_view(text).substr(pending, end - pending), out + written);
+    pending = end;
+    if (!piece.ok) return false;
+    crc.Update({out + written, piece.written});
+    written += piece.written;
+    return true;
   };
-  auto frame = ktlpgp::internal::FindArmor(block, &fault);
-  if (frame.err) return failure();
-  std::string binary(base::codec::Base64DecodedMaxSize(frame.value.Body.size()), '\0');
-  auto written = ktlpgp::internal::DecodeArmorBody(frame.value, reinterpret_cast<uint8_t*>(binary.data()), &fault);
-  if (written.err) return failure();
-  binary.resize(written.value);
+
+  bool ended = false;
+  std::optional<std::string_view> checksum;
+  while (true) {
+    const size_t lineStart = pos;
+    if (!NextLine(text, pos, l)) break;
+    if (l.bare.starts_with(kEndPrefix)) {
+      if (!checksum && !decodeUpTo(lineStart)) return invalid();
+      ended = true;
+      break;
+    }
+    if (l.bare.starts_with(kDashes)) return invalid();
+    if (l.bare.size() == 5 && l.bare.front() == '=') {
+      if (checksum || !decodeUpTo(lineStart)) return invalid();
+      checksum = l.bare.substr(1);
+      continue;
+    }
+    if (checksum) {
+      if (!l.bare.empty()) return invalid();
+      continue;
+    }
+    if (pos - pending >= kPiece && !decodeUpTo(pos)) return invalid();
+  }
+  if (!ended) return invalid();
+  auto last = decoder.Finish(out + written);
+  if (!last.ok) return invalid();
+  crc.Update({out + written, last.written});
+  written += last.written;
+  if (checksum) {
+    auto expected = base::codec::Base64Decode(*checksum, base::codec::kLenient);
+    if (!expected || expected->size() != 3) return invalid();
+    uint8_t actual[3];
+    crc.Final(actual);
+    if (!std::equal(actual, actual + 3, reinterpret_cast<const uint8_t*>(expected->data())))
+      return ktl::Error("armor: checksum mismatch");
+  }
+  binary.resize(written);
   return binary;
 }
 

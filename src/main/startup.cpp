@@ -160,6 +160,8 @@ void StartUp() {
   wiring::LogDeviceBlock();
   wiring::ConfigureServiceClient();
   wiring::StartCrashReporting();
+  // Before anything that reads mail or logs in to a mail server.
+  wiring::InstallMailOperations();
 
   (void)MigrateToEmailConversation();
   InitBackgroundTask();

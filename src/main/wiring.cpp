@@ -14,10 +14,15 @@
 #include "framework/session.h"
 #include "models/broadcast.h"
 #include "models/channel_workers.h"
+#include "mime/word_decoder.h"
+#include "models/imap_connection.h"
+#include "models/imap_utils.h"
 #include "models/installation_registration.h"
 #include "models/oauth_access_token_auth.h"
 #include "models/part_files.h"
+#include "models/pgp_key_ops.h"
 #include "models/register_all.h"
+#include "models/store_ports.h"
 #include "routers/router.h"
 #include "main/startup.h"
 #include "systray_menu_manager/tray.h"
@@ -81,6 +86,23 @@ ktl::Result<std::string> StoredAppVersion() {
 // Wiping the local mail data belongs to the accounts package, which is not
 // part of this build: the migration reports that instead of pretending.
 ktl::Error WipeOutEmailAccountData() { return ktl::Error("wiping local mail data is not available in this build"); }
+void InstallMailOperations() {
+  models::StorePorts ports = models::GetStorePorts();
+  ports.ParseImapEmailAddress = [](const std::string& text) -> ktl::Result<models::ParsedAddress> {
+    return models::ParseImapEmailAddress(text);
+  };
+  // A value that cannot be decoded (a word in a character set we do not
+  // convert) is logged and kept as it came, never dropped: the sender check
+  // of the threading rule still finds the address in it.
+  ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
+    auto decoded = mime::WordDecoder().DecodeHeader(value);
+    if (decoded.ok()) return decoded.value;
+    base::logs::Error("decode mail header error", decoded.err.message());
+    return value;
+  };
+  models::SetStorePorts(std::move(ports));
+  models::SetEmailPasswordDecryptor(&models::DecryptEmailPassword);
+}
 void RegisterBackgroundJobs() {
   // Whether a user is signed in decides which jobs run; the bearer filter and
   // every service call read the current token from here on.

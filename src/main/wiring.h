@@ -19,6 +19,11 @@ void StartCrashReporting();
 // AppVersion of the first `version` row.
 ktl::Result<std::string> StoredAppVersion();
 ktl::Error WipeOutEmailAccountData();
+// The message store's header readers (address splitting, encoded-word
+// decoding) and the opener of stored e-mail passwords that IMAP logins use:
+// the program's own, in place of the call sites that answer "not available".
+// The date reader is not part of this build yet; its port keeps answering so.
+void InstallMailOperations();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
 void InitializeEmailAndContactPolling();

@@ -235,11 +235,18 @@ ktl::Result<std::map<int64_t, KtlEmail>> NewestByConversation(int64_t account, i
 ktl::Result<int64_t> GetAllKtlEmailConversationTotal(const EmailQuery& query) {
   auto term = QueryText(query, "Subject__contains");
   if (!term.ok()) return term.err;
-  std::string sql =
-      "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders AS l "
-      "CROSS JOIN ktl_email_conversations AS c ON (c.id = l.conversation_id) "
-      "WHERE l.folder_id = ? AND c.email_account_id = ?";
   std::vector<orm::Value> binds{IntOrNull(QueryInt(query, "FolderId")), IntOrNull(QueryInt(query, "EmailAccountId"))};
+  // Without a search the links alone answer: a link carries its
+  // conversation's account, and a conversation goes with its links. Counted
+  // through the conversation rows, a folder of 10,000 conversations took one
+  // row lookup each (an encrypted-folder page, which counts every folder it
+  // shows, 31 ms at 100,000 messages).
+  std::string sql =
+      term.value ? "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders AS l "
+                   "CROSS JOIN ktl_email_conversations AS c ON (c.id = l.conversation_id) "
+                   "WHERE l.folder_id = ? AND c.email_account_id = ?"
+                 : "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders AS l "
+                   "WHERE l.folder_id = ? AND l.email_account_id = ?";
   if (term.value) detail::AddConversationSearch(*term.value, sql, binds);
   auto rows = orm::Query(sql, binds);
   if (!rows.ok()) return rows.err;

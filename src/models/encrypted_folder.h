@@ -45,4 +45,20 @@ ktl::Result<std::vector<nlohmann::json>> GetAllFormattedEncryptedKtlEmailConvers
 // matches the conversation's subject.
 ktl::Result<int64_t> GetEncryptedKtlEmailConversationTotal(const EmailQuery& query);
 
+namespace detail {
+
+// How a page is read: chosen by the numbers of the account's encrypted
+// messages and of copies, or forced (tests compare the two readings).
+enum class EncryptedPagePlan { kChoose, kGrouped, kNewestFirst };
+ktl::Result<std::vector<nlohmann::json>> FormattedEncryptedKtlEmail(const EmailQuery& query,
+                                                                    const std::vector<std::string>& sortby,
+                                                                    const std::vector<std::string>& order,
+                                                                    int64_t offset, int64_t limit,
+                                                                    EncryptedPagePlan plan);
+ktl::Result<std::vector<KtlEmailConversationListItem>> EncryptedConversationItems(
+    const EmailQuery& query, const std::vector<std::string>& sortby, const std::vector<std::string>& order,
+    int64_t offset, int64_t limit, EncryptedPagePlan plan);
+
+}  // namespace detail
+
 }  // namespace models

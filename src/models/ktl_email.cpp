@@ -44,6 +44,10 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
     m.Index({"ConversationID", "FolderId", "TimeSent"});
     // A folder's messages in time order (lists and neighbours).
     m.Index({"FolderId", "TimeSent"});
+    // The account's copies with a Message-ID in time order (the pages of the
+    // virtual encrypted folder stop after their rows). Partial, so that only
+    // statements repeating its term consider it.
+    m.IndexWhere({"EmailAccountId", "TimeSent", "MessageId"}, "message_id != ''");
     // The threading rule's subject match. The subject leads: with the account
     // first, the planner would take this index for any account-wide filter.
     m.ExpressionIndex({"lower(subject)", "EmailAccountId"});

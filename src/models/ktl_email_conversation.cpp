@@ -41,6 +41,9 @@ const orm::Model<KtlEmailConversationFolder>& ModelOf(orm::Tag<KtlEmailConversat
     m.Index({"FolderId", "LatestTimeSent", "ConversationID"});
     // An account's conversations in time order (the virtual encrypted folder).
     m.Index({"EmailAccountId", "LatestTimeSent"});
+    // A folder's conversation total, counted in the index alone (the folder
+    // view, and once per folder on a page of the virtual encrypted folder).
+    m.Index({"FolderId", "EmailAccountId"});
     return m;
   }();
   return model;

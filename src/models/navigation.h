@@ -1,8 +1,10 @@
 #pragma once
 // Previous and next neighbours of an opened conversation or message in the
-// list it came from. Lists run newest first: the previous neighbour is the
-// nearest item at or after the current one's time, the next the nearest at
-// or before it; the current item never names itself. Each neighbour is an
+// list it came from. Lists run newest first and order items of one time as
+// their pages do (conversations by row id in the same direction, a folder's
+// messages by ascending id): the previous neighbour is the item just before
+// the current one in that order, the next the one just after it; the current
+// item never names itself, and stepping in one direction reaches every item. Each neighbour is an
 // identifier (a conversation's identifier or a message's Identifier) or none.
 #include <cstdint>
 #include <optional>

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -291,7 +293,12 @@ void RemoveLeftoversOnce(const std::string& accountPath, int accountFd) {
   if (attachments.ok()) sweep(attachments.value.get(), {".new-", ".old-"});
 }
 
+std::atomic<size_t> g_maxParts{kDefaultMaxPartsPerMessage};
+
 }  // namespace
+
+size_t MaxPartsPerMessage() { return g_maxParts.load(); }
+void SetMaxPartsPerMessage(size_t limit) { g_maxParts.store(limit); }
 
 std::string SafePartFileName(const std::string& reported) {
   size_t cut = reported.find_last_of("/\\");
@@ -364,16 +371,33 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
     return out;
   }
   const fs::path messagePath = accountPath / "attachment" / identifier;
+  // Names taken in the folder, and per plain name the number its next repeat
+  // tries first: a message repeating one name thousands of times numbers each
+  // repeat in one step, not by counting up from " (2)" again.
   std::set<std::string> used;
+  std::map<std::string, int> nextNumber;
+  const size_t maxParts = MaxPartsPerMessage();
+  size_t written = 0, skipped = 0;
   auto handle = [&](const MailPart& part, int inlineFlag) {
+    if (written >= maxParts) {
+      ++skipped;
+      return;
+    }
     std::string name = part.FileName.empty() ? "noname" : part.FileName;
-    std::string stored = SafePartFileName(name);
-    for (int n = 2; used.count(stored); ++n) stored = NumberedName(SafePartFileName(name), n);
+    const std::string plain = SafePartFileName(name);
+    std::string stored = plain;
+    if (used.count(stored)) {
+      int& n = nextNumber.try_emplace(plain, 2).first->second;
+      do {
+        stored = NumberedName(plain, n++);
+      } while (used.count(stored));
+    }
     if (auto err = WriteNewFile(freshDir.value.get(), stored, part.Content)) {
       base::logs::Error(prefix, "Attachment write error", err.message());
       return;
     }
     used.insert(stored);
+    ++written;
     std::string path = (messagePath / stored).string();
     switch (Classify(part.FileName, part.Content)) {
       case Slot::Encrypted:
@@ -398,6 +422,8 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   };
   for (const auto& part : envelope.Inlines) handle(part, 1);
   for (const auto& part : envelope.Attachments) handle(part, 0);
+  if (skipped > 0)
+    base::logs::Warning(prefix, "parts beyond the first", maxParts, "were not written:", skipped, "left out");
 
   std::lock_guard<std::mutex> swap(SwapMu());
   // The new folder could not be put in place: none of its parts is answered.

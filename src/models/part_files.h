@@ -56,6 +56,13 @@ struct ProcessedParts {
 // Names longer than this many bytes are shortened, keeping their extension.
 inline constexpr size_t kMaxPartNameBytes = 180;
 
+// At most this many inline and attached parts of one message are written
+// (the first ones, inlines before attachments); the rest are logged and left
+// out. Settable: SetMaxPartsPerMessage.
+inline constexpr size_t kDefaultMaxPartsPerMessage = 10000;
+size_t MaxPartsPerMessage();
+void SetMaxPartsPerMessage(size_t limit);
+
 // The plain name a reported part name is stored under: its last element at
 // "/" and "\", control characters dropped, "", "." and ".." as "noname",
 // shortened to kMaxPartNameBytes keeping the extension (never inside a UTF-8

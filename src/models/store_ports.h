@@ -1,12 +1,15 @@
 #pragma once
-// What the message store calls in packages that are not part of this build
-// yet: interface events, the JSON of messages and conversations, the
-// single-message delete, and the mail-header readers of the MIME and IMAP
-// code. Each is a settable function: the owning package installs its own at
-// start-up, tests install recording fakes (tests/support/mail). Until one is
-// installed, the program's call site logs "<name> not available in this
-// build" and never reports success: events are not sent, formatters and the
-// delete answer an error, the header readers answer an error.
+// What the message store calls in other packages: interface events, the JSON
+// of messages and conversations, the single-message delete, and the
+// mail-header readers of the MIME and IMAP code. Each is a settable function.
+// The program installs its own at start-up: the events once the event hub
+// runs (models::InstallEventPorts), the address splitter and the encoded-word
+// decoder with the other mail operations (src/main, wiring.cpp). Tests install
+// recording fakes (tests/support/mail). A port nothing installs (the
+// formatters, the delete and the date reader, whose packages are not part of
+// this build yet) logs "<name> not available in this build" at its call site
+// and never reports success: formatters and the delete answer an error, the
+// date reader answers an error and the message's time stays 0.
 #include <cstdint>
 #include <functional>
 #include <string>

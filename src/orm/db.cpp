@@ -43,6 +43,7 @@ void ConfigureSqlite() {
 
 std::mutex g_mu;
 std::string g_path;                  // guarded by g_mu
+ConnectionOptions g_options;         // guarded by g_mu
 std::atomic<uint64_t> g_generation{1};  // bumped whenever the database is switched
 
 // ----- row-change counters
@@ -162,14 +163,20 @@ void ApplyPragmas(sqlite3* db) {
       {"PRAGMA synchronous=NORMAL;", "synchronous"},
       {"PRAGMA busy_timeout=60000;", "busy_timeout"},
   };
-  for (const auto& p : pragmas) {
+  const ConnectionOptions options = GetConnectionOptions();
+  const std::string cache = "PRAGMA cache_size=" + std::to_string(-options.cacheKiB) + ";";
+  const std::string mmap = "PRAGMA mmap_size=" + std::to_string(options.mmapBytes) + ";";
+  auto run = [db](const char* sql, const char* name) {
     char* msg = nullptr;
-    int rc = sqlite3_exec(db, p.sql, nullptr, nullptr, &msg);
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
-      std::cerr << "Failed to Exec PRAGMA " << p.name << ": " << (msg ? msg : sqlite3_errstr(rc)) << "\n";
+      std::cerr << "Failed to Exec PRAGMA " << name << ": " << (msg ? msg : sqlite3_errstr(rc)) << "\n";
     }
     sqlite3_free(msg);
-  }
+  };
+  for (const auto& p : pragmas) run(p.sql, p.name);
+  run(cache.c_str(), "cache_size");
+  run(mmap.c_str(), "mmap_size");
 }
 
 ktl::Result<sqlite3*> OpenConnection(const std::string& path) {
@@ -256,6 +263,16 @@ void CloseDatabase() {
     g_generation.fetch_add(1);
   }
   t_conn.Close();
+}
+
+void SetConnectionOptions(const ConnectionOptions& options) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_options = options;
+}
+
+ConnectionOptions GetConnectionOptions() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_options;
 }
 
 std::string DatabasePath() {

@@ -5,8 +5,9 @@
 // and back). Statements are always prepared; values are always bound.
 //
 // Pragmas on every connection: busy timeout 60 s, journal_mode=WAL (stored in
-// the file), synchronous=NORMAL; the locking mode stays SQLite's normal one so
-// other connections and tools can share the file.
+// the file), synchronous=NORMAL, and the page cache and memory map of
+// ConnectionOptions; the locking mode stays SQLite's normal one so other
+// connections and tools can share the file.
 //
 // Each connection keeps the statements it prepared (up to kStatementCache of
 // them, the least recently used dropped first) and hands them out again for
@@ -31,6 +32,23 @@ namespace orm {
 extern const char* const kNoRowsText;
 ktl::Error ErrNoRows();
 bool IsNoRows(const ktl::Error& err);
+
+// How much of the database a connection keeps at hand. A mailbox of 100,000
+// messages makes a file of some 170 MB; with SQLite's default cache of 2 MB
+// the B-tree pages of a list query were read from the file again and again
+// (a page of the conversation list took 2.25 times as long as at 10,000
+// messages). The memory map is shared by every connection through the
+// system's page cache and spares the copy of each page read; the page cache
+// is per connection and holds what the map does not (pages written, and
+// everything on a system that cannot map the file).
+struct ConnectionOptions {
+  int64_t cacheKiB = 8 * 1024;                // PRAGMA cache_size = -cacheKiB
+  int64_t mmapBytes = int64_t{1} << 30;       // PRAGMA mmap_size; 0 turns the map off
+};
+// Connections opened from here on use these; open ones keep theirs until the
+// database is opened again.
+void SetConnectionOptions(const ConnectionOptions& options);
+ConnectionOptions GetConnectionOptions();
 
 // Points every thread at the database file `path`: creates the file owner-only
 // (0600) when it is missing, tightens its mode to 0600, opens this thread's

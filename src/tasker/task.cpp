@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "orm/crud.h"
+#include "orm/db.h"
 #include "tasker/stats.h"
 
 namespace tasker {
@@ -28,9 +29,9 @@ const orm::Model<Task>& ModelOf(orm::Tag<Task>) {
   return model;
 }
 
-std::string UtcNowText() {
+namespace {
+std::string UtcText(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  auto now = system_clock::now();
   auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -39,6 +40,19 @@ std::string UtcNowText() {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return buf;
+}
+}  // namespace
+
+std::string UtcNowText() { return UtcText(std::chrono::system_clock::now()); }
+
+ktl::Result<int64_t> RemoveFinishedTasks(const std::string& topic, std::chrono::seconds age) {
+  // The stored times share one fixed-width form, so text order is time order.
+  const std::string before = UtcText(std::chrono::system_clock::now() - age);
+  if (auto err = orm::Exec("DELETE FROM task WHERE topic = ? AND status IN (?, ?) AND updated < ?",
+                           {orm::Value(topic), orm::Value(std::string(kStatusSuccess)),
+                            orm::Value(std::string(kStatusFailed)), orm::Value(before)}))
+    return err;
+  return orm::ChangesOnThisThread();
 }
 
 std::string Describe(const Task& task) {

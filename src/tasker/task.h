@@ -5,6 +5,7 @@
 // created and updated are UTC date-times in the form SQLite's date functions
 // read ("2024-05-01 12:00:00.000"), so the stale-row test can compare them
 // with the database's own clock.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,11 @@ const orm::Model<Task>& ModelOf(orm::Tag<Task>);
 
 // The current UTC time as stored in created and updated.
 std::string UtcNowText();
+
+// Removes the topic's finished rows ("success", "failed") last updated more
+// than `age` ago; rows waiting, running or due for a retry stay. Answers the
+// number removed.
+ktl::Result<int64_t> RemoveFinishedTasks(const std::string& topic, std::chrono::seconds age);
 
 // A short description of a row for log lines (no input, no log).
 std::string Describe(const Task& task);

@@ -8,6 +8,7 @@
 #include "models/background_tasks.h"
 #include "models/oauth_access_token_auth.h"
 #include "tasker/msgq.h"
+#include "tasker/task.h"
 
 namespace tasks {
 namespace {
@@ -55,15 +56,18 @@ void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout) {
     base::logs::Error(next.Topic(), "next run not published:", input.err.message());
     return;
   }
-  std::lock_guard<std::mutex> decision(PublishDecisionMutex());
-  auto waiting = models::CheckTaskWaiting(next.Topic(), input.value);
-  if (!waiting.ok()) {
-    base::logs::Error(next.Topic(), "next run not published:", waiting.err.message());
-    return;
+  {
+    std::lock_guard<std::mutex> decision(PublishDecisionMutex());
+    auto waiting = models::CheckTaskWaiting(next.Topic(), input.value);
+    if (!waiting.ok()) {
+      base::logs::Error(next.Topic(), "next run not published:", waiting.err.message());
+    } else if (!waiting.value) {
+      if (auto err = tasker::MsgQPublishWithRetry(next, timeout, 0))
+        base::logs::Error(next.Topic(), "next run not published:", err.message());
+    }
   }
-  if (waiting.value) return;
-  if (auto err = tasker::MsgQPublishWithRetry(next, timeout, 0))
-    base::logs::Error(next.Topic(), "next run not published:", err.message());
+  auto removed = tasker::RemoveFinishedTasks(next.Topic(), kFinishedPeriodicRowsKept);
+  if (!removed.ok()) base::logs::Error(next.Topic(), "finished runs not removed:", removed.err.message());
 }
 
 std::chrono::milliseconds JobSendWait() {

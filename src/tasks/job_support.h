@@ -16,10 +16,14 @@ namespace tasks::detail {
 std::string RunLabel(const std::string& topic);
 // The current token; else the first stored one, which becomes current; else none.
 std::shared_ptr<const models::OauthAccessToken> TokenFallback();
+// How long the finished rows of a periodic kind are kept. Each run leaves
+// one (some 1,440 a day at a one-minute interval).
+inline constexpr std::chrono::hours kFinishedPeriodicRowsKept{24};
 // Publishes the next row of a periodic kind at the start of its run, unless
 // an identical row is already waiting: the chain goes on however this run
 // ends, and also when another pass of the kind runs at the same time (its
-// row waits for no tick).
+// row waits for no tick). Then removes the kind's rows that finished longer
+// than kFinishedPeriodicRowsKept ago.
 void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout);
 // Held from the test for an identical row to the publish that follows it, so
 // two callers at once cannot both find none and both queue the job.

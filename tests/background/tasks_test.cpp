@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "background/background_env.h"
@@ -518,6 +519,39 @@ TEST_F(JobKindsTest, StartUpCleanUpKeepsOnlyUnfinishedSendingJobs) {
   EXPECT_EQ(Rows().size(), 2u);
   models::RemoveAllBackgroundTasks();
   EXPECT_TRUE(Rows().empty());
+}
+
+// Each run of a periodic kind leaves a finished row; a run removes those of
+// its kind that finished more than a day ago, and nothing else.
+TEST_F(JobKindsTest, APeriodicRunRemovesItsKindsRowsFinishedMoreThanADayAgo) {
+  SignIn(42);
+  struct Row {
+    const char* topic;
+    const char* status;
+    int hoursAgo;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"ContactsTask", "success", 25, false},     {"ContactsTask", "failed", 24 * 30, false},
+      {"ContactsTask", "success", 23, true},      {"ContactsTask", "pending", 48, true},
+      {"ContactsTask", "running", 48, true},      {"ContactsTask", "retry", 48, true},
+      {"CheckEmailTask", "success", 48, true},    // not a periodic kind
+      {"NotificationsTask", "success", 48, true},  // another kind: its own runs remove it
+  };
+  std::vector<int64_t> ids;
+  for (const Row& r : rows) {
+    ids.push_back(PutRow(r.topic, r.status, "{\"row\":" + std::to_string(ids.size()) + "}", 1));
+    ASSERT_FALSE(orm::Exec("UPDATE task SET updated = strftime('%Y-%m-%d %H:%M:%f', 'now', ?) WHERE id = ?",
+                           {orm::Value("-" + std::to_string(r.hoursAgo) + " hours"), orm::Value(ids.back())}));
+  }
+  tasks::ContactsTask job;
+  EXPECT_FALSE(job.Exec(7));
+  std::set<int64_t> left;
+  for (const auto& t : Rows()) left.insert(t.Id);
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(left.count(ids[i]) == 1, rows[i].kept) << rows[i].topic << " " << rows[i].status << " " << rows[i].hoursAgo << " h";
+  // Besides those: the run's successor.
+  EXPECT_EQ(left.size(), 7u);
 }
 
 TEST_F(JobKindsTest, StartUpRegistersTheKindsOfASignedInUser) {

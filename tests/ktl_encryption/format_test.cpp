@@ -225,6 +225,71 @@ TEST(SealedOpening, ArmorVariants) {
   }
 }
 
+// Blocks many times the size the reader decodes at a time (a few kilobytes):
+// damage far into the body, and the pasted forms, are read the same as in a
+// small block.
+TEST(SealedOpening, LargeBlocksReadInOnePass) {
+  std::string binary(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string armored = internal::ArmorWithType(binary, "KTL MESSAGE");
+  auto pasted = [&](const std::string& indent, const std::string& lineEnd) {
+    std::string out = indent;
+    for (char ch : armored) {
+      if (ch == '\n') out += lineEnd + indent;
+      else out += ch;
+    }
+    return out;
+  };
+  const size_t crcLine = armored.rfind("\n=") + 1;
+  const size_t endLine = armored.rfind("-----END");
+  std::string damagedLate = armored;
+  damagedLate[crcLine - 10] = '*';
+  std::string badChecksum = armored;
+  badChecksum[crcLine + 1] = badChecksum[crcLine + 1] == 'A' ? 'B' : 'A';
+  const size_t middleLine = armored.find('\n', armored.size() / 2) + 1;
+  std::string dashesInBody = armored;
+  dashesInBody.insert(middleLine, "-----\n");
+  std::string blankLinesInBody = armored;
+  blankLinesInBody.insert(middleLine, "\n  \n");
+  std::string afterChecksum = armored;
+  afterChecksum.insert(endLine, "AAAA\n");
+  std::string blankAfterChecksum = armored;
+  blankAfterChecksum.insert(endLine, " \t\n\n");
+  std::string twoChecksums = armored;
+  twoChecksums.insert(endLine, armored.substr(crcLine, endLine - crcLine));
+  std::string noChecksum = armored;
+  noChecksum.erase(crcLine, endLine - crcLine);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"as written", armored, ""},
+      {"CRLF line ends", pasted("", "\r\n"), ""},
+      {"indented by blanks and tabs", pasted(" \t ", "\n"), ""},
+      {"blank lines in the body", blankLinesInBody, ""},
+      {"no checksum line", noChecksum, ""},
+      {"empty lines after the checksum", blankAfterChecksum, ""},
+      {"bad Base64 near the end", damagedLate, "armor: invalid armored data"},
+      {"checksum mismatch", badChecksum, "armor: checksum mismatch"},
+      {"a dashed line in the body", dashesInBody, "armor: invalid armored data"},
+      {"data after the checksum", afterChecksum, "armor: invalid armored data"},
+      {"a second checksum line", twoChecksums, "armor: invalid armored data"},
+      {"cut before its end line", armored.substr(0, endLine), "armor: invalid armored data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = internal::Unarmor(c.text);
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(read.err) << read.err.message();
+      EXPECT_EQ(read.value, binary);
+    } else {
+      EXPECT_EQ(read.err.message(), c.want_error);
+    }
+  }
+}
+
 TEST(SealedFormat, DomainIsASettingSharedByBothSides) {
   SetProductWebDomain("mail.example.org");
   auto sealed = EncryptStringToArmor("text", kPassword);

@@ -2,6 +2,11 @@
 // count), the neighbours of an opened item, and the virtual encrypted folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
 #include "models/conversation_list.h"
 #include "models/encrypted_folder.h"
 #include "models/navigation.h"
@@ -83,6 +88,9 @@ class FolderViewTest : public ListTest {
 
 TEST_F(FolderViewTest, TotalsPagesAndNextCounts) {
   EXPECT_EQ(models::GetAllKtlEmailConversationTotal(Inbox()).value, 4);  // the stale link is counted
+  auto otherAccount = Inbox();
+  otherAccount["EmailAccountId"] = a_ + 1000;
+  EXPECT_EQ(models::GetAllKtlEmailConversationTotal(otherAccount).value, 0);
   // Values of any kind name the folder only when they are its id.
   const double id = static_cast<double>(inbox_.Id);
   for (const auto& [value, total] : std::vector<std::pair<nlohmann::json, int64_t>>{
@@ -221,10 +229,11 @@ TEST_F(FolderViewTest, ConversationNeighbours) {
     return nlohmann::json(n).dump();
   };
   auto identifier = [&](int64_t c) { return "\"" + conv(c).ConversationID + "\""; };
-  // Times: c1 300, c4 300, c3 250, c2 200. The newest has no previous but its
-  // tie; the oldest no next.
+  // Page: c4 300, c1 300 (ties by conversation, newest first), c3 250, c2
+  // 200. The first has no previous, the last no next.
   EXPECT_EQ(ids(c2_), R"({"next_id":false,"previous_id":)" + identifier(c3_) + "}");
-  EXPECT_EQ(ids(c1_), R"({"next_id":)" + identifier(c4_) + R"(,"previous_id":)" + identifier(c4_) + "}");
+  EXPECT_EQ(ids(c1_), R"({"next_id":)" + identifier(c3_) + R"(,"previous_id":)" + identifier(c4_) + "}");
+  EXPECT_EQ(ids(c4_), R"({"next_id":)" + identifier(c1_) + R"(,"previous_id":false})");
   EXPECT_EQ(ids(c3_, "50%"), R"({"next_id":)" + identifier(c2_) + R"(,"previous_id":false})");
   EXPECT_EQ(ids(c2_, "zed"), R"({"next_id":false,"previous_id":)" + identifier(c1_) + "}");
   // c3's inbox link is stale: a search does not reach it.
@@ -251,6 +260,104 @@ TEST_F(FolderViewTest, MessageNeighboursSkipDeletedOnesAndMatchSubjects) {
   auto searched = models::GetNextPreviousId(m1_, "50%", models::GetKtlEmailDataByMessageId(a_, "m1@x").value);
   EXPECT_EQ(searched.Previous.value_or("-"), mid.Identifier);
   EXPECT_FALSE(searched.Next.has_value());
+}
+
+// Stepping "next" from the first item of a page visits every item in the
+// page's order, and "previous" from the last visits them backwards, however
+// many items share a time: in each of the four lists (a folder's
+// conversations and messages, the encrypted folder's messages and
+// conversations), with ties at the page's top, in its middle and at its end.
+TEST_F(ListTest, NeighboursWalkEachPageInItsOrderThroughTies) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> times;  // one conversation of one encrypted message each
+  };
+  const std::vector<Case> cases = {
+      {"four at time 0 (dates that cannot be read)", {0, 0, 0, 0}},
+      {"ties at the top", {500, 500, 500, 300, 100}},
+      {"ties in the middle", {500, 300, 300, 300, 100}},
+      {"ties at the end", {500, 300, 0, 0, 0}},
+  };
+  // The identifiers met stepping from the first item (next) or the last
+  // (previous), at most one round beyond the page.
+  auto walk = [](const std::vector<std::string>& page, bool forward,
+                 const std::function<models::NextPreviousIds(const std::string&)>& neighbours) {
+    std::vector<std::string> seen;
+    std::optional<std::string> at = forward ? page.front() : page.back();
+    while (at && seen.size() <= page.size()) {
+      seen.push_back(*at);
+      auto n = neighbours(*at);
+      at = forward ? n.Next : n.Previous;
+    }
+    if (!forward) std::reverse(seen.begin(), seen.end());
+    return seen;
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_ = Account("walker" + std::to_string(++round) + "@example.org").Id;
+    const int64_t folder = Folder(a_, "inbox").Id;
+    std::map<std::string, int64_t> conversationByIdentifier;
+    std::map<std::string, models::KtlEmail> messageByIdentifier;
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      auto conversation = Conversation(a_, "Walk");
+      conversationByIdentifier[conversation.ConversationID] = conversation.Id;
+      const std::string id = "w" + std::to_string(round) + "-" + std::to_string(i) + "@x";
+      auto copy = File(conversation.Id, folder, id, c.times[i], "Walk", "sender@example.org", "enc-" + id);
+      messageByIdentifier[copy.Identifier] = copy;
+    }
+    const models::EmailQuery inFolder{{"EmailAccountId", a_}, {"FolderId", folder}};
+    const models::EmailQuery encrypted{{"EmailAccountId", a_}, {"KtlUserId", kUser}};
+    auto conversation = [&](const std::string& identifier) {
+      return models::GetKtlEmailConversationById(conversationByIdentifier.at(identifier)).value;
+    };
+    auto data = [&](const std::string& identifier) {
+      return models::GetKtlEmailDataByMessageId(a_, messageByIdentifier.at(identifier).MessageId).value;
+    };
+
+    std::vector<std::string> conversations, messages, encryptedMessages, encryptedConversations;
+    for (const auto& row : models::GetAllKtlEmailConversationItems(inFolder, {"latest_time_sent"}, {"desc"}, 0, 50, true).value)
+      conversations.push_back(row.ConversationIdentifier);
+    for (const auto& row : models::GetAllKtlEmail({{"FolderId", folder}}, {}, {}, {"time_sent"}, {"desc"}, 0, 50).value.rows)
+      messages.push_back(row.Identifier);
+    for (const auto& row : models::GetAllFormattedEncryptedKtlEmail(encrypted, {"time_sent"}, {"desc"}, 0, 50).value)
+      encryptedMessages.push_back(row["identifier"].get<std::string>());
+    for (const auto& row :
+         models::GetAllEncryptedKtlEmailConversationItems(encrypted, {"latest_time_sent"}, {"desc"}, 0, 50).value)
+      encryptedConversations.push_back(row.ConversationIdentifier);
+
+    struct List {
+      const char* name;
+      const std::vector<std::string>& page;
+      std::function<models::NextPreviousIds(const std::string&)> neighbours;
+    };
+    const List lists[] = {
+        {"folder conversations", conversations,
+         [&](const std::string& id) {
+           auto conv = conversation(id);
+           auto link = models::GetKtlEmailConversationFolderByConversationIdFolderId(a_, conv.Id, folder).value;
+           return models::GetNextPreviousConversationId(conv, "", link);
+         }},
+        {"folder messages", messages,
+         [&](const std::string& id) { return models::GetNextPreviousId(messageByIdentifier.at(id), "", data(id)); }},
+        {"encrypted messages", encryptedMessages,
+         [&](const std::string& id) {
+           return models::GetNextPreviousIdForEncryptedFolder(messageByIdentifier.at(id), "", a_, data(id));
+         }},
+        {"encrypted conversations", encryptedConversations,
+         [&](const std::string& id) {
+           auto conv = conversation(id);
+           auto link = models::GetKtlEmailConversationFolderByConversationIdFolderId(a_, conv.Id, folder).value;
+           return models::GetNextPreviousIdForEncryptedFolderConversation(conv, "", link.LatestTimeSent);
+         }},
+    };
+    for (const auto& list : lists) {
+      SCOPED_TRACE(list.name);
+      ASSERT_EQ(list.page.size(), c.times.size());
+      EXPECT_EQ(walk(list.page, true, list.neighbours), list.page);
+      EXPECT_EQ(walk(list.page, false, list.neighbours), list.page);
+    }
+  }
 }
 
 class EncryptedFolderTest : public ListTest {
@@ -302,6 +409,54 @@ TEST_F(EncryptedFolderTest, MessagePageAndTotalsAgree) {
   EXPECT_EQ(models::GetAllFormattedEncryptedKtlEmail(Query(), {"time_sent"}, {"DESC"}, 0, 50).err.message(),
             orm::kErrInvalidOrder);
 
+}
+
+// A page is read either by grouping every encrypted copy or newest first
+// through the time index; both must list the same rows in the same order,
+// with the same copy standing for a message or conversation, where times tie
+// across conversations, a conversation has two newest encrypted messages, a
+// message has copies at different times, and a copy lies in the trash.
+TEST_F(EncryptedFolderTest, BothReadingsOfAPageAgree) {
+  auto tied = Conversation(a_, "Tied").Id;
+  auto tiedToo = Conversation(a_, "Tied too").Id;
+  auto spread = Conversation(a_, "Spread").Id;
+  File(tied, inbox_.Id, "z@x", 600, "Tied", "a@example.org", "enc-z");
+  File(tied, archive_, "b@x", 600, "Tied", "a@example.org", "enc-b");
+  File(tied, inbox_.Id, "b@x", 600, "Tied", "a@example.org");
+  File(tiedToo, archive_, "y@x", 600, "Tied too", "a@example.org", "enc-y");
+  File(tiedToo, inbox_.Id, "y@x", 600);
+  File(tiedToo, inbox_.Id, "c@x", 600, "Tied too", "a@example.org", "enc-c");
+  File(spread, archive_, "m@x", 650, "Spread", "a@example.org", "enc-m");
+  File(spread, inbox_.Id, "m@x", 700);
+  File(spread, inbox_.Id, "n@x", 700, "Spread", "a@example.org", "enc-n");
+  File(spread, archive_, "n@x", 640);
+  File(spread, trash_, "n@x", 700);
+  using Plan = models::detail::EncryptedPagePlan;
+  size_t messages = 0, conversations = 0;
+  for (const std::string term : {"", "tied", "a@", "spr"})
+    for (const std::string key : {"time_sent", "latest_time_sent"})
+      for (const std::string dir : {"desc", "asc"})
+        for (int64_t offset : {0, 1, 3})
+          for (int64_t limit : {1, 2, 50}) {
+            std::string what = term + " " + key + " " + dir + " " + std::to_string(offset) + "+" + std::to_string(limit);
+            auto grouped = models::detail::FormattedEncryptedKtlEmail(Query(term), {key}, {dir}, offset, limit, Plan::kGrouped);
+            auto scanned = models::detail::FormattedEncryptedKtlEmail(Query(term), {key}, {dir}, offset, limit, Plan::kNewestFirst);
+            ASSERT_TRUE(grouped.ok() && scanned.ok()) << what;
+            EXPECT_EQ(nlohmann::json(scanned.value), nlohmann::json(grouped.value)) << what;
+            messages += scanned.value.size();
+            std::vector<std::vector<int64_t>> rows[2];
+            int i = 0;
+            for (Plan plan : {Plan::kGrouped, Plan::kNewestFirst}) {
+              auto page = models::detail::EncryptedConversationItems(Query(term), {key}, {dir}, offset, limit, plan);
+              ASSERT_TRUE(page.ok()) << what << page.err.message();
+              for (const auto& r : page.value) rows[i].push_back({r.ConversationDbId, r.Id, r.LatestTimeSent, r.FolderId});
+              ++i;
+            }
+            EXPECT_EQ(rows[1], rows[0]) << what;
+            conversations += rows[1].size();
+          }
+  EXPECT_GT(messages, 0u);
+  EXPECT_GT(conversations, 0u);
 }
 
 TEST_F(EncryptedFolderTest, ConversationPageTotalAndNeighbours) {

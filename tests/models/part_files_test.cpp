@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -126,6 +129,14 @@ TEST_F(PartFilesTest, EnvelopesBecomeFilesAndRecords) {
          EXPECT_FALSE(fs::exists(t.dir_ / "x"));
          EXPECT_FALSE(fs::exists(t.dir_ / "mail" / "x"));
        }},
+      {"a name the sender numbered itself takes its number's place",
+       {"body", "", {}, {Part("a", "1"), Part("a (2)", "2"), Part("a", "3"), Part("a", "4"), Part("b", "5"), Part("b", "6")}},
+       [](const auto& r, auto& t, auto&) {
+         EXPECT_EQ(Names(t.Message()), (std::set<std::string>{"a", "a (2)", "a (3)", "a (4)", "b", "b (2)"}));
+         EXPECT_EQ(Read((t.Message() / "a (3)").string()), "3");
+         EXPECT_EQ(Read((t.Message() / "a (4)").string()), "4");
+         EXPECT_EQ(r.Attachments.size(), 6u);
+       }},
       {"a 300-byte name keeps its extension",
        {"body", "", {}, {Part(std::string(296, 'n') + ".pdf", "pdf"), Part(std::string(300, 'z'), "z")}},
        [](const auto& r, auto&, auto&) {
@@ -144,6 +155,54 @@ TEST_F(PartFilesTest, EnvelopesBecomeFilesAndRecords) {
     SCOPED_TRACE(c.what);
     c.check(r.value, *this, logs);
   }
+}
+
+// A message of thousands of parts of one name is written about as fast as
+// one of thousands of names (each repeat used to count up from " (2)" again:
+// 16,000 parts named "a" took 28 s against 0.6 s). The two are run in turns
+// and the ratio is printed; the bound only catches the quadratic form.
+TEST_F(PartFilesTest, ThousandsOfPartsOfOneNameTakeNoLongerThanDistinctNames) {
+  constexpr int kParts = 16000;
+  models::MailEnvelope same{"body", "", {}, {}}, distinct{"body", "", {}, {}};
+  for (int i = 0; i < kParts; ++i) {
+    same.Attachments.push_back(Part("a", "x"));
+    distinct.Attachments.push_back(Part("a" + std::to_string(i), "x"));
+  }
+  auto seconds = [&](const models::MailEnvelope& env, const std::string& id) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = models::ProcessEmailParts(env, "acct", id, "[test]");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value.Attachments.size(), static_cast<size_t>(kParts));
+    return took;
+  };
+  double bestSame = 1e9, bestDistinct = 1e9;
+  models::SetMaxPartsPerMessage(kParts);  // beyond the default cap
+  for (int round = 0; round < 2; ++round) {
+    bestDistinct = std::min(bestDistinct, seconds(distinct, "distinct" + std::to_string(round)));
+    bestSame = std::min(bestSame, seconds(same, "same" + std::to_string(round)));
+  }
+  models::SetMaxPartsPerMessage(models::kDefaultMaxPartsPerMessage);
+  auto names = Names(Message("same0"));
+  EXPECT_EQ(names.size(), static_cast<size_t>(kParts));
+  EXPECT_TRUE(names.count("a (" + std::to_string(kParts) + ")"));
+  const double ratio = bestSame / bestDistinct;
+  std::printf("%d parts: one name %.3f s, distinct names %.3f s, ratio %.2f\n", kParts, bestSame, bestDistinct, ratio);
+  RecordProperty("same_to_distinct_ratio", std::to_string(ratio));
+  EXPECT_LT(ratio, 10.0);
+}
+
+TEST_F(PartFilesTest, PartsBeyondTheCapAreLoggedAndLeftOut) {
+  EXPECT_EQ(models::MaxPartsPerMessage(), models::kDefaultMaxPartsPerMessage);
+  models::SetMaxPartsPerMessage(3);
+  models::MailEnvelope env{"body", "", {Part("i1", "1"), Part("i2", "2")}, {Part("a1", "3"), Part("a2", "4"), Part("a3", "5")}};
+  kestrelle_test::LogCapture logs;
+  auto r = models::ProcessEmailParts(env, "acct", "msg1", "[test]");
+  models::SetMaxPartsPerMessage(models::kDefaultMaxPartsPerMessage);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(Names(Message()), (std::set<std::string>{"i1", "i2", "a1"}));
+  EXPECT_EQ(r.value.Attachments.size(), 3u);
+  EXPECT_TRUE(logs.Contains("parts beyond the first 3 were not written: 2 left out")) << logs.All();
 }
 
 TEST_F(PartFilesTest, PlantedLinksAreReplacedNotFollowed) {

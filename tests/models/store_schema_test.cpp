@@ -96,7 +96,8 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
   const std::map<std::string, std::set<std::string>> indexes = {
       {"email",
        {"(identifier)", "(ktl_message_id)", "(message_id, email_account_id)", "(folder_id, unique_identifier)",
-        "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)"}},
+        "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)",
+        "(email_account_id, time_sent, message_id) where message_id != ''"}},
       {"ktl_email_data",
        {"unique (email_account_id, message_id) where message_id != ''", "(email_account_id, message_id)",
         "(email_account_id, message_id) where encrypted_data_file_name != ''"}},
@@ -105,7 +106,7 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
       {"ktl_email_conversations", {"(conversation_id)"}},
       {"ktl_email_conversation_folders",
        {"unique (conversation_id, folder_id, email_account_id)", "(folder_id, latest_time_sent, conversation_id)",
-        "(email_account_id, latest_time_sent)"}},
+        "(email_account_id, latest_time_sent)", "(folder_id, email_account_id)"}},
       {"ktl_email_data_reference", {"(ktl_email_data_id)", "(email_account_id, reference)"}},
   };
   for (const auto& [table, want] : indexes) EXPECT_EQ(Indexes(table), want) << table;

@@ -237,18 +237,33 @@ TEST_F(CrudTest, ConcurrentInsertsGetTheirOwnIds) {
 }
 
 TEST_F(CrudTest, EveryConnectionGetsThePragmas) {
-  std::map<std::string, std::string> seen;
-  std::thread other([&seen] {
-    for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "locking_mode"}) {
-      auto rows = orm::Query(std::string("PRAGMA ") + p);
-      seen[p] = rows.ok() && !rows.value.empty() ? orm::detail::ToText(rows.value[0][0]) : "error";
-    }
-  });
-  other.join();
+  auto pragmasOfANewConnection = [] {
+    std::map<std::string, std::string> seen;
+    std::thread other([&seen] {
+      for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "locking_mode", "cache_size", "mmap_size"}) {
+        auto rows = orm::Query(std::string("PRAGMA ") + p);
+        seen[p] = rows.ok() && !rows.value.empty() ? orm::detail::ToText(rows.value[0][0]) : "error";
+      }
+    });
+    other.join();
+    return seen;
+  };
+  const orm::ConnectionOptions defaults = orm::GetConnectionOptions();
+  auto seen = pragmasOfANewConnection();
   EXPECT_EQ(seen["journal_mode"], "wal");
   EXPECT_EQ(seen["synchronous"], "1");  // NORMAL
   EXPECT_EQ(seen["busy_timeout"], "60000");
   EXPECT_EQ(seen["locking_mode"], "normal");
+  EXPECT_EQ(seen["cache_size"], std::to_string(-defaults.cacheKiB));
+  EXPECT_EQ(seen["mmap_size"], std::to_string(defaults.mmapBytes));
+  EXPECT_GE(defaults.cacheKiB, 8 * 1024);  // well beyond SQLite's 2 MB
+
+  // The sizes are settable; connections opened afterwards take them.
+  orm::SetConnectionOptions({.cacheKiB = 4096, .mmapBytes = 0});
+  seen = pragmasOfANewConnection();
+  orm::SetConnectionOptions(defaults);
+  EXPECT_EQ(seen["cache_size"], "-4096");
+  EXPECT_EQ(seen["mmap_size"], "0");
 }
 
 TEST_F(CrudTest, SwitchingDatabasesReachesEveryThread) {

@@ -1,0 +1,130 @@
+// The mail operations as start-up installs them (wiring::InstallMailOperations):
+// a reply joins its conversation by subject through the program's own header
+// readers, and a password account's pool logs in to a real server with the
+// password the program's own opener reads back from the store.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imap/client.h"
+#include "main/wiring.h"
+#include "mailtls/mailtls.h"
+#include "models/email_settings.h"
+#include "models/imap_connection.h"
+#include "models/ktl_user.h"
+#include "models/pgp_key_ops.h"
+#include "models/store_fixture.h"
+#include "models/store_ports.h"
+#include "models/threading.h"
+#include "support/dovecot/dovecot.h"
+#include "support/mail/standins.h"
+
+namespace {
+
+const dovecot_test::User kMailUser{"wired@example.com", "wired-Secret-9"};
+
+class ImapReady : public ::testing::Environment {
+ public:
+  void SetUp() override { imap::Initialize(); }
+};
+[[maybe_unused]] auto* const g_imap = ::testing::AddGlobalTestEnvironment(new ImapReady);
+[[maybe_unused]] auto* const g_dovecot =
+    ::testing::AddGlobalTestEnvironment(new dovecot_test::Environment({{kMailUser}}));
+
+class MailWiringTest : public models_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    saved_ = models::GetStorePorts();
+    models::SetStorePorts({});
+    models::SetEmailPasswordDecryptor(nullptr);
+    app::wiring::InstallMailOperations();
+  }
+  void TearDown() override {
+    models::DeleteAllImapConnectionPools();
+    models::SetEmailPasswordDecryptor(nullptr);
+    models::SetStorePorts(saved_);
+    mailtls::SetExtraCaFile("");
+    StoreTest::TearDown();
+  }
+
+  models::StorePorts saved_;
+};
+
+TEST_F(MailWiringTest, AReplyJoinsItsConversationBySubject) {
+  struct Case {
+    const char* what;
+    std::string from;     // the reply's From
+    std::string decoded;  // what the installed decoder makes of it
+  } cases[] = {
+      {"a bare address", "bob@example.org", "bob@example.org"},
+      {"a name in UTF-8 encoded words", "=?UTF-8?B?Qm9iIETDvHJy?= <bob@example.org>", "Bob Dürr <bob@example.org>"},
+      // Not converted: the value is kept as it came, and the address in it still counts.
+      {"a name in a character set that is not converted", "=?windows-1252?Q?Bob_D=FCrr?= <bob@example.org>",
+       "=?windows-1252?Q?Bob_D=FCrr?= <bob@example.org>"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decoded = models::ports::DecodeMailHeader(c.from);
+    ASSERT_TRUE(decoded.ok()) << decoded.err.message();
+    EXPECT_EQ(decoded.value, c.decoded);
+
+    const std::string tag = std::to_string(++n);
+    const int64_t account = Account("owner" + tag + "@example.org").Id;
+    const int64_t inbox = Folder(account, "inbox").Id;
+    const std::string first = "plan" + tag + "@x";
+    kestrelle_test::mail::MapHeaderEnvelope original({{"Message-ID", "<" + first + ">"},
+                                                      {"From", "Alice <alice" + tag + "@example.org>"},
+                                                      {"To", "bob@example.org"},
+                                                      {"Subject", "Plan " + tag}});
+    auto started = models::getConversationID(account, inbox, original);
+    ASSERT_TRUE(started.ok()) << started.err.message();
+    // Stored as synchronisation stores it: the copy and its participants.
+    Copy({.account = account, .folder = inbox, .messageId = first, .time = 0, .conversation = started.value,
+          .subject = "Plan " + tag, .from = "alice" + tag + "@example.org"});
+    Recipient(first, "alice" + tag + "@example.org", "From");
+    Recipient(first, "bob@example.org", "To");
+
+    kestrelle_test::mail::MapHeaderEnvelope reply({{"Message-ID", "<re" + tag + "@x>"},
+                                                   {"From", c.from},
+                                                   {"To", "alice" + tag + "@example.org"},
+                                                   {"Subject", "Re: Plan " + tag}});
+    auto joined = models::getConversationID(account, inbox, reply);
+    ASSERT_TRUE(joined.ok()) << joined.err.message();
+    EXPECT_EQ(joined.value, started.value);
+  }
+}
+
+TEST_F(MailWiringTest, APasswordAccountsPoolLogsInWithThePasswordItStored) {
+  auto& dovecot = dovecot_test::Environment::Get();
+  mailtls::SetExtraCaFile(dovecot.CaFile());
+  constexpr int64_t kOwner = 42;
+  models::KtlUser user;
+  user.KtlId = kOwner;
+  user.PrimaryEmailAddress = kMailUser.Name;
+  ASSERT_TRUE(models::AddKtlUser(user).ok());
+  auto stored = models::EncryptEmailPassword(kOwner, kMailUser.Password);
+  ASSERT_TRUE(stored.ok()) << stored.err.message();
+  ASSERT_EQ(stored.value.find(kMailUser.Password), std::string::npos);
+
+  models::EmailAccount account = Account(kMailUser.Name, 1, true, 1, kOwner);
+  models::EmailSettings s;
+  s.EmailAccountId = account.Id;
+  s.EmailAddress = kMailUser.Name;
+  s.IncomingUsername = kMailUser.Name;
+  s.IncomingPassword = stored.value;
+  s.IncomingServerHost = "localhost";
+  s.IncomingServerPort = dovecot.ImapsPort();
+  s.IncomingSecurityType = "SSL/TLS";
+  s.IsAuthenticated = 1;
+  ASSERT_TRUE(models::AddEmailSettings(s).ok());
+
+  auto pool = models::GetImapConnection(account.Id);
+  ASSERT_TRUE(pool.ok()) << pool.err.message();
+  auto connection = pool.value->Get();
+  ASSERT_TRUE(connection.ok()) << connection.err.message();
+  connection.value.Close();
+}
+
+}  // namespace
