@@ -170,10 +170,25 @@ Base64DecodeStatus Base64DecodeTo(std::string_view text, uint8_t* out, const Bas
 }
 
 std::optional<std::string> Base64Decode(std::string_view text, const Base64Decoding& how) {
-  std::string out(Base64DecodedMaxSize(text.size()), '\0');
-  Base64DecodeStatus status = Base64DecodeTo(text, reinterpret_cast<uint8_t*>(out.data()), how);
-  if (!status.ok) return std::nullopt;
-  out.resize(status.written);
+  // A piece at a time: text refused early costs what was read up to the
+  // refusal, not a zeroed buffer of the whole text's size. Callers try many
+  // candidates of a hostile value (each opening of an encoded word up to one
+  // far close), and a buffer per candidate made that quadratic.
+  constexpr size_t kPiece = 4096;
+  Base64Decoder decoder(how);
+  std::string out;
+  size_t written = 0;
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    out.resize(written + Base64DecodedMaxSize(piece.size()));
+    const Base64DecodeStatus status = decoder.Update(piece, reinterpret_cast<uint8_t*>(out.data()) + written);
+    if (!status.ok) return std::nullopt;
+    written += status.written;
+  }
+  out.resize(written + 3);
+  const Base64DecodeStatus last = decoder.Finish(reinterpret_cast<uint8_t*>(out.data()) + written);
+  if (!last.ok) return std::nullopt;
+  out.resize(written + last.written);
   return out;
 }
 

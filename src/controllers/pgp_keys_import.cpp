@@ -282,7 +282,7 @@ void Pgp_keysController::DownloadPrivateKey(framework::Context& ctx) {
   models::KtlUser owner = *user;
   Refusal refusal;
   auto stored = orm::Transaction([&]() -> ktl::Error {
-    if (models::GetPgpKeyByServerId(record->Id).ok()) {
+    if (models::GetPgpKeyByServerId(priv.ServerKeyId).ok()) {
       refusal = {401, "netpgp", "Private key already exists in Keychain"};
       return ktl::Error(ktl::ErrorKind::Conflict, refusal.Description);
     }

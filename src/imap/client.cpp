@@ -934,7 +934,11 @@ ktl::Result<std::vector<uint32_t>> Client::UidSearch(const SearchKey& key) {
   auto scope = Begin(CommandKind::Command);
   int rc = mailimap_uid_search(session_, nullptr, k, &result);
   mailimap_search_key_free(k);
-  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID SEARCH");
+  if (rc != MAILIMAP_NO_ERROR) {
+    // A refused search still hands over its (empty) result list.
+    if (result) mailimap_search_result_free(result);
+    return Failure(rc, "UID SEARCH");
+  }
   std::vector<uint32_t> uids;
   if (result) {
     for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {

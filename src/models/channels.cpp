@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace models {
 namespace {
@@ -35,6 +36,9 @@ struct Channels {
 std::mutex& g_mu = *new std::mutex;
 // Never destroyed: a sender or worker may still hold a closed set's channel.
 Channels* g_channels = new Channels();
+// Every closed set stays here (some 10 KB for each stop of the workers), held
+// on purpose rather than lost to a pointer that was overwritten.
+std::vector<Channels*>& g_retired = *new std::vector<Channels*>;
 
 Channels& Current() {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -65,6 +69,7 @@ void CloseRequestChannels() {
   {
     std::lock_guard<std::mutex> lock(g_mu);
     old = g_channels;
+    g_retired.push_back(old);
     g_channels = new Channels();
   }
   old->CloseAll();

@@ -15,6 +15,7 @@
 #include "models/channel_workers.h"
 #include "models/channels.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace background_test {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(ChannelTest, AHundredRequestsWaitWhileTheWorkerIsBusyAndTheNextSenderBloc
     for (int64_t user = 2; user <= 101; ++user) channel.Send({user});
     hundredSent.set_value();
   });
-  ASSERT_EQ(hundredSent.get_future().wait_for(10s), std::future_status::ready)
+  ASSERT_EQ(hundredSent.get_future().wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready)
       << "100 sends did not return while the worker was busy";
   filler.join();
 
@@ -55,7 +56,7 @@ TEST_F(ChannelTest, AHundredRequestsWaitWhileTheWorkerIsBusyAndTheNextSenderBloc
   auto last = lastSent.get_future();
   EXPECT_EQ(last.wait_for(200ms), std::future_status::timeout) << "the 101st send did not wait";
   release.Open();
-  EXPECT_EQ(last.wait_for(10s), std::future_status::ready) << "the 101st send stayed blocked after the worker went on";
+  EXPECT_EQ(last.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "the 101st send stayed blocked after the worker went on";
   blocked.join();
 
   ASSERT_TRUE(calls.WaitFor(102)) << "the worker did not handle every request";

@@ -20,6 +20,7 @@
 #include "orm/crud.h"
 #include "orm/db.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace background_test {
 namespace {
@@ -532,7 +533,7 @@ TEST_F(DeviceNotificationTest, AStopEndsADispatchWaitingForRoomInAFullChannel) {
     models::StopEmailAndContactPolling();
     stopped->set_value();
   }).detach();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the stop still waits for the dispatcher";
+  ASSERT_EQ(done.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "the stop still waits for the dispatcher";
   EXPECT_EQ(models::PublishSingleContactRequest().Size(), 0u) << "the dispatcher sent into the fresh channel";
 }
 

@@ -22,6 +22,7 @@
 #include "orm/crud.h"
 #include "orm/db.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 #include "tasker/core.h"
 #include "tasker/task.h"
 #include "tasks/tasks.h"
@@ -291,7 +292,7 @@ TEST_F(JobKindsTest, ARunBlockedOnAFullChannelGivesUpAndThePollingGoesOn) {
   done = tasker::Consume("EmailsTask", tasker::MsgQHandler(kind), 1);
   ASSERT_FALSE(done.err);
   EXPECT_EQ(done.value, 0);
-  EXPECT_TRUE(tasker::WaitForQuiet(10s)) << "the timed-out run did not end after its bounded send";
+  EXPECT_TRUE(tasker::WaitForQuiet(kestrelle_test::Scaled(10s))) << "the timed-out run did not end after its bounded send";
   rows = Rows("EmailsTask");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Status, "failed");
@@ -675,7 +676,7 @@ TEST_F(JobKindsTest, ABoundedShutDownDoesNotWaitForAJobStillAtWork) {
   ASSERT_TRUE(inside.Wait()) << "the scheduler did not run the job";
 
   auto stopped = std::async(std::launch::async, [] { return tasks::StopBackgroundWork(100ms); });
-  bool returned = stopped.wait_for(10s) == std::future_status::ready;
+  bool returned = stopped.wait_for(kestrelle_test::Scaled(10s)) == std::future_status::ready;
   release.Open();
   ASSERT_TRUE(returned) << "the bounded shut-down waited for the job";
   EXPECT_FALSE(stopped.get()) << "the shut-down reported done while the job still ran";

@@ -130,8 +130,9 @@ TEST(DelayRunner, ThreadRunsTaskOnceTheClockHasMoved) {
 TEST(DelayRunner, ATaskMayStopItsOwnRunner) {
   auto runner = std::make_unique<DelayRunner>(nullptr, true);
   std::promise<std::size_t> stopped;
-  runner->After(0ms, [&] { stopped.set_value(runner->Stop()); });
+  // The later task is queued first: the stopping one may run at once.
   runner->After(1h, [] {});
+  runner->After(0ms, [&] { stopped.set_value(runner->Stop()); });
   auto result = stopped.get_future();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready)
       << "the task that stops its runner did not run within a minute";

@@ -21,6 +21,7 @@
 #include "models/folder.h"
 #include "models/imap_queries.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(ImapConnectionTest, RegistryOnePoolPerAccountAndTheSettingsCheck) {
     asks.push_back(std::async(std::launch::async, [&] { return models::GetImapConnection(account.Id).value; }));
   }
   for (auto& ask : asks)
-    ASSERT_EQ(ask.wait_for(10s), std::future_status::ready) << "a pool request never returned (a lock held?)";
+    ASSERT_EQ(ask.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "a pool request never returned (a lock held?)";
   std::shared_ptr<models::ImapPool> first = asks[0].get();
   ASSERT_TRUE(first);
   for (size_t i = 1; i < asks.size(); ++i) EXPECT_EQ(asks[i].get(), first);
@@ -243,8 +244,8 @@ TEST_F(ImapConnectionTest, CountsAreTargetedWrites) {
     ASSERT_FALSE(p.err);
     auto a = std::async(std::launch::async, [&] { return p.value->Get().err; });
     auto b = std::async(std::launch::async, [&] { return p.value->Get().err; });
-    ASSERT_EQ(a.wait_for(10s), std::future_status::ready) << "the first failing dial never returned";
-    ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "the second failing dial never returned";
+    ASSERT_EQ(a.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "the first failing dial never returned";
+    ASSERT_EQ(b.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "the second failing dial never returned";
     EXPECT_TRUE(a.get());
     EXPECT_TRUE(b.get());
     EXPECT_EQ(inDecrypt.load(), 2);
@@ -506,12 +507,12 @@ TEST_F(ImapConnectionTest, StalledServersFreeTheirSlots) {
     s.IncomingSecurityType = "SSL/TLS";
     ASSERT_FALSE(models::UpdateEmailSettingsColumnsById(s, {"IncomingServerPort", "IncomingSecurityType"}));
     for (auto& h : hung) {
-      ASSERT_EQ(h.wait_for(10s), std::future_status::ready) << "a dial outlived its limits";
+      ASSERT_EQ(h.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "a dial outlived its limits";
       auto err = h.get();
       ASSERT_TRUE(err);
       EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     }
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the waiter never proceeded";
+    ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(10s)), std::future_status::ready) << "the waiter never proceeded";
     EXPECT_EQ(waiter.get(), "connected: logged in");
     EXPECT_EQ(p.value->ActiveCount(), 1);
   }

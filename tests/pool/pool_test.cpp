@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -98,13 +99,7 @@ struct Fixture {
 };
 
 // Waits (bounded) until `done` holds; false when it never did.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool Eventually(const std::function<bool()>& done) { return kestrelle_test::WaitUntil(done, 5s); }
 
 struct Case {
   const char* name;
@@ -128,7 +123,7 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the sixth borrower did not wait";
          int givenBack = out[2]->id;
          out[2].Close();
-         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter never woke";
+         ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the waiter never woke";
          EXPECT_EQ(waiter.get(), givenBack);
          EXPECT_EQ(f.dials.load(), 5);
          EXPECT_EQ(f.p->ActiveCount(), 5);
@@ -211,13 +206,13 @@ const std::vector<Case>& Cases() {
            if (scripted++ > 0) return "";  // later dials succeed at once
            inDial = true;
            opened.notify_all();
-           opened.wait_for(lock, 5s, [&] { return release; });  // the case releases it
+           opened.wait_for(lock, kestrelle_test::Scaled(5s), [&] { return release; });  // the case releases it
            return "dial tcp: connection refused";
          };
          auto failing = std::async(std::launch::async, [&] { return f.p->Get(); });
          {
            std::unique_lock<std::mutex> lock(gate);
-           ASSERT_TRUE(opened.wait_for(lock, 5s, [&] { return inDial; })) << "the dial never started";
+           ASSERT_TRUE(opened.wait_for(lock, kestrelle_test::Scaled(5s), [&] { return inDial; })) << "the dial never started";
          }
          EXPECT_EQ(f.p->ActiveCount(), 2) << "the slot is reserved while dialling";
          auto waiter = std::async(std::launch::async, [&] { return f.p->Get(); });
@@ -227,11 +222,11 @@ const std::vector<Case>& Cases() {
            release = true;
          }
          opened.notify_all();
-         ASSERT_EQ(failing.wait_for(5s), std::future_status::ready) << "the failing dial never returned";
+         ASSERT_EQ(failing.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the failing dial never returned";
          auto failed = failing.get();
          ASSERT_TRUE(failed.err);
          EXPECT_EQ(failed.err.message(), "dial tcp: connection refused");
-         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter never woke";
+         ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the waiter never woke";
          auto got = waiter.get();
          ASSERT_FALSE(got.err) << got.err.message();
          EXPECT_EQ(got.value->id, 3);
@@ -266,7 +261,7 @@ const std::vector<Case>& Cases() {
          auto waiter = std::async(std::launch::async, [&] { return f.p->Get(); });
          EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
          f.p->Close();
-         ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "the waiter never woke";
+         ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the waiter never woke";
          auto got = waiter.get();
          ASSERT_TRUE(got.err);
          EXPECT_EQ(got.err, pool::ErrPoolClosed);

@@ -50,7 +50,7 @@ class Entries {
   }
   bool WaitFor(size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return seen_.size() >= n; });
+    return cv_.wait_for(lock, kestrelle_test::Scaled(limit), [&] { return seen_.size() >= n; });
   }
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -102,7 +102,7 @@ class QueueTest : public ::testing::Test {
     ASSERT_FALSE(orm::SyncSchema());
   }
   void TearDown() override {
-    EXPECT_TRUE(tasker::WaitForQuiet(10s)) << "a job handler was still running at the end of the test";
+    EXPECT_TRUE(tasker::WaitForQuiet(kestrelle_test::Scaled(10s))) << "a job handler was still running at the end of the test";
     TestJob::behaviour = nullptr;
     tasker::SetStatSink(nullptr);
     orm::CloseDatabase();
@@ -254,7 +254,7 @@ TEST_F(QueueTest, AHandlerPastItsTimeOutMarksTheRowAndItsLateResultIsDiscarded) 
   EXPECT_EQ(row.WorkerId, 0u);
 
   release.Open();
-  ASSERT_TRUE(tasker::WaitForQuiet(10s)) << "the timed-out handler did not end after its release";
+  ASSERT_TRUE(tasker::WaitForQuiet(kestrelle_test::Scaled(10s))) << "the timed-out handler did not end after its release";
   Task after = Rows()[0];
   EXPECT_EQ(after.Status, "retry");
   EXPECT_EQ(after.Log, row.Log);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/kit/wait.h"
 #include "tasker/sonyflake.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST(Sonyflake, AClockThatGoesBackDoesNotHoldTheCallers) {
   auto drawn = std::async(std::launch::async, [&] {
     for (int i = 0; i < 1000; ++i) ids.push_back(flake.NextID().value);
   });
-  ASSERT_EQ(drawn.wait_for(seconds(10)), std::future_status::ready) << "ids stopped coming after the clock went back";
+  ASSERT_EQ(drawn.wait_for(kestrelle_test::Scaled(seconds(10))), std::future_status::ready) << "ids stopped coming after the clock went back";
   EXPECT_GT(ids.front(), before.value);
   for (size_t i = 1; i < ids.size(); ++i) ASSERT_GT(ids[i], ids[i - 1]);
 }

@@ -145,7 +145,7 @@ TEST(TrayInProgram, QuitItemEndsTheEntryPoint) {
   auto& menu = systray_menu_manager::DefaultMenu();
   ASSERT_TRUE(WaitUntil([&] { return menu.Find("Quit") != nullptr; })) << "the menu was never built";
   ASSERT_TRUE(menu.Click("Quit"));
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Quit did not end the entry point";
+  ASSERT_EQ(run.wait_for(kestrelle_test::Scaled(std::chrono::seconds(10))), std::future_status::ready) << "Quit did not end the entry point";
   EXPECT_EQ(run.get(), 0);
   EXPECT_NE(logs.Log().find("Quitting..."), std::string::npos);
   framework::StopHttpServer();

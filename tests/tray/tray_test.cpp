@@ -41,7 +41,7 @@ class Opened {
   // Waits (bounded) until `n` addresses were opened; answers them all.
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return urls_.size() >= n; });
+    cv_.wait_for(lock, kestrelle_test::Scaled(std::chrono::seconds(5)), [&] { return urls_.size() >= n; });
     return urls_;
   }
   std::vector<std::string> Now() {

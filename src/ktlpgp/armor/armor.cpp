@@ -47,6 +47,8 @@ void ArmorWriter::Lines(const uint8_t* data, size_t size) {
 }
 
 void ArmorWriter::Write(std::span<const uint8_t> data) {
+  // An empty span may carry no pointer at all, which memcpy must not be given.
+  if (data.empty()) return;
   const uint8_t* p = data.data();
   size_t n = data.size();
   if (carried_ > 0) {

@@ -7,6 +7,8 @@
 #include <Poco/StreamCopier.h>
 #include <strings.h>
 
+#include "support/kit/wait.h"
+
 namespace kestrelle_test {
 
 std::string HttpReply::Header(const std::string& name) const {
@@ -20,7 +22,8 @@ HttpReply HttpCall(uint16_t port, const HttpRequestSpec& spec) {
   HttpReply reply;
   try {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
-    session.setTimeout(Poco::Timespan(spec.timeout_seconds, 0));
+    // The time-out only detects a hang: stretched like every bound of the kit.
+    session.setTimeout(Poco::Timespan(static_cast<long>(spec.timeout_seconds) * TimeScale(), 0));
     Poco::Net::HTTPRequest request(spec.method, spec.path, Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(spec.host.empty() ? "127.0.0.1:" + std::to_string(port) : spec.host);
     for (const auto& [k, v] : spec.headers) request.add(k, v);

@@ -13,6 +13,21 @@
 
 namespace kestrelle_test {
 
+int TimeScale() {
+  static const int scale = [] {
+    const char* text = std::getenv("KESTRELLE_TEST_TIME_SCALE");
+    if (text == nullptr || *text == '\0') return 1;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    // A factor past 100 is a typo, not a slower machine.
+    if (*end != '\0' || value < 1 || value > 100) return 1;
+    return static_cast<int>(value);
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound) { return bound * TimeScale(); }
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -21,7 +36,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
+  const auto end = std::chrono::steady_clock::now() + Scaled(bound);
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= end) return ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -30,6 +45,7 @@ bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bou
 }
 
 void FinishWithin(std::chrono::milliseconds bound, const std::function<void()>& work, const std::string& what) {
+  bound = Scaled(bound);
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   std::thread([done, work] {
@@ -56,7 +72,7 @@ void Gate::Open() {
 
 bool Gate::Wait(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return open_; });
+  return cv_.wait_for(lock, Scaled(limit), [&] { return open_; });
 }
 
 void Recorder::Add(const std::string& call) {
@@ -67,7 +83,7 @@ void Recorder::Add(const std::string& call) {
 
 bool Recorder::WaitFor(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  return cv_.wait_for(lock, Scaled(limit), [&] { return calls_.size() >= n; });
 }
 
 std::vector<std::string> Recorder::Calls() {

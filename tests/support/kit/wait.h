@@ -2,6 +2,11 @@
 // Small helpers most tests need: a whole file as text, a bounded wait for
 // something another thread or process does, and a bound on a call that a
 // fault would make hang.
+//
+// Every bound here only detects a hang, and every one is stretched by
+// TimeScale(): a sanitizer build runs several times slower and must not fail
+// on speed. A test that waits on its own (a future, a condition variable)
+// passes its bound through Scaled() for the same reason.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +16,13 @@
 #include <vector>
 
 namespace kestrelle_test {
+
+// The factor from KESTRELLE_TEST_TIME_SCALE (a whole number from 1; the
+// sanitizer trees set it); 1 when it is unset or not such a number.
+int TimeScale();
+
+// `bound` times TimeScale(): what a hang bound of a test is given as.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);
 
 // The file's bytes; "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
