@@ -654,6 +654,9 @@ TEST_F(WebsocketAudienceTest, SixteenIdleSocketsDoNotLockTheInterfaceOut) {
     }
     // The socket that joined first among those not signed in gave way.
     EXPECT_TRUE(UntilClosed(*idle[round]).empty());
+    // The handshake's answer comes before the hub lists the socket: what is
+    // published before its own join notice is not for it.
+    ASSERT_EQ(page->Next(), "\"\"") << "the socket's own join notice";
     PublishFor(7, Typed("EMAIL", round));
     EXPECT_EQ(page->UntilMarker(PublishMarker()),
               round == 0 ? std::vector<std::string>{Data("EMAIL", round)} : std::vector<std::string>{});

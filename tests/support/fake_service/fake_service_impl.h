@@ -24,11 +24,11 @@ struct Reply {
   std::string ContentType = "application/json";
   std::string Location;  // sent as the Location header when not empty
 
-  static Reply Of(int status, const Json& body) { return {status, body.dump(), "application/json"}; }
+  static Reply Of(int status, const Json& body) { return {status, body.dump(), "application/json", ""}; }
   static Reply Error(int status, const std::string& code, const std::string& description = "") {
     return Of(status, Json{{"error", code}, {"error_description", description}});
   }
-  static Reply NoContent(int status = 204) { return {status, "", ""}; }
+  static Reply NoContent(int status = 204) { return {status, "", "", ""}; }
 };
 
 struct ScriptEntry {

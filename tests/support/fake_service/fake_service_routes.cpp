@@ -379,7 +379,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     return Reply{200,
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size + "\" height=\"" + size +
                      "\"><rect width=\"" + size + "\" height=\"" + size + "\"/></svg>",
-                 "image/svg+xml"};
+                 "image/svg+xml", ""};
   }
   if (method == "PUT" && path == "account/2fa") {
     if (Str(body, "otp") != user.OtpCode) return Reply::Of(400, Json{{"errors", {"Otp code is invalid"}}});
