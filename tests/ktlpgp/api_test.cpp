@@ -282,8 +282,8 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
   // own after the packet's header), and a key inside a compressed packet
   // (algorithm 0, stored) of a block.
   const auto unprotected = k.bob.unlocked.Serialize().value;
-  std::vector<uint8_t> uid{'\n'};
-  uid.insert(uid.end(), k.alice.lockedArmored.begin(), k.alice.lockedArmored.end());
+  const std::string uidText = "\n" + k.alice.lockedArmored;
+  const std::vector<uint8_t> uid(uidText.begin(), uidText.end());
   const auto smuggled = Joined(unprotected, Packet(13, uid));
   const std::string binaryBefore(smuggled.begin(), smuggled.end());
   const std::string binaryAfter = k.alice.lockedArmored + "\n" + std::string(unprotected.begin(), unprotected.end());
@@ -338,7 +338,9 @@ TEST(StringApi, CountSecretKeysReadsEveryBlockWhateverItsLabel) {
     SCOPED_TRACE(c.name);
     auto count = ktlpgp::CountSecretKeys(c.text);
     EXPECT_EQ(count.err.operator bool(), c.refused) << count.err.message();
-    if (!c.refused) EXPECT_EQ(count.value, c.secrets);
+    if (!c.refused) {
+      EXPECT_EQ(count.value, c.secrets);
+    }
   }
 }
 
