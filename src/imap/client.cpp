@@ -1,5 +1,7 @@
 #include "imap/client.h"
 
+#include "base/redact.h"
+
 #include <botan/base64.h>
 #include <libetpan/libetpan.h>
 
@@ -414,29 +416,7 @@ std::string RedactedText(const std::string& text, const std::vector<std::string>
       if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }
   }
-  std::vector<bool> hidden;
-  for (const std::string& form : forms) {
-    // Past each find: an occurrence overlapping it has lost bytes to the mark.
-    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + form.size())) {
-      if (hidden.empty()) hidden.resize(text.size());
-      std::fill(hidden.begin() + static_cast<std::ptrdiff_t>(at),
-                hidden.begin() + static_cast<std::ptrdiff_t>(at + form.size()), true);
-    }
-  }
-  if (hidden.empty()) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (!hidden[i]) {
-      const size_t from = i;
-      while (i < text.size() && !hidden[i]) ++i;
-      out.append(text, from, i - from);
-    } else {
-      while (i < text.size() && hidden[i]) ++i;
-      out += "[redacted]";
-    }
-  }
-  return out;
+  return base::RedactForms(text, forms);
 }
 
 ktl::Error Redacted(ktl::Error err, const std::vector<std::string>& secrets) {

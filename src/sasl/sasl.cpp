@@ -3,20 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/redact.h"
 #include "mime/error_text.h"
 
 namespace sasl {
 namespace {
 
 // Every occurrence of the secrets taken out of a text.
-std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+// Secrets under 4 bytes are left: taking them out would shred the text.
+std::string Redact(const std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
   for (const auto& secret : secrets) {
-    if (secret.size() < 4) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
+    if (secret.size() >= 4) forms.push_back(secret);
   }
-  return text;
+  return base::RedactForms(text, forms);
 }
 
 // The most of a refusal's text an error keeps: the server's report goes to

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/codec.h"
+#include "base/redact.h"
 #include "base/logs.h"
 #include "mime/error_text.h"
 #include "mime/word_decoder.h"
@@ -42,14 +43,13 @@ std::string Base64(std::string_view data) { return base::codec::Base64Encode(dat
 
 // Takes every occurrence of the secrets out of a text that may reach a log
 // (a server can echo what it was sent in its refusal).
-std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+// Secrets under 4 bytes are left: taking them out would shred the text.
+std::string Redact(const std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
   for (const auto& secret : secrets) {
-    if (secret.size() < 4) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
+    if (secret.size() >= 4) forms.push_back(secret);
   }
-  return text;
+  return base::RedactForms(text, forms);
 }
 
 ktl::Error Redacted(const ktl::Error& err, const std::vector<std::string>& secrets) {

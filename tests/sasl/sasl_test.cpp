@@ -182,6 +182,15 @@ TEST(Sasl, Xoauth2ChallengesThatAreNotAReport) {
       EXPECT_EQ(text.find("TTTTTTTT"), std::string::npos) << text;
     }
   }
+  // A token the redaction mark itself holds, echoed many times: taking it
+  // out once looked for it again inside each mark put in, without end.
+  {
+    std::string echoed;
+    for (int i = 0; i < 2000; ++i) echoed += "redacted ";
+    auto next = sasl::NewXoauth2Client("u", "redacted")->Next("{\"status\":\"" + echoed + "\"}");
+    ASSERT_TRUE(next.err);
+    EXPECT_EQ(next.err.message().find("redacted redacted"), std::string::npos) << next.err.message().substr(0, 100);
+  }
   auto parsed = sasl::ParseXoauth2Error(R"({"status":"401","schemes":"bearer","scope":"mail"})");
   ASSERT_FALSE(parsed.err);
   EXPECT_EQ(parsed.value.Status, "401");
