@@ -528,7 +528,23 @@ size_t StatusBytes(const std::string& field) {
   }
   return 0;
 }
+// Under AddressSanitizer freed memory is held back (its quarantine) and every
+// allocation carries red zones, so the process's size says nothing about
+// what the responses held: there the budget's own figures are checked alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSizeMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSizeMeasurable = false;
+#else
+constexpr bool kSizeMeasurable = true;
+#endif
+#else
+constexpr bool kSizeMeasurable = true;
+#endif
+
 bool ResetPeakRss() {
+  if (!kSizeMeasurable) return false;
   ::malloc_trim(0);
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
