@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/http_context.h"
-#include "models/ktl_notification.h"
+#include "models/jobs/ktl_notification.h"
 #include "orm/db.h"
 #include "orm/json.h"
 #include "rest_api_auth/rest_api_auth.h"

@@ -6,10 +6,10 @@
 #include "controllers/pgp_keys_support.h"
 #include "framework/delay_runner.h"
 #include "framework/session.h"
-#include "models/account_settings.h"
-#include "models/email_group.h"
-#include "models/installation.h"
-#include "models/unix_clock.h"
+#include "models/accounts/account_settings.h"
+#include "models/store/email_group.h"
+#include "models/accounts/installation.h"
+#include "models/accounts/unix_clock.h"
 
 namespace controllers {
 

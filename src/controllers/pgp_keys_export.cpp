@@ -5,7 +5,7 @@
 #include "controllers/pgp_keys_support.h"
 #include "framework/download_headers.h"
 #include "ktlpgp/ktlpgp.h"
-#include "models/account_settings.h"
+#include "models/accounts/account_settings.h"
 
 namespace controllers {
 namespace {

@@ -12,8 +12,8 @@
 #include "ktlpgp/ktlpgp.h"
 #include "ktlpgp/models/pgp_key_uid.h"
 #include "lib/netpgp/netpgp.h"
-#include "models/email_account.h"
-#include "models/pgp_key_ops.h"
+#include "models/accounts/email_account.h"
+#include "models/keys/pgp_key_ops.h"
 #include "orm/db.h"
 #include "websocket_service/websocket_service.h"
 

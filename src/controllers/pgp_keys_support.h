@@ -7,9 +7,9 @@
 #include "framework/http_context.h"
 #include "ktl_api_sdk/api/keys.h"
 #include "lib/log_api_response.h"
-#include "models/ktl_user.h"
-#include "models/pgp_key.h"
-#include "models/service_tokens.h"
+#include "models/accounts/ktl_user.h"
+#include "models/keys/pgp_key.h"
+#include "models/accounts/service_tokens.h"
 
 namespace controllers::keys {
 

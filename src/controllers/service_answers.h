@@ -12,7 +12,7 @@
 #include "ktl_api_sdk/error/errors.h"
 #include "ktl_api_sdk/json_mapping.h"
 #include "lib/log_api_response.h"
-#include "models/service_tokens.h"
+#include "models/accounts/service_tokens.h"
 #include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {

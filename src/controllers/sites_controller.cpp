@@ -3,8 +3,8 @@
 #include "controllers/service_answers.h"
 #include "framework/http_context.h"
 #include "ktl_api_sdk/api/account.h"
-#include "models/service_tokens.h"
-#include "models/social_media.h"
+#include "models/accounts/service_tokens.h"
+#include "models/accounts/social_media.h"
 #include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {

@@ -2,8 +2,8 @@
 
 #include "base/logs.h"
 #include "framework/http_context.h"
-#include "models/update_check.h"
-#include "models/version.h"
+#include "models/update/update_check.h"
+#include "models/update/version.h"
 #include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {

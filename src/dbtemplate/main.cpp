@@ -8,7 +8,7 @@
 #include <string>
 
 #include "models/register_all.h"
-#include "models/version.h"
+#include "models/update/version.h"
 #include "orm/db.h"
 #include "orm/schema.h"
 

@@ -12,7 +12,7 @@
 #include "base/codec.h"
 #include "base/logs.h"
 #include "framework/session.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/oauth_access_token_auth.h"
 
 namespace rest_api_auth {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "framework/filter.h"
-#include "models/oauth_access_token.h"
-#include "models/service_tokens.h"
+#include "models/accounts/oauth_access_token.h"
+#include "models/accounts/service_tokens.h"
 
 namespace framework {
 class Context;

@@ -12,7 +12,7 @@
 #include "base/settings.h"
 #include "conf/config.h"
 #include "framework/delay_runner.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "platform/opener.h"
 #include "systray_menu_manager/icon.h"
 #include "systray_menu_manager/systray_menu_manager.h"

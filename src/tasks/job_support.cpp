@@ -5,8 +5,8 @@
 
 #include "base/logs.h"
 #include "lib/helpers.h"
-#include "models/background_tasks.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/jobs/background_tasks.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "tasker/msgq.h"
 #include "tasker/task.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "models/channels.h"
-#include "models/oauth_access_token.h"
+#include "models/jobs/channels.h"
+#include "models/accounts/oauth_access_token.h"
 #include "tasks/tasks.h"
 
 namespace tasks::detail {

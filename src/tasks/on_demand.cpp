@@ -3,8 +3,8 @@
 
 #include "base/logs.h"
 #include "conf/config.h"
-#include "models/background_operations.h"
-#include "models/background_tasks.h"
+#include "models/jobs/background_operations.h"
+#include "models/jobs/background_tasks.h"
 #include "tasks/job_support.h"
 #include "tasks/tasks.h"
 

@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "base/error.h"
-#include "models/channels.h"
+#include "models/jobs/channels.h"
 #include "tasker/msgq.h"
 
 namespace tasks {

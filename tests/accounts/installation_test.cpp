@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "conf/config.h"
-#include "models/installation.h"
-#include "models/installation_registration.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/installation.h"
+#include "models/accounts/installation_registration.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "support/accounts_env/accounts_env.h"
 
 namespace {

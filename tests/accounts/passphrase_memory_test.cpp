@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "models/account_settings.h"
-#include "models/general_settings_ops.h"
-#include "models/passphrase_memory.h"
-#include "models/unix_clock.h"
+#include "models/accounts/account_settings.h"
+#include "models/contacts/general_settings_ops.h"
+#include "models/accounts/passphrase_memory.h"
+#include "models/accounts/unix_clock.h"
 #include "orm/db.h"
 #include "platform/secret_store.h"
 #include "support/accounts_env/accounts_env.h"

@@ -2,8 +2,8 @@
 // the fake service.
 #include <gtest/gtest.h>
 
-#include "models/oauth_access_token_auth.h"
-#include "models/social_media.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/social_media.h"
 #include "support/accounts_env/accounts_env.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/oauth_access_token.h"
+#include "models/accounts/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
 #include "support/events/event_client.h"
 #include "support/kit/http_call.h"

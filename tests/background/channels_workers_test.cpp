@@ -11,9 +11,9 @@
 
 #include "background/background_env.h"
 #include "background/recording_ops.h"
-#include "models/background_operations.h"
-#include "models/channel_workers.h"
-#include "models/channels.h"
+#include "models/jobs/background_operations.h"
+#include "models/jobs/channel_workers.h"
+#include "models/jobs/channels.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/wait.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "background/background_env.h"
-#include "models/ktl_notification.h"
+#include "models/jobs/ktl_notification.h"
 #include "orm/crud.h"
 #include "orm/db.h"
 

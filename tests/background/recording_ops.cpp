@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "models/background_operations.h"
+#include "models/jobs/background_operations.h"
 #include "tasks/tasks.h"
 
 namespace background_test {

@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 #include "lib/semver.h"
-#include "models/update_check.h"
+#include "models/update/update_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = fuzz::Text(data, size);

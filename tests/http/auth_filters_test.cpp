@@ -13,7 +13,7 @@
 #include "framework/http_server.h"
 #include "framework/session.h"
 #include "http/http_fixture.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "orm/crud.h"
 #include "rest_api_auth/rest_api_auth.h"
 

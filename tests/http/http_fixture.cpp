@@ -13,7 +13,7 @@
 #include "framework/http_context.h"
 #include "framework/session.h"
 #include "http/test_routes.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "models/register_all.h"
 #include "orm/crud.h"
 #include "rest_api_auth/rest_api_auth.h"

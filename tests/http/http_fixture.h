@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/http_server.h"
-#include "models/oauth_access_token.h"
+#include "models/accounts/oauth_access_token.h"
 #include "support/db/test_database.h"
 #include "support/kit/http_call.h"
 #include "support/kit/temp_dir.h"

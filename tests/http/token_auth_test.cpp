@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "http/http_fixture.h"
-#include "models/oauth_access_token_auth.h"
-#include "models/service_tokens.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/service_tokens.h"
 #include "orm/crud.h"
 #include "orm/db.h"
 

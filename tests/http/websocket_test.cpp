@@ -23,7 +23,7 @@
 #include "framework/http_context.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
-#include "models/oauth_access_token.h"
+#include "models/accounts/oauth_access_token.h"
 #include "rest_api_auth/rest_api_auth.h"
 #include "http/http_fixture.h"
 #include "http/test_routes.h"

@@ -18,8 +18,8 @@
 #include "imap/line_server.h"
 #include "lib/oauth2utils/oauth2utils.h"
 #include "mailtls/mailtls.h"
-#include "models/folder.h"
-#include "models/imap_queries.h"
+#include "models/mail/folder.h"
+#include "models/mail/imap_queries.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/wait.h"
 

@@ -12,9 +12,9 @@
 
 #include "framework/http_server.h"
 #include "imap/imap_env.h"
-#include "models/email_account.h"
-#include "models/email_settings.h"
-#include "models/imap_connection.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/email_settings.h"
+#include "models/mail/imap_connection.h"
 #include "models/models_db.h"
 #include "support/events/event_client.h"
 

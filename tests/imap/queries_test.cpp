@@ -5,7 +5,7 @@
 #include "imap/imap_account_fixture.h"
 #include "imap/line_server.h"
 #include "mailtls/mailtls.h"
-#include "models/imap_queries.h"
+#include "models/mail/imap_queries.h"
 #include "support/kit/log_capture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "models/imap_connection.h"
-#include "models/imap_utils.h"
+#include "models/mail/imap_connection.h"
+#include "models/mail/imap_utils.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "framework/download_headers.h"
 #include "keys_fixture.h"
-#include "models/account_settings.h"
-#include "models/pgp_key_ops.h"
-#include "models/unix_clock.h"
+#include "models/accounts/account_settings.h"
+#include "models/keys/pgp_key_ops.h"
+#include "models/accounts/unix_clock.h"
 #include "orm/db.h"
 
 namespace keys_test {

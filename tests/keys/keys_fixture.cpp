@@ -8,9 +8,9 @@
 #include "base/logs.h"
 #include "controllers/passphrase_session.h"
 #include "framework/session.h"
-#include "models/account_settings.h"
-#include "models/email_account.h"
-#include "models/installation.h"
+#include "models/accounts/account_settings.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/installation.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "models/ktl_user.h"
-#include "models/pgp_key.h"
+#include "models/accounts/ktl_user.h"
+#include "models/keys/pgp_key.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/test_keys.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "keys_fixture.h"
-#include "models/email_account.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/oauth_access_token_auth.h"
 
 namespace keys_test {
 namespace {

@@ -13,12 +13,12 @@
 #include "keys_fixture.h"
 #include "ktlpgp/crypto/key.h"
 #include "ktlpgp/ktlpgp.h"
-#include "models/account_settings.h"
-#include "models/email_account.h"
-#include "models/installation.h"
-#include "models/ktl_notification.h"
-#include "models/oauth_access_token_auth.h"
-#include "models/social_media.h"
+#include "models/accounts/account_settings.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/installation.h"
+#include "models/jobs/ktl_notification.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/social_media.h"
 
 namespace keys_test {
 namespace {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "models/email_account.h"
-#include "models/email_attachment.h"
-#include "models/email_user.h"
-#include "models/folder.h"
-#include "models/ktl_email.h"
-#include "models/ktl_email_conversation.h"
-#include "models/ktl_email_data.h"
-#include "models/recipient_email.h"
+#include "models/accounts/email_account.h"
+#include "models/store/email_attachment.h"
+#include "models/store/email_user.h"
+#include "models/mail/folder.h"
+#include "models/store/ktl_email.h"
+#include "models/store/ktl_email_conversation.h"
+#include "models/store/ktl_email_data.h"
+#include "models/store/recipient_email.h"
 #include "models_db.h"
 #include "orm/db.h"
 

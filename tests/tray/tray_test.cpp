@@ -11,7 +11,7 @@
 
 #include "framework/delay_runner.h"
 #include "framework/http_server.h"
-#include "models/oauth_access_token_auth.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "routers/router.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"

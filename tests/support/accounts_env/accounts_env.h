@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/oauth_access_token.h"
+#include "models/accounts/oauth_access_token.h"
 #include "support/fake_service/fake_service.h"
 #include "support/db/test_database.h"
 #include "support/events/event_client.h"

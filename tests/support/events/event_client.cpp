@@ -13,7 +13,7 @@
 #include <string>
 
 #include "framework/session.h"
-#include "models/oauth_access_token.h"
+#include "models/accounts/oauth_access_token.h"
 #include "rest_api_auth/rest_api_auth.h"
 #include "websocket_service/websocket_service.h"
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <random>
 
-#include "models/email_account.h"
-#include "models/folder.h"
-#include "models/ktl_email_data.h"
+#include "models/accounts/email_account.h"
+#include "models/mail/folder.h"
+#include "models/store/ktl_email_data.h"
 #include "orm/db.h"
 
 namespace kestrelle_test::mail {

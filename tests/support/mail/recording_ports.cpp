@@ -1,8 +1,8 @@
 #include "support/mail/recording_ports.h"
 
-#include "models/conversation_list.h"
-#include "models/folder.h"
-#include "models/ktl_email_data.h"
+#include "models/store/conversation_list.h"
+#include "models/mail/folder.h"
+#include "models/store/ktl_email_data.h"
 #include "support/mail/standins.h"
 
 namespace kestrelle_test::mail {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "models/ktl_email.h"
-#include "models/store_ports.h"
+#include "models/store/ktl_email.h"
+#include "models/store/store_ports.h"
 
 namespace kestrelle_test::mail {
 

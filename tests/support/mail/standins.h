@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "models/part_files.h"
-#include "models/store_ports.h"
+#include "models/store/part_files.h"
+#include "models/store/store_ports.h"
 
 namespace kestrelle_test::mail {
 
