@@ -1,19 +1,13 @@
-// Keys already stored: uploading them, showing and exporting them, changing
-// the private key's passphrase and its user ids.
-#include "controllers/passphrase_session.h"
+// Keys already stored: uploading them, showing and exporting them, and
+// writing the private key's user ids.
 #include "controllers/pgp_keys_controller.h"
 #include "controllers/pgp_keys_support.h"
 #include "framework/download_headers.h"
-#include "ktlpgp/ktlpgp.h"
-#include "models/accounts/account_settings.h"
 
 namespace controllers {
 namespace {
 
 using namespace keys;
-
-const std::map<std::string, std::string> kActiveEmailPrivate = {
-    {"KeyType", "private"}, {"Purpose", "email"}, {"IsActive", "1"}};
 
 void WriteKeyDownload(framework::Context& ctx, const std::vector<models::PgpKey>& rows) {
   if (rows.empty()) return ctx.SetStatus(404);
@@ -76,33 +70,6 @@ void Pgp_keysController::ExportInactivePrivateKey(framework::Context& ctx) {
                                  {"Purpose", "email"},
                                  {"IsActive", "0"}},
                                 100));
-}
-
-void Pgp_keysController::ChangePassphrase(framework::Context& ctx) {
-  PgpKeyChangePassphraseRequest request{ctx.Input("old_passphrase"), ctx.Input("new_passphrase")};
-  if (!ValidateRequest(ctx, request)) return;
-  const int64_t owner = rest_api_auth::RequestUser(ctx)->KtlUserId();
-  auto rows = OwnKeys(owner, kActiveEmailPrivate, 1);
-  if (rows.empty())
-    return ctx.WriteJson(403, PrivateKeyMissingError{"netpgp", "No active private key exist", true});
-  models::PgpKey row = rows.front();
-  auto pair = ktlpgp::ChangePassphrase(row.Content, request.OldPassphrase, request.NewPassphrase);
-  if (!pair.ok()) return ctx.WriteJson(401, PrivateKeyMissingError{"netpgp", pair.err.message(), false});
-  if (pair.value.PrivateKey != row.Content) {
-    const std::string read = row.Content;
-    row.Fingerprint = pair.value.Fingerprint;
-    row.KeyId = pair.value.KeyId;
-    row.Content = pair.value.PrivateKey;
-    // A user-id change stored meanwhile is not undone: the change is refused.
-    if (auto err = models::UpdatePgpKeyColumnsIfContent(row, {"Fingerprint", "KeyId", "Content"}, read))
-      return WriteError(ctx, 401, "sqlite", err.message());
-  }
-  auto settings = models::GetAccountSettingsByKtlUserId(owner);
-  if (settings.ok()) {
-    settings.value.SetPassphraseValue(request.NewPassphrase);
-    if (!settings.value.NeverRemeberPassphrase()) SavePassphraseInSession(ctx, owner, request.NewPassphrase);
-  }
-  ctx.WriteJson(200, true);
 }
 
 void Pgp_keysController::SyncUids(framework::Context& ctx) {

@@ -1,5 +1,6 @@
 // Key generation and import: a new pair, an uploaded key file, the private
-// key the service holds, and a secret key of the legacy keyring.
+// key the service holds, a secret key of the legacy keyring, and the active
+// private key protected anew under a changed passphrase.
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -7,11 +8,13 @@
 
 #include <streambuf>
 
+#include "controllers/passphrase_session.h"
 #include "controllers/pgp_keys_controller.h"
 #include "controllers/pgp_keys_support.h"
 #include "ktlpgp/ktlpgp.h"
 #include "ktlpgp/models/pgp_key_uid.h"
 #include "lib/netpgp/netpgp.h"
+#include "models/accounts/account_settings.h"
 #include "models/accounts/email_account.h"
 #include "models/keys/pgp_key_ops.h"
 #include "orm/db.h"
@@ -315,6 +318,33 @@ void Pgp_keysController::StoreSecretKey(framework::Context& ctx) {
   if (auto err = models::AddPgpKey(priv).err) return WriteError(ctx, 401, "sqlite", err.message());
   ctx.SetStatus(204);
   rememberPassphrase(ctx, request.Passphrase);
+}
+
+void Pgp_keysController::ChangePassphrase(framework::Context& ctx) {
+  PgpKeyChangePassphraseRequest request{ctx.Input("old_passphrase"), ctx.Input("new_passphrase")};
+  if (!ValidateRequest(ctx, request)) return;
+  const int64_t owner = rest_api_auth::RequestUser(ctx)->KtlUserId();
+  auto rows = OwnKeys(owner, kActiveEmailPrivate, 1);
+  if (rows.empty())
+    return ctx.WriteJson(403, PrivateKeyMissingError{"netpgp", "No active private key exist", true});
+  models::PgpKey row = rows.front();
+  auto pair = ktlpgp::ChangePassphrase(row.Content, request.OldPassphrase, request.NewPassphrase);
+  if (!pair.ok()) return ctx.WriteJson(401, PrivateKeyMissingError{"netpgp", pair.err.message(), false});
+  if (pair.value.PrivateKey != row.Content) {
+    const std::string read = row.Content;
+    row.Fingerprint = pair.value.Fingerprint;
+    row.KeyId = pair.value.KeyId;
+    row.Content = pair.value.PrivateKey;
+    // A user-id change stored meanwhile is not undone: the change is refused.
+    if (auto err = models::UpdatePgpKeyColumnsIfContent(row, {"Fingerprint", "KeyId", "Content"}, read))
+      return WriteError(ctx, 401, "sqlite", err.message());
+  }
+  auto settings = models::GetAccountSettingsByKtlUserId(owner);
+  if (settings.ok()) {
+    settings.value.SetPassphraseValue(request.NewPassphrase);
+    if (!settings.value.NeverRemeberPassphrase()) SavePassphraseInSession(ctx, owner, request.NewPassphrase);
+  }
+  ctx.WriteJson(200, true);
 }
 
 }  // namespace controllers

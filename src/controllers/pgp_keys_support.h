@@ -1,5 +1,6 @@
 #pragma once
 // What the keys handlers share (internal to the controllers package).
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,10 @@ Upload UploadKey(models::PgpKey& row, int64_t timeToLive, models::ServiceUser& a
 
 // {"key_id", "fingerprint"} (and "content" when asked) of a key row.
 nlohmann::json KeySummary(const models::PgpKey& row, bool withContent);
+
+// The query of the user's active private key for e-mail.
+inline const std::map<std::string, std::string> kActiveEmailPrivate = {
+    {"KeyType", "private"}, {"Purpose", "email"}, {"IsActive", "1"}};
 
 // The user's rows matching `query` (plus the owner), at most `limit`.
 std::vector<models::PgpKey> OwnKeys(int64_t owner, std::map<std::string, std::string> query, int64_t limit);

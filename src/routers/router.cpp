@@ -1,6 +1,16 @@
 #include "routers/router.h"
 
+#include <optional>
+
 #include "base/codec.h"
+#include "controllers/ktl_notification_controller.h"
+#include "controllers/log_controller.h"
+#include "controllers/main_controller.h"
+#include "controllers/pgp_keys_controller.h"
+#include "controllers/sites_controller.h"
+#include "controllers/user_controller.h"
+#include "controllers/version_controller.h"
+#include "controllers/websocket_controller.h"
 #include "framework/http_context.h"
 #include "framework/http_server.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -8,200 +18,211 @@
 namespace routers {
 namespace {
 
+using HandlerFn = void (*)(framework::Context&);
+// The handler of a route whose handler is not built yet.
+constexpr HandlerFn kNotBuilt = nullptr;
+
 struct Row {
   const char* pattern;
   const char* mapping;
+  HandlerFn handler;
+  // The namespace's guard unless the route names its own.
+  std::optional<Guard> check = std::nullopt;
 };
 
 void AddNamespace(std::vector<RouteDecl>& out, const std::string& ns, const std::string& controller, Guard guard,
                   std::initializer_list<Row> rows) {
-  for (const auto& r : rows) out.push_back(RouteDecl{ns, r.pattern, controller, r.mapping, guard, false});
+  for (const auto& r : rows) {
+    framework::Handler handler;
+    if (r.handler) handler = r.handler;
+    out.push_back(RouteDecl{ns, r.pattern, controller, r.mapping, std::move(handler), r.check.value_or(guard), false});
+  }
 }
 
+// One line per route: its pattern below the namespace, its method and
+// handler name as the interface knows them, and the handler function itself
+// (kNotBuilt until it exists). Binding a handler is writing it into its line.
 std::vector<RouteDecl> BuildTable() {
+  using namespace controllers;
   std::vector<RouteDecl> t;
   const Guard N = Guard::None, S = Guard::Signature, T = Guard::Token, D = Guard::Download;
 
   // Top level: no API authentication; the downloads have their own guard.
-  t.push_back({"", "/", "MainController", "get:Get", N, true});
-  t.push_back({"", "/websocket", "WebSocketController", "get:Connect", N, false});
-  t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", D, false});
-  t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", D, false});
-  t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", D, false});
+  t.push_back({"", "/", "MainController", "get:Get", &MainController::Get, N, true});
+  t.push_back({"", "/websocket", "WebSocketController", "get:Connect", &WebSocketController::Connect, N, false});
+  t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", kNotBuilt, D, false});
+  t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", kNotBuilt, D, false});
+  t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", kNotBuilt, D, false});
 
-  AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls"}});
-  AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token"}});
+  AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", kNotBuilt}});
+  AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", kNotBuilt}});
 
-  const std::string account = "/api/account";
-  for (const auto& [pattern, mapping, guard] : std::vector<std::tuple<const char*, const char*, Guard>>{
-           {"/", "put:Put", T},
-           {"/", "delete:Delete", T},
-           {"/password", "put:ChangePassword", T},
-           {"/verify", "put:Verify", S},
-           {"/settings", "put:SaveSettings", T},
-           {"/settings", "get:GetSettings", T},
-           {"/one_time_token", "get:OneTimeToken", T},
-           {"/logout", "delete:Logout", T},
-           {"/", "post:Post", S},
-           {"/", "get:GetAll", T},
-           {"/email_check", "post:EmailCheck", S},
-           {"/2fa/qr", "get:TwoFAQR", T},
-           {"/2fa", "put:Update2FASettings", T},
-       }) {
-    t.push_back({account, pattern, "AccountController", mapping, guard, false});
-  }
+  AddNamespace(t, "/api/account", "AccountController", T,
+               {{"/", "put:Put", kNotBuilt},
+                {"/", "delete:Delete", kNotBuilt},
+                {"/password", "put:ChangePassword", kNotBuilt},
+                {"/verify", "put:Verify", kNotBuilt, S},
+                {"/settings", "put:SaveSettings", kNotBuilt},
+                {"/settings", "get:GetSettings", kNotBuilt},
+                {"/one_time_token", "get:OneTimeToken", kNotBuilt},
+                {"/logout", "delete:Logout", kNotBuilt},
+                {"/", "post:Post", kNotBuilt, S},
+                {"/", "get:GetAll", kNotBuilt},
+                {"/email_check", "post:EmailCheck", kNotBuilt, S},
+                {"/2fa/qr", "get:TwoFAQR", kNotBuilt},
+                {"/2fa", "put:Update2FASettings", kNotBuilt}});
 
-  AddNamespace(t, "/api/accounts", "AccountController", T, {{"/*", "get:GetAll"}});
-  AddNamespace(t, "/api/users", "UserController", S, {{"/password", "post:ResetPassword"}});
+  AddNamespace(t, "/api/accounts", "AccountController", T, {{"/*", "get:GetAll", kNotBuilt}});
+  AddNamespace(t, "/api/users", "UserController", S, {{"/password", "post:ResetPassword", &UserController::ResetPassword}});
 
   AddNamespace(t, "/api/contacts", "ContactsController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/friends", "get:GetFriends"},
-                {"/invited", "get:GetInvited"},
-                {"/not_invited", "get:GetNotInvited"},
-                {"/requested", "get:GetRequested"},
-                {"/blocked", "get:GetBlocked"},
-                {"/deleted", "get:GetDeleted"},
-                {"/:id/trust_partial", "put:TrustPartial"},
-                {"/:id/trust_full", "put:TrustFull"},
-                {"/:id/mutual_contacts", "get:MutualContacts"},
-                {"/:id/sync_individual", "put:SyncIndividual"},
-                {"/:id/restore", "put:RestoreAddressBookContact"},
-                {"/sync", "get:Sync"},
-                {"/lookup", "get:Lookup"},
-                {"/has_public_key", "get:HasPublicKey"},
-                {"/address_book", "get:GetAddressBook"},
-                {"/is_address_book_allowed", "get:GetAddressBookStatus"},
-                {"/has_public_keys", "get:HasPublicKeys"},
-                {"/import_oauth_contacts", "post:ImportOauthContacts"}});
+               {{"/", "get:GetAll", kNotBuilt},
+                {"/", "post:Post", kNotBuilt},
+                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt},
+                {"/friends", "get:GetFriends", kNotBuilt},
+                {"/invited", "get:GetInvited", kNotBuilt},
+                {"/not_invited", "get:GetNotInvited", kNotBuilt},
+                {"/requested", "get:GetRequested", kNotBuilt},
+                {"/blocked", "get:GetBlocked", kNotBuilt},
+                {"/deleted", "get:GetDeleted", kNotBuilt},
+                {"/:id/trust_partial", "put:TrustPartial", kNotBuilt},
+                {"/:id/trust_full", "put:TrustFull", kNotBuilt},
+                {"/:id/mutual_contacts", "get:MutualContacts", kNotBuilt},
+                {"/:id/sync_individual", "put:SyncIndividual", kNotBuilt},
+                {"/:id/restore", "put:RestoreAddressBookContact", kNotBuilt},
+                {"/sync", "get:Sync", kNotBuilt},
+                {"/lookup", "get:Lookup", kNotBuilt},
+                {"/has_public_key", "get:HasPublicKey", kNotBuilt},
+                {"/address_book", "get:GetAddressBook", kNotBuilt},
+                {"/is_address_book_allowed", "get:GetAddressBookStatus", kNotBuilt},
+                {"/has_public_keys", "get:HasPublicKeys", kNotBuilt},
+                {"/import_oauth_contacts", "post:ImportOauthContacts", kNotBuilt}});
 
   AddNamespace(t, "/api/invitations", "InvitationsController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/accept", "put:Accept"},
-                {"/decline", "put:Decline"},
-                {"/block", "put:Block"}});
+               {{"/", "get:GetAll", kNotBuilt},
+                {"/", "post:Post", kNotBuilt},
+                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt},
+                {"/accept", "put:Accept", kNotBuilt},
+                {"/decline", "put:Decline", kNotBuilt},
+                {"/block", "put:Block", kNotBuilt}});
 
   AddNamespace(t, "/api/keys", "Pgp_keysController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/private_key", "get:PrivateKey"},
-                {"/private_key", "delete:RemovePrivateKey"},
-                {"/private_key/exists", "get:PrivateKeyExists"},
-                {"/generate", "post:Generate"},
-                {"/store_secret_key", "put:StoreSecretKey"},
-                {"/upload_public_key", "post:UploadPublicKey"},
-                {"/upload_private_key", "post:UploadPrivateKey"},
-                {"/public_key", "get:GetPublicKey"},
-                {"/inactive_keys", "get:GetInactiveKeys"},
-                {"/sync", "get:Sync"},
-                {"/change_passphrase", "put:ChangePassphrase"},
-                {"/download_private_key", "post:DownloadPrivateKey"},
-                {"/export_private_key", "post:ExportPrivateKey"},
-                {"/sign_message", "get:SignMessage"},
-                {"/sync_uids", "post:SyncUids"},
-                {"/:key_id/export_inactive_private_key", "post:ExportInactivePrivateKey"}});
+               {{"/", "get:GetAll", &Pgp_keysController::GetAll},
+                {"/", "post:Post", &Pgp_keysController::Post},
+                {"/:id", "get:GetOne", &Pgp_keysController::GetOne},
+                {"/:id", "put:Put", &Pgp_keysController::Put},
+                {"/:id", "delete:Delete", &Pgp_keysController::Delete},
+                {"/private_key", "get:PrivateKey", &Pgp_keysController::PrivateKey},
+                {"/private_key", "delete:RemovePrivateKey", &Pgp_keysController::RemovePrivateKey},
+                {"/private_key/exists", "get:PrivateKeyExists", &Pgp_keysController::PrivateKeyExists},
+                {"/generate", "post:Generate", &Pgp_keysController::Generate},
+                {"/store_secret_key", "put:StoreSecretKey", &Pgp_keysController::StoreSecretKey},
+                {"/upload_public_key", "post:UploadPublicKey", &Pgp_keysController::UploadPublicKey},
+                {"/upload_private_key", "post:UploadPrivateKey", &Pgp_keysController::UploadPrivateKey},
+                {"/public_key", "get:GetPublicKey", &Pgp_keysController::GetPublicKey},
+                {"/inactive_keys", "get:GetInactiveKeys", &Pgp_keysController::GetInactiveKeys},
+                {"/sync", "get:Sync", &Pgp_keysController::Sync},
+                {"/change_passphrase", "put:ChangePassphrase", &Pgp_keysController::ChangePassphrase},
+                {"/download_private_key", "post:DownloadPrivateKey", &Pgp_keysController::DownloadPrivateKey},
+                {"/export_private_key", "post:ExportPrivateKey", &Pgp_keysController::ExportPrivateKey},
+                {"/sign_message", "get:SignMessage", &Pgp_keysController::SignMessage},
+                {"/sync_uids", "post:SyncUids", &Pgp_keysController::SyncUids},
+                {"/:key_id/export_inactive_private_key", "post:ExportInactivePrivateKey", &Pgp_keysController::ExportInactivePrivateKey}});
 
   AddNamespace(t, "/api/email_servers", "Email_serversController", T,
-               {{"/", "get:GetAll"}, {"/", "post:Post"}, {"/:id", "get:GetOne"}, {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"}});
+               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt}});
 
   AddNamespace(t, "/api/email_addresses", "Email_addressesController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/:id/enable", "put:Enable"},
-                {"/:id/save_signature", "put:SaveSignature"},
-                {"/check_mail", "get:CheckMail"},
-                {"/save_signature", "put:SaveSignatureForAll"},
-                {"/:id/make_primary", "put:MakePrimary"},
-                {"/:id/enable_conversation_view", "put:EnableConversationView"}});
+               {{"/", "get:GetAll", kNotBuilt},
+                {"/", "post:Post", kNotBuilt},
+                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt},
+                {"/:id/enable", "put:Enable", kNotBuilt},
+                {"/:id/save_signature", "put:SaveSignature", kNotBuilt},
+                {"/check_mail", "get:CheckMail", kNotBuilt},
+                {"/save_signature", "put:SaveSignatureForAll", kNotBuilt},
+                {"/:id/make_primary", "put:MakePrimary", kNotBuilt},
+                {"/:id/enable_conversation_view", "put:EnableConversationView", kNotBuilt}});
 
   AddNamespace(t, "/api/sites", "SitesController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/linkedin", "post:Linkedin"},
-                {"/twitter", "post:Twitter"},
-                {"/twitter_auth_url", "get:GetTwitterOauthLink"}});
+               {{"/", "get:GetAll", &SitesController::GetAll},
+                {"/", "post:Post", &SitesController::Post},
+                {"/:id", "get:GetOne", &SitesController::GetOne},
+                {"/:id", "put:Put", &SitesController::Put},
+                {"/:id", "delete:Delete", &SitesController::Delete},
+                {"/linkedin", "post:Linkedin", kNotBuilt},
+                {"/twitter", "post:Twitter", kNotBuilt},
+                {"/twitter_auth_url", "get:GetTwitterOauthLink", kNotBuilt}});
 
   AddNamespace(t, "/api/folders", "Email_foldersController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/:id/empty_trash", "put:EmptyTrash"},
-                {"/:id/conversations", "get:GetConversations"},
-                {"/:id/expand", "put:Expand"},
-                {"/encrypted", "get:Encrypted"},
-                {"/encrypted/conversations", "get:EncryptedConversations"},
-                {"/reorder", "put:Reorder"},
-                {"/sync", "get:Sync"},
-                {"/map_special_folders", "post:MapSpecialFolders"}});
+               {{"/", "get:GetAll", kNotBuilt},
+                {"/", "post:Post", kNotBuilt},
+                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt},
+                {"/:id/empty_trash", "put:EmptyTrash", kNotBuilt},
+                {"/:id/conversations", "get:GetConversations", kNotBuilt},
+                {"/:id/expand", "put:Expand", kNotBuilt},
+                {"/encrypted", "get:Encrypted", kNotBuilt},
+                {"/encrypted/conversations", "get:EncryptedConversations", kNotBuilt},
+                {"/reorder", "put:Reorder", kNotBuilt},
+                {"/sync", "get:Sync", kNotBuilt},
+                {"/map_special_folders", "post:MapSpecialFolders", kNotBuilt}});
 
   AddNamespace(t, "/api/emails", "Ktl_emailsController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/send", "post:Send"},
-                {"/read", "put:MarkRead"},
-                {"/unread", "put:MarkUnRead"},
-                {"/flag", "put:MarkFlag"},
-                {"/unflag", "put:MarkUnFlagged"},
-                {"/move", "put:Move"},
-                {"/report_spam", "put:ReportSpam"},
-                {"/not_spam", "put:NotSpam"},
-                {"/archive", "put:Archive"},
-                {"/search", "get:Search"},
-                {"/", "delete:Delete"}});
+               {{"/", "get:GetAll", kNotBuilt},
+                {"/", "post:Post", kNotBuilt},
+                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt},
+                {"/send", "post:Send", kNotBuilt},
+                {"/read", "put:MarkRead", kNotBuilt},
+                {"/unread", "put:MarkUnRead", kNotBuilt},
+                {"/flag", "put:MarkFlag", kNotBuilt},
+                {"/unflag", "put:MarkUnFlagged", kNotBuilt},
+                {"/move", "put:Move", kNotBuilt},
+                {"/report_spam", "put:ReportSpam", kNotBuilt},
+                {"/not_spam", "put:NotSpam", kNotBuilt},
+                {"/archive", "put:Archive", kNotBuilt},
+                {"/search", "get:Search", kNotBuilt},
+                {"/", "delete:Delete", kNotBuilt}});
 
   const std::string conv = "/api/conversations";
-  t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", T, false});
-  t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", T, false});
-  t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail", T, false});
+  t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", kNotBuilt, T, false});
+  t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", kNotBuilt, T, false});
+  t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail", kNotBuilt, T, false});
   AddNamespace(t, conv, "KtlEmailConversationsController", T,
-               {{"/read", "put:MarkRead"},
-                {"/unread", "put:MarkUnRead"},
-                {"/flag", "put:MarkFlag"},
-                {"/unflag", "put:MarkUnFlagged"},
-                {"/move", "put:Move"},
-                {"/report_spam", "put:ReportSpam"},
-                {"/not_spam", "put:NotSpam"},
-                {"/archive", "put:Archive"}});
+               {{"/read", "put:MarkRead", kNotBuilt},
+                {"/unread", "put:MarkUnRead", kNotBuilt},
+                {"/flag", "put:MarkFlag", kNotBuilt},
+                {"/unflag", "put:MarkUnFlagged", kNotBuilt},
+                {"/move", "put:Move", kNotBuilt},
+                {"/report_spam", "put:ReportSpam", kNotBuilt},
+                {"/not_spam", "put:NotSpam", kNotBuilt},
+                {"/archive", "put:Archive", kNotBuilt}});
 
   AddNamespace(t, "/api/email_attachment", "Email_attachmentsController", T,
-               {{"/", "get:GetAll"}, {"/", "post:Post"}, {"/:id", "get:GetOne"}, {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"}});
+               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt}});
   AddNamespace(t, "/api/signature_attachment", "Signature_attachmentsController", T,
-               {{"/", "get:GetAll"}, {"/", "post:Post"}, {"/:id", "get:GetOne"}, {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"}});
+               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "delete:Delete", kNotBuilt}});
   AddNamespace(t, "/api/notifications", "KtlNotificationController", T,
-               {{"/", "get:GetAll"},
-                {"/", "post:Post"},
-                {"/:id", "get:GetOne"},
-                {"/:id", "put:Put"},
-                {"/:id", "delete:Delete"},
-                {"/read", "put:MarkRead"},
-                {"/hide", "put:MarkHide"}});
-  AddNamespace(t, "/api/version", "VersionController", T, {{"/", "get:GetAll"}, {"/recheck", "post:Recheck"}});
-  AddNamespace(t, "/api", "LogController", T, {{"/log/download", "get:Download"}});
+               {{"/", "get:GetAll", &KtlNotificationController::GetAll},
+                {"/", "post:Post", &KtlNotificationController::Post},
+                {"/:id", "get:GetOne", &KtlNotificationController::GetOne},
+                {"/:id", "put:Put", &KtlNotificationController::Put},
+                {"/:id", "delete:Delete", &KtlNotificationController::Delete},
+                {"/read", "put:MarkRead", &KtlNotificationController::MarkRead},
+                {"/hide", "put:MarkHide", &KtlNotificationController::MarkHide}});
+  AddNamespace(t, "/api/version", "VersionController", T, {{"/", "get:GetAll", &VersionController::GetAll}, {"/recheck", "post:Recheck", &VersionController::Recheck}});
+  AddNamespace(t, "/api", "LogController", T, {{"/log/download", "get:Download", &LogController::Download}});
   return t;
 }
 
@@ -238,23 +259,20 @@ const std::vector<RouteDecl>& RouteTable() {
 
 std::vector<RouteDecl> UnboundRoutes() {
   std::vector<RouteDecl> out;
-  const auto& bound = BoundHandlers();
   for (const auto& r : RouteTable()) {
-    if (bound.find({r.Controller, r.HandlerName()}) == bound.end()) out.push_back(r);
+    if (!r.Handle) out.push_back(r);
   }
   return out;
 }
 
 void InstallRoutes(framework::Router& router) {
-  const auto& bound = BoundHandlers();
   for (const auto& r : RouteTable()) {
     if (r.OtherMethods405) {
       for (const char* m : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"}) {
         if (r.Method() != m) router.Add(m, r.FullPath(), MethodNotAllowed);
       }
     }
-    auto it = bound.find({r.Controller, r.HandlerName()});
-    router.Add(r.Method(), r.FullPath(), it == bound.end() ? framework::Handler(NotBuiltYet) : it->second, r.MaxBody);
+    router.Add(r.Method(), r.FullPath(), r.Handle ? r.Handle : framework::Handler(NotBuiltYet), r.MaxBody);
   }
 }
 

@@ -1,12 +1,10 @@
 #pragma once
 // The route table of the local server, declared once as data: each route is
-// a namespace, a pattern, a controller and one mapping ("get:GetOne"), with
-// the guard the filters apply to it. Handlers are bound by controller and
-// handler name; a route whose handler does not exist yet is not served
-// (404) and is listed by UnboundRoutes().
-#include <map>
+// a namespace, a pattern, a controller, one mapping ("get:GetOne") and the
+// handler function itself, with the guard the filters apply to it. A route
+// whose handler does not exist yet answers as an unknown path does (404) and
+// is listed by UnboundRoutes().
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "framework/router.h"
@@ -28,6 +26,8 @@ struct RouteDecl {
   std::string Pattern;     // below the namespace: "/", "/:id", "/*"
   std::string Controller;  // "Pgp_keysController"
   std::string Mapping;     // "get:GetOne"
+  // The handler the mapping names; empty while it is not built.
+  framework::Handler Handle;
   Guard Check = Guard::None;
   // Declared without a mapping: the other methods answer 405.
   bool OtherMethods405 = false;
@@ -42,10 +42,6 @@ struct RouteDecl {
 
 // Every route, in the order of declaration.
 const std::vector<RouteDecl>& RouteTable();
-
-using HandlerKey = std::pair<std::string, std::string>;  // controller, handler
-// The handlers that exist, by controller and handler name.
-const std::map<HandlerKey, framework::Handler>& BoundHandlers();
 
 // Routes of the table whose handler does not exist yet.
 std::vector<RouteDecl> UnboundRoutes();

@@ -217,6 +217,16 @@ TEST(RouteTable, HasNoDuplicateMethodAndPath) {
   }
 }
 
+// A path that reaches the route: parameters filled, a final "*" dropped.
+std::string ConcretePath(std::string path) {
+  for (auto pos = path.find(':'); pos != std::string::npos; pos = path.find(':')) {
+    auto end = path.find('/', pos);
+    path.replace(pos, end == std::string::npos ? std::string::npos : end - pos, "42");
+  }
+  if (!path.empty() && path.back() == '*') path.pop_back();
+  return path;
+}
+
 // Lists what is still to be built; the table is finished when this is empty.
 TEST(RouteTable, ListsRoutesWithoutHandler) {
   const auto unbound = routers::UnboundRoutes();
@@ -225,15 +235,42 @@ TEST(RouteTable, ListsRoutesWithoutHandler) {
   std::cout << "[route table] " << (routers::RouteTable().size() - unbound.size()) << " of "
             << routers::RouteTable().size() << " routes bound; unbound:\n"
             << list.str();
-  const auto& bound = routers::BoundHandlers();
-  EXPECT_TRUE(bound.count({"MainController", "Get"}));
-  EXPECT_TRUE(bound.count({"WebSocketController", "Connect"}));
-  // Every bound handler is reachable through some route of the table.
-  for (const auto& [key, handler] : bound) {
-    bool used = false;
-    for (const auto& r : routers::RouteTable()) used |= (r.Controller == key.first && r.HandlerName() == key.second);
-    EXPECT_TRUE(used) << key.first << "::" << key.second << " is bound but no route reaches it";
+  for (const auto& r : unbound) EXPECT_FALSE(r.Handle) << r.FullPath();
+  std::set<std::string> bound;
+  for (const auto& r : routers::RouteTable()) {
+    if (r.Handle) bound.insert(r.Controller + "::" + r.HandlerName());
   }
+  EXPECT_TRUE(bound.count("MainController::Get"));
+  EXPECT_TRUE(bound.count("WebSocketController::Connect"));
+  EXPECT_EQ(bound.size() + unbound.size(), routers::RouteTable().size());
+}
+
+// A route whose handler is not built yet answers a signed-in request as a
+// path nobody declared does, and its literal path is not taken by a
+// parameter route beside it ("/api/sites/twitter_auth_url" is not
+// "/api/sites/:id").
+TEST(RouteTable, RoutesWithoutHandlerAnswerAsUnknownPaths) {
+  using kestrelle_test::TestServer;
+  TestServer& server = TestServer::Get();
+  server.RemoveAllTokens();
+  const std::string token(64, 'u');
+  server.AddToken(token, static_cast<int64_t>(std::time(nullptr)), 3600);
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + token}};
+  const auto unknown = server.Probe("GET", "/api/no_such_resource", auth);
+  const auto unknown_answer = server.Get("/api/no_such_resource", auth);
+  ASSERT_EQ(unknown.status, 204) << "the filters let a signed-in request through";
+  ASSERT_EQ(unknown_answer.status, 404);
+  for (const auto& r : routers::UnboundRoutes()) {
+    if (r.Check != Guard::Token) continue;
+    kestrelle_test::HttpRequestSpec spec;
+    spec.method = r.Method();
+    spec.path = ConcretePath(r.FullPath());
+    spec.headers = auth;
+    const auto reply = server.Send(spec);
+    EXPECT_EQ(reply.status, 404) << r.Method() << " " << r.FullPath();
+    EXPECT_EQ(reply.body, unknown_answer.body) << r.Method() << " " << r.FullPath();
+  }
+  server.RemoveAllTokens();
 }
 
 const char* NameOf(Guard g) {
@@ -244,16 +281,6 @@ const char* NameOf(Guard g) {
     case Guard::Download: return "download";
   }
   return "?";
-}
-
-// A path that reaches the route: parameters filled, a final "*" dropped.
-std::string ConcretePath(std::string path) {
-  for (auto pos = path.find(':'); pos != std::string::npos; pos = path.find(':')) {
-    auto end = path.find('/', pos);
-    path.replace(pos, end == std::string::npos ? std::string::npos : end - pos, "42");
-  }
-  if (!path.empty() && path.back() == '*') path.pop_back();
-  return path;
 }
 
 // Every route of the table, sent to the real server without credentials and
