@@ -134,7 +134,6 @@ void InitBackgroundTask() { wiring::RegisterBackgroundJobs(); }
 
 void StartUp() {
   conf::LoadConfiguration();
-  wiring::ApplyDeploymentSettings();
 
   base::UpdateSettings([&](base::Settings& s) { s.BuildMode = kBuildMode; });
   base::logs::Notice("BuildMode:", kBuildMode);
@@ -160,12 +159,13 @@ void StartUp() {
   wiring::LogDeviceBlock();
   wiring::ConfigureServiceClient();
   wiring::StartCrashReporting();
-  // Before anything that reads mail or logs in to a mail server.
-  wiring::InstallMailOperations();
+  // The hub runs before anything can publish; the program's wiring is in
+  // place before anything reads mail, logs in to a mail server or serves.
+  wiring::InitializeWebsocket();
+  wiring::InstallProgram();
 
   (void)MigrateToEmailConversation();
   InitBackgroundTask();
-  wiring::InitializeWebsocket();
   wiring::InitializeEmailAndContactPolling();
   wiring::CheckForUpdateAtStartUp();
 }
@@ -173,7 +173,6 @@ void StartUp() {
 void RequestQuit() { wiring::QuitMenu(); }
 
 int Run() {
-  wiring::InstallFilters();
   // A server that cannot listen is logged and told on the console once; the
   // rest of the program keeps running.
   (void)wiring::StartHttpServer();

@@ -38,8 +38,9 @@ void InitBackgroundTask();
 // The start-up routine: runs once, on the main thread, before the entry point.
 void StartUp();
 
-// The entry point: installs the request filters, starts the HTTP server and
-// runs the menu loop until "Quit" (or SIGINT/SIGTERM). Returns the exit code.
+// The entry point: starts the HTTP server (its filters and routes are in
+// place since the start-up) and runs the menu loop until "Quit" (or
+// SIGINT/SIGTERM). Returns the exit code.
 int Run();
 
 // Ends Run() as the menu's "Quit" does.

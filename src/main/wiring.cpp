@@ -13,7 +13,9 @@
 #include "framework/http_server.h"
 #include "framework/session.h"
 #include "models/jobs/broadcast.h"
+#include "models/jobs/background_operations.h"
 #include "models/jobs/channel_workers.h"
+#include "models/accounts/ktl_user.h"
 #include "mime/word_decoder.h"
 #include "models/mail/imap_connection.h"
 #include "models/mail/imap_utils.h"
@@ -37,9 +39,37 @@
 
 namespace app::wiring {
 
-void ApplyDeploymentSettings() {
+// The composition root: what the program installs into its packages, in
+// the order it does so. Nothing else in the program calls a Set…/Install…
+// of another package's port; tests install their own fakes instead.
+void InstallProgram() {
+  // The deployment's names, printed in armor headers and message links.
   ktlpgp::SetArmorComment(conf::ProductWebSite());
   ktl_encryption::SetProductWebDomain(conf::ProductWebDomain());
+  // The message store's header readers and the opener of stored e-mail
+  // passwords that IMAP logins use.
+  InstallMailOperations();
+  // The message store's status changes reach the interface through the hub.
+  models::InstallEventPorts();
+  // The work the job runs and the request-channel workers call.
+  tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
+    ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
+  });
+  models::UpdateBackgroundOperations([](models::BackgroundOperations& ops) {
+    ops.PrivateKeyCheck.NotifyNewPrivateKey = [](int64_t ktlId) {
+      models::NotifyNewPrivateKey(ktlId);
+      return ktl::Error();
+    };
+    ops.DeviceNotification.SyncPGPKeys = [](const models::KtlUser& user,
+                                            const std::vector<ktl_api_sdk::models::PgpKey>& keys) {
+      models::KtlUser person = user;
+      person.SyncPGPKeys(keys);
+      return ktl::Error();
+    };
+  });
+  // The local server: request filters, then the route table.
+  routers::Setup(framework::App());
+  // Waiting for features not built yet: main/ports.cpp lists them.
 }
 
 void StartSessionManager() { framework::StartSessionManager(); }
@@ -118,16 +148,9 @@ void RegisterBackgroundJobs() {
   // This installation is registered with the service in the background,
   // signed in or not (sign-in registers it again for the user).
   models::StartInstallKtlUserDevice();
-  tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
-    ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
-  });
   tasks::InitBackgroundTask(signed_in);
 }
-void InitializeWebsocket() {
-  websocket_service::InitializeWebsocket();
-  // From here on the message store's status changes reach the interface.
-  models::InstallEventPorts();
-}
+void InitializeWebsocket() { websocket_service::InitializeWebsocket(); }
 void InitializeEmailAndContactPolling() { models::InitializeEmailAndContactPolling(); }
 void CheckForUpdateAtStartUp() {
   // Tests point the check at a feed of their own.
@@ -151,7 +174,6 @@ void CheckForUpdateAtStartUp() {
     base::logs::Error("Version Check Error:", e.what());
   }
 }
-void InstallFilters() { routers::Setup(framework::App()); }
 ktl::Error StartHttpServer() {
   // Tests run the executable beside other instances: they pick the port.
   if (const char* port = std::getenv("KESTRELLE_HTTP_PORT"); port && *port) {

@@ -8,8 +8,11 @@
 
 namespace app::wiring {
 
-// Hands the deployment's names to the packages that print them.
-void ApplyDeploymentSettings();
+// The composition root: installs every operation, port, filter and route
+// the program gives its packages, in order (wiring.cpp, top to bottom). Start-up
+// calls it once, after the event hub starts and before any work that could
+// use them; main/ports.h lists the ports and those still waiting.
+void InstallProgram();
 void StartSessionManager();
 ktl::Error InitDatabase();
 void OpenLogFile();
@@ -19,10 +22,10 @@ void StartCrashReporting();
 // AppVersion of the first `version` row.
 ktl::Result<std::string> StoredAppVersion();
 ktl::Error WipeOutEmailAccountData();
-// The message store's header readers (address splitting, encoded-word
-// decoding) and the opener of stored e-mail passwords that IMAP logins use:
-// the program's own, in place of the call sites that answer "not available".
-// The date reader is not part of this build yet; its port keeps answering so.
+// Part of InstallProgram: the message store's header readers (address
+// splitting, encoded-word decoding) and the opener of stored e-mail passwords
+// that IMAP logins use, in place of the call sites that answer "not
+// available". The date reader is not part of this build yet.
 void InstallMailOperations();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
@@ -30,7 +33,6 @@ void InitializeEmailAndContactPolling();
 // Starts the unforced update check on a thread of its own and returns; the
 // check logs "Version Check Error:" on failure.
 void CheckForUpdateAtStartUp();
-void InstallFilters();
 ktl::Error StartHttpServer();
 // The menu loop on the calling thread, until "Quit".
 void RunMenu();

@@ -28,6 +28,11 @@ void UpdateJobOperations(const std::function<void(JobOperations&)>& change) {
   change(g_ops);
 }
 
+JobOperations InstalledJobOperations() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_ops;
+}
+
 void SetJobSendWait(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_sendWait = wait;

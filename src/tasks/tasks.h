@@ -186,6 +186,9 @@ struct JobOperations {
 // log line, nothing done).
 void SetJobOperations(JobOperations ops);
 void UpdateJobOperations(const std::function<void(JobOperations&)>& change);
+// The operations as installed, without the stand-ins (empty members where
+// none is).
+JobOperations InstalledJobOperations();
 
 // How long a job run waits for room in a full request channel before it
 // logs and gives the request up (10 s; tests shorten it).

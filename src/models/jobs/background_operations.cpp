@@ -28,6 +28,11 @@ void Fill(F& member, Fallback fallback) {
 
 }  // namespace
 
+BackgroundOperations InstalledBackgroundOperations() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_ops;
+}
+
 BackgroundOperations GetBackgroundOperations() {
   BackgroundOperations ops;
   {

@@ -90,6 +90,9 @@ struct BackgroundOperations {
 // The installed operations, every member never installed being its "not
 // built yet" implementation (or, for an operation that exists, that one).
 BackgroundOperations GetBackgroundOperations();
+// The operations as installed, without the stand-ins: an empty member is one
+// nothing installed.
+BackgroundOperations InstalledBackgroundOperations();
 // Replaces every installed operation; an empty member is "not built yet".
 void SetBackgroundOperations(BackgroundOperations ops);
 // Changes the installed operations in place, so a subsystem installs its own

@@ -162,6 +162,8 @@ void BroadcastVersionUpdateNotification(const KtlNotification& notification) {
                          {"meta", {{"total", counts.total}, {"unread_count", counts.unread_count}}}});
 }
 
+ContactEventQueries InstalledContactEventQueries() { return ContactQueries(); }
+
 void SetContactEventQueries(ContactEventQueries queries) {
   std::lock_guard<std::mutex> lock(g_contactMu);
   g_contactQueries = std::move(queries);

@@ -80,6 +80,8 @@ struct ContactEventQueries {
       GetContactsIncludingAddressBook;
 };
 void SetContactEventQueries(ContactEventQueries queries);
+// The queries as installed (empty members where none is).
+ContactEventQueries InstalledContactEventQueries();
 
 // "CONTACTS" for one contact of the user with service id `ktlUserId` (the
 // user the caller works for): {"contacts": the contact's views, "meta":

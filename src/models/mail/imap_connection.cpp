@@ -282,6 +282,16 @@ void SetOauthSettingsConfigurator(OauthSettingsConfigurator configurator) {
   g_configurator = std::move(configurator);
 }
 
+bool EmailPasswordDecryptorInstalled() {
+  std::lock_guard<std::mutex> lock(g_portsMu);
+  return static_cast<bool>(g_decryptor);
+}
+
+bool OauthSettingsConfiguratorInstalled() {
+  std::lock_guard<std::mutex> lock(g_portsMu);
+  return static_cast<bool>(g_configurator);
+}
+
 std::string OauthRefreshProvider(const std::string& emailProvider) {
   const auto s = GetImapDeploymentSettings();
   if (emailProvider == s.AolProviderId) return "aol";

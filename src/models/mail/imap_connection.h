@@ -93,6 +93,11 @@ using OauthSettingsConfigurator = std::function<void(const std::string& provider
 // nullptr restores the stand-in, which only logs that it is not available.
 void SetOauthSettingsConfigurator(OauthSettingsConfigurator configurator);
 
+// Whether the program installed each of the two above (the start-up's check
+// that every port it can fill is filled).
+bool EmailPasswordDecryptorInstalled();
+bool OauthSettingsConfiguratorInstalled();
+
 // Tests: how many pools the registry holds.
 size_t ImapConnectionPoolCount();
 
