@@ -2,9 +2,8 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Crypto Util XML Zip JSON)
+find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Util XML Zip)
 find_package(nlohmann_json REQUIRED)
-find_package(spdlog REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 
