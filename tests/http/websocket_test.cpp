@@ -132,10 +132,14 @@ class WebsocketTest : public ::testing::Test {
   void SetUp() override {
     TestServer::Get();
     // Earlier cases may leave sockets that are still leaving.
-    for (int i = 0; i < 3000 && !websocket_service::SubscriberNames().empty(); ++i) {
+    // A socket's slot is given back by its connection thread after the hub
+    // has dropped it: wait for both.
+    framework::WebsocketSlots* slots = TestServer::Get().Server().Websockets();
+    for (int i = 0; i < 3000 && (!websocket_service::SubscriberNames().empty() || slots->InUse() != 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(websocket_service::SubscriberNames().empty()) << "sockets of earlier cases did not leave within a minute";
+    ASSERT_EQ(slots->InUse(), 0) << "connections of earlier cases did not end within a minute";
   }
 };
 
@@ -667,9 +671,13 @@ TEST_F(WebsocketAudienceTest, SixteenIdleSocketsDoNotLockTheInterfaceOut) {
   // Sixteen signed-in sockets: a newcomer is refused, none of them closed.
   idle.clear();
   pages.clear();
-  for (int i = 0; i < 200 && !websocket_service::SubscriberNames().empty(); ++i)
+  // A socket's slot is given back by its connection thread after the hub has
+  // dropped it: wait for both, or a newcomer below may meet a full house.
+  framework::WebsocketSlots* slots = TestServer::Get().Server().Websockets();
+  for (int i = 0; i < 3000 && (!websocket_service::SubscriberNames().empty() || slots->InUse() != 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(websocket_service::SubscriberNames().empty());
+  ASSERT_EQ(slots->InUse(), 0);
   const std::string cookie = SignedInCookie(7);
   for (int i = 0; i < 16; ++i) idle.push_back(Joined(cookie));
   int status = 0;
