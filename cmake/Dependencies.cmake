@@ -2,6 +2,10 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Poco's JSON and Crypto are still found and named on link lines as
+# dependencies of Poco's own: Zip needs Util, which needs JSON; NetSSL (the
+# tests' stand-in service) needs Crypto. Nothing of ours includes them, and
+# the linker keeps neither in the program.
 find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Util XML Zip)
 find_package(nlohmann_json REQUIRED)
 find_package(CURL REQUIRED)
