@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -243,6 +244,27 @@ TEST(RouteTable, ListsRoutesWithoutHandler) {
   EXPECT_TRUE(bound.count("MainController::Get"));
   EXPECT_TRUE(bound.count("WebSocketController::Connect"));
   EXPECT_EQ(bound.size() + unbound.size(), routers::RouteTable().size());
+}
+
+// The table names each handler twice, as the interface's name and as the
+// function: routes that share a name share the function, and routes with
+// different names never do (a row copied from the line above and left with
+// its neighbour's function would answer for the wrong handler).
+TEST(RouteTable, ANameAndItsFunctionGoTogether) {
+  using Fn = void (*)(framework::Context&);
+  std::map<std::string, Fn> by_name;
+  std::map<Fn, std::string> by_fn;
+  for (const auto& r : routers::RouteTable()) {
+    if (!r.Handle) continue;
+    const Fn* fn = r.Handle.target<Fn>();
+    ASSERT_NE(fn, nullptr) << r.FullPath() << ": the table binds plain handler functions";
+    const std::string name = r.Controller + "::" + r.HandlerName();
+    const auto [named, new_name] = by_name.emplace(name, *fn);
+    EXPECT_TRUE(new_name || named->second == *fn) << name << " is bound to two functions (" << r.FullPath() << ")";
+    const auto [bound, new_fn] = by_fn.emplace(*fn, name);
+    EXPECT_TRUE(new_fn || bound->second == name)
+        << r.Method() << " " << r.FullPath() << ": " << name << " runs the function of " << bound->second;
+  }
 }
 
 // A route whose handler is not built yet answers a signed-in request as a
