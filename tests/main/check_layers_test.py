@@ -42,7 +42,10 @@ target_link_libraries(test_base PRIVATE kestrelle_base)
     "src/base/through_inc.cpp": '#include "pull.inc"\nint ThroughInc() { return C(); }\n',
     "src/base/macro.cpp": '#define ABOVE "controllers/c.h"\n#  include ABOVE\nint Macro() { return C(); }\n',
     "src/controllers/c.h": '#pragma once\n#include "base/b.h"\ninline int C() { return B() + 1; }\n',
-    "src/controllers/c.cpp": '#include "controllers/c.h"\nint Cc() { return C(); }\n',
+    "src/controllers/c.cpp": '#include "controllers/c.h"\n#include "base/only_above.h"\nint Cc() { return C() + D(); }\n',
+    # A header no source of base compiles, used from above only.
+    "src/base/only_above.h": '#pragma once\n#include "detail.inc"\ninline int D() { return C(); }\n',
+    "src/base/detail.inc": '#include <controllers/c.h>\n',
     "tests/base/clean_test.cpp": '#include "base/b.h"\nint main() { return B() - 1; }\n',
     "tests/base/above_test.cpp": '#include "controllers/c.h"\nint Above() { return C(); }\n',
 }
@@ -55,6 +58,7 @@ REPORTED = [
     ("src/base/through_inc.cpp", "src/controllers/c.h"),
     ("src/base/macro.cpp", "src/controllers/c.h"),
     ("tests/base/above_test.cpp", "src/controllers/c.h"),
+    ("src/base/only_above.h", "src/controllers/c.h"),
 ]
 
 
