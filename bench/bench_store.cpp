@@ -3,8 +3,9 @@
 // without the per-row meta query, the four previous/next pairs, the threading
 // rule for one new message, and the encrypted folder's pages. Every variant
 // runs one call per repetition, repetitions of all variants interleaved at
-// random, and reports p50 and p99 of wall time and of the thread's CPU time
-// beside the floor: the bare SQLite statement that reads the same rows.
+// random, the two sizes in alternating rounds, and reports p50 and p99 of
+// wall time and of the thread's CPU time beside the floor: the bare SQLite
+// statement that reads the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -44,7 +45,8 @@ using kestrelle_test::mail::GeneratedMessage;
 using kestrelle_test::mail::Mailbox;
 using kestrelle_test::mail::MapHeaderEnvelope;
 
-constexpr int kRepetitions = 300;
+constexpr int kRounds = 5;
+constexpr int kRepetitions = 60;  // per round
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -399,17 +401,33 @@ int main(int argc, char** argv) {
   ports.ParseImapEmailAddress = kestrelle_test::mail::ParseImapEmailAddress;
   models::SetStorePorts(ports);
 
-  std::map<std::string, std::map<std::string, std::map<std::string, double>>> all;
-  for (const auto& [label, messages] : std::vector<std::pair<std::string, int>>{{"10k", 10000}, {"100k", 100000}}) {
-    fs::path file = dir / ("store-" + label + ".sqlite");
+  // Both mailboxes are made first; then rounds run each size in turn (the
+  // order alternating), a share of the repetitions each, so that a change in
+  // the machine's load falls on both sizes rather than on the one that ran
+  // later. Each figure is the median over the rounds of that round's p50
+  // (p99).
+  struct Size {
+    std::string label;
+    int messages;
+    fs::path file;
+    std::unique_ptr<World> world;
+  };
+  std::vector<Size> sizes;
+  sizes.push_back({"10k", 10000, dir / "store-10k.sqlite", nullptr});
+  sizes.push_back({"100k", 100000, dir / "store-100k.sqlite", nullptr});
+  auto open = [](const fs::path& file) {
     orm::ResetRegistry();
     models::RegisterAll();
     if (orm::OpenDatabaseFile(file.string()) || orm::SyncSchema()) {
-      std::fprintf(stderr, "cannot make %s\n", file.c_str());
-      return 1;
+      std::fprintf(stderr, "cannot open %s\n", file.c_str());
+      return false;
     }
+    return true;
+  };
+  for (auto& size : sizes) {
+    if (!open(size.file)) return 1;
     kestrelle_test::mail::MailboxSpec spec;
-    spec.messages = messages;
+    spec.messages = size.messages;
     // Generated on a thread of its own, as synchronisation writes on worker
     // threads: the allocator keeps an arena per thread, and the millions of
     // allocations of a generated mailbox left in the measuring thread's
@@ -426,7 +444,8 @@ int main(int argc, char** argv) {
     // A running installation checkpoints its journal as it goes: start from
     // there, not from one write-ahead log holding the whole mailbox.
     orm::Query("PRAGMA wal_checkpoint(TRUNCATE)");
-    World world;
+    size.world = std::make_unique<World>();
+    World& world = *size.world;
     world.box = std::move(box.value);
     world.inbox = models::GetEmailFolderById(world.box.largestInbox).value;
     int64_t replies = 0;
@@ -437,27 +456,42 @@ int main(int argc, char** argv) {
       replies += !m.references.empty();
     }
     world.replyShare = static_cast<double>(replies) / static_cast<double>(world.box.messages.size());
-    g = &world;
     auto cache = orm::Query("PRAGMA cache_size");
     auto mmap = orm::Query("PRAGMA mmap_size");
     std::printf("\n== %s mailbox: %zu messages, %lld copies, %lld conversations, %lld reference rows; written in %.2f s, "
                 "file %.1f MB; largest inbox %lld conversations; SQLite cache_size %lld, mmap_size %lld; never analysed\n",
-                label.c_str(), world.box.messages.size(), static_cast<long long>(world.box.copies),
+                size.label.c_str(), world.box.messages.size(), static_cast<long long>(world.box.copies),
                 static_cast<long long>(world.box.conversations), static_cast<long long>(world.box.referenceRows),
-                world.box.seconds, static_cast<double>(FileBytes(file)) / 1e6,
+                world.box.seconds, static_cast<double>(FileBytes(size.file)) / 1e6,
                 static_cast<long long>(world.box.largestInboxConversations),
                 static_cast<long long>(orm::detail::ToInt(cache.value.at(0).at(0))),
                 static_cast<long long>(orm::detail::ToInt(mmap.value.at(0).at(0))));
     std::fflush(stdout);
-
-    Register(label);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::ClearRegisteredBenchmarks();
-    for (const auto& [name, stats] : reporter.results) all[label][name.substr(label.size() + 1)] = stats;
     orm::CloseDatabase();
-    g = nullptr;
   }
+
+  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> perRound;
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      Size& size = sizes[round % 2 == 0 ? k : sizes.size() - 1 - k];
+      std::printf("\n== round %d of %d: %s\n", round + 1, kRounds, size.label.c_str());
+      std::fflush(stdout);
+      if (!open(size.file)) return 1;
+      g = size.world.get();
+      Register(size.label);
+      Collector reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      benchmark::ClearRegisteredBenchmarks();
+      for (const auto& [name, stats] : reporter.results)
+        for (const auto& [stat, value] : stats) perRound[size.label][name.substr(size.label.size() + 1)][stat].push_back(value);
+      orm::CloseDatabase();
+      g = nullptr;
+    }
+  }
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> all;
+  for (const auto& [label, names] : perRound)
+    for (const auto& [name, stats] : names)
+      for (const auto& [stat, values] : stats) all[label][name][stat] = Percentile(values, 0.5);
 
   auto ms = [&](const std::string& size, const std::string& name, const char* stat) {
     return all[size][name][stat] / 1000.0;
