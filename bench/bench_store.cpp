@@ -3,8 +3,9 @@
 // without the per-row meta query, the four previous/next pairs, the threading
 // rule for one new message, and the encrypted folder's pages. Every variant
 // runs one call per repetition, repetitions of all variants interleaved at
-// random, and reports p50 and p99 beside the floor: the bare SQLite statement
-// that reads the same rows.
+// random, the two sizes in alternating rounds, and reports p50 and p99 of
+// wall time and of the thread's CPU time beside the floor: the bare SQLite
+// statement that reads the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,7 +45,8 @@ using kestrelle_test::mail::GeneratedMessage;
 using kestrelle_test::mail::Mailbox;
 using kestrelle_test::mail::MapHeaderEnvelope;
 
-constexpr int kRepetitions = 300;
+constexpr int kRounds = 5;
+constexpr int kRepetitions = 60;  // per round
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -54,13 +57,18 @@ double Percentile(std::vector<double> v, double p) {
 double P50(const std::vector<double>& v) { return Percentile(v, 0.50); }
 double P99(const std::vector<double>& v) { return Percentile(v, 0.99); }
 
-// Keeps the p50 and p99 of every benchmark while printing as usual.
+// Keeps the p50 and p99 of every benchmark, of wall time and of the
+// thread's CPU time ("cpu p50", "cpu p99"), while printing as usual. On a
+// shared machine the CPU time is the steadier figure: wall time also counts
+// the waits for a core.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.aggregate_name == "p50" || r.aggregate_name == "p99")
+      if (r.aggregate_name == "p50" || r.aggregate_name == "p99") {
         results[r.run_name.function_name][r.aggregate_name] = r.GetAdjustedRealTime();  // microseconds
+        results[r.run_name.function_name]["cpu " + r.aggregate_name] = r.GetAdjustedCPUTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, std::map<std::string, double>> results;
@@ -393,18 +401,42 @@ int main(int argc, char** argv) {
   ports.ParseImapEmailAddress = kestrelle_test::mail::ParseImapEmailAddress;
   models::SetStorePorts(ports);
 
-  std::map<std::string, std::map<std::string, std::map<std::string, double>>> all;
-  for (const auto& [label, messages] : std::vector<std::pair<std::string, int>>{{"10k", 10000}, {"100k", 100000}}) {
-    fs::path file = dir / ("store-" + label + ".sqlite");
+  // Both mailboxes are made first; then rounds run each size in turn (the
+  // order alternating), a share of the repetitions each, so that a change in
+  // the machine's load falls on both sizes rather than on the one that ran
+  // later. Each figure is the median over the rounds of that round's p50
+  // (p99).
+  struct Size {
+    std::string label;
+    int messages;
+    fs::path file;
+    std::unique_ptr<World> world;
+  };
+  std::vector<Size> sizes;
+  sizes.push_back({"10k", 10000, dir / "store-10k.sqlite", nullptr});
+  sizes.push_back({"100k", 100000, dir / "store-100k.sqlite", nullptr});
+  auto open = [](const fs::path& file) {
     orm::ResetRegistry();
     models::RegisterAll();
     if (orm::OpenDatabaseFile(file.string()) || orm::SyncSchema()) {
-      std::fprintf(stderr, "cannot make %s\n", file.c_str());
-      return 1;
+      std::fprintf(stderr, "cannot open %s\n", file.c_str());
+      return false;
     }
+    return true;
+  };
+  for (auto& size : sizes) {
+    if (!open(size.file)) return 1;
     kestrelle_test::mail::MailboxSpec spec;
-    spec.messages = messages;
-    auto box = kestrelle_test::mail::GenerateMailbox(spec);
+    spec.messages = size.messages;
+    // Generated on a thread of its own, as synchronisation writes on worker
+    // threads: the allocator keeps an arena per thread, and the millions of
+    // allocations of a generated mailbox left in the measuring thread's
+    // arena made every later allocation there slow (the allocator's search
+    // took a fifth of the floor's time at 100,000 messages), so the pages
+    // measured the generator's leftovers rather than the store's size.
+    std::optional<ktl::Result<Mailbox>> generated;
+    std::thread([&] { generated = kestrelle_test::mail::GenerateMailbox(spec); }).join();
+    auto& box = *generated;
     if (!box.ok()) {
       std::fprintf(stderr, "generation failed: %s\n", box.err.message().c_str());
       return 1;
@@ -412,7 +444,8 @@ int main(int argc, char** argv) {
     // A running installation checkpoints its journal as it goes: start from
     // there, not from one write-ahead log holding the whole mailbox.
     orm::Query("PRAGMA wal_checkpoint(TRUNCATE)");
-    World world;
+    size.world = std::make_unique<World>();
+    World& world = *size.world;
     world.box = std::move(box.value);
     world.inbox = models::GetEmailFolderById(world.box.largestInbox).value;
     int64_t replies = 0;
@@ -423,41 +456,71 @@ int main(int argc, char** argv) {
       replies += !m.references.empty();
     }
     world.replyShare = static_cast<double>(replies) / static_cast<double>(world.box.messages.size());
-    g = &world;
     auto cache = orm::Query("PRAGMA cache_size");
     auto mmap = orm::Query("PRAGMA mmap_size");
     std::printf("\n== %s mailbox: %zu messages, %lld copies, %lld conversations, %lld reference rows; written in %.2f s, "
                 "file %.1f MB; largest inbox %lld conversations; SQLite cache_size %lld, mmap_size %lld; never analysed\n",
-                label.c_str(), world.box.messages.size(), static_cast<long long>(world.box.copies),
+                size.label.c_str(), world.box.messages.size(), static_cast<long long>(world.box.copies),
                 static_cast<long long>(world.box.conversations), static_cast<long long>(world.box.referenceRows),
-                world.box.seconds, static_cast<double>(FileBytes(file)) / 1e6,
+                world.box.seconds, static_cast<double>(FileBytes(size.file)) / 1e6,
                 static_cast<long long>(world.box.largestInboxConversations),
                 static_cast<long long>(orm::detail::ToInt(cache.value.at(0).at(0))),
                 static_cast<long long>(orm::detail::ToInt(mmap.value.at(0).at(0))));
     std::fflush(stdout);
-
-    Register(label);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::ClearRegisteredBenchmarks();
-    for (const auto& [name, stats] : reporter.results) all[label][name.substr(label.size() + 1)] = stats;
     orm::CloseDatabase();
-    g = nullptr;
   }
 
-  auto p50 = [&](const std::string& size, const std::string& name) { return all[size][name]["p50"] / 1000.0; };
-  std::printf("\n== figures (milliseconds, p50 / p99)\n");
-  for (const auto& [name, stats] : all["100k"])
-    std::printf("  %-44s 10k %8.3f / %8.3f   100k %8.3f / %8.3f\n", name.c_str(), all["10k"][name]["p50"] / 1000.0,
-                all["10k"][name]["p99"] / 1000.0, stats.at("p50") / 1000.0, stats.at("p99") / 1000.0);
-  double page10 = p50("10k", "1.page/offset0"), page100 = p50("100k", "1.page/offset0");
-  double mix = p50("100k", "4.thread/mix");
+  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> perRound;
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      Size& size = sizes[round % 2 == 0 ? k : sizes.size() - 1 - k];
+      std::printf("\n== round %d of %d: %s\n", round + 1, kRounds, size.label.c_str());
+      std::fflush(stdout);
+      if (!open(size.file)) return 1;
+      g = size.world.get();
+      Register(size.label);
+      Collector reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      benchmark::ClearRegisteredBenchmarks();
+      for (const auto& [name, stats] : reporter.results)
+        for (const auto& [stat, value] : stats) perRound[size.label][name.substr(size.label.size() + 1)][stat].push_back(value);
+      orm::CloseDatabase();
+      g = nullptr;
+    }
+  }
+  std::map<std::string, std::map<std::string, std::map<std::string, double>>> all;
+  for (const auto& [label, names] : perRound)
+    for (const auto& [name, stats] : names)
+      for (const auto& [stat, values] : stats) all[label][name][stat] = Percentile(values, 0.5);
+
+  auto ms = [&](const std::string& size, const std::string& name, const char* stat) {
+    return all[size][name][stat] / 1000.0;
+  };
+  for (const char* clock : {"wall", "cpu"}) {
+    const std::string prefix = std::string(clock) == "cpu" ? "cpu " : "";
+    const std::string p50 = prefix + "p50", p99 = prefix + "p99";
+    std::printf("\n== figures (milliseconds of %s time, p50 / p99)\n", clock);
+    for (const auto& [name, stats] : all["100k"])
+      std::printf("  %-44s 10k %8.3f / %8.3f   100k %8.3f / %8.3f\n", name.c_str(), ms("10k", name, p50.c_str()),
+                  ms("10k", name, p99.c_str()), ms("100k", name, p50.c_str()), ms("100k", name, p99.c_str()));
+  }
   auto verdict = [](bool measured, bool met) { return !measured ? "not measured in this run" : met ? "met" : "NOT MET"; };
-  std::printf("\n== goals\n");
-  std::printf("  page of 50, offset 0, p50 at 100k <= 5 ms: %.3f ms  %s\n", page100, verdict(page100 > 0, page100 <= 5));
-  std::printf("  p50(100k) <= 1.5 x p50(10k): %.3f / %.3f = %.2f  %s\n", page100, page10,
-              page10 > 0 ? page100 / page10 : 0.0, verdict(page10 > 0 && page100 > 0, page100 <= 1.5 * page10));
-  std::printf("  threading mix p50 at 100k <= 1 ms: %.3f ms  %s\n", mix, verdict(mix > 0, mix <= 1));
+  std::printf("\n== goals (p50 of wall time, then of CPU time)\n");
+  for (const char* stat : {"p50", "cpu p50"}) {
+    double page10 = ms("10k", "1.page/offset0", stat), page100 = ms("100k", "1.page/offset0", stat);
+    double encConversations = ms("100k", "5.encrypted/conversation page", stat);
+    double encMessages = ms("100k", "5.encrypted/message page", stat);
+    double mix = ms("100k", "4.thread/mix", stat);
+    std::printf("  [%s]\n", stat);
+    std::printf("  page of 50, offset 0, at 100k <= 5 ms: %.3f ms  %s\n", page100, verdict(page100 > 0, page100 <= 5));
+    std::printf("  page at 100k <= 1.5 x page at 10k: %.3f / %.3f = %.2f  %s\n", page100, page10,
+                page10 > 0 ? page100 / page10 : 0.0, verdict(page10 > 0 && page100 > 0, page100 <= 1.5 * page10));
+    std::printf("  encrypted conversation page at 100k <= 10 ms: %.3f ms  %s\n", encConversations,
+                verdict(encConversations > 0, encConversations <= 10));
+    std::printf("  encrypted message page at 100k <= 10 ms: %.3f ms  %s\n", encMessages,
+                verdict(encMessages > 0, encMessages <= 10));
+    std::printf("  threading mix at 100k <= 1 ms: %.3f ms  %s\n", mix, verdict(mix > 0, mix <= 1));
+  }
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("  peak RSS %.1f MB; cores %u\n", static_cast<double>(usage.ru_maxrss) / 1024.0,

@@ -2,6 +2,11 @@
 
 #include <array>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define KESTRELLE_BASE64_AVX2 1
+#include <immintrin.h>
+#endif
+
 namespace base::codec {
 
 namespace {
@@ -36,6 +41,68 @@ const Table& TableOf(Alphabet a) { return a == Alphabet::UrlSafe ? kUrlSafeTable
 bool Skipped(uint8_t v, Skip skip) {
   return (v == kLineBreak && skip != Skip::Nothing) || (v == kBlank && skip == Skip::Whitespace);
 }
+
+#ifdef KESTRELLE_BASE64_AVX2
+
+// Standard-alphabet text 32 characters at a time (armored messages run to
+// megabytes). Each character is classified by its two nibbles: a character
+// outside the alphabet (padding and whitespace included) stops the run, and
+// the caller's byte-wise loop takes over from the block that holds it, so
+// what is accepted and where text is refused stay the byte-wise loop's own.
+// Answers the characters decoded, a multiple of 32 (out gets 3/4 of that),
+// and where the first character outside the alphabet stands after them, if
+// one stopped the run.
+__attribute__((target("avx2"))) size_t DecodeBlocksAvx2(const unsigned char* s, size_t n, uint8_t* out,
+                                                        size_t& stoppedAt) {
+  // Bits of the high-nibble classes (0x10: no valid character has this high
+  // nibble) and, per low nibble, the classes in which it is not valid.
+  const __m256i lutHigh = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutLow = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  // What each class adds to a character to make its value ("/" has a
+  // class of its own through the comparison below).
+  const __m256i lutShift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t done = 0;
+  for (; n - done >= 32; done += 32) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done));
+    const __m256i highNibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask2F);
+    const __m256i lowNibbles = _mm256_and_si256(text, mask2F);
+    const __m256i high = _mm256_shuffle_epi8(lutHigh, highNibbles);
+    const __m256i low = _mm256_shuffle_epi8(lutLow, lowNibbles);
+    if (!_mm256_testz_si256(low, high)) {
+      const auto valid = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256())));
+      stoppedAt = done + static_cast<size_t>(__builtin_ctz(~valid));
+      break;
+    }
+    const __m256i slash = _mm256_cmpeq_epi8(text, mask2F);
+    const __m256i values = _mm256_add_epi8(text, _mm256_shuffle_epi8(lutShift, _mm256_add_epi8(slash, highNibbles)));
+    // Four 6-bit values to one 24-bit value per 32-bit lane, then 3 bytes of
+    // each lane, most significant first, packed together.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    uint8_t* o = out + done / 4 * 3;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return done;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+#endif
 
 }  // namespace
 
@@ -83,8 +150,26 @@ Base64DecodeStatus Base64Decoder::Update(std::string_view piece, uint8_t* out) {
     return Base64DecodeStatus{false, at, static_cast<size_t>(o - out)};
   };
 
+#ifdef KESTRELLE_BASE64_AVX2
+  const bool wide = how_.alphabet == Alphabet::Standard && HasAvx2();
+  size_t wideFrom = 0;  // the wide path is not tried again before the character that stopped it
+#endif
   size_t i = 0;
   while (i < n) {
+#ifdef KESTRELLE_BASE64_AVX2
+    if (wide && i >= wideFrom && count_ == 0 && !closed_ && n - i >= 32) {
+      size_t stoppedAt = n - i;
+      const size_t done = DecodeBlocksAvx2(s + i, n - i, o, stoppedAt);
+      wideFrom = i + stoppedAt + 1;
+      if (done > 0) {
+        o += done / 4 * 3;
+        lastDigit_ = table[s[i + done - 1]];
+        lastDigitAt_ = offset_ + i + done - 1;
+        i += done;
+        continue;
+      }
+    }
+#endif
     // Four alphabet characters make three bytes: the common case, checked at once.
     if (count_ == 0 && !closed_ && n - i >= 4) {
       const uint8_t a = table[s[i]], b = table[s[i + 1]], c = table[s[i + 2]], d = table[s[i + 3]];

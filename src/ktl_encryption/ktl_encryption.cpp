@@ -150,26 +150,35 @@ ktl::Result<std::string> decryptInPlace(std::string&& binary, const std::string&
   ScrubbedString key{std::move(derived.value)};
   if (key.value.size() != kKeySize) return ktl::Error("chacha20poly1305: bad key length");
 
-  // Nonce, ciphertext and tag follow the salt line; the text is opened where
-  // it lies and moved to the front of the same buffer.
+  // Nonce, ciphertext and tag follow the salt line. The text is opened in
+  // the same buffer a piece at a time, each piece first moved to the front
+  // and then opened while it is in cache: moving the whole text after
+  // opening it cost a second pass over a message of megabytes.
   const size_t nonce_at = salt_end + 1;
   const size_t sealed = binary.size() - nonce_at;
   if (sealed < kNonceSize) return ktl::Error("cipher text is too short");
   if (sealed < kNonceSize + kTagSize) return ErrInvalidDataOrPassword;
-  auto stream = AeadStream::Start(false, Bytes(key.value), Bytes(binary) + nonce_at);
+  uint8_t nonce[kNonceSize];
+  std::memcpy(nonce, binary.data() + nonce_at, kNonceSize);
+  auto stream = AeadStream::Start(false, Bytes(key.value), nonce);
   if (stream.err) return stream.err;
   const size_t text_at = nonce_at + kNonceSize;
   const size_t size = sealed - kNonceSize - kTagSize;
-  auto* text = reinterpret_cast<uint8_t*>(binary.data()) + text_at;
-  const size_t bulk = size / AeadStream::kGranule * AeadStream::kGranule;
-  stream.value.Process(text, bulk);
+  auto* front = reinterpret_cast<uint8_t*>(binary.data());
   uint8_t tag[kTagSize];
-  std::memcpy(tag, text + size, kTagSize);
-  if (auto err = stream.value.Finish(text + bulk, size - bulk, tag)) {
-    Botan::secure_scrub_memory(text, size);
+  std::memcpy(tag, front + text_at + size, kTagSize);
+  constexpr size_t kPiece = AeadStream::kGranule * 1024;
+  const size_t bulk = size / AeadStream::kGranule * AeadStream::kGranule;
+  for (size_t at = 0; at < bulk; at += kPiece) {
+    const size_t n = std::min(kPiece, bulk - at);
+    std::memmove(front + at, front + text_at + at, n);
+    stream.value.Process(front + at, n);
+  }
+  std::memmove(front + bulk, front + text_at + bulk, size - bulk);
+  if (auto err = stream.value.Finish(front + bulk, size - bulk, tag)) {
+    Botan::secure_scrub_memory(front, size);
     return err;
   }
-  binary.erase(0, text_at);
   binary.resize(size);
   return std::move(binary);
 }

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -172,6 +174,89 @@ TEST(Base64, PiecesCutAnywhereDecodeAsTheWhole) {
         const size_t at = !first.ok ? first.errorAt : !second.ok ? second.errorAt : last.errorAt;
         EXPECT_EQ(at, expected.errorAt) << c.text << " cut at " << cut;
       }
+    }
+  }
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return out;
+}
+
+// What the decoder answers for text fed in pieces of `piece` characters:
+// the bytes, or the offset of the refusal as "refused at N".
+std::string DecodeInPieces(std::string_view text, const Base64Decoding& how, size_t piece) {
+  base::codec::Base64Decoder decoder(how);
+  std::string out(base::codec::Base64DecodedMaxSize(text.size()) + 3, '\0');
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  size_t written = 0;
+  for (size_t at = 0; at < text.size(); at += piece) {
+    auto status = decoder.Update(text.substr(at, piece), o + written);
+    if (!status.ok) return "refused at " + std::to_string(status.errorAt);
+    written += status.written;
+  }
+  auto last = decoder.Finish(o + written);
+  if (!last.ok) return "refused at " + std::to_string(last.errorAt);
+  out.resize(written + last.written);
+  return out;
+}
+
+// Long runs of the standard alphabet are decoded many characters at a time,
+// and the first character outside the alphabet hands over to the byte-wise
+// loop. Every byte value put at every place of texts over several such runs
+// answers as the byte-wise loop does alone (pieces too short for the wide
+// path): the same bytes, or the refusal at the same offset.
+TEST(Base64, EveryByteAnywhereInALongTextAnswersAsByteWise) {
+  const Base64Decoding lineBreaks{Alphabet::Standard, Padding::Required, Skip::LineBreaks, true};
+  const Base64Decoding unpadded{Alphabet::Standard, Padding::Forbidden, Skip::Nothing, true};
+  const Base64Decoding url{Alphabet::UrlSafe, Padding::Optional, Skip::Nothing, true};
+  struct Case {
+    const char* name;
+    const Base64Decoding* how;
+    size_t bytes;
+    bool padded;
+  } cases[] = {
+      {"strict", &base::codec::kStrict, 76, true},
+      {"strict, two padding characters", &base::codec::kStrict, 73, true},
+      {"lenient", &base::codec::kLenient, 74, true},
+      {"line breaks", &lineBreaks, 75, true},
+      {"unpadded", &unpadded, 71, false},
+      {"URL-safe", &url, 76, false},
+  };
+  for (const auto& c : cases) {
+    const std::string clean = base::codec::Base64Encode(RandomBytes(c.bytes, 7), c.how->alphabet, c.padded);
+    ASSERT_EQ(DecodeInPieces(clean, *c.how, clean.size()), RandomBytes(c.bytes, 7)) << c.name;
+    for (size_t at = 0; at < clean.size(); ++at) {
+      for (int value = 0; value < 256; ++value) {
+        std::string text = clean;
+        text[at] = static_cast<char>(value);
+        ASSERT_EQ(DecodeInPieces(text, *c.how, text.size()), DecodeInPieces(text, *c.how, 31))
+            << c.name << ": byte " << value << " at " << at;
+      }
+    }
+  }
+}
+
+// Random bytes of every length up to a few wide runs and some long ones, as
+// one line and wrapped at 64 characters as armor is, in one piece and in
+// pieces that cut groups and lines.
+TEST(Base64, OddLengthsRoundTrip) {
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+  for (size_t size : {1000u, 4097u, 65537u, 100003u}) sizes.push_back(size);
+  for (size_t size : sizes) {
+    const std::string data = RandomBytes(size, static_cast<uint32_t>(size));
+    const std::string line = base::codec::Base64Encode(data);
+    std::string wrapped;
+    for (size_t at = 0; at < line.size(); at += 64) wrapped += line.substr(at, 64) + "\r\n";
+    EXPECT_EQ(DecodeInPieces(line, base::codec::kStrict, line.size() + 1), data) << size;
+    EXPECT_EQ(DecodeInPieces(wrapped, base::codec::kLenient, wrapped.size() + 1), data) << size;
+    for (size_t piece : {33u, 100u, 4099u}) {
+      EXPECT_EQ(DecodeInPieces(wrapped, base::codec::kLenient, piece), data) << size << " in pieces of " << piece;
     }
   }
 }

@@ -225,6 +225,25 @@ TEST(SealedOpening, ArmorVariants) {
   }
 }
 
+// The text is moved to the front of its buffer and opened a piece at a time:
+// lengths on each side of a piece and of the cipher's step come back whole,
+// and a damaged tag still refuses a text of several pieces.
+TEST(SealedOpening, TextsAcrossPieceBoundariesOpenWhole) {
+  for (size_t size : {size_t{1}, size_t{65}, size_t{65536}, size_t{65536 + 63}, size_t{3 * 65536 + 77}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7919 + size) >> 3);
+    auto sealed = EncryptStringToArmor(text, kPassword);
+    ASSERT_FALSE(sealed.err) << sealed.err.message();
+    auto opened = DecryptArmorToBinary(sealed.value, kPassword);
+    ASSERT_FALSE(opened.err) << opened.err.message();
+    EXPECT_TRUE(opened.value == text);
+  }
+  std::string binary = internal::encrypt(std::string(2 * 65536 + 5, 'x'), kPassword).value;
+  binary.back() ^= 1;
+  EXPECT_EQ(internal::decrypt(binary, kPassword).err.message(), "invalid data or password");
+}
+
 // Blocks many times the size the reader decodes at a time (a few kilobytes):
 // damage far into the body, and the pasted forms, are read the same as in a
 // small block.

@@ -82,13 +82,22 @@ TEST(Armor, KnownChecksumLine) {
   EXPECT_NE(armored.value.find("\naGVsbG8=\n=R/WK\n"), std::string::npos) << armored.value;
 }
 
+// Long runs are folded 64 and 16 bytes at a time and the rest goes through
+// tables: sizes on each side of those steps, cut so that each piece takes
+// either way, over bytes with no period.
 TEST(Armor, Crc24MatchesTheReferenceInAnyPieces) {
   auto reference = Botan::HashFunction::create_or_throw("CRC24");
-  for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u, 10007u}) {
-    const auto data = Pattern(size);
+  for (size_t size : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 255u, 256u, 257u, 271u, 272u, 319u, 320u, 321u, 1000u,
+                      10007u, 65536u + 47u}) {
+    std::vector<uint8_t> data(size);
+    uint32_t state = static_cast<uint32_t>(size) * 2654435761u + 1;
+    for (auto& byte : data) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(state >> 23);
+    }
     reference->update(data.data(), data.size());
     const Botan::secure_vector<uint8_t> expected = reference->final();
-    for (size_t cut : {size_t{0}, size / 3, size}) {
+    for (size_t cut : {size_t{0}, std::min<size_t>(1, size), size / 3, size > 260 ? size - 260 : size, size}) {
       ktlpgp::internal::Crc24 crc;
       crc.Update({data.data(), cut});
       crc.Update({data.data() + cut, size - cut});
