@@ -12,6 +12,7 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "models/accounts/email_provider.h"
 #include "models/jobs/broadcast.h"
 #include "models/jobs/channel_workers.h"
 #include "mime/word_decoder.h"
@@ -120,6 +121,15 @@ void RegisterBackgroundJobs() {
   models::StartInstallKtlUserDevice();
   tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
     ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
+  });
+  // The mail-provider catalogue mirror, run at start-up and by the daily job
+  // for whoever is signed in when it runs.
+  tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
+    ops.SyncPopularEmailProviders = []() -> ktl::Error {
+      auto as = models::SignedInServiceUser();
+      models::SyncPopularEmailProviders(*as);
+      return {};
+    };
   });
   tasks::InitBackgroundTask(signed_in);
 }

@@ -8,6 +8,7 @@
 #include "models/accounts/email_settings.h"
 #include "models/accounts/email_provider.h"
 #include "models/accounts/saved_email_user.h"
+#include "models/accounts/signature_attachment.h"
 #include "models/store/email_user.h"
 #include "models/mail/folder.h"
 #include "models/contacts/friendship.h"
@@ -41,6 +42,7 @@ void RegisterAll() {
   orm::Register<EmailSettings>();
   orm::Register<EmailUser>();
   orm::Register<SavedEmailUser>();
+  orm::Register<SignatureAttachment>();
   orm::Register<EmailProviderProvider>();
   orm::Register<EmailProviderDomain>();
   orm::Register<EmailProviderServer>();
