@@ -12,6 +12,10 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "lib/oauth2utils/oauth2utils.h"
+#include "mailtls/mailtls.h"
+#include "models/accounts/email_autoconfig.h"
+#include "models/mail/imap_connection.h"
 #include "models/accounts/email_provider.h"
 #include "models/jobs/broadcast.h"
 #include "models/jobs/channel_workers.h"
@@ -41,6 +45,28 @@ namespace app::wiring {
 void ApplyDeploymentSettings() {
   ktlpgp::SetArmorComment(conf::ProductWebSite());
   ktl_encryption::SetProductWebDomain(conf::ProductWebDomain());
+  // Mail: the provider rules' hosts and ids, and the extra CA files of the
+  // mail servers and the OAuth endpoints.
+  {
+    const auto& mail = conf::Config.Mail;
+    auto imap = models::GetImapDeploymentSettings();
+    auto take = [](std::string& target, const std::string& value) {
+      if (!value.empty()) target = value;
+    };
+    take(imap.YahooImapHost, mail.YahooImapHost);
+    take(imap.AolImapHost, mail.AolImapHost);
+    take(imap.KestrelleImapHost, mail.KestrelleImapHost);
+    take(imap.Office365ImapHost, mail.Office365ImapHost);
+    take(imap.OutlookImapHost, mail.OutlookImapHost);
+    take(imap.YahooProviderId, mail.YahooProviderId);
+    take(imap.OutlookProviderId, mail.OutlookProviderId);
+    take(imap.AolProviderId, mail.AolProviderId);
+    take(imap.HotmailProviderId, mail.HotmailProviderId);
+    take(imap.GoogleProviderId, mail.GoogleProviderId);
+    models::SetImapDeploymentSettings(imap);
+    if (!mail.ExtraCaFile.empty()) mailtls::SetExtraCaFile(mail.ExtraCaFile);
+    if (!mail.OauthExtraCaFile.empty()) oauth2utils::SetExtraCaFile(mail.OauthExtraCaFile);
+  }
 }
 
 void StartSessionManager() { framework::StartSessionManager(); }
@@ -103,6 +129,8 @@ void InstallMailOperations() {
   };
   models::SetStorePorts(std::move(ports));
   models::SetEmailPasswordDecryptor(&models::DecryptEmailPassword);
+  // A refreshed OAuth token rewrites the account's servers and tokens.
+  models::InstallOauthSettingsConfigurator();
 }
 void RegisterBackgroundJobs() {
   // Whether a user is signed in decides which jobs run; the bearer filter and

@@ -9,46 +9,18 @@
 #include "base/codec.h"
 #include "models/accounts/email_provider.h"
 #include "support/accounts_env/accounts_env.h"
+#include "support/accounts_env/catalogue.h"
 
 namespace {
 
 using accounts_env::Env;
 using fake_service::Json;
 
-const std::string kStamp = "2025-06-01T10:00:00Z";
+using accounts_env::Instruction;
+using accounts_env::Provider;
+using accounts_env::Server;
 
-Json Server(int64_t id, int64_t provider, const std::string& type, const std::string& host, int port,
-            const std::string& socket = "SSL/TLS") {
-  return Json{{"id", id},         {"email_provider_provider_id", provider},
-              {"server_type", type}, {"host", host},
-              {"port", port},     {"socket_type", socket},
-              {"authentications", "password-cleartext"}, {"usernames", "%EMAILADDRESS%"},
-              {"created_at", kStamp}, {"updated_at", kStamp}};
-}
-
-Json Instruction(int64_t id, int64_t provider, const std::string& device, const std::string& type,
-                 const std::string& content) {
-  return Json{{"id", id},           {"email_provider_provider_id", provider}, {"device_type", device},
-              {"server_type", type}, {"content", content}, {"created_at", kStamp}, {"updated_at", kStamp}};
-}
-
-Json Provider(int64_t id, const std::string& name, bool popular, const std::vector<std::string>& domains,
-              Json servers, Json instructions = Json::array()) {
-  Json domainList = Json::array();
-  int64_t n = id * 100;
-  for (const auto& d : domains)
-    domainList.push_back(
-        {{"id", ++n}, {"email_provider_provider_id", id}, {"name", d}, {"created_at", kStamp}, {"updated_at", kStamp}});
-  return Json{{"provider",
-               {{"id", id}, {"name", name}, {"popular", popular}, {"created_at", kStamp}, {"updated_at", kStamp},
-                {"instructions", instructions}}},
-              {"domains", domainList},
-              {"servers", servers}};
-}
-
-void SetProviders(Json providers) {
-  Env::Get().Service().WithData([&](fake_service::ServiceData& d) { d.Providers = providers; });
-}
+void SetProviders(Json providers) { accounts_env::SeedProviders(std::move(providers)); }
 
 size_t Lookups() { return Env::Get().Service().RequestsTo("GET", "*email_configuration_with_provider/*").size(); }
 
@@ -150,8 +122,13 @@ TEST_F(CatalogueTest, ADomainRowWithoutLinksAsksTheServiceOnceAndLinksItsServers
   row.Name = "bare.test";
   ASSERT_TRUE(models::AddEmailProviderDomain(row).ok());
   // The row by itself answers nothing.
-  EXPECT_FALSE(row.GetEmailProviderConfig().ok());
-  EXPECT_FALSE(row.GetEmailProviderConfigs().ok());
+  auto alone = row.GetEmailProviderConfig();
+  ASSERT_TRUE(alone.ok());
+  EXPECT_TRUE(alone.value.empty());
+  auto lists = row.GetEmailProviderConfigs();
+  ASSERT_TRUE(lists.ok());
+  EXPECT_TRUE(lists.value.Incoming.empty());
+  EXPECT_TRUE(lists.value.Outgoing.empty());
 
   SetProviders(Json::array({Provider(5, "bare.test", false, {"bare.test"},
                                      Json::array({Server(51, 5, "imap", "imap.bare.test", 993),

@@ -363,14 +363,14 @@ ktl::Result<std::vector<EmailProviderServer>> LookUp(ServiceUser& as, std::strin
 ktl::Result<EmailProviderServerMap> EmailProviderDomain::GetEmailProviderConfig() const {
   auto servers = LinkedServers(Id);
   if (!servers.ok()) return servers.err;
-  if (servers.value.empty()) return orm::ErrNoRows();
+  if (servers.value.empty()) return EmailProviderServerMap{};
   return MapOf(Candidates(servers.value, Name));
 }
 
 ktl::Result<EmailProviderCandidates> EmailProviderDomain::GetEmailProviderConfigs() const {
   auto servers = LinkedServers(Id);
   if (!servers.ok()) return servers.err;
-  if (servers.value.empty()) return orm::ErrNoRows();
+  if (servers.value.empty()) return EmailProviderCandidates{};
   return Candidates(servers.value, Name);
 }
 

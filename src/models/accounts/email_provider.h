@@ -103,7 +103,7 @@ struct EmailProviderDomain {
   std::string UpdatedAt;
 
   // The servers linked to this row; the guessed server fills a missing
-  // direction. No linked server: the no-row error and no entry.
+  // direction. No linked server: no entry (empty lists) and no error.
   ktl::Result<EmailProviderServerMap> GetEmailProviderConfig() const;
   ktl::Result<EmailProviderCandidates> GetEmailProviderConfigs() const;
 };
