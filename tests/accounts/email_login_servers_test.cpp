@@ -3,6 +3,7 @@
 // each started once for this binary, with the catalogue on the fake service.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,7 +37,16 @@ using kestrelle_test::SmtpServer;
 const std::string kUser = SmtpServer::kUser;  // both servers know this account
 const std::string kPassword = SmtpServer::kPassword;
 
+// Dovecot's processes run as other users and must pass through this binary's
+// temporary root (where TMPDIR points) to reach their folder; the secret
+// store closes the root again whenever it writes its key file there.
+void OpenRootForDovecot() {
+  const auto root = Env::Get().Root();
+  for (const auto& dir : {root, root / "tmp"}) ::chmod(dir.c_str(), 0711);
+}
+
 dovecot_test::Dovecot& Imap() {
+  OpenRootForDovecot();
   static std::unique_ptr<dovecot_test::Dovecot> server = [] {
     dovecot_test::Options o;
     o.Users = {{kUser, kPassword}};
@@ -76,6 +86,8 @@ class LoginServersTest : public ::testing::Test {
     account.EmailAccountEmail = kUser;
     account.EmailAccountKtlUserId = user.KtlId;
     ASSERT_TRUE(models::AddEmailAccount(account).ok());
+    ASSERT_TRUE(models::EncryptEmailPassword(user.KtlId, "makes the key pair").ok());
+    OpenRootForDovecot();
   }
   void TearDown() override {
     models::SetAutoConfigSettings(saved);
