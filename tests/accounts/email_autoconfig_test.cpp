@@ -380,6 +380,23 @@ TEST_F(AutoConfigTest, RegistrationByTheServicesAnswers) {
   }
 }
 
+TEST_F(AutoConfigTest, RegistrationKeepsARenewedPairWhenTheServiceRefuses) {
+  Env::Get().ExpireServiceAccessToken(user);
+  auto refusal = fake_service::Answer::Json(500, Json::object(), 0);
+  refusal.OnlyAuthorized = true;  // the expired token still meets the real 401 and is renewed
+  Env::Get().Service().Script("POST", "*email_servers", refusal);
+  models::EmailSettings row;
+  row.EmailAccountId = account.Id;
+  row.IncomingServerHost = "imap.example.test";
+  row.OutgoingServerHost = "smtp.example.test";
+  ASSERT_TRUE(models::AddEmailSettings(row).ok());
+  models::SetEmailSettingsIncomingOutgoingId(*as, row.Id, "ann@example.test");
+  auto s = models::GetEmailSettingsById(row.Id).value;
+  EXPECT_EQ(s.KtlIncomingId, 0);
+  EXPECT_EQ(s.KtlOutgoingId, 0);
+  Env::Get().ExpectRenewedPairStored(user);
+}
+
 TEST_F(AutoConfigTest, LoginCheckOfARow) {
   auto cipher = models::EncryptEmailPassword(user.KtlId, "pw-in");
   ASSERT_TRUE(cipher.ok());
