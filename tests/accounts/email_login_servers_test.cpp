@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
 
+#include "base/codec.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/email_autoconfig.h"
 #include "models/accounts/email_provider.h"
@@ -65,6 +67,19 @@ void TrustBothServers() {
     return p;
   }();
   mailtls::SetExtraCaFile(path);
+}
+
+// What the program wrote to its console (log lines included) while `work`
+// ran holds neither the password nor the AUTH forms that carry it.
+void ExpectNoSecretOnTheConsole(const std::function<void()>& work) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  work();
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  const std::string plain = base::codec::Base64Encode(std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword);
+  for (const std::string& secret : {kPassword, plain, base::codec::Base64Encode(kPassword)})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(out.find("AUTH PLAIN "), std::string::npos);
 }
 
 class LoginServersTest : public ::testing::Test {
@@ -136,7 +151,9 @@ TEST_F(LoginServersTest, LoginCheckOfARow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto mark = smtp.Now();
-    auto err = models::AuthenticateIncomingOutgoingServer(Row(c.label, c.port, c.imapPassword), user.KtlId);
+    auto row = Row(c.label, c.port, c.imapPassword);
+    ktl::Error err;
+    ExpectNoSecretOnTheConsole([&] { err = models::AuthenticateIncomingOutgoingServer(row, user.KtlId); });
     EXPECT_EQ(!err, c.ok) << err.message();
     EXPECT_EQ(!smtp.EventsSince(mark).empty(), c.smtpContacted);
   }
@@ -202,7 +219,8 @@ TEST_F(LoginServersTest, PasswordAutoConfigurationFindsTheWorkingPair) {
           Server(10, 4, "smtp", "localhost", smtp.Port("starttls"), "STARTTLS"),     // works
       }))}));
   auto mark = smtp.Now();
-  auto id = models::AutoConfigureNonOauthEmailSettings(*as, account, kPassword);
+  ktl::Result<int64_t> id;
+  ExpectNoSecretOnTheConsole([&] { id = models::AutoConfigureNonOauthEmailSettings(*as, account, kPassword); });
   ASSERT_TRUE(id.ok()) << id.err.message();
   auto row = models::GetEmailSettingsById(id.value).value;
   EXPECT_EQ(row.IncomingServerPort, Imap().ImapPort());
