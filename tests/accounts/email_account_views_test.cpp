@@ -240,19 +240,30 @@ TEST_F(SavedAddressTest, OneRowPerUserAndExactAddress) {
   EXPECT_TRUE(orm::IsNoRows(models::GetSavedEmailUserByEmail(2, "Bob@Example.TEST").err));
 }
 
-TEST_F(SavedAddressTest, RacingThreadsMakeOneRow) {
-  std::atomic<int> failures{0};
+// Two threads go through the same 200 addresses side by side, so each
+// address is looked up and inserted by both at nearly the same moment.
+TEST_F(SavedAddressTest, RacingThreadsMakeOneRowPerAddress) {
+  constexpr int kAddresses = 200;
+  std::vector<std::vector<int64_t>> ids(2, std::vector<int64_t>(kAddresses, 0));
+  std::atomic<int> step0{0}, step1{0};
+  std::atomic<int>* steps[2] = {&step0, &step1};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        auto got = models::FirstOrCreateSavedEmailUser({0, 9, "race@example.test"});
-        if (!got.ok() || got.value.Id == 0) ++failures;
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAddresses; ++i) {
+        // Keep in step with the other thread (bounded: a stalled peer is not waited for long).
+        for (int spin = 0; spin < 100000 && steps[1 - t]->load() < i; ++spin) std::this_thread::yield();
+        auto got = models::FirstOrCreateSavedEmailUser({0, 9, "race" + std::to_string(i) + "@example.test"});
+        if (got.ok()) ids[t][i] = got.value.Id;
+        steps[t]->store(i + 1);
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(orm::GetAll<models::SavedEmailUser>({}, {}, {}, {}, 0, -1).value.rows.size(), 1u);
+  for (int i = 0; i < kAddresses; ++i) {
+    EXPECT_NE(ids[0][i], 0) << i;
+    EXPECT_EQ(ids[0][i], ids[1][i]) << i;
+  }
+  EXPECT_EQ(orm::GetAll<models::SavedEmailUser>({}, {}, {}, {}, 0, -1).value.rows.size(), size_t(kAddresses));
 }
 
 }  // namespace
