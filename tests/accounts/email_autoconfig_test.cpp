@@ -138,12 +138,16 @@ class AutoConfigTest : public ::testing::Test {
   models::LoginCheck Recorder(const std::string& kind, std::set<std::string>* working) {
     return [this, kind, working](int port, const std::string& host, const std::string& label,
                                  const std::string& u, const std::string& p) -> ktl::Error {
+      bool works = false;
       {
         std::lock_guard<std::mutex> lock(mu);
         dials.push_back({kind, port, host, label, u, p});
+        works = working->count(host) > 0;
       }
+      // Nothing of the fixture is touched after the wait: an abandoned probe
+      // may finish after the test.
       if (host == "silent.test") std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      if (working->count(host)) return {};
+      if (works) return {};
       return ktl::Error(ktl::ErrorKind::Transport, "refused by " + host);
     };
   }
@@ -224,8 +228,6 @@ TEST_F(AutoConfigTest, ASilentCandidateRunsOutAndTheSearchGoesOn) {
   auto id = models::AutoConfigureNonOauthEmailSettings(*as, account, "pw");
   ASSERT_TRUE(id.ok()) << id.err.message();
   EXPECT_EQ(Stored().IncomingServerHost, "imap.example.test");
-  // The abandoned probe still runs on its thread and reports to this fixture.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
 TEST_F(AutoConfigTest, PasswordOutcomesWithoutAWorkingPair) {
