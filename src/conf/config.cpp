@@ -152,6 +152,18 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
       {"Oauth.Linkedin.ClientSecret", &c.Oauth.Linkedin.ClientSecret},
       {"Oauth.Aol.ClientId", &c.Oauth.Aol.ClientId},
       {"Oauth.Aol.ClientSecret", &c.Oauth.Aol.ClientSecret},
+      {"Mail.ExtraCaFile", &c.Mail.ExtraCaFile},
+      {"Mail.OauthExtraCaFile", &c.Mail.OauthExtraCaFile},
+      {"Mail.YahooImapHost", &c.Mail.YahooImapHost},
+      {"Mail.AolImapHost", &c.Mail.AolImapHost},
+      {"Mail.KestrelleImapHost", &c.Mail.KestrelleImapHost},
+      {"Mail.Office365ImapHost", &c.Mail.Office365ImapHost},
+      {"Mail.OutlookImapHost", &c.Mail.OutlookImapHost},
+      {"Mail.YahooProviderId", &c.Mail.YahooProviderId},
+      {"Mail.OutlookProviderId", &c.Mail.OutlookProviderId},
+      {"Mail.AolProviderId", &c.Mail.AolProviderId},
+      {"Mail.HotmailProviderId", &c.Mail.HotmailProviderId},
+      {"Mail.GoogleProviderId", &c.Mail.GoogleProviderId},
   };
   for (const auto& [key, target] : fields) {
     auto it = doc.find(key);
@@ -159,9 +171,9 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
     if (!it->is_string()) return ktl::Error("deployment file: " + key + " is not a string");
     *target = it->get<std::string>();
   }
-  if (!c.KtlRestApi.ExtraCaFile.empty() && c.KtlRestApi.ExtraCaFile.front() != '/') {
-    c.KtlRestApi.ExtraCaFile =
-        (std::filesystem::path(path).parent_path() / c.KtlRestApi.ExtraCaFile).lexically_normal().string();
+  for (std::string* file : {&c.KtlRestApi.ExtraCaFile, &c.Mail.ExtraCaFile, &c.Mail.OauthExtraCaFile}) {
+    if (!file->empty() && file->front() != '/')
+      *file = (std::filesystem::path(path).parent_path() / *file).lexically_normal().string();
   }
   config = std::move(c);
   return {};

@@ -111,6 +111,16 @@ struct KtlInstallationConfig {
   std::string ApiVersion;
 };
 
+// The mail side's deployment values: extra CA files for the mail servers'
+// TLS and the OAuth providers' endpoints, and the hosts and provider ids the
+// provider rules compare with. An empty value keeps the program's own.
+struct MailDeploymentConfig {
+  std::string ExtraCaFile;       // mail servers (IMAP, SMTP)
+  std::string OauthExtraCaFile;  // OAuth token endpoints
+  std::string YahooImapHost, AolImapHost, KestrelleImapHost, Office365ImapHost, OutlookImapHost;
+  std::string YahooProviderId, OutlookProviderId, AolProviderId, HotmailProviderId, GoogleProviderId;
+};
+
 struct Configuration {
   std::string AppName;
   std::string AppBundleIdentifier;
@@ -158,6 +168,7 @@ struct Configuration {
   LogConfig Log;
   OauthConfig Oauth;
   KtlInstallationConfig KtlInstallation;
+  MailDeploymentConfig Mail;
 };
 
 // The compiled-in record, with every deployment secret left empty.

@@ -550,6 +550,8 @@ ktl::Result<std::unique_ptr<Client>> Client::Dial(const DialOptions& given) {
     if (caps.err) return caps.err;
     if (std::find(caps.value.begin(), caps.value.end(), "STARTTLS") != caps.value.end()) {
       if (auto err = client->StartTls()) return err;
+    } else if (options.RequireStartTls) {
+      return ktl::Error(ktl::ErrorKind::Transport, "imap: the server " + options.Host + " offers no STARTTLS");
     }
   }
   return client;

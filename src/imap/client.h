@@ -106,6 +106,9 @@ struct DialOptions {
   // TLS from the first byte; otherwise a plain connection, upgraded with
   // STARTTLS when the server offers it.
   bool ImplicitTls = true;
+  // Without implicit TLS: STARTTLS must be offered and done before anything
+  // else, else the dial fails (a label that names STARTTLS asks for this).
+  bool RequireStartTls = false;
   // Checks for either kind of TLS. An empty ServerName means Host.
   mailtls::TlsConfig Tls;
   mailtls::Timeouts Timeouts = mailtls::DefaultTimeouts();

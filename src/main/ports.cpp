@@ -67,10 +67,8 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "StorePorts.DeleteSingleKtlEmail",
       "StorePorts.ExtractEmailTimeSent",
       // The OAuth settings of mail accounts.
-      "OauthSettingsConfigurator",
       // The address book, the provider list and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
-      "JobOperations.SyncPopularEmailProviders",
       "JobOperations.StartImapIdle",
       // Mail fetch and sync, encrypted-mail sync and contact import.
       "BackgroundOperations.EmailFetch.FetchAllEmails",

@@ -12,6 +12,11 @@
 #include "framework/crash_report.h"
 #include "framework/http_server.h"
 #include "framework/session.h"
+#include "lib/oauth2utils/oauth2utils.h"
+#include "mailtls/mailtls.h"
+#include "models/accounts/email_autoconfig.h"
+#include "models/mail/imap_connection.h"
+#include "models/accounts/email_provider.h"
 #include "models/jobs/broadcast.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/channel_workers.h"
@@ -39,6 +44,31 @@
 
 namespace app::wiring {
 
+void ApplyMailDeployment() {
+  // The provider rules' hosts and ids, and the extra CA files of the mail
+  // servers and the OAuth endpoints.
+  {
+    const auto& mail = conf::Config.Mail;
+    auto imap = models::GetImapDeploymentSettings();
+    auto take = [](std::string& target, const std::string& value) {
+      if (!value.empty()) target = value;
+    };
+    take(imap.YahooImapHost, mail.YahooImapHost);
+    take(imap.AolImapHost, mail.AolImapHost);
+    take(imap.KestrelleImapHost, mail.KestrelleImapHost);
+    take(imap.Office365ImapHost, mail.Office365ImapHost);
+    take(imap.OutlookImapHost, mail.OutlookImapHost);
+    take(imap.YahooProviderId, mail.YahooProviderId);
+    take(imap.OutlookProviderId, mail.OutlookProviderId);
+    take(imap.AolProviderId, mail.AolProviderId);
+    take(imap.HotmailProviderId, mail.HotmailProviderId);
+    take(imap.GoogleProviderId, mail.GoogleProviderId);
+    models::SetImapDeploymentSettings(imap);
+    if (!mail.ExtraCaFile.empty()) mailtls::SetExtraCaFile(mail.ExtraCaFile);
+    if (!mail.OauthExtraCaFile.empty()) oauth2utils::SetExtraCaFile(mail.OauthExtraCaFile);
+  }
+}
+
 // The composition root: what the program installs into its packages, in
 // the order it does so. Nothing else in the program calls a Set…/Install…
 // of another package's port; tests install their own fakes instead.
@@ -46,6 +76,7 @@ void InstallProgram() {
   // The deployment's names, printed in armor headers and message links.
   ktlpgp::SetArmorComment(conf::ProductWebSite());
   ktl_encryption::SetProductWebDomain(conf::ProductWebDomain());
+  ApplyMailDeployment();
   // The message store's header readers and the opener of stored e-mail
   // passwords that IMAP logins use.
   InstallMailOperations();
@@ -54,6 +85,13 @@ void InstallProgram() {
   // The work the job runs and the request-channel workers call.
   tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
     ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
+    // The mail-provider catalogue mirror, run at start-up and by the daily
+    // job for whoever is signed in when it runs.
+    ops.SyncPopularEmailProviders = []() -> ktl::Error {
+      auto as = models::SignedInServiceUser();
+      models::SyncPopularEmailProviders(*as);
+      return {};
+    };
   });
   models::UpdateBackgroundOperations([](models::BackgroundOperations& ops) {
     ops.PrivateKeyCheck.NotifyNewPrivateKey = [](int64_t ktlId) {
@@ -132,6 +170,8 @@ void InstallMailOperations() {
   };
   models::SetStorePorts(std::move(ports));
   models::SetEmailPasswordDecryptor(&models::DecryptEmailPassword);
+  // A refreshed OAuth token rewrites the account's servers and tokens.
+  models::InstallOauthSettingsConfigurator();
 }
 void RegisterBackgroundJobs() {
   // Whether a user is signed in decides which jobs run; the bearer filter and

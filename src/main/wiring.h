@@ -22,6 +22,9 @@ void StartCrashReporting();
 // AppVersion of the first `version` row.
 ktl::Result<std::string> StoredAppVersion();
 ktl::Error WipeOutEmailAccountData();
+// Part of InstallProgram: the deployment's mail-provider hosts and ids and
+// the extra CA files of the mail servers and the OAuth endpoints.
+void ApplyMailDeployment();
 // Part of InstallProgram: the message store's header readers (address
 // splitting, encoded-word decoding) and the opener of stored e-mail passwords
 // that IMAP logins use, in place of the call sites that answer "not

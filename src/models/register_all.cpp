@@ -6,6 +6,9 @@
 #include "models/accounts/email_account.h"
 #include "models/store/email_attachment.h"
 #include "models/accounts/email_settings.h"
+#include "models/accounts/email_provider.h"
+#include "models/accounts/saved_email_user.h"
+#include "models/accounts/signature_attachment.h"
 #include "models/store/email_user.h"
 #include "models/mail/folder.h"
 #include "models/contacts/friendship.h"
@@ -38,6 +41,13 @@ void RegisterAll() {
   orm::Register<EmailAccount>();
   orm::Register<EmailSettings>();
   orm::Register<EmailUser>();
+  orm::Register<SavedEmailUser>();
+  orm::Register<SignatureAttachment>();
+  orm::Register<EmailProviderProvider>();
+  orm::Register<EmailProviderDomain>();
+  orm::Register<EmailProviderServer>();
+  orm::Register<EmailProviderServerDomain>();
+  orm::Register<EmailProviderInstruction>();
   orm::Register<PgpKey>();
   orm::Register<EmailFolder>();
   orm::Register<EmailAttachment>();

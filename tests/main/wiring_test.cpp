@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "conf/config.h"
 #include "imap/client.h"
 #include "main/wiring.h"
 #include "mailtls/mailtls.h"
@@ -125,6 +126,26 @@ TEST_F(MailWiringTest, APasswordAccountsPoolLogsInWithThePasswordItStored) {
   auto connection = pool.value->Get();
   ASSERT_TRUE(connection.ok()) << connection.err.message();
   connection.value.Close();
+}
+
+// The provider rules compare with the deployment's hosts and ids: start-up
+// hands them over; an absent value keeps the program's own.
+TEST(DeploymentWiring, ProviderRulesReadTheDeploymentsHostsAndIds) {
+  const auto savedConfig = conf::Config;
+  const auto savedImap = models::GetImapDeploymentSettings();
+  conf::Config.Mail = {};
+  conf::Config.Mail.Office365ImapHost = "o365.deploy.test";
+  conf::Config.Mail.GoogleProviderId = "google.deploy.test";
+  app::wiring::ApplyMailDeployment();
+  models::EmailSettings s;
+  s.IncomingServerHost = "o365.deploy.test";
+  s.EmailProvider = "google.deploy.test";
+  EXPECT_TRUE(s.IsOutlook());
+  EXPECT_TRUE(s.ForceExpunge());
+  EXPECT_EQ(s.GetOauthProvider(), "google");
+  EXPECT_EQ(models::GetImapDeploymentSettings().YahooImapHost, savedImap.YahooImapHost);
+  conf::Config = savedConfig;
+  models::SetImapDeploymentSettings(savedImap);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "models/accounts/service_tokens.h"
 #include "orm/crud.h"
 #include "orm/model.h"
 
@@ -26,6 +27,17 @@ struct EmailAccount {
   int64_t EmailAccountEnabled = 0;
   std::string Signature;
   bool ConversationViewEnabled = false;  // the column defaults to true for rows written elsewhere
+
+  // The name of the account's folder in the mail directory: the upper-case
+  // hex MD5 of the address exactly as stored (case matters).
+  std::string GetEmailDir() const;
+  // The short view sent after an address is added or its servers change.
+  nlohmann::json GetSimpleJson() const;
+  // The full view with "settings" (never a stored password). When the
+  // settings name no provider, the catalogue is asked for the address's
+  // domain (on behalf of `as`) and a provider found is recorded in the
+  // settings row, its EmailProvider column alone.
+  nlohmann::json GetJson(ServiceUser& as) const;
 };
 
 const orm::Model<EmailAccount>& ModelOf(orm::Tag<EmailAccount>);
@@ -69,6 +81,13 @@ ktl::Error DeleteEmailAccount(int64_t id);
 // IsAuthenticated, OauthServiceProvider and EmailProvider. A failed query is
 // logged and gives an empty list.
 std::vector<EmailAccountWithSettings> GetAllEmailAccountWithSettings(int64_t ktlUserId, const std::string& address);
+
+// The owner's primary account; the missing-row error when there is none.
+ktl::Result<EmailAccount> GetPrimaryEmailAccount(int64_t ktlUserId);
+// The owner's addresses as {"email_address", "domain" (address class)}: the
+// primary address of the user record first, then the other rows' addresses.
+// No user record: an empty list. A failed query gives what was read.
+std::vector<nlohmann::json> GetAllEmailAccountAddressesByKtlId(int64_t ktlId);
 
 void to_json(nlohmann::json& j, const EmailAccount& m);
 void from_json(const nlohmann::json& j, EmailAccount& m);

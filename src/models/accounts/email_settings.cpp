@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "base/logs.h"
+#include "models/mail/imap_connection.h"
 #include "orm/json.h"
 #include "platform/secret_store.h"
 
@@ -57,6 +58,59 @@ ktl::Result<EmailSettings> GetEmailSettingsByEmailAccountId(int64_t emailAccount
 bool EmailSettings::UseTlsDialer() const {
   const std::string label = base::codec::AsciiLower(IncomingSecurityType);
   return label != "plain" && label != "none";
+}
+
+bool EmailSettings::IsYahoo() const {
+  const auto d = GetImapDeploymentSettings();
+  return IncomingServerHost == d.YahooImapHost || IncomingServerHost == d.KestrelleImapHost ||
+         IncomingServerHost == d.AolImapHost;
+}
+
+bool EmailSettings::IsOutlook() const { return IncomingServerHost == GetImapDeploymentSettings().Office365ImapHost; }
+
+bool EmailSettings::ForceTLS12() const {
+  const auto d = GetImapDeploymentSettings();
+  return IncomingServerHost == d.YahooImapHost || IncomingServerHost == d.AolImapHost;
+}
+
+bool EmailSettings::ForceExpunge() const {
+  const auto d = GetImapDeploymentSettings();
+  return IncomingServerHost == d.OutlookImapHost || IncomingServerHost == d.Office365ImapHost;
+}
+
+bool EmailSettings::CopyEmailToSentFolder() const {
+  const auto d = GetImapDeploymentSettings();
+  if (EmailProvider.empty()) return IncomingServerHost != d.YahooImapHost && IncomingServerHost != d.AolImapHost;
+  if (EmailProvider == d.GoogleProviderId || EmailProvider == d.OutlookProviderId ||
+      EmailProvider == d.HotmailProviderId || EmailProvider == d.AolProviderId)
+    return false;
+  return IncomingServerHost != d.YahooImapHost;
+}
+
+bool EmailSettings::UseImapConnectionWithoutPool() const {
+  const auto d = GetImapDeploymentSettings();
+  return EmailProvider != d.GoogleProviderId && EmailProvider != d.OutlookProviderId;
+}
+
+std::string EmailSettings::GetOauthProvider() const {
+  const auto d = GetImapDeploymentSettings();
+  if (EmailProvider.empty()) return "";
+  if (EmailProvider == d.AolProviderId) return "aol";
+  if (EmailProvider == d.YahooProviderId) return "yahoo";
+  if (EmailProvider == d.HotmailProviderId || EmailProvider == d.OutlookProviderId) return "microsoft";
+  if (EmailProvider == d.GoogleProviderId) return "google";
+  return "";
+}
+
+bool EmailSettings::SkipVerification() const { return models::SkipVerification(IncomingSecurityType); }
+
+bool StartTlsLabel(const std::string& securityType) {
+  return base::codec::AsciiLower(securityType).find("starttls") != std::string::npos;
+}
+
+bool VerifiedTlsLabel(const std::string& securityType) {
+  const std::string label = base::codec::AsciiLower(securityType);
+  return label == "ssl" || label == "ssl/tls" || label == "starttls";
 }
 
 bool SkipVerification(const std::string& securityType) {

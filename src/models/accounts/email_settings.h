@@ -49,9 +49,40 @@ struct EmailSettings {
   std::string EmailProvider;  // provider id in the provider catalogue; empty while none
 
   // True unless the lower-cased incoming security label is exactly "plain" or
-  // "none": the IMAP connection then starts with TLS.
+  // "none": the IMAP connection then uses TLS (from the first byte, or after
+  // STARTTLS when the label names it, see StartTlsLabel).
   bool UseTlsDialer() const;
+
+  // The provider rules. Hosts and provider ids are the deployment's
+  // (GetImapDeploymentSettings), compared exactly.
+  // Yahoo's, AOL's or the service's own IMAP host: connections are never reused.
+  bool IsYahoo() const;
+  // The Office 365 IMAP host: synchronisation reads Microsoft's message-id header.
+  bool IsOutlook() const;
+  // Yahoo's or AOL's IMAP host: TLS 1.2 only.
+  bool ForceTLS12() const;
+  // The consumer Outlook or the Office 365 IMAP host: EXPUNGE right after deleting.
+  bool ForceExpunge() const;
+  // Whether the program appends a sent message to the Sent folder itself
+  // (the providers named here do it on their side).
+  bool CopyEmailToSentFolder() const;
+  // False for Gmail's and Outlook's provider ids, true otherwise.
+  bool UseImapConnectionWithoutPool() const;
+  // "aol", "yahoo", "microsoft" (Hotmail and Outlook), "google" or "".
+  std::string GetOauthProvider() const;
+  std::string GetInboxFolderName() const { return "INBOX"; }
+  // The package-level rule applied to the incoming label.
+  bool SkipVerification() const;
 };
+
+// True when the lower-cased security label names STARTTLS: the connection
+// starts plain and must be upgraded before anything else is said (a server
+// that offers no STARTTLS is an error).
+bool StartTlsLabel(const std::string& securityType);
+// True for the labels that demand TLS before the password with a verified
+// certificate: "ssl", "SSL/TLS" and "STARTTLS" in any letter case (not their
+// accept-all forms). Automatic configuration dials only these.
+bool VerifiedTlsLabel(const std::string& securityType);
 
 // True when the lower-cased security label contains "accept all
 // certificates": the user chose to accept the server's certificate unchecked.

@@ -56,23 +56,28 @@ void AutoConfigureOauthEmailSettings(const std::string& provider, const oauth2ut
   base::logs::Info("AutoConfigureOauthEmailSettings: not available in this build");
 }
 
-bool IsTls12Host(const std::string& host, const ImapDeploymentSettings& s) {
-  return host == s.YahooImapHost || host == s.AolImapHost;
+// Connections to these hosts are never handed out again (the provider rule).
+bool IsNeverReusedHost(const std::string& host) {
+  EmailSettings probe;
+  probe.IncomingServerHost = host;
+  return probe.IsYahoo();
 }
 
-bool IsNeverReusedHost(const std::string& host, const ImapDeploymentSettings& s) {
-  return host == s.YahooImapHost || host == s.AolImapHost || host == s.KestrelleImapHost;
-}
-
-ktl::Result<imap::DialOptions> DialOptionsFor(const std::string& host, int64_t port, bool tls, bool acceptAll,
+ktl::Result<imap::DialOptions> DialOptionsFor(const std::string& host, int64_t port, const std::string& label,
                                               bool tls12Only, std::shared_ptr<imap::ResponseBudget> budget) {
+  const std::string lower = base::codec::AsciiLower(label);
+  const bool tls = lower != "plain" && lower != "none";
+  const bool acceptAll = SkipVerification(label);
   if (port <= 0 || port > 65535) {
     return ktl::Error(ktl::ErrorKind::BadInput, "dial tcp " + host + ":" + std::to_string(port) + ": invalid port");
   }
   imap::DialOptions o;
   o.Host = host;
   o.Port = static_cast<int>(port);
-  o.ImplicitTls = tls;
+  // A STARTTLS label starts plain and must upgrade; the other TLS labels
+  // start with TLS.
+  o.ImplicitTls = tls && !StartTlsLabel(label);
+  o.RequireStartTls = tls && StartTlsLabel(label);
   o.Tls.ServerName = host;
   o.Tls.AcceptAllCertificates = acceptAll;
   o.Tls.Tls12Only = tls12Only;
@@ -206,10 +211,8 @@ ktl::Result<ClientPtr> DialAndLogin(int64_t accountId, const EmailAccount& accou
   auto settings = GetEmailSettingsByEmailAccountId(accountId);
   if (settings.err) return ktl::Error::Wrap("Invalid Email Settings", settings.err);
   const EmailSettings& s = settings.value;
-  const auto deployment = GetImapDeploymentSettings();
-  auto options = DialOptionsFor(s.IncomingServerHost, s.IncomingServerPort, s.UseTlsDialer(),
-                                SkipVerification(s.IncomingSecurityType),
-                                IsTls12Host(s.IncomingServerHost, deployment), budget);
+  auto options = DialOptionsFor(s.IncomingServerHost, s.IncomingServerPort, s.IncomingSecurityType, s.ForceTLS12(),
+                                budget);
   auto client = options.err ? ktl::Result<ClientPtr>(options.err) : imap::Client::Dial(options.value);
   if (client.err) {
     base::logs::Info(tag, "imapClientDialErr", client.err.message());
@@ -237,7 +240,7 @@ ktl::Error TestOnBorrow(int64_t accountId, const std::string& tag, imap::Client&
 }
 
 ktl::Error TestState(const std::string& host, const std::string& tag, imap::Client& c) {
-  if (IsNeverReusedHost(host, GetImapDeploymentSettings())) {
+  if (IsNeverReusedHost(host)) {
     return ktl::Error("Skip reusing imap connection for " + host);
   }
   if (!c.IsLoggedIn()) {
@@ -293,12 +296,9 @@ bool OauthSettingsConfiguratorInstalled() {
 }
 
 std::string OauthRefreshProvider(const std::string& emailProvider) {
-  const auto s = GetImapDeploymentSettings();
-  if (emailProvider == s.AolProviderId) return "aol";
-  if (emailProvider == s.YahooProviderId) return "yahoo";
-  if (emailProvider == s.HotmailProviderId || emailProvider == s.OutlookProviderId) return "microsoft";
-  if (emailProvider == s.GoogleProviderId) return "google";
-  return "";
+  EmailSettings probe;
+  probe.EmailProvider = emailProvider;
+  return probe.GetOauthProvider();
 }
 
 std::string ImapPoolCounts(const ImapPool& pool) {
@@ -371,7 +371,7 @@ ktl::Error ValidateImapServer(int port, const std::string& host, const std::stri
   const std::string label = base::codec::AsciiLower(securityType);
   const bool plain = label == "plain" || label == "none";
   base::logs::Info(plain ? "plain connection" : "tls connection");
-  auto options = DialOptionsFor(host, port, !plain, SkipVerification(securityType), false, nullptr);
+  auto options = DialOptionsFor(host, port, securityType, false, nullptr);
   auto client = options.err ? ktl::Result<ClientPtr>(options.err) : imap::Client::Dial(options.value);
   if (client.err) {
     base::logs::Error("Imap Dial error", client.err.message());

@@ -36,6 +36,8 @@ struct ImapDeploymentSettings {
   std::string YahooImapHost = "imap.mail.yahoo.com";  // TLS 1.2 only, never reused
   std::string AolImapHost = "imap.aol.com";           // TLS 1.2 only, never reused
   std::string KestrelleImapHost = "imap.kestrelle.com";  // never reused
+  std::string Office365ImapHost = "outlook.office365.com";   // expunges at once; Microsoft headers
+  std::string OutlookImapHost = "imap-mail.outlook.com";     // expunges at once
   std::string YahooProviderId = "yahoo";
   std::string OutlookProviderId = "outlook";
   std::string AolProviderId = "aol";
