@@ -30,6 +30,7 @@
 #include "base/logs.h"
 #include "framework/session.h"
 #include "platform/curl_init.h"
+#include "platform/https.h"
 
 // ---------------------------------------------------------------------------
 // Throw-site stacks. By the time a handler's exception reaches the server the
@@ -239,20 +240,27 @@ class SentryClient {
   }
 
   void Deliver(const SentryDsn& dsn, const Pending& event) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
+    platform::HttpsPolicy policy;
+    policy.allowPlainHttp = dsn.Scheme == "http";  // the DSN names the protocol
+    policy.timeout = std::chrono::seconds(30);
+    auto handle = platform::NewHttpsHandle(policy);
+    if (handle.err) {
+      std::cerr << "[sentry] event " << event.id << " not delivered: " << handle.err.message() << "\n";
+      return;
+    }
+    CURL* curl = handle.value.get();
     const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=kestrelle.native/" +
                              conf::Config.Version + ", sentry_key=" + dsn.PublicKey;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, auth.c_str());
+    platform::CurlHeaders headers;
+    if (!headers.Append("Content-Type: application/json") || !headers.Append(auth)) {
+      std::cerr << "[sentry] event " << event.id << " not delivered: out of memory\n";
+      return;
+    }
     const std::string url = dsn.StoreUrl();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, event.body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(event.body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SentryClient::Discard);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &SentryClient::Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -268,8 +276,6 @@ class SentryClient {
     } else {
       std::cerr << "[sentry] event " << event.id << " delivered\n";
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
   }
 
   std::mutex mu_;
