@@ -34,38 +34,62 @@
 
 // ---------------------------------------------------------------------------
 // Throw-site stacks. By the time a handler's exception reaches the server the
-// frames that raised it are gone, so every throw from this program records
-// its return addresses (cheap: no symbols are looked up) in a per-thread
-// slot, keyed by the exception object. The symbols are resolved only when a
-// failure is reported.
+// frames that raised it are gone, so while crash reporting is on every throw
+// from this program records its return addresses (no symbols are looked up)
+// in a per-thread slot, keyed by the exception object; the symbols are
+// resolved only when a failure is reported. While reporting is off a throw
+// costs what it costs without the hook but for a flag and a slot read (a
+// 64-frame backtrace is several times a throw's own cost); the stack of a
+// failure is then the catching frame's.
 namespace {
 
 constexpr int kMaxFrames = 64;
 
 struct ThrowSite {
-  const void* object = nullptr;
+  const void* object;
   void* frames[kMaxFrames];
-  int count = 0;
+  int count;
 };
-thread_local ThrowSite t_throw_site;
+thread_local ThrowSite t_throw_site;  // zero-initialised: no per-thread constructor on the throw path
+
+std::atomic<bool> g_capture_throws{false};
 
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
-// backtrace() loads the unwinder on its first call; do that at start-up
-// rather than inside the first throw.
-const int kUnwinderLoaded = [] {
-  void* frame[1];
-  return backtrace(frame, 1);
-}();
+CxaThrow RealThrow() {
+  static const CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  return real;
+}
+
+// backtrace() loads the unwinder on its first call; do that when capture is
+// switched on rather than inside the first throw.
+void LoadUnwinder() {
+  static const int loaded = [] {
+    void* frame[1];
+    return backtrace(frame, 1);
+  }();
+  (void)loaded;  // only the first call's side effect matters
+}
+
+void CaptureThrows(bool on) {
+  if (on) LoadUnwinder();
+  g_capture_throws.store(on, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  const CxaThrow real = RealThrow();
   if (real == nullptr) std::abort();  // no C++ runtime to hand the throw to
-  t_throw_site.object = object;
-  t_throw_site.count = backtrace(t_throw_site.frames, kMaxFrames);
+  if (g_capture_throws.load(std::memory_order_relaxed)) {
+    t_throw_site.object = object;
+    t_throw_site.count = backtrace(t_throw_site.frames, kMaxFrames);
+  } else if (t_throw_site.object != nullptr) {
+    // A slot filled while capture was on must not be taken for this throw
+    // when the new exception happens to sit at the old one's address.
+    t_throw_site.object = nullptr;
+  }
   real(object, type, destructor);
   __builtin_unreachable();
 }
@@ -340,6 +364,7 @@ ktl::Result<SentryDsn> ParseSentryDsn(const std::string& text) {
 
 ktl::Error InitSentry(const std::string& dsn_text) {
   if (dsn_text.empty()) {
+    CaptureThrows(false);
     Client().Stop();
     base::logs::Info("Crash reporting is off: no DSN configured.");
     return {};
@@ -348,6 +373,7 @@ ktl::Error InitSentry(const std::string& dsn_text) {
   if (dsn.err) return dsn.err;
   platform::InitCurlOnce();
   Client().Start(dsn.value);
+  CaptureThrows(true);
   base::logs::Info("Initialized Sentry.");
   return {};
 }
@@ -360,7 +386,10 @@ std::string CaptureCrashMessage(const std::string& message) { return Client().Ca
 
 void FlushCrashReports(std::chrono::milliseconds limit) { Client().Flush(limit); }
 
-void StopSentry() { Client().Stop(); }
+void StopSentry() {
+  CaptureThrows(false);
+  Client().Stop();
+}
 
 void SetStackSymbolizer(bool on) { g_symbolize.store(on); }
 
