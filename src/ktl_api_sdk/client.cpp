@@ -76,8 +76,10 @@ void EnsureCurlInitialised() { platform::InitCurlOnce(); }
 // a new generation: older handles are closed instead of being kept.
 
 struct Share {
-  platform::CurlShare handle;
+  // The locks are declared first so that they outlive the handle: its
+  // clean-up takes them through the callbacks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  platform::CurlShare handle;
 
   Share() : handle(curl_share_init()) {
     if (!handle) return;
