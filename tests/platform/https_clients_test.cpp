@@ -26,13 +26,17 @@ namespace {
 using fake_service::Answer;
 using fake_service::FakeService;
 
-FakeService& Untrusted() {
-  static FakeService service([] {
+// A server whose certificate the test CA did not sign, and one whose
+// certificate it signed for another host name.
+FakeService& Untrusted(fake_service::Options::Certificate kind) {
+  auto make = [](fake_service::Options::Certificate cert) {
     fake_service::Options o;
-    o.Cert = fake_service::Options::Certificate::SelfSigned;
+    o.Cert = cert;
     return o;
-  }());
-  return service;
+  };
+  static FakeService selfSigned(make(fake_service::Options::Certificate::SelfSigned));
+  static FakeService wrongHost(make(fake_service::Options::Certificate::WrongHost));
+  return kind == fake_service::Options::Certificate::SelfSigned ? selfSigned : wrongHost;
 }
 
 FakeService& Trusted() {
@@ -104,14 +108,25 @@ class HttpsClients : public ::testing::Test {
 };
 
 TEST_F(HttpsClients, RefuseAServerTheirTrustDoesNotVouchFor) {
-  // The CA trusted is the test CA, which did not sign this server's certificate.
-  platform::SetDeploymentCaFile(Untrusted().CaFile());
-  Untrusted().Script("*", "*", Answer::Text(200, "reached"));
-  for (const Client& client : Clients()) {
-    SCOPED_TRACE(client.name);
-    Untrusted().ClearRequests();
-    client.call(Untrusted().BaseUrl());
-    EXPECT_TRUE(Untrusted().Requests().empty()) << "a request went past the certificate check";
+  using Certificate = fake_service::Options::Certificate;
+  const struct {
+    std::string name;
+    Certificate cert;
+  } servers[] = {
+      {"certificate the trusted CA did not sign", Certificate::SelfSigned},
+      {"certificate for another host", Certificate::WrongHost},
+  };
+  for (const auto& server : servers) {
+    FakeService& untrusted = Untrusted(server.cert);
+    // The CA trusted is the test CA, the one each server's CaFile names.
+    platform::SetDeploymentCaFile(untrusted.CaFile());
+    untrusted.Script("*", "*", Answer::Text(200, "reached", 0));
+    for (const Client& client : Clients()) {
+      SCOPED_TRACE(server.name + ", " + client.name);
+      untrusted.ClearRequests();
+      client.call(untrusted.BaseUrl());
+      EXPECT_TRUE(untrusted.Requests().empty()) << "a request went past the certificate check";
+    }
   }
 }
 
