@@ -21,6 +21,7 @@
 #include "ktl_api_sdk/client.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/temp_dir.h"
+#include "platform/https.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int main() {
   int64_t user = service.AddUser("bench@example.org", "bench-pw!");
   const std::string token = service.IssueTokens(user).AccessToken;
   ktl_api_sdk::Configure(service.BaseUrl(), service.ClientId(), service.ClientSecret());
-  ktl_api_sdk::SetExtraCaFile(service.CaFile());
+  platform::SetDeploymentCaFile(service.CaFile());
   BareTrust trust(service.CaFile());
   const std::string url = service.BaseUrl() + "account";
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/logs.h"
 
 namespace base::logs {
@@ -99,7 +100,7 @@ struct Writer {
   std::function<std::string()> onRotate;
   std::string dir;
   std::string path;
-  int fd = -1;
+  base::Fd fd;
   std::uintmax_t size = 0;
   LocalDay openDay;
 
@@ -170,15 +171,14 @@ ktl::Error Rotate(Writer& w, const LocalDay& nameDay, TimePoint now) {
   if (::rename(w.path.c_str(), target.c_str()) != 0) {
     return ktl::Error(std::string("rename ") + w.path + " " + target + ": " + std::strerror(errno));
   }
-  int fd = ::open(w.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  base::Fd fd(::open(w.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
     ktl::Error err(std::string("open ") + w.path + ": " + std::strerror(errno));
     // Put the current file back under its name and keep writing to it.
     ::rename(target.c_str(), w.path.c_str());
     return err;
   }
-  if (w.fd >= 0) ::close(w.fd);
-  w.fd = fd;
+  w.fd = std::move(fd);
   w.size = 0;
   w.openDay = DayOf(now);
   RemoveOldFiles(w, now);
@@ -222,8 +222,7 @@ void TimerLoop(Writer& w) {
 }
 
 void CloseLocked(Writer& w) {
-  if (w.fd >= 0) ::close(w.fd);
-  w.fd = -1;
+  w.fd.Reset();
   w.path.clear();
   w.dir.clear();
   w.size = 0;
@@ -315,7 +314,7 @@ void Write(Level level, const std::string& message) {
   // be waiting to log. If another writer rotates meanwhile, this header is
   // dropped (that writer wrote its own).
   std::optional<std::string> header;
-  if (w.fd >= 0 && w.onRotate && rotationDue(now)) {
+  if (w.fd.ok() && w.onRotate && rotationDue(now)) {
     std::function<std::string()> callback = w.onRotate;
     lock.unlock();
     std::string text;
@@ -331,7 +330,7 @@ void Write(Level level, const std::string& message) {
 
   std::string line = FormatLine(now, level, message);
   Notify(Channel::Log, line);  // taps only collect; they never log
-  if (w.fd < 0) {
+  if (!w.fd.ok()) {
     std::lock_guard<std::mutex> console(ConsoleMu());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -343,11 +342,11 @@ void Write(Level level, const std::string& message) {
     ktl::Error err = Rotate(w, newDay ? w.openDay : DayOf(now), now);
     if (err) {
       ReportError("FileLogWriter(" + Quoted(w.path) + "): " + err.message() + "\n");
-    } else if (header && !header->empty() && WriteAll(w.fd, *header)) {
+    } else if (header && !header->empty() && WriteAll(w.fd.get(), *header)) {
       w.size += header->size();
     }
   }
-  if (WriteAll(w.fd, line)) w.size += line.size();
+  if (WriteAll(w.fd.get(), line)) w.size += line.size();
 }
 
 ktl::Error OpenFile(const std::string& dir, const FileOptions& options) {
@@ -376,7 +375,7 @@ ktl::Error OpenFile(const std::string& dir, const FileOptions& options) {
         if (err) ReportError("FileLogWriter(" + Quoted(path) + "): " + err.message() + "\n");
       }
     }
-    if (w.fd < 0) {
+    if (!w.fd.ok()) {
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0) {
         ktl::Error err(std::string("open ") + path + ": " + std::strerror(errno));
@@ -387,7 +386,7 @@ ktl::Error OpenFile(const std::string& dir, const FileOptions& options) {
       ::fchmod(fd, 0600);
       struct stat opened {};
       w.size = ::fstat(fd, &opened) == 0 ? static_cast<std::uintmax_t>(opened.st_size) : 0;
-      w.fd = fd;
+      w.fd.Reset(fd);
       w.openDay = DayOf(now);
     }
   }
@@ -415,14 +414,14 @@ ktl::Error InitLogger(bool enabled, const std::string& dir, std::function<std::s
 std::string FilePath() {
   Writer& w = W();
   std::lock_guard<std::mutex> lock(w.mu);
-  return w.fd >= 0 ? w.path : std::string();
+  return w.fd.ok() ? w.path : std::string();
 }
 
 void MidnightTick() {
   Writer& w = W();
   InWriter guard;
   std::lock_guard<std::mutex> lock(w.mu);
-  if (w.fd < 0 || !w.options.daily) return;
+  if (!w.fd.ok() || !w.options.daily) return;
   TimePoint now = w.Now();
   if (DayOf(now) == w.openDay) return;
   ktl::Error err = Rotate(w, w.openDay, now);

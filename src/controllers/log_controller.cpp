@@ -14,6 +14,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "base/settings.h"
 #include "conf/config.h"
@@ -63,13 +64,6 @@ class BoundedFileBuf : public std::streambuf {
   char buffer_[64 * 1024];
 };
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The media type of a body by its first bytes, as far as a download needs it.
 std::string SniffContentType(const std::string& body) {
   if (body.rfind(std::string("PK\x03\x04", 4), 0) == 0) return "application/zip";
@@ -83,9 +77,9 @@ std::string LogArchiveName() { return "Diagnostics-info-Desktop-v" + conf::Confi
 ktl::Result<std::string> BuildLogArchive(const std::string& log_path) {
   // Not blocking: a pipe in the log's place would hold the open until some
   // writer came, and the request's thread with it; it is refused below.
-  int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return ktl::Error(ktl::ErrorKind::NotFound, SystemError("open", log_path, errno));
-  FileCloser closer{fd};
+  base::Fd file(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.ok()) return ktl::Error(ktl::ErrorKind::NotFound, SystemError("open", log_path, errno));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ktl::Error(SystemError("stat", log_path, errno));
   if (!S_ISREG(st.st_mode)) return ktl::Error(ktl::ErrorKind::BadInput, log_path + ": not a regular file");

@@ -30,41 +30,66 @@
 #include "base/logs.h"
 #include "framework/session.h"
 #include "platform/curl_init.h"
+#include "platform/https.h"
 
 // ---------------------------------------------------------------------------
 // Throw-site stacks. By the time a handler's exception reaches the server the
-// frames that raised it are gone, so every throw from this program records
-// its return addresses (cheap: no symbols are looked up) in a per-thread
-// slot, keyed by the exception object. The symbols are resolved only when a
-// failure is reported.
+// frames that raised it are gone, so while crash reporting is on every throw
+// from this program records its return addresses (no symbols are looked up)
+// in a per-thread slot, keyed by the exception object; the symbols are
+// resolved only when a failure is reported. While reporting is off a throw
+// costs what it costs without the hook but for a flag and a slot read (a
+// 64-frame backtrace is several times a throw's own cost); the stack of a
+// failure is then the catching frame's.
 namespace {
 
 constexpr int kMaxFrames = 64;
 
 struct ThrowSite {
-  const void* object = nullptr;
+  const void* object;
   void* frames[kMaxFrames];
-  int count = 0;
+  int count;
 };
-thread_local ThrowSite t_throw_site;
+thread_local ThrowSite t_throw_site;  // zero-initialised: no per-thread constructor on the throw path
+
+std::atomic<bool> g_capture_throws{false};
 
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
-// backtrace() loads the unwinder on its first call; do that at start-up
-// rather than inside the first throw.
-const int kUnwinderLoaded = [] {
-  void* frame[1];
-  return backtrace(frame, 1);
-}();
+CxaThrow RealThrow() {
+  static const CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  return real;
+}
+
+// backtrace() loads the unwinder on its first call; do that when capture is
+// switched on rather than inside the first throw.
+void LoadUnwinder() {
+  static const int loaded = [] {
+    void* frame[1];
+    return backtrace(frame, 1);
+  }();
+  (void)loaded;  // only the first call's side effect matters
+}
+
+void CaptureThrows(bool on) {
+  if (on) LoadUnwinder();
+  g_capture_throws.store(on, std::memory_order_relaxed);
+}
 
 }  // namespace
 
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  const CxaThrow real = RealThrow();
   if (real == nullptr) std::abort();  // no C++ runtime to hand the throw to
-  t_throw_site.object = object;
-  t_throw_site.count = backtrace(t_throw_site.frames, kMaxFrames);
+  if (g_capture_throws.load(std::memory_order_relaxed)) {
+    t_throw_site.object = object;
+    t_throw_site.count = backtrace(t_throw_site.frames, kMaxFrames);
+  } else if (t_throw_site.object != nullptr) {
+    // A slot filled while capture was on must not be taken for this throw
+    // when the new exception happens to sit at the old one's address.
+    t_throw_site.object = nullptr;
+  }
   real(object, type, destructor);
   __builtin_unreachable();
 }
@@ -239,20 +264,27 @@ class SentryClient {
   }
 
   void Deliver(const SentryDsn& dsn, const Pending& event) {
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return;
+    platform::HttpsPolicy policy;
+    policy.allowPlainHttp = dsn.Scheme == "http";  // the DSN names the protocol
+    policy.timeout = std::chrono::seconds(30);
+    auto handle = platform::NewHttpsHandle(policy);
+    if (handle.err) {
+      std::cerr << "[sentry] event " << event.id << " not delivered: " << handle.err.message() << "\n";
+      return;
+    }
+    CURL* curl = handle.value.get();
     const std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=kestrelle.native/" +
                              conf::Config.Version + ", sentry_key=" + dsn.PublicKey;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, auth.c_str());
+    platform::CurlHeaders headers;
+    if (!headers.Append("Content-Type: application/json") || !headers.Append(auth)) {
+      std::cerr << "[sentry] event " << event.id << " not delivered: out of memory\n";
+      return;
+    }
     const std::string url = dsn.StoreUrl();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, event.body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(event.body.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &SentryClient::Discard);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &SentryClient::Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -268,8 +300,6 @@ class SentryClient {
     } else {
       std::cerr << "[sentry] event " << event.id << " delivered\n";
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
   }
 
   std::mutex mu_;
@@ -334,6 +364,7 @@ ktl::Result<SentryDsn> ParseSentryDsn(const std::string& text) {
 
 ktl::Error InitSentry(const std::string& dsn_text) {
   if (dsn_text.empty()) {
+    CaptureThrows(false);
     Client().Stop();
     base::logs::Info("Crash reporting is off: no DSN configured.");
     return {};
@@ -342,6 +373,7 @@ ktl::Error InitSentry(const std::string& dsn_text) {
   if (dsn.err) return dsn.err;
   platform::InitCurlOnce();
   Client().Start(dsn.value);
+  CaptureThrows(true);
   base::logs::Info("Initialized Sentry.");
   return {};
 }
@@ -354,7 +386,10 @@ std::string CaptureCrashMessage(const std::string& message) { return Client().Ca
 
 void FlushCrashReports(std::chrono::milliseconds limit) { Client().Flush(limit); }
 
-void StopSentry() { Client().Stop(); }
+void StopSentry() {
+  CaptureThrows(false);
+  Client().Stop();
+}
 
 void SetStackSymbolizer(bool on) { g_symbolize.store(on); }
 

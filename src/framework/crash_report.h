@@ -39,7 +39,8 @@ void FlushCrashReports(std::chrono::milliseconds limit);
 void StopSentry();
 
 // The call stack of the failure being handled: the frames of the throw when
-// the exception was raised in this program, else those of the caller. One
+// the exception was raised in this program while crash reporting was on,
+// else those of the caller. One
 // "file:line" (or "module+0xoffset" when no line is known) per frame.
 std::vector<std::string> CurrentFailureStack(const void* exception_object);
 // Whether frames are resolved to "file:line" (by running addr2line over the

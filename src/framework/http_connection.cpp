@@ -316,22 +316,19 @@ ConnectionLoop::ConnectionLoop(int listen_fd, LoopLimits limits, ServeFn serve, 
 ConnectionLoop::~ConnectionLoop() {
   Stop();
   Release();
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (spare_fd_ >= 0) ::close(spare_fd_);
 }
 
 void ConnectionLoop::Start() {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) throw Poco::SystemException("cannot create the connection loop");
+  epoll_fd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  wake_fd_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  spare_fd_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!epoll_fd_.ok() || !wake_fd_.ok()) throw Poco::SystemException("cannot create the connection loop");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &kListenTag;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.ptr = &kWakeTag;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -339,7 +336,7 @@ void ConnectionLoop::Stop() {
   if (!thread_.joinable()) return;
   stopping_.store(true);
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
   thread_.join();
 }
 
@@ -347,7 +344,7 @@ void ConnectionLoop::Release() {
   // The loop thread has ended; what workers gave back since is dropped here.
   TakeReturned();
   for (auto& [ptr, conn] : conns_) {
-    if (conn->fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
+    if (conn->fd >= 0) ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, conn->fd, nullptr);
   }
   conns_.clear();
   open_.store(0);
@@ -359,14 +356,14 @@ void ConnectionLoop::Return(Connection* c, Outcome outcome) {
     returned_.emplace_back(c, outcome);
   }
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void ConnectionLoop::Run() {
   std::vector<epoll_event> events(256);
   auto next_sweep = Clock::now();
   while (!stopping_.load()) {
-    const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 250);
+    const int n = ::epoll_wait(epoll_fd_.get(), events.data(), static_cast<int>(events.size()), 250);
     if (n < 0 && errno != EINTR) {
       base::logs::Error("HTTP connection loop failed:", std::strerror(errno));
       break;
@@ -377,7 +374,7 @@ void ConnectionLoop::Run() {
         Accept();
       } else if (tag == &kWakeTag) {
         uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
+        (void)!::read(wake_fd_.get(), &count, sizeof count);
         TakeReturned();
       } else {
         auto* c = static_cast<Connection*>(tag);
@@ -431,21 +428,22 @@ void ConnectionLoop::Accept() {
         // Out of descriptors: a connection of ours may make room; else the
         // client is taken with the spare descriptor and refused.
         if (conns_.size() >= limits_.max_connections && MakeRoom()) continue;
-        if (spare_fd_ < 0) return;
-        ::close(spare_fd_);
-        const int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (refused >= 0) {
-          SendBestEffort(refused, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-          ::close(refused);
+        if (!spare_fd_.ok()) return;
+        spare_fd_.Reset();
+        bool took = false;
+        {
+          base::Fd refused(::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+          took = refused.ok();
+          if (took) SendBestEffort(refused.get(), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         }
-        spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (refused >= 0) continue;
+        spare_fd_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (took) continue;
       }
       return;  // EAGAIN, or a failure the next readiness retries
     }
     if (!MakeRoom()) {
-      SendBestEffort(fd, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-      ::close(fd);
+      base::Fd refused(fd);
+      SendBestEffort(refused.get(), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       continue;
     }
     int one = 1;
@@ -462,7 +460,7 @@ void ConnectionLoop::Accept() {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = c;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) Drop(c);
+    if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) Drop(c);
   }
 }
 
@@ -470,13 +468,13 @@ void ConnectionLoop::Rearm(Connection* c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = c;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) Drop(c);
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, c->fd, &ev) != 0) Drop(c);
 }
 
 void ConnectionLoop::Drop(Connection* c) {
   auto it = conns_.find(c);
   if (it == conns_.end()) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, c->fd, nullptr);
   // The descriptor closes with the socket's last reference.
   conns_.erase(it);
   open_.store(conns_.size());

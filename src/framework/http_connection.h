@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace framework::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -237,12 +239,12 @@ class ConnectionLoop {
   const LoopLimits limits_;
   ServeFn serve_;
   WorkerPool& pool_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  base::Fd epoll_fd_;
+  base::Fd wake_fd_;
   // Kept in reserve: when the process runs out of descriptors, closing it
   // lets the loop take a waiting client off the queue and refuse it, where
   // the queue would otherwise stay ready and the loop spin on it.
-  int spare_fd_ = -1;
+  base::Fd spare_fd_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> open_{0};

@@ -2,15 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +15,7 @@
 #include "base/logs.h"
 #include "lib/log_api_response.h"
 #include "platform/curl_init.h"
+#include "platform/https.h"
 
 namespace ktl_api_sdk {
 namespace {
@@ -73,72 +69,6 @@ std::string OneLine(const std::string& text) {
 
 void EnsureCurlInitialised() { platform::InitCurlOnce(); }
 
-// ---- trust --------------------------------------------------------------
-// The system store is read as the one bundle file libcurl was built with (no
-// folder of single certificates: the TLS layer would parse every file of it on
-// each new connection). An extra CA file is appended to a copy of that bundle
-// held in a sealed memory file, so both are trusted and nothing is written to
-// disk.
-
-constexpr size_t kMaxBundleBytes = size_t{32} << 20;
-constexpr const char* kFallbackBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string SystemBundle() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info && info->cainfo && *info->cainfo) return info->cainfo;
-  return kFallbackBundle;
-}
-
-std::optional<std::string> ReadCapped(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxBundleBytes) return std::nullopt;
-  }
-  return text;
-}
-
-struct Trust {
-  std::string caInfo;  // the file libcurl reads
-  int fd = -1;         // the memory file holding bundle and extra CA, if any
-  ~Trust() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::shared_ptr<Trust> MakeTrust(const std::string& extraCaFile) {
-  auto trust = std::make_shared<Trust>();
-  trust->caInfo = SystemBundle();
-  if (extraCaFile.empty()) return trust;
-  auto extra = ReadCapped(extraCaFile);
-  auto system = ReadCapped(trust->caInfo);
-  if (!extra || extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    base::logs::Error("service client: the extra CA file cannot be read as PEM certificates:", extraCaFile,
-                      "- only the system trust store is used");
-    return trust;
-  }
-  std::string bundle = system.value_or("") + "\n" + *extra + "\n";
-  int fd = ::memfd_create("kestrelle-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  bool written = fd >= 0;
-  for (size_t done = 0; written && done < bundle.size();) {
-    ssize_t n = ::write(fd, bundle.data() + done, bundle.size() - done);
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
-  }
-  if (!written) {
-    if (fd >= 0) ::close(fd);
-    base::logs::Error("service client: cannot hold the extra CA in memory; only the system trust store is used");
-    return trust;
-  }
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  trust->fd = fd;
-  trust->caInfo = "/proc/self/fd/" + std::to_string(fd);
-  return trust;
-}
-
 // ---- kept connections ----------------------------------------------------
 // Idle HTTP handles keep their live connection (and TLS session) between
 // calls; each handle serves one call at a time. A share object lets a new
@@ -146,20 +76,18 @@ std::shared_ptr<Trust> MakeTrust(const std::string& extraCaFile) {
 // a new generation: older handles are closed instead of being kept.
 
 struct Share {
-  CURLSH* handle = nullptr;
+  // The locks are declared first so that they outlive the handle: its
+  // clean-up takes them through the callbacks.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  platform::CurlShare handle;
 
-  Share() {
-    handle = curl_share_init();
+  Share() : handle(curl_share_init()) {
     if (!handle) return;
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Share() {
-    if (handle) curl_share_cleanup(handle);
+    curl_share_setopt(handle.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle.get(), CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle.get(), CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -170,10 +98,12 @@ struct Share {
 };
 
 struct Lease {
-  CURL* curl = nullptr;
-  bool fresh = false;  // a new handle: nothing set on it yet
+  // Declared first so that they go last: the handle leaves the share, and
+  // stops reading the trust's file, before either can go.
   std::shared_ptr<Share> share;
-  std::shared_ptr<Trust> trust;
+  std::shared_ptr<const platform::Trust> trust;
+  platform::CurlEasy curl;
+  bool fresh = false;  // a new handle: nothing set on it yet
   uint64_t generation = 0;
 };
 
@@ -181,19 +111,33 @@ class Connections {
  public:
   static constexpr size_t kMaxIdle = 16;
 
-  Lease Acquire(const Settings& settings) {
-    std::lock_guard lock(mu_);
-    if (!trust_) trust_ = MakeTrust(settings.ExtraCaFile);
-    if (!share_) share_ = std::make_shared<Share>();
+  Lease Acquire() {
+    // Kept connections were verified under the trust of their day: when the
+    // deployment's CA changed they are closed, not used again.
+    std::shared_ptr<const platform::Trust> trust = platform::CurrentTrust();
+    std::vector<platform::CurlEasy> closing;
+    std::shared_ptr<Share> oldShare;
     Lease lease;
-    lease.share = share_;
-    lease.trust = trust_;
-    lease.generation = generation_;
-    if (!idle_.empty()) {
-      lease.curl = idle_.back();
-      idle_.pop_back();
-    } else {
-      lease.curl = curl_easy_init();
+    {
+      std::lock_guard lock(mu_);
+      if (trust != trust_) {
+        ++generation_;
+        closing.swap(idle_);
+        oldShare.swap(share_);
+        trust_ = trust;
+      }
+      if (!share_) share_ = std::make_shared<Share>();
+      lease.share = share_;
+      lease.trust = trust_;
+      lease.generation = generation_;
+      if (!idle_.empty()) {
+        lease.curl = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    closing.clear();  // the handles leave the old share before it can go
+    if (!lease.curl) {
+      lease.curl.reset(curl_easy_init());
       lease.fresh = true;
     }
     return lease;
@@ -201,40 +145,30 @@ class Connections {
 
   void Release(Lease& lease) {
     if (!lease.curl) return;
-    {
-      std::lock_guard lock(mu_);
-      if (lease.generation == generation_ && idle_.size() < kMaxIdle) {
-        idle_.push_back(lease.curl);
-        lease.curl = nullptr;
-      }
-    }
-    if (lease.curl) curl_easy_cleanup(lease.curl);
-    lease.curl = nullptr;
+    std::lock_guard lock(mu_);
+    if (lease.generation == generation_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(lease.curl));
+    // Otherwise the lease closes it, outside the pool's lock.
   }
 
   // Closes the idle connections; handles in use are closed when they return.
-  // With `trustChanged`, the trust bundle is built again for the next call.
-  void Reset(bool trustChanged) {
-    std::vector<CURL*> closing;
+  void Reset() {
+    std::vector<platform::CurlEasy> closing;
     std::shared_ptr<Share> share;
-    std::shared_ptr<Trust> trust;
     {
       std::lock_guard lock(mu_);
       ++generation_;
       closing.swap(idle_);
       share.swap(share_);
-      if (trustChanged) trust.swap(trust_);
     }
-    // The handles leave the share before it can go.
-    for (CURL* curl : closing) curl_easy_cleanup(curl);
+    closing.clear();  // the handles leave the share before it can go
   }
 
  private:
   std::mutex mu_;
   uint64_t generation_ = 0;
-  std::vector<CURL*> idle_;
+  std::vector<platform::CurlEasy> idle_;
   std::shared_ptr<Share> share_;
-  std::shared_ptr<Trust> trust_;
+  std::shared_ptr<const platform::Trust> trust_;
 };
 
 Connections& Pool() {
@@ -300,15 +234,21 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   Exchange out;
   EnsureCurlInitialised();
   const auto started = std::chrono::steady_clock::now();
-  Lease lease = Pool().Acquire(settings);
-  CURL* curl = lease.curl;
+  Lease lease = Pool().Acquire();
+  CURL* curl = lease.curl.get();
   if (!curl) {
     out.errorText = "could not create an HTTP client";
     return out;
   }
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  curl_slist* headerList = nullptr;
-  for (const auto& h : headers) headerList = curl_slist_append(headerList, h.c_str());
+  platform::CurlHeaders headerList;
+  for (const auto& h : headers) {
+    if (!headerList.Append(h)) {
+      out.errorText = "out of memory for the request's headers";
+      Pool().Release(lease);
+      return out;
+    }
+  }
   BodySink sink{&out.body, settings.MaxReplyBytes};
 
   // A kept handle starts from its defaults on every call: nothing of its last
@@ -318,15 +258,10 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   // the reset starts that count afresh. The handle keeps its connections and
   // its share.
   if (!lease.fresh) curl_easy_reset(curl);
-  if (lease.fresh && lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle);
-  // Tokens and passwords travel in every request: never over plain HTTP.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, lease.trust->caInfo.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  if (lease.fresh && lease.share->handle) curl_easy_setopt(curl, CURLOPT_SHARE, lease.share->handle.get());
+  // Tokens and passwords travel in every request: HTTPS only, no redirect
+  // followed (the bound is set below, over the resend too).
+  platform::ApplyHttpsPolicy(curl, platform::HttpsPolicy{}, *lease.trust);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kMaxConnectionIdle.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -345,7 +280,7 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
     curl_easy_setopt(curl, CURLOPT_NOBODY, method == "HEAD" ? 1L : 0L);
   }
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
   // The bound covers the whole exchange, a resend included.
@@ -384,7 +319,6 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-  curl_slist_free_all(headerList);
   Pool().Release(lease);
   return out;
 }
@@ -572,12 +506,6 @@ void Configure(const std::string& apiBaseUrl, const std::string& clientId, const
 
 void Configure(const conf::KtlRestApiConfig& settings) {
   Configure(settings.BaseUrl, settings.ClientId, settings.ClientSecret);
-  SetExtraCaFile(settings.ExtraCaFile);
-}
-
-void SetExtraCaFile(const std::string& pemPath) {
-  ChangeSettings([&](Settings& s) { s.ExtraCaFile = pemPath; });
-  Pool().Reset(true);
 }
 
 void SetTimeout(std::chrono::milliseconds timeout) {
@@ -590,7 +518,7 @@ void SetMaxReplyBytes(size_t bytes) {
 
 Settings CurrentSettings() { return *SettingsNow(); }
 
-void CloseConnections() { Pool().Reset(false); }
+void CloseConnections() { Pool().Reset(); }
 
 ApiResult Execute(const std::string& method, const std::string& path, const std::vector<FormData>& data) {
   auto settings = SettingsNow();

@@ -31,8 +31,6 @@ struct Settings {
   std::string APIBaseUrl;    // https base of the service API, ending in "/"
   std::string ClientId;      // this application's client id at the service
   std::string ClientSecret;  // this application's client secret at the service
-  // Extra trust anchors (a PEM file) besides the system trust store; empty for none.
-  std::string ExtraCaFile;
   // One bound over the whole exchange: connect, send, wait, read the body.
   std::chrono::milliseconds Timeout{std::chrono::seconds(300)};
   // The longest reply body read; a longer one ends the exchange as a
@@ -43,13 +41,11 @@ struct Settings {
 // Start-up hands over the service base URL and the client credentials. A base
 // URL without a trailing "/" gets one.
 void Configure(const std::string& apiBaseUrl, const std::string& clientId, const std::string& clientSecret);
-// The same from the configuration group (conf::Config.KtlRestApi), its extra
-// CA file included.
+// The same from the configuration group (conf::Config.KtlRestApi). Its extra
+// CA file is the deployment's, trusted by every client
+// (platform::SetDeploymentCaFile); kept connections made under other trust
+// are closed before the next call.
 void Configure(const conf::KtlRestApiConfig& settings);
-// Adds a PEM file of certificate authorities to trust besides the system store
-// (a local stand-in of the service). Verification itself is never turned off.
-// A file that cannot be read is logged, and only the system store is trusted.
-void SetExtraCaFile(const std::string& pemPath);
 // The bound over one exchange (300 s unless changed).
 void SetTimeout(std::chrono::milliseconds timeout);
 // The cap on a reply body (256 MiB unless changed).

@@ -21,7 +21,8 @@
 #include <random>
 
 #include "base/codec.h"
-#include "platform/curl_init.h"
+#include "base/fd.h"
+#include "platform/https.h"
 
 namespace lib {
 namespace {
@@ -247,16 +248,16 @@ namespace {
 // transfer that never gets an answer leaves an existing file untouched.
 struct Download {
   std::string path;
-  int fd = -1;
+  base::Fd fd;
   ktl::Error open_error;
   uint64_t written = 0;
   uint64_t max_bytes = 0;
   bool too_large = false;
 
   bool Open() {
-    if (fd >= 0) return true;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    if (fd.ok()) return true;
+    fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.ok()) {
       open_error = ktl::Error("open " + path + ": " + std::strerror(errno));
       return false;
     }
@@ -275,7 +276,7 @@ size_t WriteToFile(char* data, size_t size, size_t nmemb, void* user) {
   download->written += total;
   size_t done = 0;
   while (done < total) {
-    ssize_t n = ::write(download->fd, data + done, total - done);
+    ssize_t n = ::write(download->fd.get(), data + done, total - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done;  // short count makes curl fail with a write error
     done += static_cast<size_t>(n);
@@ -297,32 +298,30 @@ void SetRemoteFileLimits(const RemoteFileLimits& limits) {
 }
 
 ktl::Error SaveRemoteFile(const std::string& file_path, const std::string& url) {
-  platform::InitCurlOnce();
   const RemoteFileLimits limits = CurrentRemoteFileLimits();
-  CURL* curl = curl_easy_init();
-  if (!curl) return ktl::Error("cannot start an HTTP client");
+  // The address comes from a message: plain HTTP is what many such links
+  // are, and a redirect may be followed (within the limit, and only to HTTP
+  // or HTTPS).
+  platform::HttpsPolicy policy;
+  policy.allowPlainHttp = true;
+  policy.maxRedirects = limits.maxRedirects;
+  policy.connectTimeout = limits.connect;
+  policy.stall = limits.stall;  // a server that stops sending (or never starts)
+  policy.maxBytes = limits.maxBytes;
+  auto handle = platform::NewHttpsHandle(policy);
+  if (handle.err) return handle.err;
+  CURL* curl = handle.value.get();
   Download download;
   download.path = file_path;
   download.max_bytes = limits.maxBytes;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-  // A server that stops sending (or never starts) for the stall time ends it.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToFile);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
   CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
   // A response with an empty body still gives an (empty) file.
   if (rc == CURLE_OK) download.Open();
-  const bool created = download.fd >= 0;
-  if (created) ::close(download.fd);
+  const bool created = download.fd.ok();
+  download.fd.Reset();
   if (download.open_error) return download.open_error;
   if (rc != CURLE_OK) {
     // A half-written file would later be read as the whole one.

@@ -166,30 +166,20 @@ ktl::Result<std::vector<sockaddr_storage>> Resolve(const std::string& host, int 
   return out;
 }
 
-ktl::Result<int> ConnectOne(const sockaddr_storage& addr, socklen_t len, Clock::time_point deadline) {
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return TransportError(std::string("socket: ") + std::strerror(errno));
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-  if (rc != 0 && errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return TransportError(std::strerror(e));
-  }
+ktl::Result<base::Fd> ConnectOne(const sockaddr_storage& addr, socklen_t len, Clock::time_point deadline) {
+  base::Fd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.ok()) return TransportError(std::string("socket: ") + std::strerror(errno));
+  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
+  if (rc != 0 && errno != EINPROGRESS) return TransportError(std::strerror(errno));
   if (rc != 0) {
-    if (!WaitFor(fd, POLLOUT, deadline)) {
-      ::close(fd);
-      return TransportError("i/o timeout");
-    }
+    if (!WaitFor(fd.get(), POLLOUT, deadline)) return TransportError("i/o timeout");
     int soerr = 0;
     socklen_t l = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
-    if (soerr != 0) {
-      ::close(fd);
-      return TransportError(std::strerror(soerr));
-    }
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &l);
+    if (soerr != 0) return TransportError(std::strerror(soerr));
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -261,14 +251,14 @@ struct Stream::Tls {
   }
 };
 
-Stream::Stream(int fd, const Timeouts& timeouts) : fd_(fd), timeouts_(timeouts) {}
+Stream::Stream(base::Fd fd, const Timeouts& timeouts) : fd_(std::move(fd)), timeouts_(timeouts) {}
 
 Stream::~Stream() { Close(); }
 
 std::unique_ptr<Stream> Stream::Adopt(int fd, const Timeouts& timeouts) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return std::unique_ptr<Stream>(new Stream(fd, timeouts));
+  return std::unique_ptr<Stream>(new Stream(base::Fd(fd), timeouts));
 }
 
 ktl::Result<std::unique_ptr<Stream>> Stream::Dial(const std::string& host, int port, const Timeouts& timeouts) {
@@ -283,7 +273,7 @@ ktl::Result<std::unique_ptr<Stream>> Stream::Dial(const std::string& host, int p
   ktl::Error last = TransportError("no address");
   for (size_t i = 0; i < addrs.value.size(); ++i) {
     auto fd = ConnectOne(addrs.value[i], lengths[i], deadline);
-    if (fd.ok()) return std::unique_ptr<Stream>(new Stream(fd.value, timeouts));
+    if (fd.ok()) return std::unique_ptr<Stream>(new Stream(std::move(fd.value), timeouts));
     last = fd.err;
     if (Remaining(deadline) == 0 && deadline != Clock::time_point::max()) break;
   }
@@ -299,7 +289,7 @@ ktl::Result<std::unique_ptr<Stream>> Stream::DialTls(const std::string& host, in
 }
 
 ktl::Error Stream::StartTls(const TlsConfig& config) {
-  if (fd_ < 0) return TransportError("tls: connection closed");
+  if (!fd_.ok()) return TransportError("tls: connection closed");
   if (tls_) return ktl::Error("tls: already established");
   Initialize();
   auto creds = CurrentCredentials();
@@ -330,7 +320,7 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
     tls->verifyData[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
     gnutls_session_set_verify_cert2(tls->session, tls->verifyData, 2, 0);
   }
-  gnutls_transport_set_int(tls->session, fd_);
+  gnutls_transport_set_int(tls->session, fd_.get());
 
   auto deadline = DeadlineAfter(timeouts_.Handshake);
   for (;;) {
@@ -338,7 +328,7 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
     if (rc == GNUTLS_E_SUCCESS) break;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       short events = gnutls_record_get_direction(tls->session) == 1 ? POLLOUT : POLLIN;
-      if (!WaitFor(fd_, events, deadline)) return TransportError("tls: handshake timed out");
+      if (!WaitFor(fd_.get(), events, deadline)) return TransportError("tls: handshake timed out");
       continue;
     }
     if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
@@ -357,7 +347,7 @@ ktl::Error Stream::StartTls(const TlsConfig& config) {
 }
 
 ktl::Result<size_t> Stream::Read(void* buffer, size_t size, std::optional<Clock::time_point> given) {
-  if (fd_ < 0) return TransportError("read: connection closed");
+  if (!fd_.ok()) return TransportError("read: connection closed");
   if (size == 0) return size_t{0};
   const auto deadline = readLimitSuspended_ ? Clock::time_point::max() : given ? *given : DeadlineAfter(timeouts_.Io);
   for (;;) {
@@ -377,17 +367,17 @@ ktl::Result<size_t> Stream::Read(void* buffer, size_t size, std::optional<Clock:
         continue;
       }
     } else {
-      ssize_t n = ::recv(fd_, buffer, size, 0);
+      ssize_t n = ::recv(fd_.get(), buffer, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return TransportError(std::string("read: ") + std::strerror(errno));
     }
-    if (!WaitFor(fd_, POLLIN, deadline)) return TransportError("read: i/o timeout");
+    if (!WaitFor(fd_.get(), POLLIN, deadline)) return TransportError("read: i/o timeout");
   }
 }
 
 ktl::Error Stream::WriteAll(const void* data, size_t size) {
-  if (fd_ < 0) return TransportError("write: connection closed");
+  if (!fd_.ok()) return TransportError("write: connection closed");
   auto deadline = DeadlineAfter(timeouts_.Io);
   const char* p = static_cast<const char*>(data);
   size_t left = size;
@@ -399,7 +389,7 @@ ktl::Error Stream::WriteAll(const void* data, size_t size) {
         return TransportError(std::string("write: ") + gnutls_strerror(static_cast<int>(n)));
       }
     } else {
-      n = ::send(fd_, p, left, MSG_NOSIGNAL);
+      n = ::send(fd_.get(), p, left, MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return TransportError(std::string("write: ") + std::strerror(errno));
       }
@@ -409,7 +399,7 @@ ktl::Error Stream::WriteAll(const void* data, size_t size) {
       left -= static_cast<size_t>(n);
       continue;
     }
-    if (!WaitFor(fd_, POLLOUT, deadline)) return TransportError("write: i/o timeout");
+    if (!WaitFor(fd_.get(), POLLOUT, deadline)) return TransportError("write: i/o timeout");
   }
   return {};
 }
@@ -425,11 +415,10 @@ std::string Stream::TlsVersion() const {
 }
 
 void Stream::Close() {
-  if (fd_ < 0) return;
+  if (!fd_.ok()) return;
   if (tls_) gnutls_bye(tls_->session, GNUTLS_SHUT_WR);  // non-blocking: one try
   tls_.reset();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 }  // namespace mailtls

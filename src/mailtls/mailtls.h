@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace mailtls {
 
@@ -97,7 +98,7 @@ class Stream {
   // Bytes already received and decrypted that the next Read returns without
   // touching the socket: poll() on Fd() does not see them.
   bool HasBufferedData() const;
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   bool IsTls() const;
   // "TLS1.2", "TLS1.3", ...; empty without TLS.
   std::string TlsVersion() const;
@@ -106,9 +107,9 @@ class Stream {
   void Close();
 
  private:
-  Stream(int fd, const Timeouts& timeouts);
+  Stream(base::Fd fd, const Timeouts& timeouts);
   struct Tls;
-  int fd_ = -1;
+  base::Fd fd_;
   Timeouts timeouts_;
   bool readLimitSuspended_ = false;
   std::unique_ptr<Tls> tls_;

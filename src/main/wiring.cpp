@@ -35,6 +35,7 @@
 #include "systray_menu_manager/tray.h"
 #include "websocket_service/websocket_service.h"
 #include "models/update/update_check.h"
+#include "platform/https.h"
 #include "models/update/version.h"
 #include "ktl_api_sdk/client.h"
 #include "ktl_encryption/ktl_encryption.h"
@@ -137,7 +138,11 @@ void OpenLogFile() {
 void LogDeviceBlock() {
   base::logs::Info(framework::logs::DeviceInfoBlock(conf::Config.AppName, conf::Config.Version));
 }
-void ConfigureServiceClient() { ktl_api_sdk::Configure(conf::Config.KtlRestApi); }
+void ConfigureServiceClient() {
+  // The deployment's CA is trusted by every HTTPS client, not the service's alone.
+  platform::SetDeploymentCaFile(conf::Config.KtlRestApi.ExtraCaFile);
+  ktl_api_sdk::Configure(conf::Config.KtlRestApi);
+}
 void StartCrashReporting() {
   if (auto err = framework::InitSentry(conf::Config.SentryDsn)) {
     std::fprintf(stderr, "sentry.Init: %s\n", err.message().c_str());

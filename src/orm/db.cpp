@@ -11,9 +11,12 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/fd.h"
 
 namespace orm {
 
@@ -106,10 +109,16 @@ int Authorize(void*, int action, const char* table, const char*, const char*, co
   }
 }
 
+// A connection with one owner: closed on every path out.
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
+
 // This thread's connection and its statements. Closed when the thread ends
 // or the generation moves.
 struct ThreadConn {
-  sqlite3* db = nullptr;
+  SqliteConnection db;
   uint64_t generation = 0;
   uint64_t tick = 0;
   std::unordered_map<std::string, std::shared_ptr<Stmt::CacheEntry>> cache;
@@ -123,8 +132,7 @@ struct ThreadConn {
       }
     }
     cache.clear();
-    if (db) sqlite3_close_v2(db);
-    db = nullptr;
+    db.reset();  // after its statements
     generation = 0;
     if (t_uncommitted != 0) CountCommitted();
   }
@@ -179,19 +187,22 @@ void ApplyPragmas(sqlite3* db) {
   run(mmap.c_str(), "mmap_size");
 }
 
-ktl::Result<sqlite3*> OpenConnection(const std::string& path) {
-  ConfigureSqlite();
+// SQLite hands back a handle even when the open fails (it holds the error).
+SqliteConnection OpenHandle(const std::string& path, int& rc) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = ErrText(db, rc);
-    if (db) sqlite3_close_v2(db);
-    return ktl::Error(text);
-  }
-  sqlite3_extended_result_codes(db, 0);
-  ApplyPragmas(db);
-  sqlite3_update_hook(db, OnRowChange, nullptr);
-  sqlite3_set_authorizer(db, Authorize, nullptr);
+  rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  return SqliteConnection(db);
+}
+
+ktl::Result<SqliteConnection> OpenConnection(const std::string& path) {
+  ConfigureSqlite();
+  int rc = SQLITE_OK;
+  SqliteConnection db = OpenHandle(path, rc);
+  if (rc != SQLITE_OK) return ktl::Error(ErrText(db.get(), rc));
+  sqlite3_extended_result_codes(db.get(), 0);
+  ApplyPragmas(db.get());
+  sqlite3_update_hook(db.get(), OnRowChange, nullptr);
+  sqlite3_set_authorizer(db.get(), Authorize, nullptr);
   return db;
 }
 
@@ -199,7 +210,7 @@ ktl::Result<sqlite3*> OpenConnection(const std::string& path) {
 
 ktl::Result<sqlite3*> Connection() {
   uint64_t gen = g_generation.load();
-  if (t_conn.db && t_conn.generation == gen) return t_conn.db;
+  if (t_conn.db && t_conn.generation == gen) return t_conn.db.get();
   t_conn.Close();
   std::string path;
   {
@@ -210,9 +221,9 @@ ktl::Result<sqlite3*> Connection() {
   if (path.empty()) return ktl::Error("database is not open");
   auto opened = OpenConnection(path);
   if (!opened.ok()) return opened.err;
-  t_conn.db = opened.value;
+  t_conn.db = std::move(opened.value);
   t_conn.generation = gen;
-  return t_conn.db;
+  return t_conn.db.get();
 }
 
 namespace {
@@ -221,16 +232,14 @@ namespace {
 // is refused as a whole, without a failure line per pragma).
 ktl::Error CheckIsDatabase(const std::string& path) {
   ConfigureSqlite();
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = SQLITE_OK;
+  SqliteConnection db = OpenHandle(path, rc);
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 60000);
-    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db.get(), 60000);
+    rc = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }
-  ktl::Error err;
-  if (rc != SQLITE_OK) err = ktl::Error(ErrText(db, rc));
-  if (db) sqlite3_close_v2(db);
-  return err;
+  if (rc != SQLITE_OK) return ktl::Error(ErrText(db.get(), rc));
+  return {};
 }
 }  // namespace
 
@@ -238,10 +247,11 @@ ktl::Error OpenDatabaseFile(const std::string& path) {
   CloseDatabase();
   // Owner-only: the file holds tokens and keys. SQLite gives its -wal and -shm
   // files the mode of the database file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return ktl::Error(path + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  {
+    base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.ok()) return ktl::Error(path + ": " + std::strerror(errno));
+    ::fchmod(fd.get(), 0600);
+  }
   if (auto err = CheckIsDatabase(path)) return err;
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -307,7 +317,7 @@ void Stmt::Release() {
       sqlite3_finalize(stmt_);
       // A copy made for nested use is not tracked by the cache: its
       // connection may have closed meanwhile.
-      if (db_ == t_conn.db) {
+      if (db_ == t_conn.db.get()) {
         AfterStep(db_);
       } else if (t_uncommitted != 0) {
         CountCommitted();

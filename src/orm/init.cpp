@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "base/settings.h"
 #include "orm/db.h"
@@ -72,49 +73,40 @@ std::string TemplateDatabasePath() {
 }
 
 ktl::Error CopyFileAtomically(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Errno(from);
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return Errno(from);
   std::string tmpl = to + ".tmp-XXXXXX";
   std::vector<char> tmpName(tmpl.begin(), tmpl.end());
   tmpName.push_back('\0');
-  int out = ::mkstemp(tmpName.data());
-  if (out < 0) {
-    ktl::Error err = Errno(to);
-    ::close(in);
-    return err;
-  }
+  base::Fd out(::mkstemp(tmpName.data()));
+  if (!out.ok()) return Errno(to);
   std::string tmp(tmpName.data());
   auto fail = [&](const std::string& what) {
     ktl::Error err = Errno(what);
-    ::close(in);
-    if (out >= 0) ::close(out);
+    out.Reset();
     ::unlink(tmp.c_str());
     return err;
   };
-  ::fchmod(out, 0600);
+  ::fchmod(out.get(), 0600);
   std::vector<char> buf(1 << 16);
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(from);
     }
     if (n == 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return fail(tmp);
+    if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) return fail(tmp);
   }
-  if (::fsync(out) != 0) return fail(tmp);
-  int closed = ::close(out);
-  out = -1;
-  if (closed != 0) return fail(tmp);
+  if (::fsync(out.get()) != 0) return fail(tmp);
+  // close() is where a delayed write error shows: the copy is whole only if it says so.
+  if (out.Close() != 0) return fail(tmp);
   if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(to);
-  ::close(in);
+  in.Reset();
   // Make the rename itself durable.
   std::string dir = fs::path(to).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  base::Fd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.ok()) ::fsync(dfd.get());
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "base/settings.h"
 #include "platform/paths.h"
@@ -167,8 +168,8 @@ ktl::Result<std::string> CreateFileKey(const std::string& path, const std::strin
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (!ec) ::chmod(fs::path(path).parent_path().c_str(), 0700);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
     if (errno == EEXIST) {
       FileKey other = ReadFileKey(path);
       if (other.state == FileState::Found) return other.hex;
@@ -178,8 +179,8 @@ ktl::Result<std::string> CreateFileKey(const std::string& path, const std::strin
     return ktl::Error("secret store: cannot create master key file: " + path + ": " + std::strerror(errno));
   }
   std::string line = hex + "\n";
-  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  ::close(fd);
+  bool ok = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd.get()) == 0;
+  fd.Reset();
   if (!ok) {
     ::unlink(path.c_str());
     return ktl::Error("secret store: cannot write master key file: " + path);

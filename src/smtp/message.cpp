@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/codec.h"
+#include "base/fd.h"
 #include "mime/error_text.h"
 #include "mime/media_type.h"
 
@@ -32,27 +33,22 @@ std::string BaseName(const std::string& path) {
 }
 
 ktl::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ktl::Error(errno == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other,
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return ktl::Error(errno == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other,
                                 "open " + path + ": " + std::strerror(errno));
   std::string content;
   struct stat st {};
   // One allocation of the right size: the content is held beside its
   // rendering, so a doubling buffer would show in the peak memory of a send.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return ktl::Error("read " + path + ": " + std::strerror(err));
-    }
+    if (n < 0) return ktl::Error("read " + path + ": " + std::strerror(errno));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

@@ -22,6 +22,7 @@
 #include "tasker/core.h"
 #include "tasks/tasks.h"
 #include "websocket_service/websocket_service.h"
+#include "platform/https.h"
 
 namespace background_test {
 namespace {
@@ -46,7 +47,7 @@ class Environment : public ::testing::Environment {
     options.WorkDir = g_env->dir.MakeDir("service").string();
     g_env->service = std::make_unique<fake_service::FakeService>(options);
     ktl_api_sdk::Configure(g_env->service->BaseUrl(), g_env->service->ClientId(), g_env->service->ClientSecret());
-    ktl_api_sdk::SetExtraCaFile(g_env->service->CaFile());
+    platform::SetDeploymentCaFile(g_env->service->CaFile());
 
     framework::GlobalSessions().Start("begoosessionID", std::chrono::seconds(3600));
     websocket_service::InitializeWebsocket();

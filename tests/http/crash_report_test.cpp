@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -147,6 +149,55 @@ TEST(CrashStack, WithoutTheSymboliserFramesAreModuleOffsets) {
   ASSERT_FALSE(stack.empty());
   for (const auto& frame : stack) EXPECT_EQ(frame.find(".cpp:"), std::string::npos) << frame;
   EXPECT_NE(stack.front().find("+0x"), std::string::npos) << stack.front();
+}
+
+// Two places that throw, each telling the line of its throw.
+[[gnu::noinline]] void ThrowFromFirst(int& line) {
+  line = __LINE__; throw std::runtime_error("first");  // NOLINT: one line, so __LINE__ is the throw's
+}
+[[gnu::noinline]] void ThrowFromSecond(int& line) {
+  line = __LINE__; throw std::runtime_error("second");  // NOLINT: likewise
+}
+
+// The throw site's frames are recorded only while crash reporting is on; off,
+// a failure's stack is the catching frame's, and what was recorded while it was
+// on is not taken for a later exception that sits at the same address.
+TEST(CrashStack, TheThrowSiteIsRecordedOnlyWhileReportingIsOn) {
+  TestServer::Get();
+  Sentry().Clear();
+  struct Row {
+    std::string name;
+    bool reporting;
+    void (*thrower)(int&);
+    bool startsAtThrow;
+  };
+  const Row rows[] = {
+      {"reporting on", true, &ThrowFromFirst, true},
+      {"reporting switched off", false, &ThrowFromSecond, false},
+      {"reporting on again", true, &ThrowFromSecond, true},
+  };
+  std::vector<std::string> throwSites;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.reporting) ASSERT_FALSE(framework::InitSentry(SentryDsn()));
+    else ASSERT_FALSE(framework::InitSentry(""));
+    int line = 0;
+    std::vector<std::string> stack;
+    try {
+      row.thrower(line);
+    } catch (const std::exception& e) {
+      stack = framework::CurrentFailureStack(dynamic_cast<const void*>(&e));
+    }
+    const std::string site = "crash_report_test.cpp:" + std::to_string(line);
+    throwSites.push_back(site);
+    ASSERT_FALSE(stack.empty());
+    const std::string& first = stack.front();
+    const bool atSomeThrow =
+        std::any_of(throwSites.begin(), throwSites.end(), [&](const std::string& s) { return first.find(s) != std::string::npos; });
+    if (row.startsAtThrow) EXPECT_NE(first.find(site), std::string::npos) << first;
+    else EXPECT_FALSE(atSomeThrow) << first;
+  }
+  framework::StopSentry();
 }
 
 TEST(SentryDsn, ParsesTheDsnForms) {

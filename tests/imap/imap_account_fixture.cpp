@@ -7,6 +7,7 @@
 #include "lib/oauth2utils/oauth2utils.h"
 #include "mailtls/mailtls.h"
 #include "websocket_service/websocket_service.h"
+#include "platform/https.h"
 
 namespace imap_test {
 
@@ -40,7 +41,7 @@ void ImapAccountTest::SetUp() {
   for (const char* key : {"google", "microsoft", "yahoo", "aol"}) {
     oauth2utils::SetTokenEndpoint(key, Service().BaseUrl() + "provider/oauth2/token");
   }
-  oauth2utils::SetExtraCaFile(Service().CaFile());
+  platform::SetDeploymentCaFile(Service().CaFile());
   Service().ClearRequests();
   // The interface of the accounts' owner (AddAccount): their events reach it.
   events_ = std::make_unique<EventClient>(server_->Port(), std::chrono::seconds(20),
@@ -56,7 +57,7 @@ void ImapAccountTest::TearDown() {
   mailtls::SetDefaultTimeouts({});
   imap::SetDefaultResponseLimits({});
   for (const char* key : {"google", "microsoft", "yahoo", "aol"}) oauth2utils::SetTokenEndpoint(key, "");
-  oauth2utils::SetExtraCaFile("");
+  platform::SetDeploymentCaFile("");
   ModelsDbTest::TearDown();
 }
 

@@ -8,6 +8,7 @@
 
 #include "conf/config.h"
 #include "imap/imap_env.h"
+#include "platform/https.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ class OauthRefreshTest : public ::testing::Test {
     conf::Config.Oauth.Google.ClientId = "google-client";
     conf::Config.Oauth.Google.ClientSecret = "google-secret";
     oauth2utils::SetTokenEndpoint("google", Service().BaseUrl() + "provider/oauth2/token");
-    oauth2utils::SetExtraCaFile(Service().CaFile());
+    platform::SetDeploymentCaFile(Service().CaFile());
     Service().ClearRequests();
   }
   void TearDown() override {
     oauth2utils::SetTokenEndpoint("google", "");
-    oauth2utils::SetExtraCaFile("");
+    platform::SetDeploymentCaFile("");
     conf::Config = saved_;
   }
   conf::Configuration saved_;
@@ -125,7 +126,7 @@ TEST_F(OauthRefreshTest, RefreshFailures) {
   oauth2utils::SetTokenEndpoint("google", "http://127.0.0.1:" + std::to_string(Service().Port()) + "/t");
   EXPECT_TRUE(oauth2utils::GetClientAccessTokenByRefreshToken("google", "x").err.Is(ktl::ErrorKind::Transport));
   oauth2utils::SetTokenEndpoint("google", Service().BaseUrl() + "provider/oauth2/token");
-  oauth2utils::SetExtraCaFile("");
+  platform::SetDeploymentCaFile("");
   EXPECT_TRUE(oauth2utils::GetClientAccessTokenByRefreshToken("google", "x").err.Is(ktl::ErrorKind::Transport));
 }
 

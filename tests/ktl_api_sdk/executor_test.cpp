@@ -14,6 +14,7 @@
 #include "service_fixture.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
+#include "platform/https.h"
 
 namespace sdk_test {
 namespace {
@@ -363,7 +364,7 @@ TEST_F(ExecutorTest, CertificatesTheTrustStoreDoesNotVouchForAreRefused) {
     options.Cert = row.cert;
     fake_service::FakeService other(options);
     ktl_api_sdk::Configure(other.BaseUrl(), other.ClientId(), other.ClientSecret());
-    ktl_api_sdk::SetExtraCaFile(row.trustTestCa ? other.CaFile() : "");
+    platform::SetDeploymentCaFile(row.trustTestCa ? other.CaFile() : "");
     testing::internal::CaptureStdout();
     ApiResult r = ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "password"}});
     testing::internal::GetCapturedStdout();
@@ -374,7 +375,7 @@ TEST_F(ExecutorTest, CertificatesTheTrustStoreDoesNotVouchForAreRefused) {
   // The same service with its CA trusted is accepted.
   fake_service::FakeService good;
   ktl_api_sdk::Configure(good.BaseUrl(), good.ClientId(), good.ClientSecret());
-  ktl_api_sdk::SetExtraCaFile(good.CaFile());
+  platform::SetDeploymentCaFile(good.CaFile());
   EXPECT_EQ(ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "x"}}).StatusCode, 400);
 }
 
@@ -552,7 +553,7 @@ TEST_F(ExecutorTest, OnlyGetsRideOnKeptConnections) {
       }
 
   // A settings change closes the kept connections: the next call connects anew.
-  ktl_api_sdk::SetExtraCaFile(Service().CaFile());
+  platform::SetDeploymentCaFile(Service().CaFile());
   EXPECT_EQ(ktl_api_sdk::ExecuteAuthJson("GET", "account", A(user), {}).StatusCode, 200);
   EXPECT_EQ(ports.count(Service().Requests().back().ClientPort), 0u);
 }
@@ -639,7 +640,7 @@ TEST_F(ExecutorTest, NoCallFailsBecauseTheServiceClosedAnIdleConnection) {
   options.KeepAliveTimeout = std::chrono::seconds(1);
   fake_service::FakeService closing(options);
   ktl_api_sdk::Configure(closing.BaseUrl(), closing.ClientId(), closing.ClientSecret());
-  ktl_api_sdk::SetExtraCaFile(closing.CaFile());
+  platform::SetDeploymentCaFile(closing.CaFile());
   const auto tokens = closing.IssueTokens(closing.AddUser("idle@example.org", "pw-idle-Secret!"));
 
   constexpr int kThreads = 5;
@@ -677,7 +678,7 @@ TEST_F(ExecutorTest, AnExtraCaFileThatCannotBeReadTrustsOnlyTheSystemStore) {
   for (const std::string& file : {(dir / "missing.pem").string(), dir.WriteFile("junk.pem", "not a certificate").string()}) {
     SCOPED_TRACE(file);
     kestrelle_test::LogCapture log;
-    ktl_api_sdk::SetExtraCaFile(file);
+    platform::SetDeploymentCaFile(file);
     testing::internal::CaptureStdout();
     ApiResult r = ktl_api_sdk::Execute("POST", "oauth/token", {{"grant_type", "x"}});
     testing::internal::GetCapturedStdout();

@@ -13,6 +13,7 @@
 #include "endpoint_cases.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
+#include "platform/https.h"
 
 namespace sdk_test {
 namespace {
@@ -129,7 +130,7 @@ TEST(FakeServiceKeepingData, ARestartKeepsCertificatesAndData) {
     fake_service::FakeService first(options);
     ca = ReadFile(first.CaFile());
     ktl_api_sdk::Configure(first.BaseUrl(), first.ClientId(), first.ClientSecret());
-    ktl_api_sdk::SetExtraCaFile(first.CaFile());
+    platform::SetDeploymentCaFile(first.CaFile());
     ann = first.AddUser("ann.kept@example.org", "ann-pw!");
     bo = first.AddUser("bo.kept@example.org", "bo-pw!");
     tokens = first.IssueTokens(ann);
@@ -146,7 +147,7 @@ TEST(FakeServiceKeepingData, ARestartKeepsCertificatesAndData) {
     fake_service::FakeService second(options);
     EXPECT_EQ(ReadFile(second.CaFile()), ca);
     ktl_api_sdk::Configure(second.BaseUrl(), second.ClientId(), second.ClientSecret());
-    ktl_api_sdk::SetExtraCaFile(second.CaFile());
+    platform::SetDeploymentCaFile(second.CaFile());
     auto signedIn = api::NewAccessToken("password", "ann.kept@example.org", "ann-pw!", "", status);
     EXPECT_TRUE(signedIn.Is<response::AccessToken>());
     auto friends = api::GetContacts(tokens.AccessToken, tokens.RefreshToken, "friends", 1, 20, status);

@@ -1,4 +1,5 @@
 #include "service_fixture.h"
+#include "platform/https.h"
 
 #include <atomic>
 
@@ -28,7 +29,7 @@ fake_service::FakeService& Service() { return *g_service; }
 
 void UseSharedService() {
   ktl_api_sdk::Configure(Service().BaseUrl(), Service().ClientId(), Service().ClientSecret());
-  ktl_api_sdk::SetExtraCaFile(Service().CaFile());
+  platform::SetDeploymentCaFile(Service().CaFile());
   ktl_api_sdk::SetTimeout(kCallBound);
   ktl_api_sdk::SetMaxReplyBytes(ktl_api_sdk::Settings{}.MaxReplyBytes);
   Service().ClearScripts();

@@ -19,6 +19,7 @@
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/wait.h"
+#include "platform/https.h"
 
 namespace {
 
@@ -50,13 +51,13 @@ class UpdateCheckTest : public ::testing::Test {
     Env::Get().ResetDatabase();
     conf::Config.Version = "2.2.2";
     conf::Config.CheckForUpdateUrl = Env::Get().Service().BaseUrl() + "webapp/update.xml";
-    models::SetUpdateFeedCaFile(Env::Get().Service().CaFile());
+    platform::SetDeploymentCaFile(Env::Get().Service().CaFile());
     models::SetUpdateFeedTimeout(std::chrono::seconds(10));
     models::SetUnixClockForTesting([this] { return now_; });
   }
   void TearDown() override {
     models::SetUnixClockForTesting(nullptr);
-    models::SetUpdateFeedCaFile("");
+    platform::SetDeploymentCaFile("");
     models::SetUpdateFeedTimeout(models::kUpdateFeedTimeout);
   }
   void ServeFeed(int status, const std::string& body) {
@@ -264,7 +265,7 @@ TEST_F(UpdateCheckTest, AFeedThatStallsMeetsTheTimeLimit) {
 }
 
 TEST_F(UpdateCheckTest, FeedCertificateIsVerified) {
-  models::SetUpdateFeedCaFile("");  // the system bundle does not know the test CA
+  platform::SetDeploymentCaFile("");  // the system bundle does not know the test CA
   ServeFeed(200, Feed(Entry("3.0.0", "t", "u")));
   auto checked = models::CheckForUpdate(true);
   ASSERT_TRUE(checked.err);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace ktlpgp::internal {
 
 ktl::Error LibError(rnp_result_t rc) {
@@ -96,8 +98,8 @@ RnpSession::RnpSession() {
   }
   // The library writes diagnostics to stderr unless told otherwise; it owns
   // and closes the descriptor it is given.
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd >= 0 && rnp_ffi_set_log_fd(ffi_, fd) != RNP_SUCCESS) ::close(fd);
+  base::Fd log(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (log.ok() && rnp_ffi_set_log_fd(ffi_, log.get()) == RNP_SUCCESS) (void)log.Release();  // the library's now
   // The library's own rules accept SHA-1 data signatures dated before 2019
   // and MD5 ones dated before 2012, and the signer chooses that date: a
   // forged back-dated signature would verify. Neither hash counts for data

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "platform/paths.h"
 
@@ -78,54 +79,50 @@ void ReportFailure(const std::string& text) {
 class KeyFile {
  public:
   KeyFile() {
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !fd_.ok(); ++attempt) {
       uint64_t n = 0;
       if (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) n = static_cast<uint64_t>(::getpid()) + attempt;
       path_ = (fs::path(TempFolder()) / ("priv_key.asc" + std::to_string(n))).string();
-      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ < 0 && errno != EEXIST) break;
+      fd_.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd_.ok() && errno != EEXIST) break;
     }
-    if (fd_ < 0) {
+    if (!fd_.ok()) {
       error_ = std::string("open ") + path_ + ": " + std::strerror(errno);
       path_.clear();
     }
   }
   ~KeyFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   KeyFile(const KeyFile&) = delete;
   KeyFile& operator=(const KeyFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.ok(); }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
 
   // What the tool wrote into the file (read through the path, which the
   // tool may have replaced), within the bound.
   ktl::Result<std::string> Read() const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ktl::Error(std::string("open ") + path_ + ": " + std::strerror(errno));
+    base::Fd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return ktl::Error(std::string("open ") + path_ + ": " + std::strerror(errno));
     std::string out;
     char buf[8192];
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
-      if (out.size() > kMaxKeyFile) {
-        ::close(fd);
-        return ktl::Error("read " + path_ + ": the exported key is too large");
-      }
+      if (out.size() > kMaxKeyFile) return ktl::Error("read " + path_ + ": the exported key is too large");
     }
-    ::close(fd);
     return out;
   }
 
  private:
   std::string path_;
   std::string error_;
-  int fd_ = -1;
+  base::Fd fd_;
 };
 
 }  // namespace
@@ -148,22 +145,22 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
 
   // One socket pair for standard input (written with MSG_NOSIGNAL, so a tool
   // that exits early cannot raise SIGPIPE here) and one pipe for both outputs.
-  int in[2], out[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+  int inPair[2], outPair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) {
     ReportFailure(std::string("socketpair: ") + std::strerror(errno));
     return ktl::Error("");
   }
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  base::Fd in[2] = {base::Fd(inPair[0]), base::Fd(inPair[1])};
+  if (::pipe2(outPair, O_CLOEXEC) != 0) {
     ReportFailure(std::string("pipe: ") + std::strerror(errno));
-    ::close(in[0]);
-    ::close(in[1]);
     return ktl::Error("");
   }
+  base::Fd out[2] = {base::Fd(outPair[0]), base::Fd(outPair[1])};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, in[1].get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1].get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1].get(), 2);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -171,11 +168,10 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[1]);
-  ::close(out[1]);
+  // The tool's ends are the tool's: closed here, so its exit ends our reads.
+  in[1].Reset();
+  out[1].Reset();
   if (rc != 0) {
-    ::close(in[0]);
-    ::close(out[0]);
     ReportFailure("fork/exec " + tool + ": " + std::strerror(rc));
     return ktl::Error("");
   }
@@ -186,19 +182,16 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
   auto msLeft = [&deadline] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   };
-  int inFd = in[0];
-  ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+  base::Fd& inputEnd = in[0];
+  ::fcntl(inputEnd.get(), F_SETFL, ::fcntl(inputEnd.get(), F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
-  auto closeInput = [&inFd] {
-    if (inFd >= 0) ::close(inFd);
-    inFd = -1;
-  };
+  auto closeInput = [&inputEnd] { inputEnd.Reset(); };
   if (input.empty()) closeInput();
 
   std::string output;
   bool outputOpen = true;
   bool timedOut = false;
-  while (outputOpen || inFd >= 0) {
+  while (outputOpen || inputEnd.ok()) {
     const auto left = msLeft();
     if (left <= 0) {
       timedOut = true;
@@ -208,11 +201,11 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
     nfds_t n = 0;
     int outSlot = -1, inSlot = -1;
     if (outputOpen) {
-      fds[n] = {out[0], POLLIN, 0};
+      fds[n] = {out[0].get(), POLLIN, 0};
       outSlot = static_cast<int>(n++);
     }
-    if (inFd >= 0) {
-      fds[n] = {inFd, POLLOUT, 0};
+    if (inputEnd.ok()) {
+      fds[n] = {inputEnd.get(), POLLOUT, 0};
       inSlot = static_cast<int>(n++);
     }
     int ready = ::poll(fds, n, static_cast<int>(std::min<int64_t>(left, 1000)));
@@ -220,14 +213,14 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
     if (ready < 0) break;
     if (ready == 0) continue;
     if (inSlot >= 0 && fds[inSlot].revents != 0) {
-      ssize_t w = ::send(inFd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      ssize_t w = ::send(inputEnd.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (w > 0) sent += static_cast<size_t>(w);
       // A tool that stops reading (or has gone) gets no more; it will say so.
       if ((w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) || sent == input.size()) closeInput();
     }
     if (outSlot >= 0 && fds[outSlot].revents != 0) {
       char buf[4096];
-      ssize_t r = ::read(out[0], buf, sizeof buf);
+      ssize_t r = ::read(out[0].get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         outputOpen = false;
@@ -237,7 +230,7 @@ ktl::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, co
     }
   }
   closeInput();
-  ::close(out[0]);
+  out[0].Reset();
 
   int status = 0;
   bool ended = false;

@@ -8,19 +8,17 @@
 #include <vector>
 
 #include "conf/config.h"
-#include "platform/curl_init.h"
+#include "platform/https.h"
 
 namespace oauth2utils {
 namespace {
 
 std::mutex g_mu;
 std::map<std::string, std::string> g_tokenEndpoints;  // overrides by key
-std::string g_extraCaFile;
 std::chrono::milliseconds g_timeout{std::chrono::seconds(30)};
 
 // A token answer is a small JSON object; anything larger is not one.
 constexpr size_t kMaxAnswer = 64 * 1024;
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
   auto* body = static_cast<std::string*>(out);
@@ -43,11 +41,6 @@ void SetTokenEndpoint(const std::string& key, const std::string& url) {
   std::lock_guard<std::mutex> lock(g_mu);
   if (url.empty()) g_tokenEndpoints.erase(key);
   else g_tokenEndpoints[key] = url;
-}
-
-void SetExtraCaFile(const std::string& pemPath) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_extraCaFile = pemPath;
 }
 
 void SetTimeout(std::chrono::milliseconds timeout) {
@@ -91,16 +84,14 @@ std::optional<Config> GetConfig(const std::string& key) {
 ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, const std::string& refreshToken) {
   auto config = GetConfig(key);
   if (!config) return ktl::Error(ktl::ErrorKind::BadInput, "Not valid service provider");
-  std::string caFile;
-  std::chrono::milliseconds timeout;
+  platform::HttpsPolicy policy;  // tokens never travel in the clear, nor after a redirect
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    caFile = g_extraCaFile.empty() ? kSystemBundle : g_extraCaFile;
-    timeout = g_timeout;
+    policy.timeout = g_timeout;
   }
-  platform::InitCurlOnce();
-  CURL* curl = curl_easy_init();
-  if (!curl) return ktl::Error("oauth2: cannot create an HTTP client");
+  auto handle = platform::NewHttpsHandle(policy);
+  if (handle.err) return ktl::Error::Wrap("oauth2", handle.err);
+  CURL* curl = handle.value.get();
 
   // The client credentials travel as form fields, which all four accept.
   std::string body = "grant_type=refresh_token&refresh_token=" + Escape(curl, refreshToken) +
@@ -114,19 +105,12 @@ ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, co
   }
   std::string answer;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "Accept: application/json");
+  platform::CurlHeaders headers;
+  if (!headers.Append("Content-Type: application/x-www-form-urlencoded") || !headers.Append("Accept: application/json"))
+    return ktl::Error("oauth2: out of memory for the request's headers");
   curl_easy_setopt(curl, CURLOPT_URL, config->Endpoint.TokenURL.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");  // tokens never travel in the clear
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
@@ -134,8 +118,6 @@ ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, co
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     return ktl::Error(ktl::ErrorKind::Transport,
                       std::string("oauth2: token request failed: ") +

@@ -50,9 +50,9 @@ ktl::Result<Token> GetClientAccessTokenByRefreshToken(const std::string& key, co
 // Settings. The token and authorization endpoints of Google and Microsoft
 // are the providers' published ones; Yahoo's and AOL's come from the
 // configuration. Tests point a key's token endpoint at a fake (empty
-// restores the default) and trust the fake's CA.
+// restores the default); the fake's CA is trusted as the deployment's
+// (platform::SetDeploymentCaFile).
 void SetTokenEndpoint(const std::string& key, const std::string& url);
-void SetExtraCaFile(const std::string& pemPath);
 // Bound on one token request (30 s unless changed).
 void SetTimeout(std::chrono::milliseconds timeout);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "models/accounts/account_settings.h"
 #include "models/accounts/unix_clock.h"
@@ -43,20 +44,20 @@ std::string WriteNewPassphraseFile(const std::string& content) {
   const std::string dir = SystemTempDir();
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string path = (fs::path(dir) / (std::string(kPassphraseFilePrefix) + RandomDigits())).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) {
       if (errno == EEXIST) continue;
       return "";
     }
     size_t done = 0;
     while (done < content.size()) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     bool ok = done == content.size();
-    ok = (::close(fd) == 0) && ok;
+    ok = (fd.Close() == 0) && ok;
     if (!ok) {
       ::unlink(path.c_str());
       return "";
@@ -76,13 +77,13 @@ void RemovePassphraseFile(const std::string& path) {
 
 // The file's content, read without following a link and within the bound.
 bool ReadPassphraseFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return false;
   out.clear();
   char buf[4096];
   bool ok = true;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -95,7 +96,6 @@ bool ReadPassphraseFile(const std::string& path, std::string& out) {
       break;
     }
   }
-  ::close(fd);
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/codec.h"
+#include "base/fd.h"
 #include "base/logs.h"
 #include "orm/db.h"
 #include "orm/json.h"
@@ -125,27 +126,20 @@ ktl::Result<std::string> ReadPartFile(const std::string& path) {
     base::logs::Error(path + ": " + why);
     return ktl::Result<std::string>(std::string(), ktl::Error(kind, path + ": " + why));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno), errno == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other);
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(std::strerror(errno), errno == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  if (st.st_size > kMaxPartFileBytes) {
-    ::close(fd);
-    return fail("file too large");
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size > kMaxPartFileBytes) return fail("file too large");
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }

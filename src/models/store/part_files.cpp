@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "base/settings.h"
 
@@ -33,29 +34,7 @@ ktl::Error Errno(const std::string& what, int err = errno) {
   return ktl::Error(err == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other, what + ": " + std::strerror(err));
 }
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 bool IsPlainName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
@@ -184,13 +163,11 @@ bool Exists(int dirfd, const std::string& name) {
 // Removes the entries of an open folder without following links. Answers the
 // number of files removed.
 int EmptyFolder(int fd, int depth) {
-  int dupfd = ::dup(fd);
-  if (dupfd < 0) return 0;
-  DIR* dir = ::fdopendir(dupfd);
-  if (!dir) {
-    ::close(dupfd);
-    return 0;
-  }
+  Fd dupfd(::dup(fd));
+  if (!dupfd.ok()) return 0;
+  DIR* dir = ::fdopendir(dupfd.get());
+  if (!dir) return 0;
+  (void)dupfd.Release();  // the folder stream's now: closedir closes it
   std::vector<std::pair<std::string, bool>> entries;
   while (struct dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
@@ -272,12 +249,10 @@ void RemoveLeftoversOnce(const std::string& accountPath, int accountFd) {
   static std::set<std::string> swept;
   if (!swept.insert(accountPath).second) return;
   auto sweep = [](int dirfd, const std::vector<std::string>& kinds) {
-    int dupfd = ::dup(dirfd);
-    DIR* dir = dupfd < 0 ? nullptr : ::fdopendir(dupfd);
-    if (!dir) {
-      if (dupfd >= 0) ::close(dupfd);
-      return;
-    }
+    Fd dupfd(::dup(dirfd));
+    DIR* dir = dupfd.ok() ? ::fdopendir(dupfd.get()) : nullptr;
+    if (!dir) return;
+    (void)dupfd.Release();  // the folder stream's now: closedir closes it
     std::vector<std::string> leftovers;
     while (struct dirent* e = ::readdir(dir)) {
       std::string name = e->d_name;

@@ -14,6 +14,7 @@
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/accounts/unix_clock.h"
 #include "models/update/version_row.h"
+#include "platform/https.h"
 
 namespace models {
 namespace {
@@ -21,7 +22,6 @@ namespace {
 // ---- the feed request
 
 std::mutex g_feed_mu;
-std::string g_feed_ca_file;
 std::chrono::milliseconds g_feed_timeout = kUpdateFeedTimeout;
 
 struct FeedReply {
@@ -48,44 +48,34 @@ size_t CollectFeed(char* data, size_t size, size_t count, void* user) {
 }
 
 FeedReply FetchFeed(const std::string& url) {
-  std::string ca_file;
-  std::chrono::milliseconds timeout;
+  platform::HttpsPolicy policy;  // https only, no redirect followed
   {
     std::lock_guard<std::mutex> lock(g_feed_mu);
-    ca_file = g_feed_ca_file;
-    timeout = g_feed_timeout;
+    policy.timeout = g_feed_timeout;
   }
+  policy.maxBytes = kMaxUpdateFeedBytes;
   FeedReply out;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    out.error = "could not create an HTTP client";
+  auto handle = platform::NewHttpsHandle(policy);
+  if (handle.err) {
+    out.error = handle.err.message();
     return out;
   }
+  CURL* curl = handle.value.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
   BodySink sink{&out.body};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  // One bundle file instead of the certificate folder: the GnuTLS build
-  // would otherwise parse every file of the folder on each connection.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.empty() ? "/etc/ssl/certs/ca-certificates.crt" : ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectFeed);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) {
     out.replied = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  } else if (sink.too_large) {
+  } else if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     out.error = "the update feed is larger than " + std::to_string(kMaxUpdateFeedBytes) + " bytes";
   } else {
     out.error = "GET " + url + ": " + (error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code));
   }
-  curl_easy_cleanup(curl);
   return out;
 }
 
@@ -153,11 +143,6 @@ class FeedHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalH
 };
 
 }  // namespace
-
-void SetUpdateFeedCaFile(const std::string& pem_path) {
-  std::lock_guard<std::mutex> lock(g_feed_mu);
-  g_feed_ca_file = pem_path;
-}
 
 void SetUpdateFeedTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(g_feed_mu);

@@ -62,9 +62,8 @@ inline constexpr std::chrono::seconds kUpdateFeedTimeout{30};
 // Feed bodies above this size are refused.
 inline constexpr size_t kMaxUpdateFeedBytes = 1024 * 1024;
 
-// Tests: a PEM file of authorities to trust for the feed instead of the
-// system bundle (empty restores it), and another time limit.
-void SetUpdateFeedCaFile(const std::string& pem_path);
+// Tests: another time limit. (A stand-in feed's CA is trusted as the
+// deployment's, platform::SetDeploymentCaFile.)
 void SetUpdateFeedTimeout(std::chrono::milliseconds timeout);
 
 // The check. The row after the check (UpdateAvailable false when no newer

@@ -13,6 +13,7 @@
 #include "models/models_db.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/log_capture.h"
+#include "platform/https.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class ExportContentTest : public models_test::ModelsDbTest {
   void SetUp() override {
     ModelsDbTest::SetUp();
     ktl_api_sdk::Configure(service_->BaseUrl(), service_->ClientId(), service_->ClientSecret());
-    ktl_api_sdk::SetExtraCaFile(service_->CaFile());
+    platform::SetDeploymentCaFile(service_->CaFile());
     ktl_api_sdk::SetTimeout(std::chrono::seconds(10));
     service_->ClearScripts();
     service_->ClearRequests();

@@ -20,6 +20,7 @@
 #include "orm/model.h"
 #include "routers/router.h"
 #include "websocket_service/websocket_service.h"
+#include "platform/https.h"
 
 namespace accounts_env {
 
@@ -64,7 +65,7 @@ Env::Env() {
   options.WorkDir = root_->MakeDir("fake").string();
   service_ = std::make_unique<fake_service::FakeService>(options);
   ktl_api_sdk::Configure(service_->BaseUrl(), service_->ClientId(), service_->ClientSecret());
-  ktl_api_sdk::SetExtraCaFile(service_->CaFile());
+  platform::SetDeploymentCaFile(service_->CaFile());
 
   framework::GlobalSessions().Start("begoosessionID", std::chrono::seconds(3600));
   // Background steps run when a test drains them, on the test's thread.

@@ -11,7 +11,7 @@
 //
 //   fake_service::FakeService service;          // starts on an ephemeral port
 //   ktl_api_sdk::Configure(service.BaseUrl(), service.ClientId(), service.ClientSecret());
-//   ktl_api_sdk::SetExtraCaFile(service.CaFile());
+//   platform::SetDeploymentCaFile(service.CaFile());
 //   auto user = service.AddUser("ann@example.com", "secret");
 //   auto tokens = service.IssueTokens(user);
 #include <chrono>
