@@ -8,6 +8,7 @@
 #include "models/accounts/email_settings.h"
 #include "models/store/email_user.h"
 #include "models/mail/folder.h"
+#include "models/mail/folder_sync_state.h"
 #include "models/contacts/friendship.h"
 #include "models/contacts/general_settings.h"
 #include "models/accounts/installation.h"
@@ -40,6 +41,7 @@ void RegisterAll() {
   orm::Register<EmailUser>();
   orm::Register<PgpKey>();
   orm::Register<EmailFolder>();
+  orm::Register<FolderSyncState>();
   orm::Register<EmailAttachment>();
   orm::Register<Friendship>();
   orm::Register<KtlEmail>();
