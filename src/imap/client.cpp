@@ -979,6 +979,16 @@ ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& referenc
   return out;
 }
 
+ktl::Error Client::Create(const std::string& name) {
+  auto encoded = EncodeMailboxName(name);
+  if (encoded.err) return encoded.err;
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_create(session_, encoded.value.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CREATE");
+  return {};
+}
+
 ktl::Error Client::Logout() {
   if (!session_ || !session_->imap_stream) return {};
   if (broken_) {

@@ -193,6 +193,8 @@ class Client {
   // Names the server lists under a name that is not valid modified UTF-7
   // are left out (and logged): they could not be named back.
   ktl::Result<std::vector<ListedMailbox>> List(const std::string& reference, const std::string& pattern);
+  // CREATE of a mailbox named in UTF-8; the server's refusal as the error.
+  ktl::Error Create(const std::string& name);
 
   // LOGOUT (bounded), then the connection is closed whatever the answer.
   ktl::Error Logout();
