@@ -1,5 +1,8 @@
 #include "imap/store.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace imap {
 
 ktl::Error ClientStore::List(const std::string& reference, const std::string& pattern,
@@ -9,6 +12,17 @@ ktl::Error ClientStore::List(const std::string& reference, const std::string& pa
   auto listed = client_.List(reference, pattern);
   if (listed.err) return listed.err;
   for (const auto& mailbox : listed.value) each(mailbox);
+  return {};
+}
+
+ktl::Error ClientStore::FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                                     const std::function<void(FetchedHeader&&)>& each) {
+  if (chunk == 0) chunk = 1;
+  for (size_t at = 0; at < uids.size(); at += chunk) {
+    std::vector<uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + chunk)));
+    if (auto err = client_.UidFetchHeaders(part, headerCap, each)) return err;
+  }
   return {};
 }
 

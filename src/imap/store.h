@@ -28,6 +28,11 @@ class Store {
   // Read-only selection: EXISTS, UIDNEXT and UIDVALIDITY among the rest.
   virtual ktl::Result<MailboxStatus> Examine(const std::string& name) = 0;
   virtual ktl::Result<std::vector<uint32_t>> UidSearch(const SearchKey& key) = 0;
+  // UID FETCH of headers, UIDs taken `chunk` at a time in the order given;
+  // each message goes to `each` as its chunk arrives. An error ends the
+  // fetch: the chunks before it were handed over.
+  virtual ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                                  const std::function<void(FetchedHeader&&)>& each) = 0;
   virtual State state() const = 0;
 };
 
@@ -42,6 +47,8 @@ class ClientStore : public Store {
   ktl::Error Create(const std::string& name) override { return client_.Create(name); }
   ktl::Result<MailboxStatus> Examine(const std::string& name) override { return client_.Examine(name); }
   ktl::Result<std::vector<uint32_t>> UidSearch(const SearchKey& key) override { return client_.UidSearch(key); }
+  ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                          const std::function<void(FetchedHeader&&)>& each) override;
   State state() const override { return client_.state(); }
 
  private:

@@ -16,6 +16,7 @@
 #include "models/mail/folder_queries.h"
 #include "models/mail/imap_connection.h"
 #include "models/mail/imap_utils.h"
+#include "models/mail/message_sync.h"
 #include "models/store/ktl_email.h"
 #include "websocket_service/websocket_service.h"
 
@@ -70,27 +71,15 @@ constexpr size_t kFetchesPerAccount = 5;
 constexpr size_t kQueuedFetchesPerAccount = 10000;
 
 void QueueFolderFetch(const FolderFetchRequest& request) {
-  framework::KeyedExecutor* executor = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(ExecutorsMu());
-    auto& slot = Executors()[request.EmailAccountId];
-    if (!slot) slot = std::make_unique<framework::KeyedExecutor>(kFetchesPerAccount, kQueuedFetchesPerAccount);
-    executor = slot.get();
-  }
-  auto queued = executor->Submit(std::to_string(request.FolderId), [request] { FetchFolderInBackground(request); });
-  if (queued == framework::KeyedExecutor::Submitted::Full)
-    base::logs::Warning("FetchFolderInBackground: queue full, folder", request.FolderId, "left for the next pass");
+  QueueAccountWork(request.EmailAccountId, std::to_string(request.FolderId),
+                   [request] { FetchFolderInBackground(request); });
 }
 
 FolderSyncHooks DefaultHooks() {
   FolderSyncHooks h;
   h.Pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   h.StartFolderFetch = QueueFolderFetch;
-  h.SyncEmails = [](const EmailAccount&, const EmailSettings&, const std::vector<EmailFolder>&, uint32_t, uint32_t,
-                    bool, bool, bool) -> ktl::Error {
-    base::logs::Warning("SyncEmails not available in this build");
-    return ktl::Error("SyncEmails not available in this build");
-  };
+  h.SyncEmails = SyncEmails;
   h.StartImapIdleFolder = [](const EmailSettings&, const EmailFolder&) {
     base::logs::Warning("StartImapIdleFolder not available in this build");
   };
@@ -653,6 +642,18 @@ void FetchFolderInBackground(const FolderFetchRequest& request) {
   if (auto err = hooks.SyncEmails(account.value, settings.value, {folder.value}, 0, 0, false, request.FetchHeadersOnly,
                                   false))
     base::logs::Info("FetchFolderInBackground", folder.value.FullName, err.message());
+}
+
+void QueueAccountWork(int64_t emailAccountId, const std::string& key, std::function<void()> work) {
+  framework::KeyedExecutor* executor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ExecutorsMu());
+    auto& slot = Executors()[emailAccountId];
+    if (!slot) slot = std::make_unique<framework::KeyedExecutor>(kFetchesPerAccount, kQueuedFetchesPerAccount);
+    executor = slot.get();
+  }
+  if (executor->Submit(key, std::move(work)) == framework::KeyedExecutor::Submitted::Full)
+    base::logs::Warning("background work of account", emailAccountId, "queue full:", key, "left for the next pass");
 }
 
 void WaitForFolderFetches() {

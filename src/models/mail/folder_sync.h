@@ -98,6 +98,10 @@ void FetchFolderInBackground(const FolderFetchRequest& request);
 // The folder the interface shows for encrypted mail; never stored.
 EmailFolder VirtualEncryptedFolder(int64_t emailAccountId);
 
+// Queues background work of an account (fetches, prefetches) on its bounded
+// executor; a key already waiting is not queued again.
+void QueueAccountWork(int64_t emailAccountId, const std::string& key, std::function<void()> work);
+
 // Tests: waits until the background fetches queued so far have run.
 void WaitForFolderFetches();
 

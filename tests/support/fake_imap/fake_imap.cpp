@@ -22,21 +22,62 @@ void Server::RemoveMailbox(const std::string& name) {
                boxes_.end());
 }
 
-uint32_t Server::Append(const std::string& mailbox, std::vector<std::string> flags) {
+uint32_t Server::Append(const std::string& mailbox, std::vector<std::string> flags, std::string header) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& b : boxes_)
     if (b.Name == mailbox) {
       uint32_t uid = b.UidNext++;
-      b.Messages.push_back({uid, std::move(flags)});
+      b.Messages.push_back({uid, std::move(flags), std::move(header)});
       return uid;
     }
   return 0;
+}
+
+void Server::Renumber(const std::string& mailbox, uint32_t uidValidity, uint32_t firstUid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& b : boxes_)
+    if (b.Name == mailbox) {
+      b.UidValidity = uidValidity;
+      b.UidNext = firstUid;
+      for (auto& m : b.Messages) m.Uid = b.UidNext++;
+    }
+}
+
+ktl::Error Server::FetchHeaders(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                const std::function<void(imap::FetchedHeader&&)>& each) {
+  std::vector<imap::FetchedHeader> out;
+  int cutAfter = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto err = Respond("FETCH " + std::to_string(uids.size()))) return err;
+    for (const auto& b : boxes_) {
+      if (b.Name != mailbox) continue;
+      for (const auto& m : b.Messages) {
+        if (std::find(uids.begin(), uids.end(), m.Uid) == uids.end()) continue;
+        if (faults_.FetchCutAfter >= 0 && fetched_ >= faults_.FetchCutAfter) {
+          cutAfter = static_cast<int>(out.size());
+          break;
+        }
+        ++fetched_;
+        imap::FetchedHeader h;
+        h.Uid = m.Uid;
+        h.Flags = m.Flags;
+        h.Header = m.Header;
+        h.Size = static_cast<uint32_t>(m.Header.size() + 100);
+        out.push_back(std::move(h));
+      }
+    }
+  }
+  for (auto& h : out) each(std::move(h));
+  if (cutAfter >= 0) return Cut();
+  return {};
 }
 
 void Server::SetFaults(const Faults& f) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_ = f;
   responses_ = 0;
+  fetched_ = 0;
 }
 
 Faults Server::faults() const {
@@ -171,6 +212,18 @@ ktl::Result<imap::MailboxStatus> Store::Examine(const std::string& name) {
 ktl::Result<std::vector<uint32_t>> Store::UidSearch(const imap::SearchKey& key) {
   if (broken_) return Cut();
   return Track(server_->UidSearch(selected_, key));
+}
+
+ktl::Error Store::FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t,
+                               const std::function<void(imap::FetchedHeader&&)>& each) {
+  if (chunk == 0) chunk = 1;
+  for (size_t at = 0; at < uids.size(); at += chunk) {
+    if (broken_) return Cut();
+    std::vector<uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + chunk)));
+    if (auto err = Track(server_->FetchHeaders(selected_, part, each))) return err;
+  }
+  return {};
 }
 
 namespace {

@@ -23,6 +23,7 @@ namespace fake_imap {
 struct Message {
   uint32_t Uid = 0;
   std::vector<std::string> Flags;
+  std::string Header;  // the header section, as fetched
 };
 
 struct Mailbox {
@@ -39,6 +40,7 @@ struct Faults {
   bool RefuseCreate = false;       // every CREATE answers NO
   std::set<std::string> RefuseExamine;
   int CutAfterResponses = -1;      // the connection breaks after this many commands (-1: never)
+  int FetchCutAfter = -1;          // a header FETCH breaks after handing over this many messages (-1: never)
   bool RefuseBorrow = false;       // the pool lends nothing (a refused login)
 };
 
@@ -47,7 +49,9 @@ class Server {
   void AddMailbox(Mailbox m);
   void RemoveMailbox(const std::string& name);
   // Appends a message with the next UID.
-  uint32_t Append(const std::string& mailbox, std::vector<std::string> flags = {});
+  uint32_t Append(const std::string& mailbox, std::vector<std::string> flags = {}, std::string header = "");
+  // A new UIDVALIDITY: every message gets a new UID (in the same order).
+  void Renumber(const std::string& mailbox, uint32_t uidValidity, uint32_t firstUid);
   void SetFaults(const Faults& f);
   Faults faults() const;
   std::vector<Mailbox> Mailboxes() const;
@@ -62,6 +66,8 @@ class Server {
   ktl::Error Create(const std::string& name);
   ktl::Result<imap::MailboxStatus> Examine(const std::string& name);
   ktl::Result<std::vector<uint32_t>> UidSearch(const std::string& mailbox, const imap::SearchKey& key);
+  ktl::Error FetchHeaders(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                          const std::function<void(imap::FetchedHeader&&)>& each);
   ktl::Error Borrow();
 
  private:
@@ -72,6 +78,7 @@ class Server {
   Faults faults_;
   std::vector<std::string> commands_;
   int responses_ = 0;
+  int fetched_ = 0;
   size_t borrows_ = 0;
 };
 
@@ -83,6 +90,8 @@ class Store : public imap::Store {
   ktl::Error Create(const std::string& name) override;
   ktl::Result<imap::MailboxStatus> Examine(const std::string& name) override;
   ktl::Result<std::vector<uint32_t>> UidSearch(const imap::SearchKey& key) override;
+  ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                          const std::function<void(imap::FetchedHeader&&)>& each) override;
   imap::State state() const override { return broken_ ? imap::State::Disconnected : imap::State::Authenticated; }
 
  private:
