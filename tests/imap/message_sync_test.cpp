@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -322,6 +323,81 @@ TEST_F(MessageSyncTest, TwoRunsOfOneFolderAtOnceStoreEachMessageOnce) {
   b.join();
   EXPECT_EQ(Rows(inbox_).size(), 40u);
   ExpectWhole(inbox_);
+}
+
+}  // namespace
+
+namespace {
+
+// The run on Dovecot through the account's pool: the real UID FETCH.
+class DovecotMessageSyncTest : public imap_test::ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
+  }
+  void TearDown() override {
+    base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
+    ImapAccountTest::TearDown();
+  }
+  kestrelle_test::TempDir dir_{"dovesync"};
+};
+
+TEST_F(DovecotMessageSyncTest, StoresTheFixtureInboxHeaderOnly) {
+  const auto& user = imap_test::kFolderUser;
+  imap_test::Dovecot().ResetInbox(user.Name);
+  models::KtlUser owner;
+  owner.KtlId = kOwner;
+  ASSERT_FALSE(models::AddKtlUser(owner).err);
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  auto account = AddAccount(s);
+  auto settings = Settings(account.Id);
+  models::EmailFolder inbox;
+  inbox.Name = inbox.FullName = "INBOX";
+  inbox.Identifier = models::FolderIdentifier("INBOX");
+  inbox.FolderType = "inbox";
+  inbox.FolderEmailAccountId = account.Id;
+  inbox.KtlUserId = kOwner;
+  ASSERT_FALSE(models::AddEmailFolder(inbox).err);
+  ASSERT_FALSE(models::SyncEmails(account, settings, {inbox}, 0, 0, false, true, false));
+  auto rows = models::GetFolderEmails(kOwner, inbox.Id);
+  EXPECT_EQ(rows.size(), 8u);  // ten in the fixture, two deleted
+  int unread = 0;
+  std::set<std::string> uids;
+  for (const auto& r : rows) {
+    EXPECT_FALSE(r.MessageId.empty());
+    EXPECT_FALSE(r.UniqueIdentifier.empty());
+    EXPECT_NE(r.TimeSent, 0);
+    uids.insert(r.UniqueIdentifier);
+    unread += r.IsRead == 0;
+  }
+  EXPECT_EQ(uids.size(), 8u);
+  EXPECT_EQ(unread, 2);  // three unseen, one of them deleted
+  EXPECT_EQ(models::GetEmailFolderById(inbox.Id).value.MailCount, 8u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "mail" / models::EmailDirOf(user.Name)));
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "mail" / models::EmailDirOf(user.Name)).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(DovecotMessageSyncTest, RacingThreadsMakeOneEmailUserPerAddress) {
+  std::vector<std::thread> threads;
+  std::vector<int64_t> ids(8);
+  for (size_t i = 0; i < ids.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto u = models::FirstOrCreateEmailUser("race@example.org", "Racer " + std::to_string(i));
+      EXPECT_FALSE(u.err) << u.err.message();
+      ids[i] = u.value.Id;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 1u);
+  auto rows = orm::Query("SELECT COUNT(*) FROM email_user WHERE email_user_email_address = ?",
+                         {orm::Value(std::string("race@example.org"))});
+  ASSERT_FALSE(rows.err);
+  EXPECT_EQ(std::get<int64_t>(rows.value[0][0]), 1);
 }
 
 }  // namespace
