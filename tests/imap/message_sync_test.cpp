@@ -14,6 +14,7 @@
 #include "imap/imap_account_fixture.h"
 #include "support/kit/temp_dir.h"
 #include "models/accounts/ktl_user.h"
+#include "models/jobs/channels.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
 #include "models/mail/folder_sync_state.h"
@@ -54,6 +55,10 @@ class MessageSyncTest : public imap_test::ImapAccountTest {
       return models::ParseImapEmailAddress(t);
     };
     ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
+    // The list row of a message comes from the reading code, not built here.
+    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+      return nlohmann::json{{"identifier", e.Identifier}};
+    };
     models::SetStorePorts(ports);
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
     server_ = std::make_shared<fake_imap::Server>();
@@ -75,6 +80,7 @@ class MessageSyncTest : public imap_test::ImapAccountTest {
     archive_ = Folder("Archive", "archive");
   }
   void TearDown() override {
+    Drain();
     models::SetImapStoreOpener(nullptr);
     models::SetStorePorts(saved_);
     models::SetMessageSyncSettings({});
@@ -115,6 +121,15 @@ class MessageSyncTest : public imap_test::ImapAccountTest {
       EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, r.MessageId).err) << r.MessageId;
       EXPECT_EQ(r.IsDownloaded, 0);
     }
+  }
+
+  // The requests the runs sent (nobody consumes them in these tests).
+  std::vector<models::EmailSyncRequestEvent> Drain() {
+    std::vector<models::EmailSyncRequestEvent> out;
+    while (auto r = models::PublishEmailSyncRequest().TryReceive()) out.push_back(std::move(*r));
+    while (models::PublishPendingEmailHeaderDownloadProcess().TryReceive()) {
+    }
+    return out;
   }
 
   kestrelle_test::TempDir dir_{"msgsync"};
@@ -313,6 +328,99 @@ TEST_F(MessageSyncTest, GradedFaults) {
     EXPECT_EQ(Run(inbox_).message(), "Email account is not enabled.");
     EXPECT_EQ(server_->Borrows(), borrows);
   }
+}
+
+TEST_F(MessageSyncTest, CopiesAcrossFoldersAndProviders) {
+  {
+    SCOPED_TRACE("Office 365: a sent copy under a new Message-ID is re-keyed, not doubled");
+    models::KtlEmailData data;
+    data.EmailAccountId = account_.Id;
+    data.MessageId = "old@x";
+    data.Identifier = "d-old";
+    ASSERT_FALSE(models::AddKtlEmailData(data).err);
+    models::KtlEmail own;
+    own.Identifier = "own-old";
+    own.MessageId = "old@x";
+    own.FolderId = inbox_.Id;
+    own.EmailAccountId = account_.Id;
+    own.KtlUserId = kOwner;
+    ASSERT_FALSE(models::AddKtlEmail(own).err);
+    auto office = settings_;
+    office.IncomingServerHost = models::GetMessageSyncSettings().Office365ImapHost;
+    server_->Append("INBOX", {}, Header("new@x", "sent", "X-Microsoft-Original-Message-ID: <old@x>\r\n"));
+    ASSERT_FALSE(models::SyncEmails(account_, office, {inbox_}, 0, 0, false, true, false));
+    auto rows = Rows(inbox_);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Id, own.Id);
+    EXPECT_EQ(rows[0].MessageId, "new@x");
+    EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, "new@x").err);
+  }
+  {
+    SCOPED_TRACE("a drafts folder marks every copy; All Mail takes the mark from it");
+    auto drafts = Folder("Drafts", "drafts");
+    auto all = Folder("[Gmail]/All Mail", "all");
+    for (const char* name : {"Drafts", "[Gmail]/All Mail"}) {
+      fake_imap::Mailbox b;
+      b.Name = name;
+      server_->AddMailbox(b);
+    }
+    server_->Append("[Gmail]/All Mail", {}, Header("draft1@x", "draft"));
+    server_->Append("[Gmail]/All Mail", {}, Header("plain1@x", "plain"));
+    ASSERT_FALSE(Run(all));
+    server_->Append("Drafts", {}, Header("draft1@x", "draft"));
+    ASSERT_FALSE(Run(drafts));
+    for (const auto& r : Rows(all)) EXPECT_EQ(r.IsDraft, r.MessageId == "draft1@x" ? 1 : 0) << r.MessageId;
+    ASSERT_EQ(Rows(drafts).size(), 1u);
+    EXPECT_EQ(Rows(drafts)[0].IsDraft, 1);
+    // A later message of All Mail whose Message-ID is in Drafts is a draft at once.
+    server_->Append("Drafts", {}, Header("draft2@x", "draft 2"));
+    ASSERT_FALSE(Run(drafts));
+    server_->Append("[Gmail]/All Mail", {}, Header("draft2@x", "draft 2"));
+    ASSERT_FALSE(Run(all));
+    for (const auto& r : Rows(all)) {
+      if (r.MessageId == "draft2@x") {
+        EXPECT_EQ(r.IsDraft, 1);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a copy complete in another folder: its own row, no announcement, no pending download");
+    models::KtlEmailData data;
+    data.EmailAccountId = account_.Id;
+    data.MessageId = "done@x";
+    data.Identifier = "d-done";
+    data.IsDownloaded = 1;
+    ASSERT_FALSE(models::AddKtlEmailData(data).err);
+    server_->Append("Archive", {}, Header("done@x", "complete"));
+    (void)events_->Drain();
+    Drain();
+    ASSERT_FALSE(models::SyncEmails(account_, settings_, {archive_}, 0, 0, false, true, true));
+    ASSERT_EQ(Rows(archive_).size(), 1u);
+    EXPECT_FALSE(models::PublishPendingEmailHeaderDownloadProcess().TryReceive());
+    for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "EMAIL");
+  }
+}
+
+TEST_F(MessageSyncTest, AnnouncesNewMailAndAsksForReconciliationOnce) {
+  Fill("INBOX", 1, 3);
+  Fill("Archive", 1, 2);
+  (void)events_->Drain();
+  Drain();
+  ASSERT_FALSE(models::SyncEmails(account_, settings_, {inbox_, archive_}, 0, 0, false, true, true));
+  int emails = 0;
+  for (const auto& e : events_->Drain()) emails += e.value("type", "") == "EMAIL";
+  EXPECT_EQ(emails, 5);
+  auto pending = models::PublishPendingEmailHeaderDownloadProcess().TryReceive();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->KtlEmailIds.size(), 3u);
+  auto requests = Drain();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Folders.size(), 2u);
+  EXPECT_EQ(requests[0].UserId, kOwner);
+  // A page announces nothing.
+  Fill("INBOX", 4, 60);
+  ASSERT_FALSE(Run(inbox_, 1, 5));
+  for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "EMAIL");
 }
 
 TEST_F(MessageSyncTest, TwoRunsOfOneFolderAtOnceStoreEachMessageOnce) {
