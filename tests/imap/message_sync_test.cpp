@@ -19,6 +19,7 @@
 #include "models/mail/folder_sync.h"
 #include "models/mail/folder_sync_state.h"
 #include "models/mail/imap_utils.h"
+#include "models/mail/mail_drivers.h"
 #include "models/mail/message_sync.h"
 #include "models/mail/single_email_removal.h"
 #include "models/store/email_group.h"
@@ -506,6 +507,47 @@ TEST_F(DovecotMessageSyncTest, RacingThreadsMakeOneEmailUserPerAddress) {
                          {orm::Value(std::string("race@example.org"))});
   ASSERT_FALSE(rows.err);
   EXPECT_EQ(std::get<int64_t>(rows.value[0][0]), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// From the e-mail worker's driver to rows and EMAIL events: the folder pass
+// on Dovecot, the inbox's background fetch on the account's executor, the
+// header pass, the events on a real websocket.
+TEST_F(DovecotMessageSyncTest, AFolderRequestBringsTheInboxIntoRowsAndEvents) {
+  const auto& user = imap_test::kSyncUser;
+  auto saved = models::GetStorePorts();
+  models::StorePorts ports = saved;
+  ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+    return nlohmann::json{{"identifier", e.Identifier}};
+  };
+  models::SetStorePorts(ports);
+  models::KtlUser owner;
+  owner.KtlId = kOwner;
+  ASSERT_FALSE(models::AddKtlUser(owner).err);
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  auto account = AddAccount(s);
+  (void)events_->Drain();
+  ASSERT_FALSE(models::FetchAllEmailFolders(kOwner, true, true, false));
+  models::WaitForFolderFetches();
+  auto inbox = models::GetEmailFolderByIdentifier(models::FolderIdentifier("INBOX"), account.Id, kOwner);
+  ASSERT_FALSE(inbox.err) << inbox.err.message();
+  EXPECT_EQ(models::GetFolderEmails(kOwner, inbox.value.Id).size(), 8u);
+  int folderEvents = 0, emailEvents = 0;
+  for (const auto& e : events_->Drain()) {
+    folderEvents += e.value("type", "") == "FOLDER";
+    emailEvents += e.value("type", "") == "EMAIL";
+  }
+  EXPECT_EQ(folderEvents, 1);
+  EXPECT_EQ(emailEvents, 8);
+  while (models::PublishEmailSyncRequest().TryReceive()) {
+  }
+  models::SetStorePorts(saved);
 }
 
 }  // namespace
