@@ -981,6 +981,80 @@ ktl::Result<std::vector<ListedMailbox>> Client::List(const std::string& referenc
   return out;
 }
 
+ktl::Error Client::UidFetchHeaders(const std::vector<uint32_t>& uids, size_t headerCap,
+                                   const std::function<void(FetchedHeader&&)>& each) {
+  if (uids.empty()) return {};
+  if (state() != State::Selected) return ktl::Error("imap: UID FETCH: no mailbox selected");
+  mailimap_set* set = mailimap_set_new_empty();
+  if (!set) return ktl::Error("imap: out of memory");
+  for (uint32_t uid : uids) {
+    if (mailimap_set_add_single(set, uid) != MAILIMAP_NO_ERROR) {
+      mailimap_set_free(set);
+      return ktl::Error("imap: out of memory");
+    }
+  }
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+  clist* result = nullptr;
+  auto scope = Begin(CommandKind::Body);
+  int rc = mailimap_uid_fetch(session_, set, type, &result);
+  mailimap_fetch_type_free(type);
+  mailimap_set_free(set);
+  if (rc != MAILIMAP_NO_ERROR) {
+    if (result) mailimap_fetch_list_free(result);
+    return Failure(rc, "UID FETCH");
+  }
+  if (!result) return {};
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+    auto* msg = static_cast<mailimap_msg_att*>(clist_content(it));
+    FetchedHeader out;
+    for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn) {
+        for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
+          auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
+          if (ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag) {
+            auto text = FlagText(ff->fl_flag);
+            if (!text.empty()) out.Flags.push_back(std::move(text));
+          } else if (ff->fl_type == MAILIMAP_FLAG_FETCH_RECENT) {
+            out.Flags.push_back("\\Recent");
+          }
+        }
+      } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
+        auto* st = item->att_data.att_static;
+        if (st->att_type == MAILIMAP_MSG_ATT_UID) {
+          out.Uid = st->att_data.att_uid;
+        } else if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) {
+          out.Size = st->att_data.att_rfc822_size;
+        } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section) {
+          auto* sec = st->att_data.att_body_section;
+          if (sec->sec_body_part) {
+            size_t n = sec->sec_length;
+            out.HeaderCut = n > headerCap;
+            out.Header.assign(sec->sec_body_part, std::min(n, headerCap));
+          }
+        }
+      }
+    }
+    if (out.Uid) each(std::move(out));  // an update without a UID is not a message of the command
+  }
+  mailimap_fetch_list_free(result);
+  return {};
+}
+
+ktl::Error Client::Create(const std::string& name) {
+  auto encoded = EncodeMailboxName(name);
+  if (encoded.err) return encoded.err;
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_create(session_, encoded.value.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "CREATE");
+  return {};
+}
+
 ktl::Error Client::Logout() {
   if (!session_ || !session_->imap_stream) return {};
   if (broken_) {

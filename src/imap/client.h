@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,6 +143,16 @@ struct ListedMailbox {
   std::string Name;
 };
 
+// One message of a header FETCH: its UID, flags ("\\Seen", keywords as
+// sent), RFC822.SIZE and header section (cut at the fetch's cap).
+struct FetchedHeader {
+  uint32_t Uid = 0;
+  std::vector<std::string> Flags;
+  uint32_t Size = 0;
+  std::string Header;
+  bool HeaderCut = false;  // longer than the cap
+};
+
 // The search criteria the program uses.
 struct SearchKey {
   enum class Kind { All, Undeleted, Unseen, Since };
@@ -196,6 +207,14 @@ class Client {
   // Names the server lists under a name that is not valid modified UTF-7
   // are left out (and logged): they could not be named back.
   ktl::Result<std::vector<ListedMailbox>> List(const std::string& reference, const std::string& pattern);
+  // UID FETCH (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER]) of the given UIDs as
+  // one command (callers cut a window into chunks); each message goes to
+  // `each` once the response has ended, in the server's order. Header
+  // sections longer than `headerCap` bytes are cut there. Needs a selection.
+  ktl::Error UidFetchHeaders(const std::vector<uint32_t>& uids, size_t headerCap,
+                             const std::function<void(FetchedHeader&&)>& each);
+  // CREATE of a mailbox named in UTF-8; the server's refusal as the error.
+  ktl::Error Create(const std::string& name);
 
   // LOGOUT (bounded), then the connection is closed whatever the answer.
   ktl::Error Logout();

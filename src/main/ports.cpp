@@ -60,23 +60,15 @@ std::vector<Port> ProgramPorts() {
 
 const std::vector<std::string>& PortsAwaitingFeatures() {
   static const std::vector<std::string> waiting = {
-      // The message and conversation formatters, the single-message delete
-      // and the date reader of the mail store.
+      // The message and conversation formatters of the mail store.
       "StorePorts.FormatKtlEmail",
       "StorePorts.FormatKtlEmailConversation",
-      "StorePorts.DeleteSingleKtlEmail",
-      "StorePorts.ExtractEmailTimeSent",
-      // The OAuth settings of mail accounts.
       // The address book, the provider list and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",
-      // Mail fetch and sync, encrypted-mail sync and contact import.
-      "BackgroundOperations.EmailFetch.FetchAllEmails",
-      "BackgroundOperations.EmailFetch.FetchAllEmailFoldersForEmailAccount",
-      "BackgroundOperations.EmailFetch.FetchAllEmailFolders",
+      // Message sync, encrypted-mail sync and contact import.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.Contacts.ImportAllContacts",
-      "BackgroundOperations.EmailSync.FetchAllEmailFoldersStatus",
       "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.SingleContact.FetchSingleContact",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",

@@ -24,6 +24,9 @@
 #include "mime/word_decoder.h"
 #include "models/mail/imap_connection.h"
 #include "models/mail/imap_utils.h"
+#include "models/mail/mail_dates.h"
+#include "models/mail/mail_drivers.h"
+#include "models/mail/single_email_removal.h"
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/store/part_files.h"
@@ -177,6 +180,19 @@ void InstallMailOperations() {
   models::SetEmailPasswordDecryptor(&models::DecryptEmailPassword);
   // A refreshed OAuth token rewrites the account's servers and tokens.
   models::InstallOauthSettingsConfigurator();
+
+  // ---- IMAP synchronisation: the message times, the local removal of one
+  // message, and the drivers the e-mail fetch and sync workers run.
+  {
+    models::StorePorts sync = models::GetStorePorts();
+    sync.ExtractEmailTimeSent = [](const std::string& date,
+                                   const std::string& received) -> ktl::Result<models::TimeSent> {
+      return models::ExtractEmailTimeSent(date, received);
+    };
+    sync.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
+    models::SetStorePorts(std::move(sync));
+    models::InstallMailDrivers();
+  }
 }
 void RegisterBackgroundJobs() {
   // Whether a user is signed in decides which jobs run; the bearer filter and

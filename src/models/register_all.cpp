@@ -11,6 +11,7 @@
 #include "models/accounts/signature_attachment.h"
 #include "models/store/email_user.h"
 #include "models/mail/folder.h"
+#include "models/mail/folder_sync_state.h"
 #include "models/contacts/friendship.h"
 #include "models/contacts/general_settings.h"
 #include "models/accounts/installation.h"
@@ -50,6 +51,7 @@ void RegisterAll() {
   orm::Register<EmailProviderInstruction>();
   orm::Register<PgpKey>();
   orm::Register<EmailFolder>();
+  orm::Register<FolderSyncState>();
   orm::Register<EmailAttachment>();
   orm::Register<Friendship>();
   orm::Register<KtlEmail>();

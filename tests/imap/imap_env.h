@@ -21,6 +21,10 @@ inline const dovecot_test::User kLoginBearer{"login-bearer@example.com", "login-
 inline const dovecot_test::User kQueryUser{"query@example.com", "query-Secret-3"};
 // A password holding quotes, a backslash, blanks and non-ASCII letters.
 inline const dovecot_test::User kEscapedUser{"escaped@example.com", "Se\"cr3t\\pw \u00dcn\u00ef-XYZ"};
+// The folder synchronisation tests (their folders are made and removed by the tests).
+inline const dovecot_test::User kFolderUser{"folders@example.com", "folders-Secret-5"};
+// The end-to-end synchronisation test.
+inline const dovecot_test::User kSyncUser{"sync-e2e@example.com", "sync-Secret-6"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

@@ -11,6 +11,8 @@
 #include "main/wiring.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/email_settings.h"
+#include "models/jobs/background_operations.h"
+#include "support/kit/log_capture.h"
 #include "models/mail/imap_connection.h"
 #include "models/accounts/ktl_user.h"
 #include "models/keys/pgp_key_ops.h"
@@ -146,6 +148,32 @@ TEST(DeploymentWiring, ProviderRulesReadTheDeploymentsHostsAndIds) {
   EXPECT_EQ(models::GetImapDeploymentSettings().YahooImapHost, savedImap.YahooImapHost);
   conf::Config = savedConfig;
   models::SetImapDeploymentSettings(savedImap);
+}
+
+}  // namespace
+
+namespace {
+
+// The date reader and the e-mail fetch and sync drivers are the program's own
+// after start-up's install, not the "not available" stand-ins.
+TEST_F(MailWiringTest, InstallsTheDateReaderAndTheSyncDrivers) {
+  auto t = models::ports::ExtractEmailTimeSent("Tue, 14 Nov 2023 22:13:20 +0000 (UTC)", "");
+  ASSERT_TRUE(t.ok()) << t.err.message();
+  EXPECT_EQ(t.value.first, 1700000000);
+  auto ops = models::GetBackgroundOperations();
+  kestrelle_test::LogCapture logs;
+  // A user with no account: the drivers select nothing and answer no error.
+  EXPECT_FALSE(ops.EmailFetch.FetchAllEmailFolders(424242, true, true, false));
+  EXPECT_FALSE(ops.EmailFetch.FetchAllEmails(424242, 0, ""));
+  EXPECT_FALSE(ops.EmailFetch.FetchAllEmailFoldersForEmailAccount(424242, 1, true, false, false));
+  EXPECT_FALSE(ops.EmailSync.FetchAllEmailFoldersStatus(424242, 0, ""));
+  EXPECT_TRUE(logs.Contains("FetchAllEmailFolders.Exec skipBroadcastAuthenticationFailure false"));
+  EXPECT_FALSE(logs.Contains("not built yet"));
+  // The removal refuses a copy whose identifier is not an xid, before anything.
+  models::KtlEmail odd;
+  odd.Identifier = "../../etc";
+  auto removed = models::ports::DeleteSingleKtlEmail(odd, "ABC", false);
+  EXPECT_TRUE(removed.Is(ktl::ErrorKind::BadInput)) << removed.message();
 }
 
 }  // namespace

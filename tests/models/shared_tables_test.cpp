@@ -122,8 +122,11 @@ TEST_F(SharedTablesTest, TablesCarryTheirColumnsKindsAndDefaults) {
     ASSERT_TRUE(indexes.ok()) << indexes.err.message();
     std::vector<std::string> indexed;
     for (const auto& r : indexes.value) indexed.push_back(orm::detail::ToText(r[0]));
+    // The addresses of email_user are unique: racing synchronisations make one row.
     const std::vector<std::string> wantIndexed =
-        table == "email_attachment" ? std::vector<std::string>{"email_id", "message_id"} : std::vector<std::string>{};
+        table == "email_attachment" ? std::vector<std::string>{"email_id", "message_id"}
+        : table == "email_user"     ? std::vector<std::string>{"email_user_email_address"}
+                                    : std::vector<std::string>{};
     EXPECT_EQ(indexed, wantIndexed);
   }
 }

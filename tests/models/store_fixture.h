@@ -102,13 +102,11 @@ class StoreTest : public ModelsDbTest {
     return e;
   }
 
+  // An address has one row: a second participant with it reuses the first's.
   static int64_t EmailUser(const std::string& address, const std::string& name = "") {
-    models::EmailUser u;
-    u.EmailUserEmailAddress = address;
-    u.EmailUserPersonalString = name;
-    auto id = models::AddEmailUser(u);
-    EXPECT_TRUE(id.ok());
-    return id.value;
+    auto user = models::FirstOrCreateEmailUser(address, name);
+    EXPECT_TRUE(user.ok()) << user.err.message();
+    return user.value.Id;
   }
   static void Recipient(const std::string& messageId, const std::string& address, const std::string& role) {
     models::RecipientEmail r;

@@ -1,5 +1,6 @@
 #include "models/store/email_user.h"
 
+#include "orm/db.h"
 #include "orm/json.h"
 
 namespace models {
@@ -11,12 +12,28 @@ const orm::Model<EmailUser>& ModelOf(orm::Tag<EmailUser>) {
     m.Col("Id", &M::Id, {orm::PrimaryKey()})
         .Col("EmailUserEmailAddress", &M::EmailUserEmailAddress, {orm::Size(128)})
         .Col("EmailUserPersonalString", &M::EmailUserPersonalString, {orm::Size(128)});
+    // Sync threads of several folders meet the same address at once: one row.
+    m.IndexWhere({"EmailUserEmailAddress"}, "", true);
     return m;
   }();
   return model;
 }
 
 ktl::Result<int64_t> AddEmailUser(EmailUser& m) { return orm::Insert(m); }
+
+ktl::Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
+  return orm::GetOneBy<EmailUser>("EmailUserEmailAddress", orm::Value(address));
+}
+
+ktl::Result<EmailUser> FirstOrCreateEmailUser(const std::string& address, const std::string& personal) {
+  // The unique index decides between racing inserts; the loser reads the
+  // winner's row.
+  if (auto err = orm::Exec("INSERT INTO email_user (email_user_email_address, email_user_personal_string) "
+                           "VALUES (?, ?) ON CONFLICT DO NOTHING",
+                           {orm::Value(address), orm::Value(personal)}))
+    return err;
+  return GetEmailUserByEmail(address);
+}
 
 void to_json(nlohmann::json& j, const EmailUser& m) { j = orm::ToJson(m); }
 void from_json(const nlohmann::json& j, EmailUser& m) { orm::FromJson(j, m); }

@@ -24,6 +24,11 @@ const orm::Model<EmailUser>& ModelOf(orm::Tag<EmailUser>);
 
 // Inserts the record; sets its Id to the new row id and answers it.
 ktl::Result<int64_t> AddEmailUser(EmailUser& m);
+// The row of exactly this address (no case folding); the missing-row error when none.
+ktl::Result<EmailUser> GetEmailUserByEmail(const std::string& address);
+// The row of the address, inserted with the name when missing; the address is
+// unique, so threads racing on one address end with one row (the first name wins).
+ktl::Result<EmailUser> FirstOrCreateEmailUser(const std::string& address, const std::string& personal);
 
 void to_json(nlohmann::json& j, const EmailUser& m);
 void from_json(const nlohmann::json& j, EmailUser& m);

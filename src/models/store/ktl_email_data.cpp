@@ -170,6 +170,11 @@ ktl::Result<int64_t> AddKtlEmailData(KtlEmailData& m) {
   return id;
 }
 
+ktl::Error UpdateKtlEmailDataColumnsById(const KtlEmailData& m, const std::vector<std::string>& columns) {
+  if (columns.empty()) return ktl::Error("no column to update");
+  return orm::UpdateColumnsById(m, columns);
+}
+
 ktl::Error UpdateKtlEmailDataById(const KtlEmailData& m) {
   return orm::Transaction([&]() -> ktl::Error {
     auto stored = orm::GetById<KtlEmailData>(m.Id);

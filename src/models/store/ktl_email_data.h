@@ -78,6 +78,9 @@ ktl::Result<int64_t> AddKtlEmailData(KtlEmailData& m);
 // Reads the row by id, then writes every column and its reference rows, in
 // one transaction; the missing-row error when there is none.
 ktl::Error UpdateKtlEmailDataById(const KtlEmailData& m);
+// Writes only the named columns (field or column names): what synchronisation
+// sets keeps what a body download or a decryption stored meanwhile.
+ktl::Error UpdateKtlEmailDataColumnsById(const KtlEmailData& m, const std::vector<std::string>& columns);
 // Deletes the row (its reference rows go with it); prints nothing.
 ktl::Error DeleteKtlEmailData(int64_t id);
 // The content row of the Message-ID in the account; the missing-row error

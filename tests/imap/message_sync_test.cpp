@@ -1,0 +1,553 @@
+// The message run and its header pass on the in-memory store: windows,
+// catch-up resumed after a cut, UIDVALIDITY changes, mail without
+// Message-ID, copies the program stored itself, graded faults, and two runs
+// of one folder at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/settings.h"
+#include "imap/imap_account_fixture.h"
+#include "support/kit/temp_dir.h"
+#include "models/accounts/ktl_user.h"
+#include "models/jobs/channels.h"
+#include "models/mail/folder_queries.h"
+#include "models/mail/folder_sync.h"
+#include "models/mail/folder_sync_state.h"
+#include "models/mail/imap_utils.h"
+#include "models/mail/mail_drivers.h"
+#include "models/mail/message_sync.h"
+#include "models/mail/single_email_removal.h"
+#include "models/store/email_group.h"
+#include "models/store/email_user.h"
+#include "models/store/ktl_email.h"
+#include "models/store/ktl_email_data.h"
+#include "models/store/store_ports.h"
+#include "orm/db.h"
+#include "support/fake_imap/fake_imap.h"
+#include "support/kit/log_capture.h"
+
+namespace {
+
+using imap_test::AccountSpec;
+
+std::string Header(const std::string& id, const std::string& subject, const std::string& extra = "") {
+  std::string h;
+  if (!id.empty()) h += "Message-ID: <" + id + ">\r\n";
+  h += "From: \"Doe, John\" <john@example.org>\r\n"
+       "To: ann@example.com, \"Roe, Rita\" <rita@example.org>\r\n"
+       "Subject: " + subject + "\r\n"
+       "Date: Tue, 14 Nov 2023 22:13:20 +0000\r\n" + extra;
+  return h;
+}
+
+class MessageSyncTest : public imap_test::ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    saved_ = models::GetStorePorts();
+    models::StorePorts ports = saved_;
+    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
+    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
+      return models::ParseImapEmailAddress(t);
+    };
+    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
+    // The list row of a message comes from the reading code, not built here.
+    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+      return nlohmann::json{{"identifier", e.Identifier}};
+    };
+    models::SetStorePorts(ports);
+    base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
+    server_ = std::make_shared<fake_imap::Server>();
+    fake_imap::Mailbox inbox;
+    inbox.Name = "INBOX";
+    server_->AddMailbox(inbox);
+    fake_imap::Mailbox archive;
+    archive.Name = "Archive";
+    server_->AddMailbox(archive);
+    models::SetImapStoreOpener(fake_imap::Opener(server_));
+    models::KtlUser owner;
+    owner.KtlId = kOwner;
+    ASSERT_FALSE(models::AddKtlUser(owner).err);
+    AccountSpec s;
+    s.email = "ann@example.com";
+    account_ = AddAccount(s);
+    settings_ = Settings(account_.Id);
+    inbox_ = Folder("INBOX", "inbox");
+    archive_ = Folder("Archive", "archive");
+  }
+  void TearDown() override {
+    Drain();
+    models::SetImapStoreOpener(nullptr);
+    models::SetStorePorts(saved_);
+    models::SetMessageSyncSettings({});
+    base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
+    ImapAccountTest::TearDown();
+  }
+
+  models::EmailFolder Folder(const std::string& name, const std::string& type) {
+    models::EmailFolder f;
+    f.Name = f.FullName = name;
+    f.Identifier = models::FolderIdentifier(name);
+    f.FolderType = type;
+    f.FolderEmailAccountId = account_.Id;
+    f.KtlUserId = kOwner;
+    EXPECT_FALSE(models::AddEmailFolder(f).err);
+    return f;
+  }
+
+  void Fill(const std::string& mailbox, int from, int to) {
+    for (int i = from; i <= to; ++i)
+      server_->Append(mailbox, {}, Header("m" + std::to_string(i) + "@x", "S" + std::to_string(i)));
+  }
+
+  ktl::Error Run(const models::EmailFolder& f, uint32_t seqFrom = 0, uint32_t seqTo = 0) {
+    auto fresh = models::GetEmailFolderById(f.Id);
+    return models::SyncEmails(account_, settings_, {fresh.value}, seqFrom, seqTo, false, true, false);
+  }
+
+  std::vector<models::KtlEmail> Rows(const models::EmailFolder& f) {
+    return models::GetFolderEmails(kOwner, f.Id);
+  }
+
+  // Every row has its own UID and its content row: no duplicate, no row without content.
+  void ExpectWhole(const models::EmailFolder& f) {
+    std::set<std::string> uids;
+    for (const auto& r : Rows(f)) {
+      EXPECT_TRUE(uids.insert(r.UniqueIdentifier).second) << "duplicate UID " << r.UniqueIdentifier;
+      EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, r.MessageId).err) << r.MessageId;
+      EXPECT_EQ(r.IsDownloaded, 0);
+    }
+  }
+
+  // The requests the runs sent (nobody consumes them in these tests).
+  std::vector<models::EmailSyncRequestEvent> Drain() {
+    std::vector<models::EmailSyncRequestEvent> out;
+    while (auto r = models::PublishEmailSyncRequest().TryReceive()) out.push_back(std::move(*r));
+    while (models::PublishPendingEmailHeaderDownloadProcess().TryReceive()) {
+    }
+    return out;
+  }
+
+  kestrelle_test::TempDir dir_{"msgsync"};
+  models::StorePorts saved_;
+  std::shared_ptr<fake_imap::Server> server_;
+  models::EmailAccount account_;
+  models::EmailSettings settings_;
+  models::EmailFolder inbox_, archive_;
+};
+
+TEST(MessageWindowTest, WindowsAndIds) {
+  std::vector<uint32_t> uids;
+  for (uint32_t u = 1; u <= 52; ++u) uids.push_back(u * 2);
+  struct Case {
+    const char* what;
+    size_t n;
+    uint32_t from, to;
+    std::vector<uint32_t> want;  // first and last, or empty
+    size_t size;
+  };
+  const Case cases[] = {
+      {"51: all of them", 51, 0, 0, {2, 102}, 51},
+      {"52: the newest 50", 52, 0, 0, {6, 104}, 50},
+      {"a page", 52, 1, 10, {2, 20}, 10},
+      {"seqTo beyond N: clamped", 52, 45, 99, {90, 104}, 8},
+      {"seqFrom beyond N: nothing", 52, 60, 70, {}, 0},
+      {"one message: whatever the page", 1, 30, 40, {2, 2}, 1},
+      {"seqFrom 0 with seqTo: from 1", 52, 0, 3, {2, 6}, 3},
+      {"seqFrom above seqTo", 52, 9, 3, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> in(uids.begin(), uids.begin() + static_cast<std::ptrdiff_t>(c.n));
+    auto w = models::WindowOf(in, 50, c.from, c.to);
+    ASSERT_EQ(w.size(), c.size);
+    if (c.size) {
+      EXPECT_EQ(w.front(), c.want[0]);
+      EXPECT_EQ(w.back(), c.want[1]);
+    }
+  }
+  EXPECT_EQ(models::UidsBetween({1, 5, 9, 12}, 5, 12), (std::vector<uint32_t>{9}));
+  auto a = models::SyntheticMessageId("Subject: x\nFrom: y\n", 10, "p@kestrelle.invalid");
+  EXPECT_EQ(a, models::SyntheticMessageId("Subject: x\r\nFrom: y\r\n", 10, "q@kestrelle.invalid"));
+  EXPECT_NE(a, models::SyntheticMessageId("Subject: x\nFrom: y\n", 11, "p@kestrelle.invalid"));
+  EXPECT_EQ(a.substr(a.find('@')), "@kestrelle.invalid");
+}
+
+TEST_F(MessageSyncTest, FirstSyncStoresTheNewestWindowHeaderOnly) {
+  Fill("INBOX", 1, 52);
+  ASSERT_FALSE(Run(inbox_));
+  auto rows = Rows(inbox_);
+  ASSERT_EQ(rows.size(), 50u);
+  ExpectWhole(inbox_);
+  std::set<std::string> ids;
+  for (const auto& r : rows) ids.insert(r.MessageId);
+  EXPECT_FALSE(ids.count("m1@x"));
+  EXPECT_FALSE(ids.count("m2@x"));
+  auto stored = models::GetKtlEmailByUidOrKtlMessageId(account_.Id, "", "", "m52@x", inbox_.Id).value;
+  EXPECT_EQ(stored.FromPersonalString, "Doe, John");
+  EXPECT_EQ(stored.FromEmailAddress, "john@example.org");
+  EXPECT_EQ(stored.TimeSent, 1700000000);
+  auto data = models::GetKtlEmailDataByMessageId(account_.Id, "m52@x").value;
+  EXPECT_EQ(data.ToEmailAddress, "ann@example.com,rita@example.org");  // the quoted comma stays inside
+  EXPECT_FALSE(models::GetEmailUserByEmail("rita@example.org").err);
+  auto folder = models::GetEmailFolderById(inbox_.Id).value;
+  EXPECT_EQ(folder.MailCount, 52u);
+  EXPECT_EQ(folder.LastUid, 53u);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 52u);
+
+  // A rerun makes nothing new.
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(Rows(inbox_).size(), 50u);
+}
+
+TEST_F(MessageSyncTest, CatchUpCutShortResumesWithoutGapsOrDoubles) {
+  Fill("INBOX", 1, 3);
+  ASSERT_FALSE(Run(inbox_));
+  Fill("INBOX", 4, 1003);
+  fake_imap::Faults cut;
+  cut.FetchCutAfter = 300;
+  server_->SetFaults(cut);
+  ASSERT_FALSE(Run(inbox_));  // the folder fails alone; the run goes on
+  EXPECT_EQ(Rows(inbox_).size(), 303u);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 3u);  // the window did not complete
+  server_->SetFaults({});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(Rows(inbox_).size(), 1003u);
+  ExpectWhole(inbox_);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 1003u);
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(Rows(inbox_).size(), 1003u);
+}
+
+TEST_F(MessageSyncTest, MailWithoutMessageIdKeepsOneIdAcrossRunsAndFolders) {
+  server_->Append("INBOX", {}, Header("", "no id"));
+  server_->Append("Archive", {}, Header("", "no id"));
+  ASSERT_FALSE(Run(inbox_));
+  ASSERT_FALSE(Run(archive_));
+  ASSERT_FALSE(Run(inbox_));
+  auto in = Rows(inbox_);
+  auto ar = Rows(archive_);
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(ar.size(), 1u);
+  EXPECT_EQ(in[0].MessageId, ar[0].MessageId);
+  EXPECT_NE(in[0].MessageId.find("@kestrelle.invalid"), std::string::npos);
+}
+
+TEST_F(MessageSyncTest, ANewUidValidityReKeysRowsAndDropsTheVanished) {
+  Fill("INBOX", 1, 5);
+  ASSERT_FALSE(Run(inbox_));
+  auto before = Rows(inbox_);
+  ASSERT_EQ(before.size(), 5u);
+  // The server rebuilt the folder: new UIDs, and m3 is gone.
+  auto boxes = server_->Mailboxes();
+  server_->RemoveMailbox("INBOX");
+  fake_imap::Mailbox rebuilt;
+  rebuilt.Name = "INBOX";
+  server_->AddMailbox(rebuilt);
+  for (int i : {1, 2, 4, 5}) server_->Append("INBOX", {}, Header("m" + std::to_string(i) + "@x", "S"));
+  server_->Renumber("INBOX", 777, 500);
+  ASSERT_FALSE(Run(inbox_));
+  auto after = Rows(inbox_);
+  ASSERT_EQ(after.size(), 4u);
+  std::map<std::string, std::string> uidOf;
+  for (const auto& r : after) uidOf[r.MessageId] = r.UniqueIdentifier;
+  EXPECT_EQ(uidOf.count("m3@x"), 0u);
+  EXPECT_EQ(uidOf["m1@x"], "500");
+  EXPECT_EQ(uidOf["m5@x"], "503");
+  for (const auto& r : before)
+    if (r.MessageId != "m3@x") {
+      EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](auto& a) { return a.Id == r.Id; })) << r.MessageId;
+    }
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.UidValidity, 777u);
+  ExpectWhole(inbox_);
+}
+
+TEST_F(MessageSyncTest, ACopyStoredBeforeTheServerHadItGetsItsUid) {
+  models::KtlEmailData data;
+  data.EmailAccountId = account_.Id;
+  data.MessageId = "sent1@x";
+  data.Identifier = "d1";
+  ASSERT_FALSE(models::AddKtlEmailData(data).err);
+  models::KtlEmail own;
+  own.Identifier = "own";
+  own.MessageId = "sent1@x";
+  own.FolderId = inbox_.Id;
+  own.EmailAccountId = account_.Id;
+  own.KtlUserId = kOwner;
+  ASSERT_FALSE(models::AddKtlEmail(own).err);
+  server_->Append("INBOX", {"\\Seen"}, Header("sent1@x", "mine"));
+  ASSERT_FALSE(Run(inbox_));
+  auto rows = Rows(inbox_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].UniqueIdentifier, "1");
+  EXPECT_EQ(rows[0].IsDownloaded, 1);
+  EXPECT_EQ(rows[0].IsRead, 1);
+}
+
+TEST_F(MessageSyncTest, GradedFaults) {
+  Fill("INBOX", 1, 3);
+  server_->Append("INBOX", {}, "");  // no header section at all
+  Fill("Archive", 10, 12);
+  {
+    SCOPED_TRACE("a message without header: only it is missing");
+    ASSERT_FALSE(Run(inbox_));
+    EXPECT_EQ(Rows(inbox_).size(), 3u);
+  }
+  {
+    SCOPED_TRACE("one folder refused: the next one is done");
+    fake_imap::Faults f;
+    f.RefuseExamine = {"INBOX"};
+    server_->SetFaults(f);
+    ASSERT_FALSE(models::SyncEmails(account_, settings_, {models::GetEmailFolderById(inbox_.Id).value, archive_}, 0, 0,
+                                    false, true, false));
+    EXPECT_EQ(Rows(archive_).size(), 3u);
+  }
+  {
+    SCOPED_TRACE("the account refused: its error, nothing stored");
+    fake_imap::Faults f;
+    f.RefuseBorrow = true;
+    server_->SetFaults(f);
+    Fill("INBOX", 20, 21);
+    EXPECT_TRUE(Run(inbox_));
+    EXPECT_EQ(Rows(inbox_).size(), 3u);
+    server_->SetFaults({});
+    ASSERT_FALSE(Run(inbox_));
+    EXPECT_EQ(Rows(inbox_).size(), 5u);
+  }
+  {
+    SCOPED_TRACE("checks before any IMAP traffic");
+    EXPECT_EQ(models::SyncEmails(account_, settings_, {}, 0, 0, false, true, false).message(), "Empty folders");
+    auto off = account_;
+    off.EmailAccountEnabled = 0;
+    ASSERT_FALSE(models::UpdateEmailAccountColumnsById(off, {"EmailAccountEnabled"}));
+    const auto borrows = server_->Borrows();
+    EXPECT_EQ(Run(inbox_).message(), "Email account is not enabled.");
+    EXPECT_EQ(server_->Borrows(), borrows);
+  }
+}
+
+TEST_F(MessageSyncTest, CopiesAcrossFoldersAndProviders) {
+  {
+    SCOPED_TRACE("Office 365: a sent copy under a new Message-ID is re-keyed, not doubled");
+    models::KtlEmailData data;
+    data.EmailAccountId = account_.Id;
+    data.MessageId = "old@x";
+    data.Identifier = "d-old";
+    ASSERT_FALSE(models::AddKtlEmailData(data).err);
+    models::KtlEmail own;
+    own.Identifier = "own-old";
+    own.MessageId = "old@x";
+    own.FolderId = inbox_.Id;
+    own.EmailAccountId = account_.Id;
+    own.KtlUserId = kOwner;
+    ASSERT_FALSE(models::AddKtlEmail(own).err);
+    auto office = settings_;
+    office.IncomingServerHost = models::GetMessageSyncSettings().Office365ImapHost;
+    server_->Append("INBOX", {}, Header("new@x", "sent", "X-Microsoft-Original-Message-ID: <old@x>\r\n"));
+    ASSERT_FALSE(models::SyncEmails(account_, office, {inbox_}, 0, 0, false, true, false));
+    auto rows = Rows(inbox_);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Id, own.Id);
+    EXPECT_EQ(rows[0].MessageId, "new@x");
+    EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, "new@x").err);
+  }
+  {
+    SCOPED_TRACE("a drafts folder marks every copy; All Mail takes the mark from it");
+    auto drafts = Folder("Drafts", "drafts");
+    auto all = Folder("[Gmail]/All Mail", "all");
+    for (const char* name : {"Drafts", "[Gmail]/All Mail"}) {
+      fake_imap::Mailbox b;
+      b.Name = name;
+      server_->AddMailbox(b);
+    }
+    server_->Append("[Gmail]/All Mail", {}, Header("draft1@x", "draft"));
+    server_->Append("[Gmail]/All Mail", {}, Header("plain1@x", "plain"));
+    ASSERT_FALSE(Run(all));
+    server_->Append("Drafts", {}, Header("draft1@x", "draft"));
+    ASSERT_FALSE(Run(drafts));
+    for (const auto& r : Rows(all)) EXPECT_EQ(r.IsDraft, r.MessageId == "draft1@x" ? 1 : 0) << r.MessageId;
+    ASSERT_EQ(Rows(drafts).size(), 1u);
+    EXPECT_EQ(Rows(drafts)[0].IsDraft, 1);
+    // A later message of All Mail whose Message-ID is in Drafts is a draft at once.
+    server_->Append("Drafts", {}, Header("draft2@x", "draft 2"));
+    ASSERT_FALSE(Run(drafts));
+    server_->Append("[Gmail]/All Mail", {}, Header("draft2@x", "draft 2"));
+    ASSERT_FALSE(Run(all));
+    for (const auto& r : Rows(all)) {
+      if (r.MessageId == "draft2@x") {
+        EXPECT_EQ(r.IsDraft, 1);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a copy complete in another folder: its own row, no announcement, no pending download");
+    models::KtlEmailData data;
+    data.EmailAccountId = account_.Id;
+    data.MessageId = "done@x";
+    data.Identifier = "d-done";
+    data.IsDownloaded = 1;
+    ASSERT_FALSE(models::AddKtlEmailData(data).err);
+    server_->Append("Archive", {}, Header("done@x", "complete"));
+    (void)events_->Drain();
+    Drain();
+    ASSERT_FALSE(models::SyncEmails(account_, settings_, {archive_}, 0, 0, false, true, true));
+    ASSERT_EQ(Rows(archive_).size(), 1u);
+    EXPECT_FALSE(models::PublishPendingEmailHeaderDownloadProcess().TryReceive());
+    for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "EMAIL");
+  }
+}
+
+TEST_F(MessageSyncTest, AnnouncesNewMailAndAsksForReconciliationOnce) {
+  Fill("INBOX", 1, 3);
+  Fill("Archive", 1, 2);
+  (void)events_->Drain();
+  Drain();
+  ASSERT_FALSE(models::SyncEmails(account_, settings_, {inbox_, archive_}, 0, 0, false, true, true));
+  int emails = 0;
+  for (const auto& e : events_->Drain()) emails += e.value("type", "") == "EMAIL";
+  EXPECT_EQ(emails, 5);
+  auto pending = models::PublishPendingEmailHeaderDownloadProcess().TryReceive();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->KtlEmailIds.size(), 3u);
+  auto requests = Drain();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Folders.size(), 2u);
+  EXPECT_EQ(requests[0].UserId, kOwner);
+  // A page announces nothing.
+  Fill("INBOX", 4, 60);
+  ASSERT_FALSE(Run(inbox_, 1, 5));
+  for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "EMAIL");
+}
+
+TEST_F(MessageSyncTest, TwoRunsOfOneFolderAtOnceStoreEachMessageOnce) {
+  Fill("INBOX", 1, 40);
+  std::thread a([&] { EXPECT_FALSE(Run(inbox_)); });
+  std::thread b([&] { EXPECT_FALSE(Run(inbox_)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(Rows(inbox_).size(), 40u);
+  ExpectWhole(inbox_);
+}
+
+}  // namespace
+
+namespace {
+
+// The run on Dovecot through the account's pool: the real UID FETCH.
+class DovecotMessageSyncTest : public imap_test::ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
+  }
+  void TearDown() override {
+    base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
+    ImapAccountTest::TearDown();
+  }
+  kestrelle_test::TempDir dir_{"dovesync"};
+};
+
+TEST_F(DovecotMessageSyncTest, StoresTheFixtureInboxHeaderOnly) {
+  const auto& user = imap_test::kFolderUser;
+  imap_test::Dovecot().ResetInbox(user.Name);
+  models::KtlUser owner;
+  owner.KtlId = kOwner;
+  ASSERT_FALSE(models::AddKtlUser(owner).err);
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  auto account = AddAccount(s);
+  auto settings = Settings(account.Id);
+  models::EmailFolder inbox;
+  inbox.Name = inbox.FullName = "INBOX";
+  inbox.Identifier = models::FolderIdentifier("INBOX");
+  inbox.FolderType = "inbox";
+  inbox.FolderEmailAccountId = account.Id;
+  inbox.KtlUserId = kOwner;
+  ASSERT_FALSE(models::AddEmailFolder(inbox).err);
+  ASSERT_FALSE(models::SyncEmails(account, settings, {inbox}, 0, 0, false, true, false));
+  auto rows = models::GetFolderEmails(kOwner, inbox.Id);
+  EXPECT_EQ(rows.size(), 8u);  // ten in the fixture, two deleted
+  int unread = 0;
+  std::set<std::string> uids;
+  for (const auto& r : rows) {
+    EXPECT_FALSE(r.MessageId.empty());
+    EXPECT_FALSE(r.UniqueIdentifier.empty());
+    EXPECT_NE(r.TimeSent, 0);
+    uids.insert(r.UniqueIdentifier);
+    unread += r.IsRead == 0;
+  }
+  EXPECT_EQ(uids.size(), 8u);
+  EXPECT_EQ(unread, 2);  // three unseen, one of them deleted
+  EXPECT_EQ(models::GetEmailFolderById(inbox.Id).value.MailCount, 8u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "mail" / models::EmailDirOf(user.Name)));
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "mail" / models::EmailDirOf(user.Name)).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(DovecotMessageSyncTest, RacingThreadsMakeOneEmailUserPerAddress) {
+  std::vector<std::thread> threads;
+  std::vector<int64_t> ids(8);
+  for (size_t i = 0; i < ids.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto u = models::FirstOrCreateEmailUser("race@example.org", "Racer " + std::to_string(i));
+      EXPECT_FALSE(u.err) << u.err.message();
+      ids[i] = u.value.Id;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 1u);
+  auto rows = orm::Query("SELECT COUNT(*) FROM email_user WHERE email_user_email_address = ?",
+                         {orm::Value(std::string("race@example.org"))});
+  ASSERT_FALSE(rows.err);
+  EXPECT_EQ(std::get<int64_t>(rows.value[0][0]), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// From the e-mail worker's driver to rows and EMAIL events: the folder pass
+// on Dovecot, the inbox's background fetch on the account's executor, the
+// header pass, the events on a real websocket.
+TEST_F(DovecotMessageSyncTest, AFolderRequestBringsTheInboxIntoRowsAndEvents) {
+  const auto& user = imap_test::kSyncUser;
+  auto saved = models::GetStorePorts();
+  models::StorePorts ports = saved;
+  ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+    return nlohmann::json{{"identifier", e.Identifier}};
+  };
+  models::SetStorePorts(ports);
+  models::KtlUser owner;
+  owner.KtlId = kOwner;
+  ASSERT_FALSE(models::AddKtlUser(owner).err);
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  auto account = AddAccount(s);
+  (void)events_->Drain();
+  ASSERT_FALSE(models::FetchAllEmailFolders(kOwner, true, true, false));
+  models::WaitForFolderFetches();
+  auto inbox = models::GetEmailFolderByIdentifier(models::FolderIdentifier("INBOX"), account.Id, kOwner);
+  ASSERT_FALSE(inbox.err) << inbox.err.message();
+  EXPECT_EQ(models::GetFolderEmails(kOwner, inbox.value.Id).size(), 8u);
+  int folderEvents = 0, emailEvents = 0;
+  for (const auto& e : events_->Drain()) {
+    folderEvents += e.value("type", "") == "FOLDER";
+    emailEvents += e.value("type", "") == "EMAIL";
+  }
+  EXPECT_EQ(folderEvents, 1);
+  EXPECT_EQ(emailEvents, 8);
+  while (models::PublishEmailSyncRequest().TryReceive()) {
+  }
+  models::SetStorePorts(saved);
+}
+
+}  // namespace
