@@ -44,6 +44,13 @@ for i, (how, text) in enumerate([(0x00, 'SGVsbG8sIHdvcmxkIQ=='), (0x40, 'QUJD'),
                                   (0x01, '-_-_'), (0x02, 'SGk'), (0x04, 'SGk='), (0x00, 'SGl='),
                                   (0x00, 'SG=k'), (0x00, '===='), (0x08, 'QU\nJD'), (0x20, 'SGl'), (0x00, '')]):
     put('base64', 'seed-%02d' % i, bytes([how, i]) + text.encode())
+# Runs of 32 characters and more are decoded a block at a time: long texts,
+# wrapped as armor is, and with a stray character inside a block or at its end.
+wide = base64.b64encode(bytes((i * 37 + 11) & 0xFF for i in range(150))).decode()
+for i, (how, text) in enumerate([(0x40, wide), (0xC0, '\r\n'.join(wide[j:j + 64] for j in range(0, len(wide), 64))),
+                                  (0x40, wide[:40] + '=' + wide[41:]), (0xC0, wide[:31] + '\x80' + wide[32:65]),
+                                  (0x00, wide[:63] + ' ')]):
+    put('base64', 'seed-wide-%02d' % i, bytes([how, 7]) + text.encode('latin-1'))
 
 # ---- modified UTF-7 mailbox names
 for i, name in enumerate(['INBOX', 'Entw&APw-rfe', '&ZeVnLIqe-', 'Sent/&AMQ-pfel', '&-', 'A&-B', '&AGE-', '&Jjo',

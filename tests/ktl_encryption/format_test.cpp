@@ -244,6 +244,43 @@ TEST(SealedOpening, TextsAcrossPieceBoundariesOpenWhole) {
   EXPECT_EQ(internal::decrypt(binary, kPassword).err.message(), "invalid data or password");
 }
 
+// Opening in place writes the text over the message a piece at a time before
+// the tag is checked. A message of several pieces damaged anywhere, cut
+// short or followed by stray bytes is refused, and the refused buffer, still
+// the caller's, holds none of the text the pieces opened to.
+TEST(SealedOpening, RefusedMessageOfSeveralPiecesLeavesNoText) {
+  const std::string text(3 * 65536 + 77, 'P');
+  const std::string run(64, 'P');
+  const std::string binary = internal::encrypt(text, kPassword).value;
+  const size_t text_at = binary.size() - internal::kTagSize - text.size();
+  auto flip = [&](size_t offset) {
+    std::string b = binary;
+    b[offset] = static_cast<char>(b[offset] ^ 0x01);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string binary;
+  } cases[] = {
+      {"first piece altered", flip(text_at + 5)},
+      {"last whole piece altered", flip(text_at + 2 * 65536 + 100)},
+      {"tail after the last whole step altered", flip(text_at + text.size() - 3)},
+      {"tag altered", flip(binary.size() - 1)},
+      {"last byte cut off", binary.substr(0, binary.size() - 1)},
+      {"one stray byte after the tag", binary + "x"},
+      {"a piece of stray bytes after the tag", binary + std::string(65536, 'x')},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A refusal hands nothing back: the buffer stays the caller's to read.
+    auto opened = internal::decryptInPlace(std::move(c.binary), kPassword);
+    EXPECT_EQ(opened.err.message(), "invalid data or password");
+    EXPECT_TRUE(opened.value.empty());
+    const size_t left = c.binary.find(run);
+    EXPECT_EQ(left, std::string::npos) << "text left at " << left;
+  }
+}
+
 // Blocks many times the size the reader decodes at a time (a few kilobytes):
 // damage far into the body, and the pasted forms, are read the same as in a
 // small block.
