@@ -52,15 +52,6 @@ bool IsVCardName(const std::string& name) {
          base::codec::AsciiEqualFold(std::string_view(name).substr(name.size() - kEnding.size()), kEnding);
 }
 
-// A name as a log line may show it (no controls, no forged lines).
-std::string ForLog(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 // The whole of one file of the folder, or an error (kept for the log). Only
 // a regular file is opened, never through a symbolic link, and no more than
 // kMaxFileBytes are taken, whatever the file grows to meanwhile.
@@ -171,7 +162,7 @@ std::string AddressBook(const std::string& folder, VCardBudget budget) {
     auto content = ReadFileAt(::dirfd(dir.get()), name);
     if (content.err) {
       ++filesSkipped;
-      base::logs::Warning("address book: the file", ForLog(name), content.err.message() + "; skipped");
+      base::logs::Warning("address book: the file", NameForLog(name), content.err.message() + "; skipped");
       continue;
     }
     ++filesRead;

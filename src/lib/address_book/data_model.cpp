@@ -32,7 +32,15 @@ std::string EncodeReply(const std::string& status, std::vector<AddressBookContac
   // Each contact is serialised on its own and appended, so the reply never
   // exists twice over as a JSON tree and as text: with pictures it runs to
   // tens of megabytes.
-  std::string out = "{\"status\":" + Json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Room for the whole text at once (plain text and Base64 need no
+  // escapes), so that growing it never holds two copies.
+  size_t room = 64 + status.size() + exception.size();
+  for (const AddressBookContactData& c : contacts) {
+    room += 96 + c.FirstName.size() + c.LastName.size() + c.PrimaryEmail.size() + c.Uid.size() + c.ImageBase64.size();
+  }
+  std::string out;
+  out.reserve(room);
+  out += "{\"status\":" + Json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!exception.empty()) {
     out += ",\"exception\":" + Json(exception).dump(-1, ' ', false, Json::error_handler_t::replace);
   }

@@ -28,16 +28,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// A file name as a log line may show it: controls (a line break would start
-// a forged line) become '?'.
-std::string ForLog(const std::string& name) {
-  std::string out = mime::ValidUtf8(name);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 // ---- Physical lines ---------------------------------------------------------
 
 struct Line {
@@ -397,7 +387,7 @@ void TakeProperty(const Property& p, std::string_view value, const std::string& 
     if (picture->size() > kMaxPhotoBytes) {
       ++counts.picturesTooLarge;
       base::logs::Warning("address book: a picture of", picture->size(), "bytes in card", card.number, "of",
-                          ForLog(fileName), "is over", kMaxPhotoBytes, "bytes; left out");
+                          NameForLog(fileName), "is over", kMaxPhotoBytes, "bytes; left out");
       return;
     }
     card.havePicture = true;
@@ -466,7 +456,7 @@ void EndCard(Card& card, const std::string& fileName, VCardBudget& budget, VCard
     if (card.picture.size() > budget.photoBytes) {
       if (counts.picturesOverBudget++ == 0) {
         base::logs::Warning("address book: the pictures of this read reached", kMaxPhotoTotalBytes,
-                            "bytes; cards from card", card.number, "of", ForLog(fileName), "on come without one");
+                            "bytes; cards from card", card.number, "of", NameForLog(fileName), "on come without one");
       }
     } else {
       budget.photoBytes -= card.picture.size();
@@ -479,6 +469,14 @@ void EndCard(Card& card, const std::string& fileName, VCardBudget& budget, VCard
 }
 
 }  // namespace
+
+std::string NameForLog(const std::string& name) {
+  std::string out = mime::ValidUtf8(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
 
 VCardCounts& VCardCounts::operator+=(const VCardCounts& o) {
   cards += o.cards;

@@ -86,4 +86,8 @@ struct VCardCounts {
 void ReadVCards(std::string_view text, const std::string& fileName, VCardBudget& budget, VCardCounts& counts,
                 std::vector<data_model::AddressBookContactData>& out);
 
+// A file name as a log line may show it: valid UTF-8, and controls (a line
+// break would start a forged line) made '?'.
+std::string NameForLog(const std::string& name);
+
 }  // namespace address_book
