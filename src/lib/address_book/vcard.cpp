@@ -77,7 +77,7 @@ std::string_view Unquote(std::string_view v) {
   return v;
 }
 
-// Calls f for each piece of s between separators that stand outside double
+// Calls f for each stretch of s between separators that stand outside double
 // quotes.
 template <typename F>
 void SplitOutsideQuotes(std::string_view s, char sep, F&& f) {
@@ -266,7 +266,7 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-// Calls f for each piece of s between separators that are not escaped.
+// Calls f for each stretch of s between separators that are not escaped.
 template <typename F>
 void SplitUnescaped(std::string_view s, char sep, F&& f) {
   size_t start = 0;

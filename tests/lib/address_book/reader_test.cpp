@@ -58,7 +58,7 @@ std::string Picture(size_t size, uint32_t seed) {
 
 std::string B64(const std::string& bytes) { return base::codec::Base64Encode(bytes); }
 
-// `text` cut into pieces of `width`, joined by `sep`.
+// `text` cut into runs of `width` characters, joined by `sep`.
 std::string Wrap(const std::string& text, size_t width, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < text.size(); i += width) {
