@@ -40,6 +40,9 @@ struct Settings {
   std::string ktl_mail_dir;
   std::string ktl_signature_attachment_dir;
   std::string address_book_avatar_dir;
+  // The folder of vCard files that stands for the address book; empty means
+  // "address_book" in AppUserConfigDir. Read on every read of the book.
+  std::string address_book_dir;
 };
 
 // A copy of the current settings.
