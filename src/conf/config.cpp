@@ -153,7 +153,6 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
       {"Oauth.Aol.ClientId", &c.Oauth.Aol.ClientId},
       {"Oauth.Aol.ClientSecret", &c.Oauth.Aol.ClientSecret},
       {"Mail.ExtraCaFile", &c.Mail.ExtraCaFile},
-      {"Mail.OauthExtraCaFile", &c.Mail.OauthExtraCaFile},
       {"Mail.YahooImapHost", &c.Mail.YahooImapHost},
       {"Mail.AolImapHost", &c.Mail.AolImapHost},
       {"Mail.KestrelleImapHost", &c.Mail.KestrelleImapHost},
@@ -171,7 +170,7 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
     if (!it->is_string()) return ktl::Error("deployment file: " + key + " is not a string");
     *target = it->get<std::string>();
   }
-  for (std::string* file : {&c.KtlRestApi.ExtraCaFile, &c.Mail.ExtraCaFile, &c.Mail.OauthExtraCaFile}) {
+  for (std::string* file : {&c.KtlRestApi.ExtraCaFile, &c.Mail.ExtraCaFile}) {
     if (!file->empty() && file->front() != '/')
       *file = (std::filesystem::path(path).parent_path() / *file).lexically_normal().string();
   }

@@ -111,12 +111,11 @@ struct KtlInstallationConfig {
   std::string ApiVersion;
 };
 
-// The mail side's deployment values: extra CA files for the mail servers'
-// TLS and the OAuth providers' endpoints, and the hosts and provider ids the
-// provider rules compare with. An empty value keeps the program's own.
+// The mail side's deployment values: an extra CA file for the mail servers'
+// TLS (the HTTPS clients, OAuth included, trust KtlRestApi.ExtraCaFile), and
+// the hosts and provider ids the provider rules compare with. An empty value keeps the program's own.
 struct MailDeploymentConfig {
   std::string ExtraCaFile;       // mail servers (IMAP, SMTP)
-  std::string OauthExtraCaFile;  // OAuth token endpoints
   std::string YahooImapHost, AolImapHost, KestrelleImapHost, Office365ImapHost, OutlookImapHost;
   std::string YahooProviderId, OutlookProviderId, AolProviderId, HotmailProviderId, GoogleProviderId;
 };

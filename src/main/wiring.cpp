@@ -49,8 +49,8 @@
 namespace app::wiring {
 
 void ApplyMailDeployment() {
-  // The provider rules' hosts and ids, and the extra CA files of the mail
-  // servers and the OAuth endpoints.
+  // The provider rules' hosts and ids, and the extra CA file of the mail
+  // servers.
   {
     const auto& mail = conf::Config.Mail;
     auto imap = models::GetImapDeploymentSettings();
@@ -69,7 +69,6 @@ void ApplyMailDeployment() {
     take(imap.GoogleProviderId, mail.GoogleProviderId);
     models::SetImapDeploymentSettings(imap);
     if (!mail.ExtraCaFile.empty()) mailtls::SetExtraCaFile(mail.ExtraCaFile);
-    if (!mail.OauthExtraCaFile.empty()) oauth2utils::SetExtraCaFile(mail.OauthExtraCaFile);
   }
 }
 

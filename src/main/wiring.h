@@ -23,7 +23,7 @@ void StartCrashReporting();
 ktl::Result<std::string> StoredAppVersion();
 ktl::Error WipeOutEmailAccountData();
 // Part of InstallProgram: the deployment's mail-provider hosts and ids and
-// the extra CA files of the mail servers and the OAuth endpoints.
+// the extra CA file of the mail servers.
 void ApplyMailDeployment();
 // Part of InstallProgram: the message store's header readers (address
 // splitting, encoded-word decoding) and the opener of stored e-mail passwords

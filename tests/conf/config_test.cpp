@@ -56,12 +56,11 @@ TEST(Deployment, ExtraCaFileOfTheServiceClient) {
 }
 
 TEST(Deployment, MailValuesAndTheirCaFiles) {
-  auto path = WriteFile("deploy-mail", R"({"Mail.ExtraCaFile": "mail-ca.pem", "Mail.OauthExtraCaFile": "/etc/oauth.pem",
+  auto path = WriteFile("deploy-mail", R"({"Mail.ExtraCaFile": "mail-ca.pem",
       "Mail.Office365ImapHost": "o365.example", "Mail.GoogleProviderId": "google.example"})");
   auto config = conf::DefaultConfiguration();
   ASSERT_FALSE(conf::ApplyDeploymentFile(config, path));
   EXPECT_EQ(config.Mail.ExtraCaFile, (fs::path(path).parent_path() / "mail-ca.pem").string());
-  EXPECT_EQ(config.Mail.OauthExtraCaFile, "/etc/oauth.pem");
   EXPECT_EQ(config.Mail.Office365ImapHost, "o365.example");
   EXPECT_EQ(config.Mail.GoogleProviderId, "google.example");
   EXPECT_EQ(config.Mail.YahooImapHost, "");  // absent: the program keeps its own
