@@ -14,6 +14,7 @@
 #include "framework/session.h"
 #include "models/jobs/broadcast.h"
 #include "models/jobs/channel_workers.h"
+#include "models/contacts/contact_import.h"
 #include "mime/word_decoder.h"
 #include "models/mail/imap_connection.h"
 #include "models/mail/imap_utils.h"
@@ -121,6 +122,9 @@ void RegisterBackgroundJobs() {
   tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
     ops.CheckForUpdate = [](bool force) { return models::CheckForUpdate(force).err; };
   });
+  // The contact worker, jobs and device-notice steps import through the
+  // contacts package, and the contact events read its queries.
+  models::InstallContactOperations();
   tasks::InitBackgroundTask(signed_in);
 }
 void InitializeWebsocket() {
