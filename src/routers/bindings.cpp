@@ -6,6 +6,8 @@
 #include "controllers/main_controller.h"
 #include "controllers/pgp_keys_controller.h"
 #include "controllers/sites_controller.h"
+#include "controllers/contacts_controller.h"
+#include "controllers/invitations_controller.h"
 #include "controllers/user_controller.h"
 #include "controllers/version_controller.h"
 #include "controllers/websocket_controller.h"
@@ -45,6 +47,28 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"Pgp_keysController", "ExportPrivateKey"}, &controllers::Pgp_keysController::ExportPrivateKey},
       {{"Pgp_keysController", "SyncUids"}, &controllers::Pgp_keysController::SyncUids},
       {{"Pgp_keysController", "ExportInactivePrivateKey"}, &controllers::Pgp_keysController::ExportInactivePrivateKey},
+      {{"ContactsController", "GetFriends"}, &controllers::ContactsController::GetFriends},
+      {{"ContactsController", "GetInvited"}, &controllers::ContactsController::GetInvited},
+      {{"ContactsController", "GetNotInvited"}, &controllers::ContactsController::GetNotInvited},
+      {{"ContactsController", "GetRequested"}, &controllers::ContactsController::GetRequested},
+      {{"ContactsController", "GetBlocked"}, &controllers::ContactsController::GetBlocked},
+      {{"ContactsController", "GetOne"}, &controllers::ContactsController::GetOne},
+      {{"ContactsController", "Put"}, &controllers::ContactsController::Put},
+      {{"ContactsController", "Post"}, &controllers::ContactsController::Post},
+      {{"ContactsController", "Delete"}, &controllers::ContactsController::Delete},
+      {{"ContactsController", "TrustPartial"}, &controllers::ContactsController::TrustPartial},
+      {{"ContactsController", "TrustFull"}, &controllers::ContactsController::TrustFull},
+      {{"ContactsController", "SyncIndividual"}, &controllers::ContactsController::SyncIndividual},
+      {{"ContactsController", "Sync"}, &controllers::ContactsController::Sync},
+      {{"ContactsController", "MutualContacts"}, &controllers::ContactsController::MutualContacts},
+      {{"InvitationsController", "Post"}, &controllers::InvitationsController::Post},
+      {{"InvitationsController", "Accept"}, &controllers::InvitationsController::Accept},
+      {{"InvitationsController", "Decline"}, &controllers::InvitationsController::Decline},
+      {{"InvitationsController", "Block"}, &controllers::InvitationsController::Block},
+      {{"InvitationsController", "GetAll"}, &controllers::InvitationsController::GetAll},
+      {{"InvitationsController", "GetOne"}, &controllers::InvitationsController::GetOne},
+      {{"InvitationsController", "Put"}, &controllers::InvitationsController::Put},
+      {{"InvitationsController", "Delete"}, &controllers::InvitationsController::Delete},
       {{"SitesController", "GetAll"}, &controllers::SitesController::GetAll},
       {{"SitesController", "Post"}, &controllers::SitesController::Post},
       {{"SitesController", "GetOne"}, &controllers::SitesController::GetOne},

@@ -1,0 +1,206 @@
+#include "controllers/contacts_controller.h"
+
+#include "base/logs.h"
+#include "controllers/contacts_support.h"
+#include "controllers/service_answers.h"
+#include "ktl_api_sdk/api/contacts.h"
+#include "models/accounts/ktl_user_sync.h"
+#include "models/contacts/contact_import.h"
+#include "models/contacts/friendship_ops.h"
+#include "models/jobs/broadcast.h"
+#include "models/keys/pgp_key.h"
+#include "rest_api_auth/rest_api_auth.h"
+#include "tasker/msgq.h"
+#include "tasks/tasks.h"
+
+namespace controllers {
+namespace {
+
+constexpr auto kAfterContactChange = std::chrono::seconds(10);
+constexpr auto kAfterTrustChange = std::chrono::seconds(5);
+
+void FetchContactsByType(framework::Context& ctx, const std::string& kind) {
+  auto me = RequestKtlUser(ctx);
+  if (!me) return ctx.SetStatus(403);
+  auto params = ListParams(ctx, *me);
+  nlohmann::json meta = Counters(params, *me);
+  const int64_t total = models::GetTotalUserContactsByType(me->Id, kind, params);
+  const int64_t pageSize = models::ContactPageSize();
+  const int64_t page = ParseIntParam(ctx.Input("page"));
+  const int64_t start = page > 1 ? (page - 1) * pageSize : 0;
+  meta["total"] = total;
+  meta["limit_start"] = 0;
+  meta["limit_end"] = 0;
+  meta["previous_page"] = page > 1;
+  meta["next_page"] = false;
+  nlohmann::json contacts = nlohmann::json::array();
+  if (total > 0) {
+    meta["limit_start"] = start + 1;
+    const int64_t end = start + pageSize;
+    if (total > end) {
+      meta["limit_end"] = end;
+      meta["next_page"] = true;
+    } else {
+      meta["limit_end"] = total;
+    }
+    // The request's own "limitstart" and "limit" never reach the rows.
+    params["limitstart"] = std::to_string(start);
+    params["limit"] = std::to_string(pageSize);
+    for (const auto& c : models::GetUserContactsByType(me->Id, kind, params)) contacts.push_back(c);
+  }
+  ctx.WriteJson(200, {{"contacts", contacts}, {"meta", meta}});
+}
+
+template <class Call>
+void ChangeTrust(framework::Context& ctx, const char* level, const char* suffix, Call call) {
+  auto me = RequestKtlUser(ctx);
+  auto contact = me ? ContactOf(*me, ParseIntParam(ctx.Param("id"))) : std::nullopt;
+  if (!contact) return ctx.SetStatus(404);
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
+  int status = 0;
+  auto result = call(tokens.Access, tokens.Refresh, contact->KtlId, status);
+  as->StoreRenewed(result.NewAccessToken);
+  const std::string path = "contacts/" + std::to_string(contact->KtlId) + suffix;
+  if (status == 204) {
+    models::TrustContact(*me, *contact, level);
+    lib::LogApiResponse("success", "PUT", path, std::string(), status);
+  } else {
+    lib::LogApiResponse("error", "PUT", path, std::string(), status);
+  }
+  DelayedContactRequest(as->KtlUserId(), kAfterTrustChange);
+  ctx.SetStatus(ServiceStatus(status));
+}
+
+}  // namespace
+
+void ContactsController::GetFriends(framework::Context& ctx) { FetchContactsByType(ctx, "friend"); }
+void ContactsController::GetInvited(framework::Context& ctx) { FetchContactsByType(ctx, "invited"); }
+void ContactsController::GetNotInvited(framework::Context& ctx) { FetchContactsByType(ctx, "not-invited"); }
+void ContactsController::GetRequested(framework::Context& ctx) { FetchContactsByType(ctx, "requested"); }
+void ContactsController::GetBlocked(framework::Context& ctx) { FetchContactsByType(ctx, "blocked"); }
+
+void ContactsController::GetOne(framework::Context& ctx) {
+  const int64_t id = ParseIntParam(ctx.Param("id"));
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
+  int status = 0;
+  auto reply = ktl_api_sdk::api::GetContact(tokens.Access, tokens.Refresh, id, status);
+  as->StoreRenewed(reply.NewAccessToken);
+  const auto* record = reply.Get<ktl_api_sdk::models::GenericContact>();
+  if (status != 200 || !record) return WriteServiceFailure(ctx, status, reply);
+  ctx.WriteJson(200, ServiceJson(*record));
+}
+
+void ContactsController::Put(framework::Context&) {}
+
+void ContactsController::Post(framework::Context& ctx) {
+  auto entries = IndexedEntries(ctx, "contacts");
+  if (!entries.ok())
+    return WriteError(ctx, 401, "validation_error", entries.err.message() + " Index out of range");
+  if (entries.value.empty()) return WriteError(ctx, 401, "validation_error", "No contact found");
+  ktl_api_sdk::request::List<ktl_api_sdk::request::Contact> contacts;
+  for (auto& e : entries.value) {
+    if (!ValidateRequest(ctx, ContactSubmitRequest{e["email"]})) return;
+    ktl_api_sdk::request::Contact c;
+    c.Email = e["email"];
+    c.FirstName = e["first_name"];
+    c.LastName = e["last_name"];
+    contacts.push_back(std::move(c));
+  }
+  auto as = rest_api_auth::RequestUser(ctx);
+  const auto tokens = as->Tokens();
+  int status = 0;
+  auto reply = ktl_api_sdk::api::SubmitContacts(tokens.Access, tokens.Refresh, contacts, status);
+  LogServiceCall(*as, status == 202, "POST", "contacts/", reply, status);
+  DelayedContactRequest(as->KtlUserId(), kAfterContactChange);
+  const auto* submitted = reply.Get<ktl_api_sdk::response::ContactSubmit>();
+  if (status != 202 || !submitted) return WriteServiceFailure(ctx, status, reply);
+  ctx.WriteJson(202, ServiceJson(*submitted));
+}
+
+void ContactsController::Delete(framework::Context& ctx) {
+  auto me = RequestKtlUser(ctx);
+  if (!me) return ctx.SetStatus(403);
+  auto as = rest_api_auth::RequestUser(ctx);
+  const std::string ids = ctx.Param("id");
+  size_t start = 0;
+  while (true) {
+    size_t comma = ids.find(',', start);
+    const std::string part = ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (part.find("address_book_contact-") != std::string::npos) {
+      // The address-book entries come with the address book.
+      base::logs::Warning("deleting address book contact", part, ": the address book is not built yet");
+      return ctx.SetStatus(404);
+    }
+    auto contact = ContactOf(*me, ParseIntParam(part));
+    if (!contact) return ctx.SetStatus(404);
+    const auto tokens = as->Tokens();
+    int status = 0;
+    auto result = ktl_api_sdk::api::DeleteContact(tokens.Access, tokens.Refresh, contact->KtlId, status);
+    as->StoreRenewed(result.NewAccessToken);
+    const std::string path = "contacts/" + std::to_string(contact->KtlId);
+    if (status != 204) {
+      lib::LogApiResponse("error", "DELETE", path, std::string(), status);
+      return ctx.SetStatus(404);
+    }
+    if (auto err = models::DeleteKtlUser(contact->Id))
+      base::logs::Error("contact", contact->Id, "not deleted locally:", err.message());
+    models::AfterDeleteKtlUser(contact->Id, contact->KtlId);
+    lib::LogApiResponse("success", "DELETE", path, std::string(), status);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  DelayedContactRequest(as->KtlUserId(), kAfterContactChange);
+  auto params = ListParams(ctx, *me);
+  nlohmann::json meta = Counters(params, *me);
+  // The merged list's total comes with the address book; until then the
+  // secure contacts' own total.
+  meta["total"] = models::GetTotalUserContactsByType(me->Id, "", params);
+  ctx.WriteJson(201, {{"meta", meta}});
+}
+
+void ContactsController::TrustPartial(framework::Context& ctx) {
+  ChangeTrust(ctx, "partial", "/trust_partial", ktl_api_sdk::api::SetPartialTrustOnContact);
+}
+
+void ContactsController::TrustFull(framework::Context& ctx) {
+  ChangeTrust(ctx, "full", "/trust_full", ktl_api_sdk::api::SetFullTrustOnContact);
+}
+
+void ContactsController::SyncIndividual(framework::Context& ctx) {
+  auto me = RequestKtlUser(ctx);
+  auto contact = me ? ContactOf(*me, ParseIntParam(ctx.Param("id"))) : std::nullopt;
+  if (!contact) return ctx.SetStatus(404);
+  auto as = rest_api_auth::RequestUser(ctx);
+  (void)models::FetchSingleContact(*as, contact->KtlId);  // the broadcast below shows what it left
+  auto row = models::GetKtlUserById(contact->Id);
+  if (row.ok()) models::BroadcastContactResponse(as->KtlUserId(), row.value);
+  ctx.SetStatus(204);
+}
+
+void ContactsController::Sync(framework::Context& ctx) {
+  tasks::CheckContactsTask job;
+  job.Name = "CheckContacts Task";
+  job.FetchInterval = 0;
+  job.UserId = rest_api_auth::RequestUser(ctx)->KtlUserId();
+  if (auto err = tasker::MsgQPublishWithRetry(job, std::chrono::seconds(300), 5))
+    base::logs::Error("CheckContactsTask not queued:", err.message());
+  ctx.SetStatus(204);
+}
+
+void ContactsController::MutualContacts(framework::Context& ctx) {
+  auto me = RequestKtlUser(ctx);
+  if (!me) return ctx.SetStatus(404);
+  const int64_t id = ParseIntParam(ctx.Param("id"));
+  if (id == me->Id) return ctx.SetStatus(401);
+  auto contact = ContactOf(*me, id);
+  if (!contact) return ctx.SetStatus(404);
+  std::string fingerprint;
+  if (auto key = models::GetPgpKeyById(contact->ActivePublicKeyId); key.ok()) fingerprint = key.value.Fingerprint;
+  nlohmann::json mutual = nlohmann::json::array();
+  for (const auto& m : models::GetMutualContacts(me->Id, contact->Id)) mutual.push_back(m);
+  ctx.WriteJson(200, {{"mutual_contacts", mutual}, {"fingerprint", fingerprint}});
+}
+
+}  // namespace controllers
