@@ -1,5 +1,7 @@
 #include "controllers/contacts_controller.h"
 
+#include <set>
+
 #include "base/logs.h"
 #include "controllers/contacts_support.h"
 #include "controllers/service_answers.h"
@@ -7,6 +9,10 @@
 #include "models/accounts/ktl_user_sync.h"
 #include "models/contacts/contact_import.h"
 #include "models/contacts/friendship_ops.h"
+#include "models/contacts/public_keys.h"
+#include "models/store/ktl_email.h"
+#include "models/store/ktl_email_data.h"
+#include "models/store/recipient_email.h"
 #include "models/jobs/broadcast.h"
 #include "models/keys/pgp_key.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -70,6 +76,22 @@ void ChangeTrust(framework::Context& ctx, const char* level, const char* suffix,
   }
   DelayedContactRequest(as->KtlUserId(), kAfterTrustChange);
   ctx.SetStatus(ServiceStatus(status));
+}
+
+// The service-held message being answered, when it is one of the request
+// user's own messages.
+std::optional<models::KtlEmail> ParentOf(models::ServiceUser& as, const std::string& ktlMessageId) {
+  if (ktlMessageId.empty()) return std::nullopt;
+  auto email = models::GetKtlEmailByKtlMessageId(ktlMessageId);
+  if (!email.ok() || models::EventOwnerOfAccount(email.value.EmailAccountId) != as.KtlUserId()) return std::nullopt;
+  return email.value;
+}
+
+bool PasswordProtected(const models::KtlEmail& email) {
+  auto data = models::GetKtlEmailDataByMessageId(email.EmailAccountId, email.MessageId);
+  if (!data.ok()) return false;
+  return data.value.KtlApiEncryptedMessageType == "symmetric" ||
+         (!data.value.EncryptedDataFileName.empty() && !data.value.PasswordDataFileName.empty());
 }
 
 }  // namespace
@@ -201,6 +223,76 @@ void ContactsController::MutualContacts(framework::Context& ctx) {
   nlohmann::json mutual = nlohmann::json::array();
   for (const auto& m : models::GetMutualContacts(me->Id, contact->Id)) mutual.push_back(m);
   ctx.WriteJson(200, {{"mutual_contacts", mutual}, {"fingerprint", fingerprint}});
+}
+
+void ContactsController::HasPublicKey(framework::Context& ctx) {
+  const std::string address = ctx.Input("email");
+  auto me = RequestKtlUser(ctx);
+  if (address.empty() || !me) return ctx.SetStatus(404);
+  auto as = rest_api_auth::RequestUser(ctx);
+  auto found = models::GetPublicKeyByEmail(*me, *as, address);
+  if (!found.Key.empty()) return ctx.WriteJson(200, {{"has_public_key", 1}});
+  if (found.Err) return ctx.SetStatus(404);
+  if (ctx.Input("ktl_message_id").empty()) return ctx.WriteJson(200, {{"has_public_key", 0}});
+  // The keys stored with a replied-to message's recipients are read by the
+  // reading subsystem, which is not built yet: never answered as found.
+  base::logs::Warning("HasPublicKey: the keys of a replied-to message's recipients are not built yet");
+  ctx.SetStatus(404);
+}
+
+void ContactsController::HasPublicKeys(framework::Context& ctx) {
+  const std::string to = ctx.Input("to"), cc = ctx.Input("cc"), bcc = ctx.Input("bcc");
+  const std::string ktlMessageId = ctx.Input("ktl_message_id");
+  auto me = RequestKtlUser(ctx);
+  if ((to.empty() && cc.empty() && bcc.empty()) || !me) return ctx.WriteJson(200, {{"has_public_key", false}});
+  std::string all;
+  for (const std::string* part : {&to, &cc, &bcc})
+    if (!part->empty()) all += (all.empty() ? "" : ",") + *part;
+  base::logs::Info("allEmailAddresses", all);
+  std::vector<std::string> addresses;
+  for (size_t start = 0;;) {
+    size_t comma = all.find(',', start);
+    addresses.push_back(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  auto as = rest_api_auth::RequestUser(ctx);
+  auto keys = models::GetPublicKeysByEmails(*me, *as, addresses);
+  if (keys.Err) base::logs::Error("public key lookup error has_public keys", keys.Err.message());
+  base::logs::Info("len(emailsPublicKeyHash) has_public keys", keys.Keys.size());
+
+  nlohmann::json lists = {{"to", nlohmann::json::array()}, {"cc", nlohmann::json::array()}, {"bcc", nlohmann::json::array()}};
+  auto classify = [&](const std::string& address, const char* status) {
+    nlohmann::json entry = {{"email_address", address}, {"ktl_user_status", status}};
+    // A plain substring test on the raw texts, so one address can be listed
+    // under several headers.
+    if (to.find(address) != std::string::npos) lists["to"].push_back(entry);
+    if (cc.find(address) != std::string::npos) lists["cc"].push_back(entry);
+    if (bcc.find(address) != std::string::npos) lists["bcc"].push_back(entry);
+  };
+  for (const auto& a : addresses)
+    if (keys.Keys.count(a)) classify(a, "friend");
+  if (keys.Keys.size() == addresses.size())
+    return ctx.WriteJson(200, {{"has_public_key", true}, {"email_addresses_data", lists}});
+
+  bool sameRecipients = false;
+  if (auto parent = ParentOf(*as, ktlMessageId)) {
+    if (PasswordProtected(*parent)) {
+      std::set<std::string> recipients;
+      for (const auto& r : models::GetEmailRecipientsByMessageId(parent->MessageId)) recipients.insert(r.EmailAddress);
+      size_t count = 0;
+      for (const auto& a : addresses) count += recipients.count(a);
+      sameRecipients = count == addresses.size();
+      base::logs::Info("symmetricParentEmailHasSameRecipients", sameRecipients);
+    }
+    // The keys stored with the parent's recipients come with the reading
+    // subsystem (not built yet); addresses without a key stay without one.
+  }
+  for (const auto& a : addresses)
+    if (!keys.Keys.count(a)) classify(a, sameRecipients ? "friend" : "non_ktl");
+  base::logs::Info("totalEmailAddress", addresses.size());
+  ctx.WriteJson(200, {{"has_public_key", keys.Keys.size() == addresses.size() || sameRecipients},
+                      {"email_addresses_data", lists}});
 }
 
 }  // namespace controllers

@@ -41,6 +41,11 @@ struct ContactsController {
   static void SyncIndividual(framework::Context& ctx);
   static void Sync(framework::Context& ctx);
   static void MutualContacts(framework::Context& ctx);
+  // "email": {"has_public_key": 1 or 0}; 404 when the lookup failed.
+  static void HasPublicKey(framework::Context& ctx);
+  // "to", "cc", "bcc" (comma-separated), "ktl_message_id": whether every
+  // address has a key, and each address classified per list.
+  static void HasPublicKeys(framework::Context& ctx);
 };
 
 }  // namespace controllers

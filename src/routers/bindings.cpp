@@ -61,6 +61,8 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"ContactsController", "SyncIndividual"}, &controllers::ContactsController::SyncIndividual},
       {{"ContactsController", "Sync"}, &controllers::ContactsController::Sync},
       {{"ContactsController", "MutualContacts"}, &controllers::ContactsController::MutualContacts},
+      {{"ContactsController", "HasPublicKey"}, &controllers::ContactsController::HasPublicKey},
+      {{"ContactsController", "HasPublicKeys"}, &controllers::ContactsController::HasPublicKeys},
       {{"InvitationsController", "Post"}, &controllers::InvitationsController::Post},
       {{"InvitationsController", "Accept"}, &controllers::InvitationsController::Accept},
       {{"InvitationsController", "Decline"}, &controllers::InvitationsController::Decline},
