@@ -95,7 +95,7 @@ TEST_F(ContactImportTest, EveryKindIsMirroredWithWhatItsStatusShows) {
   EXPECT_TRUE(out.Complete);
   EXPECT_EQ(out.Records.size(), 5u);
   EXPECT_EQ(LocalStatuses(), (std::map<int64_t, std::string>{
-                                 {bob, "friend"}, {dan, "invited"}, {eve, "requested"}, {fay, "blocked"}, {gus, "not_invited"}}));
+                                 {bob, "friend"}, {dan, "invited"}, {eve, "requested"}, {fay, "blocked"}, {gus, "not-invited"}}));
   // A friend's primary entry of its addresses is its primary address, and
   // its addresses are stored; a request shows neither.
   auto bobRow = models::GetKtlUserByKtlId(bob).value;

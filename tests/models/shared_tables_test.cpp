@@ -122,8 +122,11 @@ TEST_F(SharedTablesTest, TablesCarryTheirColumnsKindsAndDefaults) {
     ASSERT_TRUE(indexes.ok()) << indexes.err.message();
     std::vector<std::string> indexed;
     for (const auto& r : indexes.value) indexed.push_back(orm::detail::ToText(r[0]));
+    // One friendship row per pair of people.
     const std::vector<std::string> wantIndexed =
-        table == "email_attachment" ? std::vector<std::string>{"email_id", "message_id"} : std::vector<std::string>{};
+        table == "email_attachment" ? std::vector<std::string>{"email_id", "message_id"}
+        : table == "friendship"     ? std::vector<std::string>{"user_id,friend_user_id"}
+                                    : std::vector<std::string>{};
     EXPECT_EQ(indexed, wantIndexed);
   }
 }
