@@ -8,6 +8,7 @@
 #include "models/accounts/email_settings.h"
 #include "models/store/email_user.h"
 #include "models/mail/folder.h"
+#include "models/contacts/address_book_contact.h"
 #include "models/contacts/friendship.h"
 #include "models/contacts/general_settings.h"
 #include "models/accounts/installation.h"
@@ -42,6 +43,8 @@ void RegisterAll() {
   orm::Register<EmailFolder>();
   orm::Register<EmailAttachment>();
   orm::Register<Friendship>();
+  orm::Register<AddressBookContact>();
+  orm::Register<AddressBookContactTrack>();
   orm::Register<KtlEmail>();
   orm::Register<KtlEmailData>();
   orm::Register<KtlEmailDataReference>();  // after ktl_email_data: its trigger is on that table

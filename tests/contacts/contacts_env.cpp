@@ -8,14 +8,14 @@ namespace contacts_test {
 
 void ContactsTest::SetUp() {
   BackgroundTest::SetUp();
-  for (const char* table : {"friendship", "social_media"})
+  for (const char* table : {"friendship", "social_media", "address_book_contacts", "address_book_contact_tracks"})
     EXPECT_FALSE(orm::Exec(std::string("DELETE FROM ") + table)) << table;
   models::InstallContactQueries();
 }
 
 void ContactsTest::TearDown() {
   BackgroundTest::TearDown();
-  for (const char* table : {"friendship", "social_media"})
+  for (const char* table : {"friendship", "social_media", "address_book_contacts", "address_book_contact_tracks"})
     EXPECT_FALSE(orm::Exec(std::string("DELETE FROM ") + table)) << table;
 }
 
