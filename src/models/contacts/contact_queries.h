@@ -56,6 +56,30 @@ int64_t GetRequestedContactsTotal(int64_t ownerId, ContactParams& params);
 
 std::vector<MutualContact> GetMutualContacts(int64_t ownerId, int64_t contactId);
 
+// One entry of the lists merged with the address book: a contact (Id its
+// row id in decimal) or an address-book entry (Id "address_book_contact-"
+// and the entry's row id, KtlUserStatus "address_book_contact"), with the
+// friendship status as text.
+struct CombinedContact {
+  std::string Id;
+  UserContact View;  // every other field; View.FriendshipStatus unused
+  std::string FriendshipStatus;
+};
+void to_json(nlohmann::json& j, const CombinedContact& m);
+
+// The owner's contacts (all but invited, requested, blocked) and the
+// address-book entries that are not the owner's contacts or own addresses
+// and not removed by the owner, sorted and paged together. "ktl_id" narrows
+// the contacts only; "email" narrows both parts of the page but not the
+// total. Addresses are matched without regard to ASCII case.
+std::vector<CombinedContact> GetContactsIncludingAddressBook(int64_t ownerId, int64_t ownerKtlId,
+                                                             const ContactParams& params);
+int64_t GetTotalContactsIncludingAddressBook(int64_t ownerId, int64_t ownerKtlId, const ContactParams& params);
+// The address-book entries the owner removed.
+std::vector<CombinedContact> GetDeletedAddressBookContacts(int64_t ownerId, int64_t ownerKtlId,
+                                                           const ContactParams& params);
+int64_t GetTotalDeletedAddressBookContacts(int64_t ownerId, int64_t ownerKtlId, const ContactParams& params);
+
 // A person's addresses as the lists show them ({"email_address", "domain"},
 // the primary first). The accounts subsystem owns the query; until it
 // installs it, lists show no addresses (one log line says so).
