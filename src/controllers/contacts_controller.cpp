@@ -25,12 +25,17 @@ namespace {
 constexpr auto kAfterContactChange = std::chrono::seconds(10);
 constexpr auto kAfterTrustChange = std::chrono::seconds(5);
 
-void FetchContactsByType(framework::Context& ctx, const std::string& kind) {
+// The list answer: counters, the total and the window of the page "page"
+// (pages of the contact page size); the request's own "limitstart" and
+// "limit" never reach the rows.
+template <class Total, class Rows>
+void ListAnswer(framework::Context& ctx, Total total_of, Rows rows_of, const char* label) {
   auto me = RequestKtlUser(ctx);
   if (!me) return ctx.SetStatus(403);
   auto params = ListParams(ctx, *me);
   nlohmann::json meta = Counters(params, *me);
-  const int64_t total = models::GetTotalUserContactsByType(me->Id, kind, params);
+  const int64_t total = total_of(*me, params);
+  if (label) base::logs::Info(label, total);
   const int64_t pageSize = models::ContactPageSize();
   const int64_t page = ParseIntParam(ctx.Input("page"));
   const int64_t start = page > 1 ? (page - 1) * pageSize : 0;
@@ -49,12 +54,22 @@ void FetchContactsByType(framework::Context& ctx, const std::string& kind) {
     } else {
       meta["limit_end"] = total;
     }
-    // The request's own "limitstart" and "limit" never reach the rows.
     params["limitstart"] = std::to_string(start);
     params["limit"] = std::to_string(pageSize);
-    for (const auto& c : models::GetUserContactsByType(me->Id, kind, params)) contacts.push_back(c);
+    for (const auto& c : rows_of(*me, params)) contacts.push_back(c);
   }
   ctx.WriteJson(200, {{"contacts", contacts}, {"meta", meta}});
+}
+
+void FetchContactsByType(framework::Context& ctx, const std::string& kind) {
+  ListAnswer(
+      ctx, [&](const models::KtlUser& me, const models::ContactParams& p) {
+        return models::GetTotalUserContactsByType(me.Id, kind, p);
+      },
+      [&](const models::KtlUser& me, const models::ContactParams& p) {
+        return models::GetUserContactsByType(me.Id, kind, p);
+      },
+      nullptr);
 }
 
 template <class Call>
@@ -95,6 +110,28 @@ bool PasswordProtected(const models::KtlEmail& email) {
 }
 
 }  // namespace
+
+void ContactsController::GetAll(framework::Context& ctx) {
+  ListAnswer(
+      ctx, [](const models::KtlUser& me, const models::ContactParams& p) {
+        return models::GetTotalContactsIncludingAddressBook(me.Id, me.KtlId, p);
+      },
+      [](const models::KtlUser& me, const models::ContactParams& p) {
+        return models::GetContactsIncludingAddressBook(me.Id, me.KtlId, p);
+      },
+      "totalContactsWithAddressBook");
+}
+
+void ContactsController::GetDeleted(framework::Context& ctx) {
+  ListAnswer(
+      ctx, [](const models::KtlUser& me, const models::ContactParams& p) {
+        return models::GetTotalDeletedAddressBookContacts(me.Id, me.KtlId, p);
+      },
+      [](const models::KtlUser& me, const models::ContactParams& p) {
+        return models::GetDeletedAddressBookContacts(me.Id, me.KtlId, p);
+      },
+      "TotalDeletedAddressBookContacts");
+}
 
 void ContactsController::GetFriends(framework::Context& ctx) { FetchContactsByType(ctx, "friend"); }
 void ContactsController::GetInvited(framework::Context& ctx) { FetchContactsByType(ctx, "invited"); }
@@ -176,9 +213,7 @@ void ContactsController::Delete(framework::Context& ctx) {
   DelayedContactRequest(as->KtlUserId(), kAfterContactChange);
   auto params = ListParams(ctx, *me);
   nlohmann::json meta = Counters(params, *me);
-  // The merged list's total comes with the address book; until then the
-  // secure contacts' own total.
-  meta["total"] = models::GetTotalUserContactsByType(me->Id, "", params);
+  meta["total"] = models::GetTotalContactsIncludingAddressBook(me->Id, me->KtlId, params);
   ctx.WriteJson(201, {{"meta", meta}});
 }
 

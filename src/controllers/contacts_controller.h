@@ -24,6 +24,10 @@ struct ContactsController {
   // The kind lists: {"contacts": the page, "meta": counters, total and the
   // page window of "page" (pages of the contact page size)}.
   static void GetFriends(framework::Context& ctx);
+  // The same over the contacts merged with the address book, and over the
+  // address-book entries the user removed.
+  static void GetAll(framework::Context& ctx);
+  static void GetDeleted(framework::Context& ctx);
   static void GetInvited(framework::Context& ctx);
   static void GetNotInvited(framework::Context& ctx);
   static void GetRequested(framework::Context& ctx);

@@ -47,6 +47,8 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"Pgp_keysController", "ExportPrivateKey"}, &controllers::Pgp_keysController::ExportPrivateKey},
       {{"Pgp_keysController", "SyncUids"}, &controllers::Pgp_keysController::SyncUids},
       {{"Pgp_keysController", "ExportInactivePrivateKey"}, &controllers::Pgp_keysController::ExportInactivePrivateKey},
+      {{"ContactsController", "GetAll"}, &controllers::ContactsController::GetAll},
+      {{"ContactsController", "GetDeleted"}, &controllers::ContactsController::GetDeleted},
       {{"ContactsController", "GetFriends"}, &controllers::ContactsController::GetFriends},
       {{"ContactsController", "GetInvited"}, &controllers::ContactsController::GetInvited},
       {{"ContactsController", "GetNotInvited"}, &controllers::ContactsController::GetNotInvited},

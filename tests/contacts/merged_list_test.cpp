@@ -117,3 +117,30 @@ TEST_F(MergedListTest, APersonTableThatGainedAColumnAnswersAlike) {
 
 }  // namespace
 }  // namespace contacts_test
+
+namespace contacts_test {
+namespace {
+
+class MergedListRestTest : public MergedListTest {};
+
+TEST_F(MergedListRestTest, TheMergedAndRemovedRoutesAnswerTheRequestsUser) {
+  auto bearer = background_test::AddLocalToken(7);
+  auto all = nlohmann::json::parse(background_test::Call("GET", "/api/contacts/?order_by=first_name", bearer).body);
+  EXPECT_EQ(all["meta"]["total"], 4);
+  EXPECT_EQ(all["contacts"].size(), 4u);
+  EXPECT_EQ(all["contacts"][3]["friendship_status"], "invited");
+  auto removed = nlohmann::json::parse(background_test::Call("GET", "/api/contacts/deleted", bearer).body);
+  EXPECT_EQ(removed["meta"]["total"], 1);
+  EXPECT_EQ(removed["contacts"][0]["first_name"], "Del");
+  // Another signed-in user sees nothing of Ann's.
+  auto zed = Person(99, "Zed", "", "zed@example.org");
+  auto other = nlohmann::json::parse(
+      background_test::Call("GET", "/api/contacts/", background_test::AddLocalToken(99)).body);
+  for (const auto& c : other["contacts"]) EXPECT_EQ(c["ktl_user_status"], "address_book_contact");
+  auto otherRemoved = nlohmann::json::parse(
+      background_test::Call("GET", "/api/contacts/deleted", background_test::AddLocalToken(99)).body);
+  EXPECT_EQ(otherRemoved["contacts"][0]["first_name"], "Nat");
+}
+
+}  // namespace
+}  // namespace contacts_test
