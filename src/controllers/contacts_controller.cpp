@@ -8,6 +8,7 @@
 #include "ktl_api_sdk/api/contacts.h"
 #include "models/accounts/ktl_user_sync.h"
 #include "models/contacts/contact_import.h"
+#include "models/contacts/address_book_contact.h"
 #include "models/contacts/friendship_ops.h"
 #include "models/contacts/public_keys.h"
 #include "models/store/ktl_email.h"
@@ -258,6 +259,32 @@ void ContactsController::MutualContacts(framework::Context& ctx) {
   nlohmann::json mutual = nlohmann::json::array();
   for (const auto& m : models::GetMutualContacts(me->Id, contact->Id)) mutual.push_back(m);
   ctx.WriteJson(200, {{"mutual_contacts", mutual}, {"fingerprint", fingerprint}});
+}
+
+void ContactsController::RestoreAddressBookContact(framework::Context& ctx) {
+  auto me = RequestKtlUser(ctx);
+  if (!me) return ctx.SetStatus(404);
+  const std::string ids = ctx.Param("id");
+  const std::string prefix = "address_book_contact-";
+  for (size_t start = 0;;) {
+    size_t comma = ids.find(',', start);
+    std::string part = ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (auto at = part.find(prefix); at != std::string::npos) part.erase(at, prefix.size());
+    auto entry = models::GetAddressBookContactById(ParseIntParam(part));
+    if (!entry.ok()) return ctx.SetStatus(404);
+    // Only the request user's own marks of the address are taken away.
+    auto track = models::GetAllAddressBookContactTrack(
+        {{"KtlId", std::to_string(me->KtlId)}, {"PrimaryEmail", entry.value.PrimaryEmail}}, {}, {"Id"}, {"asc"}, 0, 1);
+    if (!track.ok() || track.value.rows.empty()) return ctx.SetStatus(404);
+    if (auto err = models::DeleteAddressBookContactTrack(track.value.rows.front().Id))
+      base::logs::Error("DeleteAddressBookContactTrack error", err.message());
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  models::ContactParams params = {{"user_id", std::to_string(me->Id)}};
+  nlohmann::json meta = Counters(params, *me);
+  meta["total"] = models::GetTotalDeletedAddressBookContacts(me->Id, me->KtlId, params);
+  ctx.WriteJson(201, {{"meta", meta}});
 }
 
 void ContactsController::HasPublicKey(framework::Context& ctx) {

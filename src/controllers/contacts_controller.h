@@ -45,6 +45,9 @@ struct ContactsController {
   static void SyncIndividual(framework::Context& ctx);
   static void Sync(framework::Context& ctx);
   static void MutualContacts(framework::Context& ctx);
+  // Comma-separated address-book entries: the user's removal marks of
+  // their addresses are taken away; 201 {"meta"} with the removed total.
+  static void RestoreAddressBookContact(framework::Context& ctx);
   // "email": {"has_public_key": 1 or 0}; 404 when the lookup failed.
   static void HasPublicKey(framework::Context& ctx);
   // "to", "cc", "bcc" (comma-separated), "ktl_message_id": whether every

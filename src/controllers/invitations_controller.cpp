@@ -6,6 +6,7 @@
 #include "controllers/service_answers.h"
 #include "ktl_api_sdk/api/contacts.h"
 #include "models/accounts/ktl_user_sync.h"
+#include "models/contacts/address_book_contact.h"
 #include "models/contacts/contact_import.h"
 #include "models/contacts/friendship_ops.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -17,6 +18,27 @@ constexpr auto kAfterInvitations = std::chrono::seconds(20);
 constexpr auto kAfterAnswer = std::chrono::seconds(5);
 
 enum class Answer { Accept, Decline, Block };
+
+// An address of the address book is marked invited for the user, so the
+// merged list shows it invited; a failure is logged and the invitation goes on.
+void MarkInvited(int64_t ktlUserId, const std::string& address) {
+  if (!models::GetAddressBookContactByPrimaryEmail(address).ok()) return;
+  auto tracks = models::GetAllAddressBookContactTrack(
+      {{"KtlId", std::to_string(ktlUserId)}, {"PrimaryEmail", address}}, {}, {}, {}, 0, 1);
+  if (tracks.ok() && !tracks.value.rows.empty()) {
+    auto track = tracks.value.rows.front();
+    track.Invited = 1;
+    if (auto err = models::UpdateAddressBookContactTrackById(track))
+      base::logs::Error("UpdateAddressBookContactTrackById error", err.message());
+    return;
+  }
+  models::AddressBookContactTrack track;
+  track.PrimaryEmail = address;
+  track.KtlId = ktlUserId;
+  track.Invited = 1;
+  if (auto added = models::AddAddressBookContactTrack(track); !added.ok())
+    base::logs::Error("AddAddressBookContactTrack error", added.err.message());
+}
 
 void AnswerInvitations(framework::Context& ctx, Answer answer) {
   auto me = RequestKtlUser(ctx);
@@ -77,7 +99,7 @@ void InvitationsController::Post(framework::Context& ctx) {
   ktl_api_sdk::request::List<ktl_api_sdk::request::Contact> invites;
   for (auto& e : entries.value) {
     if (!ValidateRequest(ctx, ContactSubmitRequest{e["email"]})) return;
-    // The address book's invited marks come with the address book.
+    MarkInvited(rest_api_auth::RequestUser(ctx)->KtlUserId(), e["email"]);
     ktl_api_sdk::request::Contact c;
     c.Email = e["email"];
     c.FirstName = e["first_name"];

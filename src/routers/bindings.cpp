@@ -48,6 +48,7 @@ const std::map<HandlerKey, framework::Handler>& BoundHandlers() {
       {{"Pgp_keysController", "SyncUids"}, &controllers::Pgp_keysController::SyncUids},
       {{"Pgp_keysController", "ExportInactivePrivateKey"}, &controllers::Pgp_keysController::ExportInactivePrivateKey},
       {{"ContactsController", "GetAll"}, &controllers::ContactsController::GetAll},
+      {{"ContactsController", "RestoreAddressBookContact"}, &controllers::ContactsController::RestoreAddressBookContact},
       {{"ContactsController", "GetDeleted"}, &controllers::ContactsController::GetDeleted},
       {{"ContactsController", "GetFriends"}, &controllers::ContactsController::GetFriends},
       {{"ContactsController", "GetInvited"}, &controllers::ContactsController::GetInvited},

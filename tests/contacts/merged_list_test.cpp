@@ -144,3 +144,27 @@ TEST_F(MergedListRestTest, TheMergedAndRemovedRoutesAnswerTheRequestsUser) {
 
 }  // namespace
 }  // namespace contacts_test
+
+namespace contacts_test {
+namespace {
+
+TEST_F(MergedListRestTest, RestoreTakesAwayOnlyTheUsersOwnMarkAndInvitesMarkAddresses) {
+  auto bearer = background_test::AddLocalToken(7);
+  // Nat's only track is another user's: nothing of Ann's to restore.
+  auto r = background_test::Call("PUT", "/api/contacts/address_book_contact-" + std::to_string(ids["Nat"]) + "/restore", bearer);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(models::GetTotalDeletedAddressBookContacts(me.Id, 99, {}), 1);
+  r = background_test::Call("PUT", "/api/contacts/address_book_contact-" + std::to_string(ids["Del"]) + "/restore", bearer);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["meta"]["total"], 0);
+  EXPECT_EQ(Listed({{"email", "del@example.org"}}), (List{"Del:not-invited"}));
+
+  background_test::Service().Script("POST", "invites", fake_service::Answer::Json(202, {{"submitted", 1}}));
+  r = background_test::Call("POST", "/api/invitations/", bearer, "invites[0][email]=nat%40example.org",
+                            "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(Listed({{"email", "nat@example.org"}}), (List{"Nat:invited"}));
+}
+
+}  // namespace
+}  // namespace contacts_test
