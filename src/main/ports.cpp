@@ -63,21 +63,13 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The message and conversation formatters of the mail store.
       "StorePorts.FormatKtlEmail",
       "StorePorts.FormatKtlEmailConversation",
-      // The address book, the provider list and the IDLE listeners.
+      // The address book permission and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",
-      // Message sync, encrypted-mail sync and contact import.
+      // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
-      "BackgroundOperations.Contacts.ImportAllContacts",
       "BackgroundOperations.EmailSync.SyncAllEmails",
-      "BackgroundOperations.SingleContact.FetchSingleContact",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
-      "BackgroundOperations.DeviceNotification.ImportAllContactsByType",
-      // The contact queries of the "CONTACTS" events.
-      "ContactEventQueries.GetTrustedContactsTotal",
-      "ContactEventQueries.GetRequestedContactsTotal",
-      "ContactEventQueries.GetUserContactsByType",
-      "ContactEventQueries.GetContactsIncludingAddressBook",
   };
   return waiting;
 }

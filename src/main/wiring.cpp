@@ -20,7 +20,10 @@
 #include "models/jobs/broadcast.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/channel_workers.h"
+#include "models/accounts/email_account.h"
 #include "models/accounts/ktl_user.h"
+#include "models/contacts/contact_import.h"
+#include "models/contacts/contact_queries.h"
 #include "mime/word_decoder.h"
 #include "models/mail/imap_connection.h"
 #include "models/mail/imap_utils.h"
@@ -107,6 +110,19 @@ void InstallProgram() {
       person.SyncPGPKeys(keys);
       return ktl::Error();
     };
+  });
+  // The contact worker, jobs and device-notice steps import through the
+  // contacts package, and the contact events read its queries; the contact
+  // lists show each person's addresses as the accounts package knows them.
+  models::InstallContactOperations();
+  models::SetContactAddressesPort([](int64_t ktlId) {
+    std::vector<std::map<std::string, std::string>> out;
+    for (const auto& row : models::GetAllEmailAccountAddressesByKtlId(ktlId)) {
+      std::map<std::string, std::string> entry;
+      for (const auto& [key, value] : row.items()) entry[key] = value.is_string() ? value.get<std::string>() : value.dump();
+      out.push_back(std::move(entry));
+    }
+    return out;
   });
   // The local server: request filters, then the route table.
   routers::Setup(framework::App());

@@ -12,6 +12,7 @@
 #include "models/store/email_user.h"
 #include "models/mail/folder.h"
 #include "models/mail/folder_sync_state.h"
+#include "models/contacts/address_book_contact.h"
 #include "models/contacts/friendship.h"
 #include "models/contacts/general_settings.h"
 #include "models/accounts/installation.h"
@@ -54,6 +55,8 @@ void RegisterAll() {
   orm::Register<FolderSyncState>();
   orm::Register<EmailAttachment>();
   orm::Register<Friendship>();
+  orm::Register<AddressBookContact>();
+  orm::Register<AddressBookContactTrack>();
   orm::Register<KtlEmail>();
   orm::Register<KtlEmailData>();
   orm::Register<KtlEmailDataReference>();  // after ktl_email_data: its trigger is on that table

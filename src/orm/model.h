@@ -111,6 +111,11 @@ struct TableDef {
   std::vector<std::vector<std::string>> indexes;
   std::vector<IndexDef> shapedIndexes;            // expression and partial indexes
   std::vector<TriggerDef> triggers;
+  // Statements run by the schema sync after the columns and before the
+  // indexes, every time: they mend rows an index made later would refuse
+  // (duplicates of a new unique key), so they must change nothing once the
+  // rows are in order.
+  std::vector<std::string> beforeIndexes;
 
   // The column whose record field name or column name is exactly `name`.
   const ColumnDef* Find(std::string_view name) const;
@@ -195,6 +200,10 @@ class Model {
     return *this;
   }
   Model& ExpressionIndex(std::vector<std::string> keys) { return IndexWhere(std::move(keys), ""); }
+  Model& BeforeIndexes(std::string sql) {
+    def_.beforeIndexes.push_back(std::move(sql));
+    return *this;
+  }
   Model& Trigger(std::string name, std::string sql) {
     def_.triggers.push_back(TriggerDef{std::move(name), std::move(sql)});
     return *this;

@@ -213,6 +213,8 @@ ktl::Error SyncTable(const TableDef& t) {
         if (auto err = Exec("ALTER TABLE " + QuoteIdent(t.name) + " ADD COLUMN " + ColumnSql(c))) return err;
       }
     }
+    for (const auto& sql : t.beforeIndexes)
+      if (auto err = Exec(sql)) return err;
     if (auto err = SyncIndexes(t)) return err;
     return SyncShapedIndexesAndTriggers(t);
   });

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "base/codec.h"
+#include "controllers/contacts_controller.h"
+#include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
 #include "controllers/main_controller.h"
@@ -76,39 +78,39 @@ std::vector<RouteDecl> BuildTable() {
   AddNamespace(t, "/api/users", "UserController", S, {{"/password", "post:ResetPassword", &UserController::ResetPassword}});
 
   AddNamespace(t, "/api/contacts", "ContactsController", T,
-               {{"/", "get:GetAll", kNotBuilt},
-                {"/", "post:Post", kNotBuilt},
-                {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt},
-                {"/friends", "get:GetFriends", kNotBuilt},
-                {"/invited", "get:GetInvited", kNotBuilt},
-                {"/not_invited", "get:GetNotInvited", kNotBuilt},
-                {"/requested", "get:GetRequested", kNotBuilt},
-                {"/blocked", "get:GetBlocked", kNotBuilt},
-                {"/deleted", "get:GetDeleted", kNotBuilt},
-                {"/:id/trust_partial", "put:TrustPartial", kNotBuilt},
-                {"/:id/trust_full", "put:TrustFull", kNotBuilt},
-                {"/:id/mutual_contacts", "get:MutualContacts", kNotBuilt},
-                {"/:id/sync_individual", "put:SyncIndividual", kNotBuilt},
-                {"/:id/restore", "put:RestoreAddressBookContact", kNotBuilt},
-                {"/sync", "get:Sync", kNotBuilt},
+               {{"/", "get:GetAll", &ContactsController::GetAll},
+                {"/", "post:Post", &ContactsController::Post},
+                {"/:id", "get:GetOne", &ContactsController::GetOne},
+                {"/:id", "put:Put", &ContactsController::Put},
+                {"/:id", "delete:Delete", &ContactsController::Delete},
+                {"/friends", "get:GetFriends", &ContactsController::GetFriends},
+                {"/invited", "get:GetInvited", &ContactsController::GetInvited},
+                {"/not_invited", "get:GetNotInvited", &ContactsController::GetNotInvited},
+                {"/requested", "get:GetRequested", &ContactsController::GetRequested},
+                {"/blocked", "get:GetBlocked", &ContactsController::GetBlocked},
+                {"/deleted", "get:GetDeleted", &ContactsController::GetDeleted},
+                {"/:id/trust_partial", "put:TrustPartial", &ContactsController::TrustPartial},
+                {"/:id/trust_full", "put:TrustFull", &ContactsController::TrustFull},
+                {"/:id/mutual_contacts", "get:MutualContacts", &ContactsController::MutualContacts},
+                {"/:id/sync_individual", "put:SyncIndividual", &ContactsController::SyncIndividual},
+                {"/:id/restore", "put:RestoreAddressBookContact", &ContactsController::RestoreAddressBookContact},
+                {"/sync", "get:Sync", &ContactsController::Sync},
                 {"/lookup", "get:Lookup", kNotBuilt},
-                {"/has_public_key", "get:HasPublicKey", kNotBuilt},
+                {"/has_public_key", "get:HasPublicKey", &ContactsController::HasPublicKey},
                 {"/address_book", "get:GetAddressBook", kNotBuilt},
                 {"/is_address_book_allowed", "get:GetAddressBookStatus", kNotBuilt},
-                {"/has_public_keys", "get:HasPublicKeys", kNotBuilt},
+                {"/has_public_keys", "get:HasPublicKeys", &ContactsController::HasPublicKeys},
                 {"/import_oauth_contacts", "post:ImportOauthContacts", kNotBuilt}});
 
   AddNamespace(t, "/api/invitations", "InvitationsController", T,
-               {{"/", "get:GetAll", kNotBuilt},
-                {"/", "post:Post", kNotBuilt},
-                {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt},
-                {"/accept", "put:Accept", kNotBuilt},
-                {"/decline", "put:Decline", kNotBuilt},
-                {"/block", "put:Block", kNotBuilt}});
+               {{"/", "get:GetAll", &InvitationsController::GetAll},
+                {"/", "post:Post", &InvitationsController::Post},
+                {"/:id", "get:GetOne", &InvitationsController::GetOne},
+                {"/:id", "put:Put", &InvitationsController::Put},
+                {"/:id", "delete:Delete", &InvitationsController::Delete},
+                {"/accept", "put:Accept", &InvitationsController::Accept},
+                {"/decline", "put:Decline", &InvitationsController::Decline},
+                {"/block", "put:Block", &InvitationsController::Block}});
 
   AddNamespace(t, "/api/keys", "Pgp_keysController", T,
                {{"/", "get:GetAll", &Pgp_keysController::GetAll},

@@ -421,7 +421,8 @@ TEST_F(KtlUserSyncTest, LookupByAddressAmongTheUserAndFriends) {
   };
   const std::vector<Case> cases = {{"me@example.org", 10},         {"  me@example.org  ", 10},
                                    {"friend@example.org", 20},     {" friend@example.org", 20},
-                                   {"Friend@Example.org", 0},      {"stranger@example.org", 0},
+                                   {"Friend@Example.org", 20},     {"ME@EXAMPLE.ORG", 10},
+                                   {"Stranger@example.org", 0},    {"stranger@example.org", 0},
                                    {"\tme@example.org", 0},        {"nobody@example.org", 0},
                                    {"' OR 1=1 --", 0}};
   for (const auto& c : cases) {

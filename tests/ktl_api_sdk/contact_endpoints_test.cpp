@@ -283,7 +283,8 @@ TEST_F(ContactEndpointsTest, AcceptedInvitationMakesFriendsWhoSeeEachOthersKeys)
   bool told = false;
   Service().WithData([&](fake_service::ServiceData& d) {
     for (const auto& n : d.FindUser(user.UserId)->Notifications)
-      told = told || n.value("channel", "") == "friendship_accepted";
+      told = told || (n.value("channel", "") == "accepted" && n["data"].value("type", "") == "accepted" &&
+                      n["data"].value("friend_id", int64_t{0}) == invitee.UserId);
   });
   EXPECT_TRUE(told);
 }

@@ -122,10 +122,12 @@ TEST_F(SharedTablesTest, TablesCarryTheirColumnsKindsAndDefaults) {
     ASSERT_TRUE(indexes.ok()) << indexes.err.message();
     std::vector<std::string> indexed;
     for (const auto& r : indexes.value) indexed.push_back(orm::detail::ToText(r[0]));
-    // The addresses of email_user are unique: racing synchronisations make one row.
+    // The addresses of email_user are unique: racing synchronisations make one
+    // row; one friendship row per pair of people.
     const std::vector<std::string> wantIndexed =
         table == "email_attachment" ? std::vector<std::string>{"email_id", "message_id"}
         : table == "email_user"     ? std::vector<std::string>{"email_user_email_address"}
+        : table == "friendship"     ? std::vector<std::string>{"user_id,friend_user_id"}
                                     : std::vector<std::string>{};
     EXPECT_EQ(indexed, wantIndexed);
   }

@@ -120,6 +120,9 @@ struct GenericContact {
   std::vector<PgpKey> PgpKeys;
   TrustStats Trusted;
   std::string TrustLevel;
+  // ("KtlUser" names the flag above inside this record.)
+  std::vector<models::KtlUser> MutualContacts;
+  std::vector<SocialMediaSite> VerificationLinks;
 
   static constexpr auto Fields() {
     using T = GenericContact;
@@ -129,7 +132,8 @@ struct GenericContact {
         F("status", &T::Status), F("email", &T::Email), F("emails", &T::Emails), F("invited_at", &T::InvitedAt),
         F("expires_at", &T::ExpiresAt), F("requested_at", &T::RequestedAt), F("blocked_at", &T::BlockedAt),
         F("accepted_at", &T::AcceptedAt), F("keys", &T::PgpKeys), F("trusted", &T::Trusted),
-        F("trust_level", &T::TrustLevel));
+        F("trust_level", &T::TrustLevel), F("mutual_contacts", &T::MutualContacts),
+        F("verification_links", &T::VerificationLinks));
   }
 };
 

@@ -264,7 +264,8 @@ ktl::Result<std::optional<KtlUser>> LookupKtlUserByEmail(const KtlUser& current,
   const std::string sql =
       "SELECT " + columns +
       " FROM email_account INNER JOIN ktl_user ON ktl_user.ktl_id = email_account.email_account_ktl_user_id"
-      " WHERE email_account_email = ?"
+      // Addresses are compared without regard to ASCII case, as mail does.
+      " WHERE email_account_email = ? COLLATE NOCASE"
       " AND (ktl_user.id = ? OR (ktl_user.id IN (SELECT friend_user_id FROM friendship WHERE friendship.user_id = ?)))"
       " LIMIT 1";
   auto rows = orm::Query(sql, {orm::Value(trimmed), orm::Value(current.Id), orm::Value(current.Id)});

@@ -21,6 +21,14 @@ const orm::Model<Friendship>& ModelOf(orm::Tag<Friendship>) {
         .Col("RequestedAt", &M::RequestedAt)
         .Col("FriendshipStatus", &M::FriendshipStatus)
         .Col("NumMutualContacts", &M::NumMutualContacts);
+    // One row per pair: imports that overlap (the contact worker, a job, a
+    // device notice, a request thread) meet at this key instead of each
+    // inserting a row, which listed the contact twice. A database written
+    // before the key may hold duplicates; the newest row of each pair stays.
+    m.BeforeIndexes(
+        "DELETE FROM friendship WHERE id NOT IN "
+        "(SELECT MAX(id) FROM friendship GROUP BY user_id, friend_user_id)");
+    m.Unique({"UserId", "FriendUserId"});
     return m;
   }();
   return model;

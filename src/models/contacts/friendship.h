@@ -1,7 +1,8 @@
 #pragma once
 // Table friendship: links a local ktl_user row (UserId, the owner) to the
 // ktl_user row of a contact (FriendUserId) with the relation the service
-// reports for the pair. No unique constraint: lookups take the first row of a pair.
+// reports for the pair. One row per pair (a unique key over UserId and
+// FriendUserId).
 #include <cstdint>
 #include <map>
 #include <string>

@@ -657,7 +657,9 @@ Json ServiceData::ContactRecord(const UserData& viewer, const UserData& person) 
               {"first_name", person.FirstName},
               {"last_name", person.LastName},
               {"company_name", person.CompanyName},
-              {"status", status},
+              // The not-invited kind's people carry the status the program
+              // lists them under.
+              {"status", status == "not_invited" ? std::string("not-invited") : status},
               {"email", person.Email},
               {"emails", friends ? person.Emails : Json::array()},
               {"invited_at", relation.value("invited_at", "")},

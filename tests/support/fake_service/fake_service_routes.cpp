@@ -648,7 +648,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
         if (invitee.HasAccount && (!theirs || theirs->value("status", "") == "not_invited")) {
           SetRelation(invitee, user.Id, Json{{"status", "requested"}, {"requested_at", now}});
           invitee.Notifications.push_back(
-              Notification(data, user, invitee, "friendship_requested", "invite", user.Email + " invited you"));
+              Notification(data, user, invitee, "invited", "invited", user.Email + " invited you"));
         }
         ++submitted;
       }
@@ -665,7 +665,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
         SetRelation(user, inviter->Id, Json{{"status", "friend"}, {"trust_level", ""}, {"accepted_at", now}});
         SetRelation(*inviter, user.Id, Json{{"status", "friend"}, {"trust_level", ""}, {"accepted_at", now}});
         inviter->Notifications.push_back(
-            Notification(data, user, *inviter, "friendship_accepted", "accept", user.Email + " accepted"));
+            Notification(data, user, *inviter, "accepted", "accepted", user.Email + " accepted"));
         return Reply::NoContent();
       }
       if (seg[2] == "decline") {

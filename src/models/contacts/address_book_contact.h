@@ -1,0 +1,72 @@
+#pragma once
+// The local copy of the address book (address_book_contacts: one row per
+// person with a primary address, shared by every local user) and each
+// service user's state of its addresses (address_book_contact_tracks:
+// invited, removed from the lists). A missing track means neither.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "orm/crud.h"
+#include "orm/model.h"
+
+namespace models {
+
+struct AddressBookContact {
+  int64_t Id = 0;
+  std::string FirstName;
+  std::string LastName;
+  std::string PrimaryEmail;
+  std::string Avatar;  // full path of the stored picture, or ""
+  std::string Uid;     // the address book's id of the person
+
+  static std::string TableName() { return "address_book_contacts"; }
+};
+
+struct AddressBookContactTrack {
+  int64_t Id = 0;
+  std::string PrimaryEmail;
+  int64_t KtlId = 0;    // the service id of the local user the state belongs to
+  int64_t Invited = 0;  // 1 while the user has invited the address
+  int64_t Deleted = 0;  // 1 when the user removed the entry from the lists
+
+  static std::string TableName() { return "address_book_contact_tracks"; }
+};
+
+const orm::Model<AddressBookContact>& ModelOf(orm::Tag<AddressBookContact>);
+const orm::Model<AddressBookContactTrack>& ModelOf(orm::Tag<AddressBookContactTrack>);
+
+ktl::Result<int64_t> AddAddressBookContact(AddressBookContact& m);
+ktl::Result<AddressBookContact> GetAddressBookContactById(int64_t id);
+ktl::Result<orm::List<AddressBookContact>> GetAllAddressBookContact(const std::map<std::string, std::string>& query,
+                                                                   const std::vector<std::string>& fields,
+                                                                   const std::vector<std::string>& sortby,
+                                                                   const std::vector<std::string>& order,
+                                                                   int64_t offset, int64_t limit);
+ktl::Error UpdateAddressBookContactById(const AddressBookContact& m);
+// Deletes the row and prints the count line, then removes its picture file
+// (a file already gone is no failure).
+ktl::Error DeleteAddressBookContact(int64_t id);
+// The first row with exactly this address / uid; the no-row error when none.
+ktl::Result<AddressBookContact> GetAddressBookContactByPrimaryEmail(const std::string& address);
+ktl::Result<AddressBookContact> GetAddressBookContactByUid(const std::string& uid);
+
+ktl::Result<int64_t> AddAddressBookContactTrack(AddressBookContactTrack& m);
+ktl::Result<orm::List<AddressBookContactTrack>> GetAllAddressBookContactTrack(
+    const std::map<std::string, std::string>& query, const std::vector<std::string>& fields,
+    const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset, int64_t limit);
+ktl::Error UpdateAddressBookContactTrackById(const AddressBookContactTrack& m);
+ktl::Error DeleteAddressBookContactTrack(int64_t id);
+// The first track of the address, whatever user it belongs to.
+ktl::Result<AddressBookContactTrack> GetAddressBookContactTrackByPrimaryEmail(const std::string& address);
+
+void to_json(nlohmann::json& j, const AddressBookContact& m);
+void from_json(const nlohmann::json& j, AddressBookContact& m);
+void to_json(nlohmann::json& j, const AddressBookContactTrack& m);
+void from_json(const nlohmann::json& j, AddressBookContactTrack& m);
+
+}  // namespace models
