@@ -1,0 +1,150 @@
+#include "lib/html/document.h"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace lib::html {
+
+const std::string* Node::Attr(std::string_view attrName) const {
+  for (const auto& [n, v] : attrs)
+    if (n == attrName) return &v;
+  return nullptr;
+}
+
+void Node::SetAttr(std::string_view attrName, std::string value) {
+  for (auto& [n, v] : attrs) {
+    if (n == attrName) {
+      v = std::move(value);
+      return;
+    }
+  }
+  attrs.emplace_back(std::string(attrName), std::move(value));
+}
+
+namespace {
+
+// A bump arena for gumbo: nothing is freed one by one, so gumbo's recursive
+// destruction never runs; the whole arena goes at once.
+class Arena {
+ public:
+  ~Arena() {
+    for (void* block : blocks_) std::free(block);
+  }
+  void* Allocate(size_t size) {
+    size = (size + 15) & ~static_cast<size_t>(15);
+    if (size > left_) {
+      if (size > kBlock / 4) {  // a large piece gets a block of its own
+        void* own = std::malloc(size);
+        if (!own) throw std::bad_alloc();
+        blocks_.push_back(own);
+        return own;
+      }
+      void* block = std::malloc(kBlock);
+      if (!block) throw std::bad_alloc();
+      blocks_.push_back(block);
+      next_ = static_cast<char*>(block);
+      left_ = kBlock;
+    }
+    void* out = next_;
+    next_ += size;
+    left_ -= size;
+    return out;
+  }
+  static void* Alloc(void* self, size_t size) { return static_cast<Arena*>(self)->Allocate(size); }
+  static void Free(void*, void*) {}
+
+ private:
+  static constexpr size_t kBlock = 256 * 1024;
+  std::vector<void*> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+std::string LowerName(const GumboElement& el) {
+  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  GumboStringPiece piece = el.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+Document Parse(std::string_view html, const ParseLimits& limits) {
+  Document doc;
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::Alloc;
+  options.deallocator = &Arena::Free;
+  options.userdata = &arena;
+  options.max_errors = 0;  // parse errors are not kept: mail is full of them
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+
+  doc.nodes.emplace_back();
+  doc.nodes[0].kind = Node::Kind::Document;
+  if (!output) return doc;
+
+  struct Pending {
+    const GumboNode* node;
+    uint32_t parent;
+    size_t depth;
+  };
+  std::vector<Pending> stack;
+  const GumboVector& top = output->document->v.document.children;
+  for (unsigned i = top.length; i > 0; --i) stack.push_back({static_cast<const GumboNode*>(top.data[i - 1]), 0, 1});
+
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    const GumboNode* g = p.node;
+    Node node;
+    node.parent = p.parent;
+    switch (g->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        node.kind = Node::Kind::Text;
+        node.text = g->v.text.text;
+        break;
+      case GUMBO_NODE_ELEMENT: {
+        const GumboElement& el = g->v.element;
+        if (el.tag_namespace != GUMBO_NAMESPACE_HTML) continue;
+        if (p.depth > limits.maxDepth) {
+          ++doc.droppedDeep;
+          continue;
+        }
+        node.kind = Node::Kind::Element;
+        node.name = LowerName(el);
+        node.implied = (g->parse_flags & GUMBO_INSERTION_IMPLIED) != 0 &&
+                       (el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_HEAD || el.tag == GUMBO_TAG_BODY);
+        for (unsigned i = 0; i < el.attributes.length; ++i) {
+          const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+          if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+          bool seen = false;
+          for (const auto& [n, v] : node.attrs) seen = seen || n == a->name;
+          if (!seen) node.attrs.emplace_back(a->name, a->value);
+        }
+        break;
+      }
+      default:
+        continue;  // comments, templates
+    }
+    const auto index = static_cast<uint32_t>(doc.nodes.size());
+    doc.nodes[p.parent].children.push_back(index);
+    doc.nodes.push_back(std::move(node));
+    if (g->type == GUMBO_NODE_ELEMENT) {
+      const GumboVector& kids = g->v.element.children;
+      for (unsigned i = kids.length; i > 0; --i)
+        stack.push_back({static_cast<const GumboNode*>(kids.data[i - 1]), index, p.depth + 1});
+    }
+  }
+  // The arena goes with this scope; gumbo_destroy_output is not called.
+  return doc;
+}
+
+}  // namespace lib::html
