@@ -490,7 +490,7 @@ void AppendToken(std::string& out, const Token& t) {
       AppendString(out, t.value);
       out += ')';
       break;
-    case TokenType::BadUrl: out += "url()"; break;
+    case TokenType::BadUrl: out += "url(\"\")"; break;
     case TokenType::Delim:
       if (t.value == "\\") {
         out += "\\\n";  // only ever a backslash before a line end
@@ -614,9 +614,10 @@ bool LooksLikeScriptUrl(std::string_view text) {
 }
 
 // A URL inside a declaration: only what loads nothing from elsewhere.
-std::optional<std::string> AllowedCssUrl(std::string_view url, const CidResolver& cid) {
+std::optional<std::string> AllowedCssUrl(std::string_view url, const CidResolver& cid, const LocalPartCheck& local) {
   const std::string normalized = NormalizeUrl(url);
   if (IsRasterDataUrl(normalized)) return normalized;
+  if (local && local(normalized)) return normalized;
   if (normalized.size() > 4 && EqualsNoCase(normalized.substr(0, 4), "cid:") && cid)
     return cid(std::string_view(normalized).substr(4));
   return std::nullopt;
@@ -624,7 +625,7 @@ std::optional<std::string> AllowedCssUrl(std::string_view url, const CidResolver
 
 }  // namespace
 
-bool FilterDeclaration(Declaration& decl, const CidResolver& cid) {
+bool FilterDeclaration(Declaration& decl, const CidResolver& cid, const LocalPartCheck& localPart) {
   static const char* const kRefused[] = {"behavior", "-moz-binding", "-ms-behavior"};
   for (const char* name : kRefused)
     if (decl.property == name) return false;
@@ -648,7 +649,7 @@ bool FilterDeclaration(Declaration& decl, const CidResolver& cid) {
         if (t.value == "\\") return false;
         break;
       case TokenType::Url: {
-        auto allowed = AllowedCssUrl(t.value, cid);
+        auto allowed = AllowedCssUrl(t.value, cid, localPart);
         if (!allowed) return false;
         out.push_back(Token{TokenType::Function, "url", {}, false});
         out.push_back(Token{TokenType::String, *allowed, {}, false});
@@ -666,7 +667,7 @@ bool FilterDeclaration(Declaration& decl, const CidResolver& cid) {
           size_t k = j + 1;
           while (k < decl.value.size() && decl.value[k].type == TokenType::Whitespace) ++k;
           if (k >= decl.value.size() || decl.value[k].type != TokenType::RParen) return false;
-          auto allowed = AllowedCssUrl(value, cid);
+          auto allowed = AllowedCssUrl(value, cid, localPart);
           if (!allowed) return false;
           out.push_back(Token{TokenType::Function, "url", {}, false});
           out.push_back(Token{TokenType::String, *allowed, {}, false});

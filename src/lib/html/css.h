@@ -70,10 +70,13 @@ struct Declaration {
 // it is a Base64 data URL of a raster image, or a "cid:" reference that
 // resolves (answering the local address to write instead).
 using CidResolver = std::function<std::optional<std::string>(std::string_view cid)>;
+// Whether a URL is one of the local addresses the resolver answers (so that
+// sanitising sanitised text keeps what the first pass wrote).
+using LocalPartCheck = std::function<bool(std::string_view url)>;
 
 // True for a declaration that may stay; `decl` may be rewritten (a resolved
 // "cid:" becomes its local address).
-bool FilterDeclaration(Declaration& decl, const CidResolver& cid);
+bool FilterDeclaration(Declaration& decl, const CidResolver& cid, const LocalPartCheck& localPart = {});
 
 // The declarations of a style attribute or a rule's block; malformed ones are
 // skipped, as browsers do.

@@ -62,6 +62,8 @@ class Writer {
       if (it == options_.cids.end()) return std::nullopt;
       return it->second;
     };
+    for (const auto& [id, address] : options_.cids) localParts_.insert(address);
+    local_ = [this](std::string_view url) { return localParts_.count(url) > 0; };
   }
 
   std::string Run() {
@@ -197,6 +199,7 @@ class Writer {
         std::string url = NormalizeUrl(value);
         if (IsRasterDataUrl(url)) return url;
         if (UrlScheme(url) == "cid") return cid_(std::string_view(url).substr(4));
+        if (local_(url)) return url;
         if (!options_.loadsNothing && IsAbsoluteWebUrl(url)) return url;
         return std::nullopt;
       }
@@ -204,7 +207,7 @@ class Writer {
         std::vector<css::Declaration> decls = css::ParseDeclarations(value);
         std::vector<css::Declaration> kept;
         for (css::Declaration& d : decls)
-          if (css::FilterDeclaration(d, cid_)) kept.push_back(std::move(d));
+          if (css::FilterDeclaration(d, cid_, local_)) kept.push_back(std::move(d));
         if (kept.empty()) return std::nullopt;
         return css::SerializeDeclarations(kept);
       }
@@ -222,6 +225,8 @@ class Writer {
   const Policy& policy_;
   const SanitizeOptions& options_;
   css::CidResolver cid_;
+  std::set<std::string, std::less<>> localParts_;  // the addresses cid_ answers
+  css::LocalPartCheck local_;
   std::string out_;
 };
 
