@@ -86,7 +86,7 @@ TEST(CssDeclarations, FilterKeepsOnlyWhatLoadsNothing) {
       {"cursor: url(x), auto; color: blue", "color: blue"},
       {"x: \"javascript:alert(1)\"", ""},
       {"position: absolute; position: FIXED", "position: absolute"},
-      {"behavior: url(x.htc); -moz-binding: none", ""},
+      {"behavior: url(x.htc); -moz-binding: none; -webkit-binding: x; -ms-behavior: y", ""},
       {"width: expression(1); height: 2px", "height: 2px"},
       {"content: \"a\"; }; color: red", "content: \"a\"; color: red"},
       {"no colon; : novalue; color:", ""},

@@ -626,9 +626,9 @@ std::optional<std::string> AllowedCssUrl(std::string_view url, const CidResolver
 }  // namespace
 
 bool FilterDeclaration(Declaration& decl, const CidResolver& cid, const LocalPartCheck& localPart) {
-  static const char* const kRefused[] = {"behavior", "-moz-binding", "-ms-behavior"};
-  for (const char* name : kRefused)
-    if (decl.property == name) return false;
+  // Properties that attach code to elements, under any vendor prefix.
+  if (decl.property.find("behavior") != std::string::npos || decl.property.find("binding") != std::string::npos)
+    return false;
   if (LooksLikeScriptUrl(decl.property)) return false;
 
   std::vector<Token> out;

@@ -90,11 +90,10 @@ class Writer {
       if (keep && IsVoid(n.name)) continue;
       if (keep) {
         stack.emplace_back(index, true);
-        // gumbo drops a line feed that opens these: write one more.
-        if ((n.name == "pre" || n.name == "listing" || n.name == "textarea") && !n.children.empty()) {
-          const Node& first = doc_.nodes[n.children[0]];
-          if (first.kind == Node::Kind::Text && !first.text.empty() && first.text[0] == '\n') out_ += '\n';
-        }
+        // A parser drops a line feed that opens these; one is always written,
+        // so that text which starts with one (after children that were not
+        // kept, say) keeps it.
+        if (n.name == "pre" || n.name == "listing") out_ += '\n';
       }
       for (size_t i = n.children.size(); i > 0; --i) stack.emplace_back(n.children[i - 1], false);
     }
