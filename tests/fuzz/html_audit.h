@@ -37,8 +37,14 @@ inline std::string CheckStyle(std::string_view style) {
   for (const auto& d : lib::html::css::ParseDeclarations(style)) {
     if (d.property == "behavior" || d.property.find("binding") != std::string::npos) return "property " + d.property;
     const std::string value = Lower(lib::html::css::Serialize(d.value));
-    for (const char* bad : {"javascript:", "vbscript:", "expression(", "image-set(", "image(", "element("})
+    for (const char* bad : {"javascript:", "vbscript:"})
       if (value.find(bad) != std::string::npos) return std::string("value holds ") + bad;
+    for (const auto& t : d.value) {
+      if (t.type != TokenType::Function) continue;
+      const std::string name = Lower(t.value);
+      for (const char* bad : {"expression", "image-set", "-webkit-image-set", "image", "element", "-moz-element", "src"})
+        if (name == bad) return "function " + name;
+    }
     if (d.property == "position" && (value.find("fixed") != std::string::npos || value.find("sticky") != std::string::npos))
       return "position " + value;
     for (size_t i = 0; i < d.value.size(); ++i) {

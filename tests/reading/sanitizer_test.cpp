@@ -95,6 +95,25 @@ TEST(SafeHtml, WritesExactlyWhatIsAllowed) {
   }
 }
 
+// Markup a parser rebuilds (content fostered out of tables, misnested
+// formatting, refused elements around blocks) is written as the tree a browser
+// builds from the output, so sanitising the output again changes nothing.
+TEST(SafeHtml, RebuiltMarkupIsWrittenAsItWillBeRead) {
+  const std::vector<std::string> cases = {
+      "<p x><title>t</title><table><tr><td><img><p>a</p><p>b</p></td></tr><a><p>c</table></p>",
+      "<table>text<p>para</p><b>bold<tr><td>cell</td></tr></table>",
+      "<b><i>one</b>two</i><p>three<b>four<div>five</div></b></p>",
+      "<a href=\"https://e.com\"><div><a href=\"https://f.com\">inner</a></div></a>",
+      "<p><blink><div>block in refused inline</div></blink></p>",
+      "<table><tr><td><table><p>x<tr><td>y</td></tr></table></td></tr></table>",
+      "<ul><li>a<li>b<p>c<li>d</ul><dl><dt>e<dd>f<dt>g</dl>",
+  };
+  for (const std::string& in : cases) {
+    const std::string once = models::SafeHtml(in);
+    EXPECT_EQ(models::SafeHtml(once), once) << in;
+  }
+}
+
 TEST(SafeHtml, InlinesTheDocumentsOwnStyleSheet) {
   const std::string in =
       "<style>p { color: red } .x { color: blue; font-weight: bold } #y { color: green } "

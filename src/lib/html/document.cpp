@@ -95,6 +95,7 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
     size_t depth;
   };
   std::vector<Pending> stack;
+  std::vector<size_t> lastChildOffset{0};  // per node: source offset of its last element child
   const GumboVector& top = output->document->v.document.children;
   for (unsigned i = top.length; i > 0; --i) stack.push_back({static_cast<const GumboNode*>(top.data[i - 1]), 0, 1});
 
@@ -108,6 +109,7 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_WHITESPACE:
+        if (g->parse_flags & GUMBO_INSERTION_FOSTER_PARENTED) doc.restructured = true;
         node.kind = Node::Kind::Text;
         node.text = g->v.text.text;
         break;
@@ -119,6 +121,9 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
           continue;
         }
         node.kind = Node::Kind::Element;
+        if (g->parse_flags & (GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
+                              GUMBO_INSERTION_ADOPTION_AGENCY_MOVED | GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT))
+          doc.restructured = true;
         node.name = LowerName(el);
         node.implied = (g->parse_flags & GUMBO_INSERTION_IMPLIED) != 0 &&
                        (el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_HEAD || el.tag == GUMBO_TAG_BODY);
@@ -134,9 +139,17 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
       default:
         continue;  // comments, templates
     }
+    if (g->type == GUMBO_NODE_ELEMENT && !(g->parse_flags & GUMBO_INSERTION_BY_PARSER)) {
+      // A child that stands before a sibling written earlier in the source
+      // was moved there (foster parenting, which gumbo does not always mark).
+      const size_t offset = g->v.element.start_pos.offset;
+      if (offset < lastChildOffset[p.parent]) doc.restructured = true;
+      lastChildOffset[p.parent] = offset;
+    }
     const auto index = static_cast<uint32_t>(doc.nodes.size());
     doc.nodes[p.parent].children.push_back(index);
     doc.nodes.push_back(std::move(node));
+    lastChildOffset.push_back(0);
     if (g->type == GUMBO_NODE_ELEMENT) {
       const GumboVector& kids = g->v.element.children;
       for (unsigned i = kids.length; i > 0; --i)

@@ -87,6 +87,7 @@ class Writer {
       }
       if (policy_.dropWithContent.count(n.name)) continue;
       const bool keep = !policy_.textOnly && !n.implied && Open(n);
+      if (!keep && !n.implied) ++unwrapped_;
       if (keep && IsVoid(n.name)) continue;
       if (keep) {
         stack.emplace_back(index, true);
@@ -220,6 +221,11 @@ class Writer {
     return std::nullopt;
   }
 
+ public:
+  size_t unwrapped() const { return unwrapped_; }
+
+ private:
+  size_t unwrapped_ = 0;  // refused elements whose content was written
   const Document& doc_;
   const Policy& policy_;
   const SanitizeOptions& options_;
@@ -311,7 +317,21 @@ std::string Sanitize(std::string_view html, const Policy& policy, const Sanitize
     if (r.inlined == InlineOutcome::BudgetExceeded)
       base::logs::Warning("CSS inlining stopped at its selector budget: the body is shown without its style sheet");
   }
-  return Writer(doc, policy, options).Run();
+  Writer writer(doc, policy, options);
+  std::string out = writer.Run();
+  if (policy.textOnly) return out;
+  // Where the parser rebuilt the tree, or refused elements left their content
+  // in a new place, the written text may parse into another tree: it is read
+  // and written again until it stays the same, so that what is shown is what
+  // a browser will build (and sanitising it again changes nothing).
+  bool recheck = doc.restructured || writer.unwrapped() > 0;
+  for (int round = 0; recheck && round < 4; ++round) {
+    Document again = Parse(out, options.parse);
+    std::string next = Writer(again, policy, options).Run();
+    if (next == out) break;
+    out = std::move(next);
+  }
+  return out;
 }
 
 }  // namespace lib::html
