@@ -88,6 +88,8 @@ TEST(SafeHtml, WritesExactlyWhatIsAllowed) {
       {"a data URL of SVG is not an image here", "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">", "<img>"},
       {"a data URL with a non-Base64 body goes", "<img src=\"data:image/png;base64,AA A?x\">", "<img>"},
       {"srcset goes", "<img srcset=\"http://e.com/a 1x\" alt=\"a\">", "<img alt=\"a\">"},
+      {"a CSS escape of a control an HTML parser replaces stays an escape",
+       "<p style=\"font-family: a\\84 b, 'c\\fffe'\">p</p>", "<p style=\"font-family: a\\84 b, &quot;c\\fffe &quot;\">p</p>"},
       {"svg and math go whole", "<p>a<svg><a href=\"http://e.com\">s</a></svg><math><mi>x</mi></math>b</p>", "<p>ab</p>"},
   };
   for (const Exact& c : cases) {

@@ -351,10 +351,27 @@ class Tokenizer {
   size_t pos_ = 0;
 };
 
-void AppendHexEscape(std::string& out, unsigned char c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\%x ", c);
+void AppendHexEscape(std::string& out, uint32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\%x ", static_cast<unsigned>(c));
   out += buf;
+}
+
+// The length of the UTF-8 character at i when it is one an HTML parser turns
+// into U+FFFD (C1 controls, noncharacters), so that it must be written as an
+// escape to read back the same; 0 otherwise.
+size_t HtmlReplacedAt(std::string_view s, size_t i, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  const bool replaced = (cp >= 0x80 && cp <= 0x9F) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+  return replaced ? n : 0;
 }
 
 // A name written so that it tokenizes back to itself: characters that are not
@@ -362,6 +379,12 @@ void AppendHexEscape(std::string& out, unsigned char c) {
 void AppendEscapedName(std::string& out, std::string_view name, bool asIdent) {
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
+    uint32_t cp = 0;
+    if (const size_t n = HtmlReplacedAt(name, i, cp)) {
+      AppendHexEscape(out, cp);
+      i += n - 1;
+      continue;
+    }
     const bool leadingDigit = asIdent && IsDigit(c) && (i == 0 || (i == 1 && name[0] == '-'));
     if (leadingDigit || c < 0x20 || c == 0x7F) {
       AppendHexEscape(out, c);
@@ -380,8 +403,15 @@ void AppendEscapedName(std::string& out, std::string_view name, bool asIdent) {
 
 void AppendString(std::string& out, std::string_view value) {
   out += '"';
-  for (const char ch : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
     const auto c = static_cast<unsigned char>(ch);
+    uint32_t cp = 0;
+    if (const size_t n = HtmlReplacedAt(value, i, cp)) {
+      AppendHexEscape(out, cp);
+      i += n - 1;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += ch;
