@@ -272,3 +272,8 @@ for i, text in enumerate([
         'position: st\\69 cky; behavior: x; -moz-binding: y; width: expression(1)',
 ]):
     put('css', 'seed-%02d' % i, text)
+
+# ---- the MIME reader; the charset rules read the first line as a label
+put('envelope', 'seed-latin2-label', b'iso-8859-2\nZa\xbf\xf3\xb3\xe6 g\xea\xb6l\xb1\n')
+put('envelope', 'seed-unknown-label', b'x-unknown\ncaf\xc3\xa9 \xff\n')
+put('envelope', 'seed-utf7', b'utf-7\n+AGEAYgBj-\n')
