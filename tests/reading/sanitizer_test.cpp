@@ -3,6 +3,7 @@
 // what a shown message may hold (checked by parsing it again).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -278,10 +279,23 @@ TEST(SafeHtml, BoundsTheWorkOfOneBody) {
   EXPECT_NE(out.find("top"), std::string::npos);
   EXPECT_EQ(lib::html::Sanitize(out, models::SanitizationPolicy(), shallow), out);
 
-  // 50k nested elements at the default caps neither crash nor hang.
-  std::string huge;
+  // 50k nested elements at the default caps: cut where they pass the cap
+  // (gumbo alone took 8 s over them), the start kept.
+  std::string huge = "<p>start</p>";
   for (int i = 0; i < 50000; ++i) huge += "<span>";
-  EXPECT_NO_FATAL_FAILURE((void)models::SafeHtml(huge + "x"));
+  const auto began = std::chrono::steady_clock::now();
+  const std::string hugeOut = lib::html::Sanitize(huge + "x", models::SanitizationPolicy(), {}, &report);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
+  EXPECT_GT(report.droppedDeep, 0u);
+  EXPECT_EQ(hugeOut.rfind("<p>start</p>", 0), 0u);
+  // Tags that never nest do not count: 20k paragraphs with breaks stay whole.
+  std::string flat;
+  for (int i = 0; i < 20000; ++i) flat += "<p>x<br><img src=\"" + kPng + "\">";
+  const std::string flatOut = lib::html::Sanitize(flat, models::SanitizationPolicy(), {}, &report);
+  EXPECT_EQ(report.droppedDeep, 0u);
+  size_t breaks = 0;
+  for (size_t at = 0; (at = flatOut.find("<br>", at)) != std::string::npos; ++at) ++breaks;
+  EXPECT_EQ(breaks, 20000u);
 
   // Past the selector budget the body is shown un-inlined, still sanitised.
   SanitizeOptions tight;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <set>
 
 namespace lib::html {
 
@@ -73,10 +74,78 @@ std::string LowerName(const GumboElement& el) {
   return name;
 }
 
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the input must end so that gumbo never builds a tree much deeper than
+// the cap: gumbo looks through its whole stack of open elements for many
+// tags, so 50,000 nested elements cost it seconds. Start tags minus end tags
+// give the depth, leaving out the tags that never nest (void elements and
+// those an open one of their kind closes) and what raw-text elements hold.
+// npos when the input stays within four times the cap.
+size_t DeepCut(std::string_view html, size_t maxDepth) {
+  static const std::set<std::string, std::less<>> kFlat = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link", "meta", "param", "source",
+      "track", "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "tbody", "thead", "tfoot", "option", "optgroup",
+      "a", "rp", "rt", "html", "head", "body", "colgroup", "caption"};
+  static const std::set<std::string, std::less<>> kRawText = {"script", "style", "textarea", "title", "xmp",
+                                                             "iframe", "noscript", "noembed", "noframes"};
+  const size_t limit = maxDepth * 4;
+  size_t depth = 0;
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    const size_t at = i;
+    ++i;
+    if (html.substr(at, 4) == "<!--") {
+      const size_t end = html.find("-->", at + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = i < html.size() && html[i] == '/';
+    if (closing) ++i;
+    if (i >= html.size() || !IsAsciiLetter(html[i])) continue;
+    std::string name;
+    while (i < html.size() && (IsAsciiLetter(html[i]) || (html[i] >= '0' && html[i] <= '9')) && name.size() < 16) {
+      name += static_cast<char>(html[i] >= 'A' && html[i] <= 'Z' ? html[i] - 'A' + 'a' : html[i]);
+      ++i;
+    }
+    if (kFlat.count(name)) continue;
+    if (closing) {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (kRawText.count(name)) {
+      // Skip to its end tag (case aside, as a parser would).
+      const std::string endTag = "</" + name;
+      size_t j = i;
+      bool found = false;
+      while ((j = html.find("</", j)) != std::string_view::npos) {
+        std::string candidate(html.substr(j, endTag.size()));
+        for (char& c : candidate)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (candidate == endTag) {
+          found = true;
+          break;
+        }
+        j += 2;
+      }
+      if (!found) break;
+      i = j;
+      continue;
+    }
+    if (++depth > limit) return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Document Parse(std::string_view html, const ParseLimits& limits) {
   Document doc;
+  if (const size_t cut = DeepCut(html, limits.maxDepth); cut != std::string_view::npos) {
+    html = html.substr(0, cut);
+    doc.cutDeep = true;
+  }
   Arena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::Alloc;

@@ -33,6 +33,7 @@ struct Node {
 struct Document {
   std::vector<Node> nodes;  // nodes[0] is the document
   size_t droppedDeep = 0;   // elements left out past the depth cap
+  bool cutDeep = false;     // the input was cut where it nested far past the cap
   // The parser moved or cloned elements (foster parenting, misnested
   // formatting): written out, such a tree may parse into another one.
   bool restructured = false;

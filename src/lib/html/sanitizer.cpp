@@ -310,8 +310,8 @@ std::string Sanitize(std::string_view html, const Policy& policy, const Sanitize
     base::logs::Warning("HTML body longer than", options.maxInputBytes, "bytes: only its start is shown");
   }
   Document doc = Parse(html, options.parse);
-  r.droppedDeep = doc.droppedDeep;
-  if (doc.droppedDeep > 0) base::logs::Warning("HTML body nested too deep:", doc.droppedDeep, "elements left out");
+  r.droppedDeep = doc.droppedDeep + (doc.cutDeep ? 1 : 0);
+  if (r.droppedDeep > 0) base::logs::Warning("HTML body nested too deep: the part past", options.parse.maxDepth, "levels is left out");
   if (options.inlineStyles && !policy.textOnly) {
     r.inlined = InlineStyles(doc, options.inliner);
     if (r.inlined == InlineOutcome::BudgetExceeded)
