@@ -110,6 +110,7 @@ TEST(SafeHtml, RebuiltMarkupIsWrittenAsItWillBeRead) {
       "<p><blink><div>block in refused inline</div></blink></p>",
       "<table><tr><td><table><p>x<tr><td>y</td></tr></table></td></tr></table>",
       "<ul><li>a<li>b<p>c<li>d</ul><dl><dt>e<dd>f<dt>g</dl>",
+      "<p x><table>text in a table</p>p</table>",
   };
   for (const std::string& in : cases) {
     const std::string once = models::SafeHtml(in);
@@ -193,6 +194,7 @@ TEST(SafeHtml, HostileStyleNeverSurvives) {
       {"javascript in a string", "<p style=\"background: url('javascript:fetch(1)')\">p</p>"},
       {"position fixed", "<p style=\"position: fixed; top: 0\">p</p>"},
       {"position sticky escaped", "<p style=\"position: st\\69 cky\">p</p>"},
+      {"position word inside a unit", "<p style=\"position: 0st\\69 cky\">p</p>"},
       {"import in a sheet", "<style>@import url(http://e.com/x.css); p { color: red }</style><p>p</p>"},
       {"font face", "<style>@font-face { font-family: x; src: url(http://e.com/f) }</style><p style=\"font-family: x\">p</p>"},
       {"unclosed block", "<style>p { color: red; background: url(http://e.com/x</style><p>p</p>"},

@@ -725,8 +725,13 @@ bool FilterDeclaration(Declaration& decl, const CidResolver& cid, const LocalPar
     out.push_back(t);
   }
   if (out.empty()) return false;
-  // A scheme split over several tokens ("javascript" ":") reads the same.
-  if (LooksLikeScriptUrl(Serialize(out))) return false;
+  // A scheme split over several tokens ("javascript" ":") reads the same,
+  // and so does a position word inside another token ("0sticky").
+  const std::string written = Lower(Serialize(out));
+  if (LooksLikeScriptUrl(written)) return false;
+  if (decl.property == "position" &&
+      (written.find("fixed") != std::string::npos || written.find("sticky") != std::string::npos))
+    return false;
   decl.value = std::move(out);
   return true;
 }

@@ -191,7 +191,8 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
         }
         node.kind = Node::Kind::Element;
         if (g->parse_flags & (GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
-                              GUMBO_INSERTION_ADOPTION_AGENCY_MOVED | GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT))
+                              GUMBO_INSERTION_ADOPTION_AGENCY_MOVED | GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT |
+                              GUMBO_INSERTION_CONVERTED_FROM_END_TAG))
           doc.restructured = true;
         node.name = LowerName(el);
         node.implied = (g->parse_flags & GUMBO_INSERTION_IMPLIED) != 0 &&
