@@ -99,6 +99,15 @@ TEST(ReadEnvelope, SortsPartsAndSurvivesBrokenMail) {
     EXPECT_FALSE(a.Content.empty());
   }
 
+  // A raw 8-bit file name comes out as UTF-8.
+  auto rawName = models::ReadEnvelope(
+      "From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"caf\xE9.pdf\"\r\n\r\n"
+      "PDF\r\n--x--\r\n");
+  ASSERT_TRUE(rawName.ok());
+  ASSERT_EQ(rawName.value.Attachments.size(), 1u);
+  EXPECT_TRUE(fuzz::IsUtf8(rawName.value.Attachments[0].FileName)) << rawName.value.Attachments[0].FileName;
+
   // Whatever the damage, a reader answers and its texts are UTF-8.
   for (const char* folder : {"broken", "basic", "threading", "pgp-mime", "hostile", "html", "charsets"}) {
     for (const auto& entry : fs::directory_iterator(kCorpora / folder)) {
