@@ -62,7 +62,7 @@ TEST(CssTokenizer, WrittenTokensReadBackTheSame) {
   EXPECT_EQ(url, "url(\"x\")");
   EXPECT_EQ(lib::html::css::Serialize(lib::html::css::Tokenize(url)), url);
   const std::vector<std::string> cases = {"1\\65 3", "a\\ b", "\\31 a", "-\\32", "a 'b\"c' d",
-                                          "#x\\:y", "1 2 3", "a-b -c", "2n+1", "a/**/b", "x\\\"y"};
+                                          "#x\\:y", "1 2 3", "a-b -c", "2n+1", "a/**/b", "x\\\"y", "\\--> x", "a-- >"};
   for (const std::string& in : cases) {
     const auto once = lib::html::css::Tokenize(in);
     const std::string written = lib::html::css::Serialize(once);

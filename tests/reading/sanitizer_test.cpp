@@ -111,6 +111,7 @@ TEST(SafeHtml, RebuiltMarkupIsWrittenAsItWillBeRead) {
       "<table><tr><td><table><p>x<tr><td>y</td></tr></table></td></tr></table>",
       "<ul><li>a<li>b<p>c<li>d</ul><dl><dt>e<dd>f<dt>g</dl>",
       "<p x><table>text in a table</p>p</table>",
+      "<a href=\"https://e.com\"><div><div><dd>x<a href=\"https://f.com\">y</a></dd></div></div></a>",
   };
   for (const std::string& in : cases) {
     const std::string once = models::SafeHtml(in);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lib/html/url_check.h"
+#include "mime/word_decoder.h"
 
 namespace lib::html::css {
 namespace {
@@ -496,7 +497,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b) { return a.size() == b
 
 }  // namespace
 
-std::vector<Token> Tokenize(std::string_view text) { return Tokenizer(Preprocess(text)).Run(); }
+// Text from the HTML parser is UTF-8 already; other text has its broken
+// sequences made U+FFFD first, so that every token holds whole characters.
+std::vector<Token> Tokenize(std::string_view text) {
+  return Tokenizer(Preprocess(mime::ValidUtf8(std::string(text)))).Run();
+}
 
 void AppendToken(std::string& out, const Token& t) {
   switch (t.type) {
@@ -564,7 +569,10 @@ void AppendToken(std::string& out, const Token& t) {
 std::string Serialize(const std::vector<Token>& tokens) {
   std::string out;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0 && NeedsSeparator(tokens[i - 1], tokens[i])) out += "/**/";
+    // "--" written before ">" would read as "-->".
+    const bool closesComment = tokens[i].type == TokenType::Delim && tokens[i].value == ">" && out.size() >= 2 &&
+                               out.compare(out.size() - 2, 2, "--") == 0;
+    if (i > 0 && (closesComment || NeedsSeparator(tokens[i - 1], tokens[i]))) out += "/**/";
     AppendToken(out, tokens[i]);
   }
   return out;

@@ -165,6 +165,11 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
   };
   std::vector<Pending> stack;
   std::vector<size_t> lastChildOffset{0};  // per node: source offset of its last element child
+  // Per node: whether an "a" is open above it with no table cell (or other
+  // element that starts a new formatting scope) in between. A link inside
+  // such a link is closed by a parser that reads the written output, so its
+  // tree would come back otherwise.
+  std::vector<bool> insideLink{false};
   const GumboVector& top = output->document->v.document.children;
   for (unsigned i = top.length; i > 0; --i) stack.push_back({static_cast<const GumboNode*>(top.data[i - 1]), 0, 1});
 
@@ -216,10 +221,19 @@ Document Parse(std::string_view html, const ParseLimits& limits) {
       if (offset < lastChildOffset[p.parent]) doc.restructured = true;
       lastChildOffset[p.parent] = offset;
     }
+    bool linkAbove = false;
+    if (node.kind == Node::Kind::Element) {
+      const Node& parent = doc.nodes[p.parent];
+      static const std::set<std::string, std::less<>> kScopes = {"td", "th", "caption", "marquee", "object",
+                                                                 "applet", "template"};
+      linkAbove = parent.name == "a" || (insideLink[p.parent] && !kScopes.count(parent.name));
+      if (node.name == "a" && linkAbove) doc.restructured = true;
+    }
     const auto index = static_cast<uint32_t>(doc.nodes.size());
     doc.nodes[p.parent].children.push_back(index);
     doc.nodes.push_back(std::move(node));
     lastChildOffset.push_back(0);
+    insideLink.push_back(linkAbove);
     if (g->type == GUMBO_NODE_ELEMENT) {
       const GumboVector& kids = g->v.element.children;
       for (unsigned i = kids.length; i > 0; --i)

@@ -325,7 +325,9 @@ std::string Sanitize(std::string_view html, const Policy& policy, const Sanitize
   // and written again until it stays the same, so that what is shown is what
   // a browser will build (and sanitising it again changes nothing).
   bool recheck = doc.restructured || writer.unwrapped() > 0;
-  for (int round = 0; recheck && round < 4; ++round) {
+  // Each round may settle one more level of misnesting (links cloned into
+  // links); bounded, as a hostile body could ask for many.
+  for (int round = 0; recheck && round < 32; ++round) {
     Document again = Parse(out, options.parse);
     std::string next = Writer(again, policy, options).Run();
     if (next == out) break;
