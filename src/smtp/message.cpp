@@ -376,42 +376,6 @@ bool HasLongLine(std::string_view s) {
   }
 }
 
-// Quoted-printable (RFC 2045 6.7) with CRLF hard breaks for LF and CRLF
-// line ends and soft breaks keeping lines at 76 characters.
-std::string QuotedPrintable(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  size_t line = 0;
-  auto emit = [&](std::string_view piece) {
-    if (line + piece.size() > 75) {
-      out += "=\r\n";
-      line = 0;
-    }
-    out += piece;
-    line += piece.size();
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
-      if (c == '\r') ++i;
-      out += kCRLF;
-      line = 0;
-      continue;
-    }
-    const bool at_line_end = i + 1 == s.size() || s[i + 1] == '\n' || (s[i + 1] == '\r' && i + 2 < s.size() && s[i + 2] == '\n');
-    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
-    if (literal) {
-      const char one = static_cast<char>(c);
-      emit(std::string_view(&one, 1));
-    } else {
-      const char three[3] = {'=', hex[c >> 4], hex[c & 15]};
-      emit(std::string_view(three, 3));
-    }
-  }
-  return out;
-}
-
 // The rows shared by an attachment part and the password part after their
 // Content-Type (and transfer encoding): identifier and disposition.
 void PartTail(Sink& w, const Attachment& a) {
@@ -479,6 +443,49 @@ std::string WithCrlf(std::string_view s) {
 }
 
 }  // namespace
+
+std::string QuotedPrintable(std::string_view s, QpBreaks breaks) {
+  static const char* hex = "0123456789ABCDEF";
+  const bool bareCr = breaks == QpBreaks::AnyLineEnd;
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  size_t line = 0;
+  auto emit = [&](std::string_view piece) {
+    if (line + piece.size() > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+  };
+  // Whether a line end starts at i: LF, CRLF, and (when asked) a bare CR.
+  auto breakAt = [&](size_t i) {
+    if (i >= s.size()) return false;
+    if (s[i] == '\n') return true;
+    if (s[i] != '\r') return false;
+    return bareCr || (i + 1 < s.size() && s[i + 1] == '\n');
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (breakAt(i)) {
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      out += "\r\n";
+      line = 0;
+      continue;
+    }
+    const bool at_line_end = i + 1 == s.size() || breakAt(i + 1);
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
+    if (literal) {
+      const char one = static_cast<char>(c);
+      emit(std::string_view(&one, 1));
+    } else {
+      const char three[3] = {'=', hex[c >> 4], hex[c & 15]};
+      emit(std::string_view(three, 3));
+    }
+  }
+  return out;
+}
+
 
 // ---- building ----
 

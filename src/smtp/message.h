@@ -14,11 +14,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace smtp {
+
+// Which line ends quoted-printable text keeps as hard breaks (each written
+// CRLF); any other CR is encoded "=0D".
+enum class QpBreaks {
+  LfAndCrlf,   // LF and CRLF (the composer's plain alternative)
+  AnyLineEnd,  // LF, CRLF and a bare CR (the forms signatures are checked over)
+};
+
+// Quoted-printable (RFC 2045 6.7): "=", controls and 8-bit bytes as "=XX"
+// (upper-case hex), a blank that ends a line encoded too, soft breaks keeping
+// every line within 76 characters (an encoded byte is never split).
+std::string QuotedPrintable(std::string_view s, QpBreaks breaks = QpBreaks::LfAndCrlf);
 
 // One attachment part of an outgoing message.
 struct Attachment {

@@ -244,3 +244,43 @@ put('update_feed', 'entities', '<updates><update version="2.&#51;.0" detailsURL=
 put('update_feed', 'utf16', '\ufeff<updates/>'.encode('utf-16'))
 put('update_feed', 'huge-numbers', '<updates><update version="99999999999999999999999.0.0"/></updates>')
 put('update_feed', 'empty', '')
+
+# ---- HTML bodies for the sanitiser (first byte: bit 0 decrypted, bit 1 small caps)
+for i, html in enumerate([
+        '<p>a&nbsp;b</p>',
+        '<html><head><title>t</title><style>p{color:red}</style></head><body><p class=x>p</p></body></html>',
+        '<table><tr><td background="http://e.com/b.png">x</td></tr></table><img src="cid:a@b">',
+        '<a href="javascript:alert(1)">j</a><a href="https://e.com">h</a><a href="//e.com">s</a>',
+        '<b><i>misnested</b></i><p><div>in p</div></p><table>foster<tr><td>c</td></tr></table>',
+        '<pre>\n\nx</pre><textarea>\nt</textarea><listing>\nl</listing>',
+        '<frameset><frame src="x"></frameset>\n',
+        '<svg><foreignObject><p>x</p></foreignObject></svg><math><mi><b>y</b></mi></math>',
+        '<style>' + 'div ' * 40 + '{color:red}</style>' + '<div>' * 40 + 'deep',
+        '<p style="background:u\\72l(http://e.com/x);position:fixed">p</p>',
+        '<select><option>o</option></select><button>b</button><marquee><div>m</div></marquee>',
+        '<!DOCTYPE html><p><table><tr><td>q</td></tr></table>',
+        '<noscript><img src=x></noscript><template><p>t</p></template><!-- c -->',
+        '<meta charset="x"><base href="http://e.com/"><p id="a" class="ktl-m-b c" data-x="1">d</p>',
+        b'<p>\xc3\xa9 \xff\xfe bad utf-8 \xe2\x82</p>',
+]):
+    data = html.encode('utf-8') if isinstance(html, str) else html
+    put('safe_html', 'seed-%02d' % i, bytes([i % 4]) + data)
+
+# ---- CSS text: declaration lists and style sheets
+for i, text in enumerate([
+        'color: red; background: url(data:image/png;base64,AAAA) !important',
+        'background: u\\72l(http://e.com/x); b: url( "cid:a@b" ); c: image-set("x" 1x)',
+        'p { color: red } .b > p:first-child + p { margin: 0 } #a p:nth-child(2n+1) { x: y }',
+        '@media screen { p { color: red } } @import "x"; @font-face { src: url(x) } td { text-align: center }',
+        '"unclosed string\n; url(unclosed; /* unclosed comment',
+        '1e3x 2\\65 3 -\\32 \\31 a #1a #x\\:y <!-- --> @\\41 b',
+        '((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((',
+        'p[title^="a" i], p[class~=b], div ~ p, *:not(p), p::before, a:hover { color: red }',
+        'position: st\\69 cky; behavior: x; -moz-binding: y; width: expression(1)',
+]):
+    put('css', 'seed-%02d' % i, text)
+
+# ---- the MIME reader; the charset rules read the first line as a label
+put('envelope', 'seed-latin2-label', b'iso-8859-2\nZa\xbf\xf3\xb3\xe6 g\xea\xb6l\xb1\n')
+put('envelope', 'seed-unknown-label', b'x-unknown\ncaf\xc3\xa9 \xff\n')
+put('envelope', 'seed-utf7', b'utf-7\n+AGEAYgBj-\n')

@@ -1,0 +1,310 @@
+#include "models/reading/envelope.h"
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+#include <uchardet/uchardet.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/logs.h"
+#include "mime/word_decoder.h"
+#include "models/reading/message_text.h"
+
+namespace models {
+namespace {
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool IsAscii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+bool IsUtf8(std::string_view s) { return mime::ValidUtf8(std::string(s)) == s; }
+
+// How much of a text reads as UTF-8: well-formed multi-byte characters, and
+// bytes that belong to none.
+struct Utf8Shape {
+  size_t sequences = 0;
+  size_t strays = 0;
+};
+Utf8Shape ShapeOf(std::string_view s) {
+  Utf8Shape shape;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n > 0 && i + n <= s.size() && IsUtf8(s.substr(i, n))) {
+      ++shape.sequences;
+      i += n;
+    } else {
+      ++shape.strays;
+      ++i;
+    }
+  }
+  return shape;
+}
+
+// The whole text converted, or nothing when the charset is unknown or a byte
+// does not belong to it.
+std::optional<std::string> Convert(std::string_view bytes, std::string_view charset) {
+  const std::string name(charset);
+  const char* iconvName = g_mime_charset_iconv_name(name.c_str());
+  iconv_t cd = iconv_open("UTF-8", iconvName ? iconvName : name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.resize(bytes.size() * 4 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  char* outPtr = out.data();
+  size_t outLeft = out.size();
+  bool ok = true;
+  while (inLeft > 0) {
+    if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) {
+      const size_t used = static_cast<size_t>(outPtr - out.data());
+      out.resize(out.size() * 2);
+      outPtr = out.data() + used;
+      outLeft = out.size() - used;
+      continue;
+    }
+    ok = false;  // EILSEQ, or EINVAL: a character cut short at the end
+    break;
+  }
+  if (ok) {
+    // Flush a stateful encoding's shift back to its initial state.
+    if (iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1)) ok = false;
+  }
+  iconv_close(cd);
+  if (!ok) return std::nullopt;
+  out.resize(static_cast<size_t>(outPtr - out.data()));
+  return out;
+}
+
+// The charset an HTML text names for itself in its first kilobytes: a
+// <meta charset=...> or the charset parameter of a content type.
+std::string MetaCharset(std::string_view html) {
+  const std::string head = Lower(html.substr(0, 2048));
+  size_t at = 0;
+  while ((at = head.find("<meta", at)) != std::string::npos) {
+    const size_t end = head.find('>', at);
+    const std::string_view tag = std::string_view(head).substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t cs = tag.find("charset=");
+    if (cs != std::string_view::npos) {
+      size_t i = cs + 8;
+      while (i < tag.size() && (tag[i] == '"' || tag[i] == '\'' || tag[i] == ' ')) ++i;
+      size_t j = i;
+      while (j < tag.size() && ((tag[j] >= 'a' && tag[j] <= 'z') || (tag[j] >= '0' && tag[j] <= '9') || tag[j] == '-' ||
+                                tag[j] == '_' || tag[j] == '.' || tag[j] == ':'))
+        ++j;
+      if (j > i) return std::string(tag.substr(i, j - i));
+    }
+    at += 5;
+  }
+  return {};
+}
+
+std::string Guess(std::string_view bytes) {
+  uchardet_t ud = uchardet_new();
+  std::string charset;
+  if (uchardet_handle_data(ud, bytes.data(), bytes.size()) == 0) {
+    uchardet_data_end(ud);
+    if (const char* c = uchardet_get_charset(ud)) charset = c;
+  }
+  uchardet_delete(ud);
+  return charset;
+}
+
+bool IsUtf8Name(std::string_view charset) {
+  const std::string c = Lower(charset);
+  return c == "utf-8" || c == "utf8";
+}
+
+bool IsAsciiName(std::string_view charset) {
+  const std::string c = Lower(charset);
+  return c == "us-ascii" || c == "ascii" || c == "ansi_x3.4-1968";
+}
+
+std::string PartBytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return {};
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+  return out;
+}
+
+std::string ObjectBytes(GMimeObject* obj) {
+  GMimeStream* mem = g_mime_stream_mem_new();
+  g_mime_object_write_to_stream(obj, nullptr, mem);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
+  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(mem);
+  return out;
+}
+
+std::string Header(GMimeObject* obj, const char* name) {
+  const char* v = g_mime_object_get_header(obj, name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string TextToUtf8(std::string_view bytes, std::string_view declaredCharset, bool html) {
+  const bool declared = !declaredCharset.empty() && !IsAsciiName(declaredCharset);
+  if (declared) {
+    // Even 7-bit text may need it (ISO-2022-JP).
+    if (auto text = Convert(bytes, declaredCharset)) return *text;
+  } else if (IsAscii(bytes)) {
+    return std::string(bytes);
+  }
+  if (html) {
+    const std::string meta = MetaCharset(bytes);
+    if (!meta.empty() && Lower(meta) != Lower(declaredCharset)) {
+      if (auto text = Convert(bytes, meta)) return *text;
+    }
+  }
+  if (IsUtf8(bytes)) return std::string(bytes);
+  // UTF-8 with some broken sequences stays UTF-8 (a guess would turn its
+  // good characters into others): declared so and holding any well-formed
+  // character, or undeclared and mostly well-formed.
+  const Utf8Shape shape = ShapeOf(bytes);
+  const bool saysUtf8 = IsUtf8Name(declaredCharset);
+  if (shape.sequences > 0 && (saysUtf8 || shape.strays <= shape.sequences)) return mime::ValidUtf8(std::string(bytes));
+  const std::string guess = Guess(bytes);
+  if (!guess.empty() && !IsUtf8Name(guess) && !IsAsciiName(guess)) {
+    if (auto text = Convert(bytes, guess)) return *text;
+  }
+  return mime::ValidUtf8(std::string(bytes));
+}
+
+ktl::Result<MailEnvelope> ReadEnvelope(std::string_view raw, const EnvelopeLimits& limits) {
+  InitGMime();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  if (!message) return ktl::Error(ktl::ErrorKind::BadInput, "the message could not be read as MIME");
+
+  MailEnvelope env;
+  bool haveText = false, haveHtml = false;
+  std::vector<std::pair<GMimeObject*, size_t>> todo;
+  if (GMimeObject* top = g_mime_message_get_mime_part(message)) todo.emplace_back(top, 0);
+  size_t tooDeep = 0;
+  while (!todo.empty()) {
+    auto [obj, depth] = todo.back();
+    todo.pop_back();
+    if (GMIME_IS_MULTIPART(obj)) {
+      if (depth >= limits.maxDepth) {
+        ++tooDeep;
+        continue;
+      }
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      for (int i = g_mime_multipart_get_count(mp); i > 0; --i)
+        todo.emplace_back(g_mime_multipart_get_part(mp, i - 1), depth + 1);
+      continue;
+    }
+    MailPart part;
+    if (const char* cid = g_mime_object_get_content_id(obj)) part.ContentId = cid;
+    part.XAttachmentId = Header(obj, "X-Attachment-Id");
+    GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
+    const bool attachment = disp && g_mime_content_disposition_is_attachment(disp);
+    const bool inlineDisp = disp && !attachment;
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+      if (inner) part.Content = ObjectBytes(GMIME_OBJECT(inner));
+      part.FileName = "message.eml";
+      env.Attachments.push_back(std::move(part));
+      continue;
+    }
+    if (!GMIME_IS_PART(obj)) continue;
+    GMimePart* leaf = GMIME_PART(obj);
+    const char* filename = g_mime_part_get_filename(leaf);
+    if (filename) part.FileName = filename;
+    GMimeContentType* type = g_mime_object_get_content_type(obj);
+    const bool isText = type && g_mime_content_type_is_type(type, "text", "plain");
+    const bool isHtml = type && g_mime_content_type_is_type(type, "text", "html");
+    std::string bytes = PartBytes(leaf);
+    if (!attachment && !filename && ((isText && !haveText) || (isHtml && !haveHtml))) {
+      const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
+      std::string text = TextToUtf8(bytes, charset ? charset : "", isHtml);
+      if (isHtml) {
+        env.HTML = std::move(text);
+        haveHtml = true;
+      } else {
+        env.Text = std::move(text);
+        haveText = true;
+      }
+      continue;
+    }
+    part.Content = std::move(bytes);
+    if (!attachment && (inlineDisp || !part.ContentId.empty())) {
+      env.Inlines.push_back(std::move(part));
+    } else {
+      env.Attachments.push_back(std::move(part));
+    }
+  }
+  g_object_unref(message);
+  if (tooDeep > 0) base::logs::Warning("ReadEnvelope: multiparts nested deeper than", limits.maxDepth, "left unread:", tooDeep);
+  return env;
+}
+
+ktl::Result<MailEnvelope> EnMimeReadEnvelopeRetry(std::string_view raw) { return ReadEnvelope(raw); }
+
+ktl::Error ExtractNestedMailPartsByEnmime(KtlEmailParts& parts, std::string_view decrypted) {
+  const std::string prefix = "ExtractNestedMailPartsByEnmime -> ";
+  base::logs::Info("ExtractNestedMailPartsByEnmime.Exec");
+  auto env = EnMimeReadEnvelopeRetry(decrypted);
+  if (env.err) return env.err;
+  parts.HtmlMessage = env.value.HTML;
+  parts.PlainTextMessage = env.value.Text.empty() ? std::string() : GetHtmlEmailFromPlainText(env.value.Text);
+
+  auto undo = [&parts](const ktl::Error& cause) {
+    for (const EmailAttachment& a : parts.Attachments) {
+      const ktl::Error removed = RemoveDecryptedPart(a.AttachmentPath);
+      if (removed) base::logs::Error("ExtractNestedMailPartsByEnmime: a part of a failed opening stays:", removed.message());
+    }
+    parts.Attachments.clear();
+    return cause;
+  };
+  struct Group {
+    const std::vector<MailPart>* list;
+    const char* what;
+    int inlineFlag;
+  };
+  for (const Group& g : {Group{&env.value.Inlines, "Has inline attachments", 1},
+                         Group{&env.value.Attachments, "Has regular attachments", 0}}) {
+    if (g.list->empty()) continue;
+    base::logs::Info(prefix + g.what, g.list->size());
+    for (const MailPart& part : *g.list) {
+      if (part.FileName == "OpenPGP_signature") continue;
+      auto record = processEncryptedEmailsAttachment(part, prefix, g.inlineFlag);
+      if (record.err) return undo(record.err);
+      parts.Attachments.push_back(std::move(record.value));
+    }
+  }
+  return {};
+}
+
+}  // namespace models

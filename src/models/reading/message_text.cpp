@@ -1,0 +1,73 @@
+#include "models/reading/message_text.h"
+
+#include "base/codec.h"
+
+namespace models {
+
+lib::html::Policy SanitizationPolicy() { return lib::html::MailPolicy(); }
+
+lib::html::Policy StripPolicy() { return lib::html::TextOnlyPolicy(); }
+
+std::string SafeHtml(std::string_view html, const lib::html::SanitizeOptions& options) {
+  return lib::html::Sanitize(html, SanitizationPolicy(), options);
+}
+
+std::string StripHtml(std::string_view text) {
+  lib::html::SanitizeOptions options;
+  options.inlineStyles = false;
+  return lib::html::Sanitize(text, StripPolicy(), options);
+}
+
+std::string GetHtmlEmailFromPlainText(std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '&': body += "&amp;"; break;
+      case '<': body += "&lt;"; break;
+      case '>': body += "&gt;"; break;
+      case '"': body += "&quot;"; break;
+      case '\r':
+        body += "<br>";
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        break;
+      case '\n': body += "<br>"; break;
+      default: body += c;
+    }
+  }
+  const std::string t6(6, '\t');
+  std::string out;
+  out.reserve(body.size() + 200);
+  out += "<html lang=\"en\">\n" + t6 + "<head>\n" + std::string(7, '\t') +
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n" + t6 + "</head>\n" + t6 +
+         "<body>\n" + t6;
+  out += body;
+  out += "\n" + t6 + "</body>\n" + std::string(5, '\t') + "</html>\n";
+  return out;
+}
+
+std::string UrlSafeBase64Encode(std::string_view bytes) {
+  std::string b64 = base::codec::Base64Encode(bytes);
+  std::string out;
+  out.reserve(b64.size());
+  for (size_t i = 0; i < b64.size(); ++i) {
+    if (b64[i] == '+' && i + 1 < b64.size() && b64[i + 1] == '/') {
+      out += "-_";
+      ++i;
+    } else {
+      out += b64[i];
+    }
+  }
+  return out;
+}
+
+std::string RemoveNewlinesFromString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+}  // namespace models
