@@ -163,7 +163,9 @@ void StartUp() {
   // Before anything that reads mail or logs in to a mail server.
   wiring::InstallMailOperations();
 
-  (void)MigrateToEmailConversation();
+  // A database without a version row (a first start) has nothing to migrate.
+  if (auto err = MigrateToEmailConversation(); err && !err.Is(ktl::ErrorKind::NotFound))
+    base::logs::Error("MigrateToEmailConversation:", err.message());
   InitBackgroundTask();
   wiring::InitializeWebsocket();
   wiring::InitializeEmailAndContactPolling();

@@ -244,6 +244,32 @@ TEST_F(KtlUserSyncTest, TheAddressListDecidesWhichAccountsStay) {
   EXPECT_TRUE(AccountsOf(user.KtlId).empty());
 }
 
+TEST_F(KtlUserSyncTest, AnAccountThatCannotBeDeletedIsLoggedAndTheSyncGoesOn) {
+  auto user = Env::Get().SignIn("undeletable");
+  Edit(user.KtlId, [&](fake_service::UserData& u) { u.Emails.push_back(Address(5101, "gone-" + user.Email, false)); });
+  models::SyncKtlUser(Fetch(user));
+  ASSERT_EQ(AccountsOf(user.KtlId).size(), 2u);
+  const int64_t goneId = models::GetAllEmailAccountWithSettings(user.KtlId, "gone-" + user.Email).at(0).Id;
+
+  Edit(user.KtlId, [&](fake_service::UserData& u) {
+    u.Emails.erase(u.Emails.begin() + 1);
+    u.Emails[0]["personal"] = "Renamed";
+  });
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER keep_accounts BEFORE DELETE ON email_account "
+                         "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
+  kestrelle_test::LogCapture logs;
+  models::SyncKtlUser(Fetch(user));
+  EXPECT_TRUE(logs.Contains("[E] SyncEmails: email account " + std::to_string(goneId) + " not deleted: delete refused"))
+      << logs.Log();
+  EXPECT_TRUE(models::GetEmailAccountById(goneId).ok());
+  for (const auto& account : AccountsOf(user.KtlId)) {
+    if (account.Id != goneId) {
+      EXPECT_EQ(account.EmailAccountPersonalString, "Renamed");
+    }
+  }
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER keep_accounts"));
+}
+
 TEST_F(KtlUserSyncTest, OtpIsTheSignedInUsersOnly) {
   auto user = Env::Get().SignIn("otp");
   Edit(user.KtlId, [](fake_service::UserData& u) { u.Otp = true; });

@@ -164,9 +164,10 @@ TEST_F(CrudTest, JsonUsesTheDeclaredKeysAndKinds) {
     auto err = orm::FromJson(c.in, x);
     ASSERT_TRUE(err) << c.in.dump();
     EXPECT_EQ(err.message(), "invalid value for '" + c.key + "'");
+    EXPECT_EQ(err.kind(), ktl::ErrorKind::BadInput);
   }
   Item x;
-  EXPECT_TRUE(orm::FromJson(json::array(), x));
+  EXPECT_TRUE(orm::FromJson(json::array(), x).Is(ktl::ErrorKind::BadInput));
 }
 
 TEST_F(CrudTest, TransactionIsAllOrNothing) {

@@ -139,6 +139,7 @@ const std::vector<Case>& Cases() {
          auto h = f.p->Get();
          ASSERT_TRUE(h.err);
          EXPECT_EQ(h.err.message(), "imapPool: connection pool exhausted");
+         EXPECT_EQ(h.err.kind(), ktl::ErrorKind::Busy);  // worth another try later
          EXPECT_EQ(f.p->ActiveCount(), 5);
          EXPECT_EQ(f.dials.load(), 5);
        },
@@ -264,7 +265,7 @@ const std::vector<Case>& Cases() {
          ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the waiter never woke";
          auto got = waiter.get();
          ASSERT_TRUE(got.err);
-         EXPECT_EQ(got.err, pool::ErrPoolClosed);
+         EXPECT_EQ(got.err.message(), pool::ErrPoolClosed.message());
        },
        {}},
 

@@ -19,6 +19,6 @@ const orm::Model<EmailUser>& ModelOf(orm::Tag<EmailUser>) {
 ktl::Result<int64_t> AddEmailUser(EmailUser& m) { return orm::Insert(m); }
 
 void to_json(nlohmann::json& j, const EmailUser& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, EmailUser& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, EmailUser& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models
