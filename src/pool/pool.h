@@ -124,7 +124,7 @@ class Pool : public std::enable_shared_from_this<Pool<C>> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   // Connections still idle are closed with the pool.
-  ~Pool() { Close(); }
+  ~Pool() { (void)Close(); }  // a pool's close always succeeds
 
   // Borrows a connection: an idle one that passes TestOnBorrow (newest
   // first), else a new one when a slot is free, else waits (Wait) or fails.

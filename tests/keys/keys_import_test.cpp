@@ -172,7 +172,7 @@ TEST_F(KeysImportTest, GenerateRefusals) {
       EXPECT_EQ(body, c.body);
     }
     EXPECT_EQ(Steps(events.Drain()), c.steps);
-    orm::Exec("DROP TRIGGER IF EXISTS no_private");
+    EXPECT_FALSE(orm::Exec("DROP TRIGGER IF EXISTS no_private"));
     // No half pair: the rows and the user row are as before.
     auto after = Keys();
     ASSERT_EQ(after.size(), before.size());
@@ -180,7 +180,7 @@ TEST_F(KeysImportTest, GenerateRefusals) {
     EXPECT_EQ(UserRow().ActivePrivateKeyId, before[1].Id);
     EXPECT_TRUE(Env::Get().Service().RequestsTo("POST", "keys").empty());
   }
-  orm::Exec("DROP TRIGGER IF EXISTS no_private");
+  EXPECT_FALSE(orm::Exec("DROP TRIGGER IF EXISTS no_private"));
 }
 
 TEST_F(KeysImportTest, KeyFilesFromGpg) {

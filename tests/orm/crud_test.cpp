@@ -173,7 +173,7 @@ TEST_F(CrudTest, JsonUsesTheDeclaredKeysAndKinds) {
 TEST_F(CrudTest, TransactionIsAllOrNothing) {
   auto err = orm::Transaction([] {
     Item a = MakeItem("a", 1);
-    orm::Insert(a);
+    EXPECT_TRUE(orm::Insert(a).ok());
     return ktl::Error("stop");
   });
   EXPECT_EQ(err.message(), "stop");
@@ -181,7 +181,7 @@ TEST_F(CrudTest, TransactionIsAllOrNothing) {
 
   err = orm::Transaction([]() -> ktl::Error {
     Item a = MakeItem("a", 1);
-    orm::Insert(a);
+    EXPECT_TRUE(orm::Insert(a).ok());
     throw std::runtime_error("boom");
   });
   EXPECT_TRUE(err);
@@ -189,11 +189,11 @@ TEST_F(CrudTest, TransactionIsAllOrNothing) {
 
   err = orm::Transaction([] {
     Item a = MakeItem("outer", 1);
-    orm::Insert(a);
+    EXPECT_TRUE(orm::Insert(a).ok());
     // A failing inner unit rolls back only itself.
     auto inner = orm::Transaction([] {
       Item b = MakeItem("inner", 2);
-      orm::Insert(b);
+      EXPECT_TRUE(orm::Insert(b).ok());
       return ktl::Error("inner failed");
     });
     EXPECT_TRUE(inner);
