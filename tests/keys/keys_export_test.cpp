@@ -99,7 +99,9 @@ TEST_F(KeysExportTest, ThePublicKeyShown) {
   // A row id that names nothing, or someone else's row.
   auto row = UserRow();
   for (int64_t id : {int64_t{987654}, models::GetAllPgpKey({}, {}, {}, {}, 0, 1).value.rows.at(0).Id}) {
-    if (id != 987654) orm::Exec("UPDATE pgp_key SET pgp_key_ktl_user_id = 1 WHERE id = ?", {orm::Value(id)});
+    if (id != 987654) {
+      EXPECT_FALSE(orm::Exec("UPDATE pgp_key SET pgp_key_ktl_user_id = 1 WHERE id = ?", {orm::Value(id)}));
+    }
     row.ActivePublicKeyId = id;
     EXPECT_FALSE(models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId"}));
     auto reply = Call("GET", "/api/keys/public_key");

@@ -114,8 +114,8 @@ TEST_F(PgpKeyOpsTest, AUsersListActiveFirstWithinTheStoresPage) {
   ASSERT_EQ(email.size(), 2u);
   EXPECT_EQ(email[0].KeyId, "new");
   // At most the store's page of 1000 rows.
-  orm::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
-            "INSERT INTO pgp_key (pgp_key_ktl_user_id, key_type, purpose) SELECT 3, 'private', 'email' FROM n");
+  ASSERT_FALSE(orm::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+                         "INSERT INTO pgp_key (pgp_key_ktl_user_id, key_type, purpose) SELECT 3, 'private', 'email' FROM n"));
   EXPECT_EQ(models::GetAllPGPKeysByKtlUserId(3, "private", "email").size(), 1000u);
 }
 
