@@ -386,7 +386,11 @@ int main(int argc, char** argv) {
   // The store logs as in the program: to the log file (here in the temp folder).
   base::logs::FileOptions logOptions;
   logOptions.midnightTimer = false;
-  base::logs::OpenFile((dir / "logs").string(), logOptions);
+  // The figures include the log writes: without the file they would not.
+  if (auto err = base::logs::OpenFile((dir / "logs").string(), logOptions)) {
+    std::fprintf(stderr, "log file: %s\n", err.message().c_str());
+    return 1;
+  }
 
   // Ports: the records' own JSON as the formatters, the GMime stand-ins for
   // the header readers.
@@ -443,7 +447,10 @@ int main(int argc, char** argv) {
     }
     // A running installation checkpoints its journal as it goes: start from
     // there, not from one write-ahead log holding the whole mailbox.
-    orm::Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (auto done = orm::Query("PRAGMA wal_checkpoint(TRUNCATE)"); done.err) {
+      std::fprintf(stderr, "checkpoint failed: %s\n", done.err.message().c_str());
+      return 1;
+    }
     size.world = std::make_unique<World>();
     World& world = *size.world;
     world.box = std::move(box.value);

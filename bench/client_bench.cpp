@@ -110,7 +110,11 @@ int main() {
   kestrelle_test::TempDir logDir("client-bench");
   base::logs::FileOptions logOptions;
   logOptions.midnightTimer = false;
-  base::logs::OpenFile(logDir.str(), logOptions);  // the client logs every call, as in the program
+  // The client logs every call, as in the program; the figures include that.
+  if (auto err = base::logs::OpenFile(logDir.str(), logOptions)) {
+    std::fprintf(stderr, "log file: %s\n", err.message().c_str());
+    return 1;
+  }
 
   fake_service::Options options;
   options.KeepAlive = true;

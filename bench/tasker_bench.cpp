@@ -48,7 +48,7 @@ struct Db {
     orm::Register<tasker::Task>();
     if (orm::OpenDatabaseFile(file) || orm::SyncSchema()) throw std::runtime_error("database");
     // A backlog: finished rows of several kinds, as a long-running program keeps.
-    orm::Exec("BEGIN");
+    if (orm::Exec("BEGIN")) throw std::runtime_error("backlog");
     for (int i = 0; i < 20000; ++i) {
       tasker::Task t;
       t.Topic = i % 3 ? "UploadedEmailsTask" : "CopyToImapFolderTask";
@@ -56,9 +56,9 @@ struct Db {
       t.Input = R"({"Name":"old"})";
       t.Timeout = 30000;
       t.Created = t.Updated = tasker::UtcNowText();
-      orm::Insert(t);
+      if (orm::Insert(t).err) throw std::runtime_error("backlog row");
     }
-    orm::Exec("COMMIT");
+    if (orm::Exec("COMMIT")) throw std::runtime_error("backlog");
     if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("raw open");
     sqlite3_busy_timeout(raw, 60000);
     sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);

@@ -18,6 +18,8 @@ enum class ErrorKind {
   BadPassphrase,  // a secret key did not open with the passphrase given
   BadInput,       // the caller's input is malformed or out of range
   Conflict,       // the change collides with existing state (a duplicate)
+  Busy,           // a shared resource (the database, a connection pool) is held by others; the same
+                  // work may succeed later
   Transport,      // a peer could not be reached or broke off the exchange
   // Failures of a synchronisation run, by how much of it they spoil.
   MessageFailure,  // one message could not be handled; the folder goes on
@@ -25,7 +27,10 @@ enum class ErrorKind {
   AccountFailure,  // the account could not be handled (login, connection)
 };
 
-class Error {
+// Both types are [[nodiscard]]: a failure that is dropped without a word is
+// a failure nobody will ever hear of. Where one is really of no consequence,
+// the caller writes (void) and the reason beside it.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
@@ -59,9 +64,6 @@ class Error {
     return e;
   }
 
-  // Errors compare by their text (the kind follows from where it was made).
-  bool operator==(const Error& other) const { return set_ == other.set_ && message_ == other.message_; }
-
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::Other;
@@ -70,7 +72,7 @@ class Error {
 
 // A value together with the error that may have kept it from being produced.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

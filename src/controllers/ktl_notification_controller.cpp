@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logs.h"
 #include "framework/http_context.h"
 #include "models/jobs/ktl_notification.h"
 #include "orm/db.h"
@@ -59,7 +60,10 @@ void SetStatusOfEach(framework::Context& ctx, int64_t status) {
     auto row = OwnRow(ctx, IntOr(part, 0));
     if (!row.ok()) continue;
     row.value.Status = status;
-    (void)orm::UpdateColumnsById(row.value, {"Status"});
+    // The interface takes the answer as it always was (the unread total);
+    // a mark that was not stored shows in that total and here in the log.
+    if (auto err = orm::UpdateColumnsById(row.value, {"Status"}))
+      base::logs::Error("notification", row.value.Id, "status", status, "not stored:", err.message());
   }
   ctx.WriteJson(200, {{"total", models::GetKtlNotificationCounts(UserOf(ctx)).unread_count}});
 }

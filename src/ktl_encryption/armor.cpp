@@ -66,12 +66,12 @@ std::string ArmorWithType(const std::string& binary, const std::string& type) {
 // behind the scan, piece by piece; indents and line ends are blanks the
 // decoder skips.
 ktl::Result<std::string> Unarmor(const std::string& text) {
-  const auto invalid = [] { return ktl::Error("armor: invalid armored data"); };
+  const auto invalid = [] { return ktl::Error(ktl::ErrorKind::BadInput, "armor: invalid armored data"); };
   size_t pos = 0;
   PastedLine l;
   bool begun = false;
   while (!begun && NextLine(text, pos, l)) begun = BeginType(l.bare).has_value();
-  if (!begun) return ktl::Error("armor: no armored block found");
+  if (!begun) return ktl::Error(ktl::ErrorKind::BadInput, "armor: no armored block found");
 
   size_t bodyStart = pos;
   while (true) {
@@ -135,7 +135,7 @@ ktl::Result<std::string> Unarmor(const std::string& text) {
     uint8_t actual[3];
     crc.Final(actual);
     if (!std::equal(actual, actual + 3, reinterpret_cast<const uint8_t*>(expected->data())))
-      return ktl::Error("armor: checksum mismatch");
+      return ktl::Error(ktl::ErrorKind::BadInput, "armor: checksum mismatch");
   }
   binary.resize(written);
   return binary;

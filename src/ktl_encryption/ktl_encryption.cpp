@@ -135,15 +135,16 @@ ktl::Result<std::string> encrypt(const std::string& text, const std::string& pas
 
 ktl::Result<std::string> decryptInPlace(std::string&& binary, const std::string& password) {
   const size_t version_end = binary.find('\n');
-  if (version_end == std::string::npos) return ktl::Error("EOF");
-  if (binary.compare(0, version_end + 1, VersionLine()) != 0) return ktl::Error("expected ktl version string");
+  if (version_end == std::string::npos) return ktl::Error(ktl::ErrorKind::BadInput, "EOF");
+  if (binary.compare(0, version_end + 1, VersionLine()) != 0)
+    return ktl::Error(ktl::ErrorKind::BadInput, "expected ktl version string");
 
   const size_t salt_start = version_end + 1;
   const size_t salt_end = binary.find('\n', salt_start);
-  if (salt_end == std::string::npos) return ktl::Error("malformed binary data");
+  if (salt_end == std::string::npos) return ktl::Error(ktl::ErrorKind::BadInput, "malformed binary data");
   auto salt = RawBase64DecodeStrict(binary.substr(salt_start, salt_end - salt_start));
   if (salt.err) return salt.err;
-  if (salt.value.size() != kSaltSize) return ktl::Error("malformed binary data");
+  if (salt.value.size() != kSaltSize) return ktl::Error(ktl::ErrorKind::BadInput, "malformed binary data");
 
   auto derived = DeriveKey(password, salt.value);
   if (derived.err) return derived.err;
@@ -156,7 +157,7 @@ ktl::Result<std::string> decryptInPlace(std::string&& binary, const std::string&
   // opening it cost a second pass over a message of megabytes.
   const size_t nonce_at = salt_end + 1;
   const size_t sealed = binary.size() - nonce_at;
-  if (sealed < kNonceSize) return ktl::Error("cipher text is too short");
+  if (sealed < kNonceSize) return ktl::Error(ktl::ErrorKind::BadInput, "cipher text is too short");
   if (sealed < kNonceSize + kTagSize) return ErrInvalidDataOrPassword;
   uint8_t nonce[kNonceSize];
   std::memcpy(nonce, binary.data() + nonce_at, kNonceSize);
@@ -200,7 +201,8 @@ std::string RawBase64Encode(const std::string& data) {
 ktl::Result<std::string> RawBase64DecodeStrict(const std::string& text) {
   std::string out(base::codec::Base64DecodedMaxSize(text.size()), '\0');
   auto status = base::codec::Base64DecodeTo(text, reinterpret_cast<uint8_t*>(out.data()), kSaltLine);
-  if (!status.ok) return ktl::Error("illegal base64 data at input byte " + std::to_string(status.errorAt));
+  if (!status.ok)
+    return ktl::Error(ktl::ErrorKind::BadInput, "illegal base64 data at input byte " + std::to_string(status.errorAt));
   out.resize(status.written);
   return out;
 }

@@ -15,8 +15,10 @@
 
 namespace ktl_encryption {
 
-// The single error reported for a wrong password or a damaged sealed body.
-inline const ktl::Error ErrInvalidDataOrPassword{"invalid data or password"};
+// The single error reported for a wrong password or a damaged sealed body
+// (the two cannot be told apart); its kind is BadPassphrase, as for a secret
+// key that does not open.
+inline const ktl::Error ErrInvalidDataOrPassword{ktl::ErrorKind::BadPassphrase, "invalid data or password"};
 
 // The product's web domain written into (and expected in) the version line.
 // Defaults to the shipped build's domain; the application sets it once at

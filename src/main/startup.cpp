@@ -164,7 +164,9 @@ void StartUp() {
   wiring::InitializeWebsocket();
   wiring::InstallProgram();
 
-  (void)MigrateToEmailConversation();
+  // A database without a version row (a first start) has nothing to migrate.
+  if (auto err = MigrateToEmailConversation(); err && !err.Is(ktl::ErrorKind::NotFound))
+    base::logs::Error("MigrateToEmailConversation:", err.message());
   InitBackgroundTask();
   wiring::InitializeEmailAndContactPolling();
   wiring::CheckForUpdateAtStartUp();

@@ -149,8 +149,10 @@ ktl::Error InitDatabase() {
 void OpenLogFile() {
   // The account block of the rotation header comes with the accounts package;
   // until then a rotated file starts with the device block alone.
-  base::logs::InitLogger(conf::Config.Log.LogEnabled, base::GetSettings().AppUserLogDir,
-                              framework::logs::RotationHeader(conf::Config.AppName, conf::Config.Version, nullptr));
+  // A log file that cannot be opened is told on standard error by the logger,
+  // and the lines go on to standard output: nothing more to do here.
+  (void)base::logs::InitLogger(conf::Config.Log.LogEnabled, base::GetSettings().AppUserLogDir,
+                               framework::logs::RotationHeader(conf::Config.AppName, conf::Config.Version, nullptr));
 }
 
 void LogDeviceBlock() {
@@ -171,7 +173,7 @@ void StartCrashReporting() {
 ktl::Result<std::string> StoredAppVersion() {
   auto rows = models::GetAllVersion({}, {}, {}, {}, 0, 1);
   if (rows.err) return rows.err;
-  if (rows.value.rows.empty()) return ktl::Error("no row found");
+  if (rows.value.rows.empty()) return ktl::Error(ktl::ErrorKind::NotFound, "no row found");
   return rows.value.rows.front().AppVersion;
 }
 // Wiping the local mail data belongs to the accounts package, which is not
@@ -240,6 +242,8 @@ void CheckForUpdateAtStartUp() {
     try {
       auto checked = models::CheckForUpdate(false);
       if (checked.err) base::logs::Error("Version Check Error:", checked.err.message());
+      // The skipped check is told in the start-up's log as it always was.
+      else if (!checked.value) base::logs::Error("Version Check Error:", models::kAlreadyChecked);
     } catch (const std::exception& e) {
       base::logs::Error("Version Check Error:", e.what());
     }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/logs.h"
 
 namespace orm {
 
@@ -157,6 +158,23 @@ std::string ErrText(sqlite3* db, int rc) {
   if (db) return sqlite3_errmsg(db);
   return sqlite3_errstr(rc);
 }
+}  // namespace
+
+ktl::ErrorKind SqliteErrorKind(int rc) {
+  switch (rc & 0xff) {  // the primary code, should extended codes ever be on
+    case SQLITE_CONSTRAINT:
+      return ktl::ErrorKind::Conflict;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ktl::ErrorKind::Busy;
+    default:
+      return ktl::ErrorKind::Other;
+  }
+}
+
+ktl::Error SqliteError(sqlite3* db, int rc) { return ktl::Error(SqliteErrorKind(rc), ErrText(db, rc)); }
+
+namespace {
 
 // The pragmas every connection gets. A failing pragma is reported on standard
 // error (this runs before the log file may be open) and the next one is tried.
@@ -198,7 +216,7 @@ ktl::Result<SqliteConnection> OpenConnection(const std::string& path) {
   ConfigureSqlite();
   int rc = SQLITE_OK;
   SqliteConnection db = OpenHandle(path, rc);
-  if (rc != SQLITE_OK) return ktl::Error(ErrText(db.get(), rc));
+  if (rc != SQLITE_OK) return SqliteError(db.get(), rc);
   sqlite3_extended_result_codes(db.get(), 0);
   ApplyPragmas(db.get());
   sqlite3_update_hook(db.get(), OnRowChange, nullptr);
@@ -238,7 +256,7 @@ ktl::Error CheckIsDatabase(const std::string& path) {
     sqlite3_busy_timeout(db.get(), 60000);
     rc = sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }
-  if (rc != SQLITE_OK) return ktl::Error(ErrText(db.get(), rc));
+  if (rc != SQLITE_OK) return SqliteError(db.get(), rc);
   return {};
 }
 }  // namespace
@@ -364,10 +382,10 @@ ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
                               &s.stmt_, nullptr);
   t_preparing_drop = false;
   if (rc != SQLITE_OK) {
-    std::string text = ErrText(s.db_, rc);
+    ktl::Error err = SqliteError(s.db_, rc);
     sqlite3_finalize(s.stmt_);
     s.stmt_ = nullptr;
-    return ktl::Error(text);
+    return err;
   }
   // The same statement already in use on this thread (a query inside
   // another's loop) gets a copy of its own that is not kept.
@@ -395,7 +413,7 @@ ktl::Error Stmt::Bind(const std::vector<Value>& values) {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text(stmt_, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
-    if (rc != SQLITE_OK) return ktl::Error(ErrText(db_, rc));
+    if (rc != SQLITE_OK) return SqliteError(db_, rc);
   }
   return {};
 }
@@ -407,7 +425,7 @@ ktl::Result<bool> Stmt::Step() {
   AfterStep(db_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return ktl::Error(ErrText(db_, rc));
+  return SqliteError(db_, rc);
 }
 
 int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
@@ -470,12 +488,18 @@ ktl::Error Transaction(const std::function<ktl::Error()>& work) {
   bool nested = sqlite3_get_autocommit(conn.value) == 0;
   std::string sp = "orm_sp_" + std::to_string(depth);
   if (auto err = Exec(nested ? "SAVEPOINT " + sp : std::string("BEGIN IMMEDIATE"))) return err;
+  // The caller hears the error that made us roll back; a rollback that fails
+  // too may leave this thread's connection inside the transaction, which the
+  // log must tell.
   auto rollback = [&] {
+    auto run = [](const std::string& sql) {
+      if (auto err = Exec(sql)) base::logs::Error("transaction:", sql, "failed:", err.message());
+    };
     if (nested) {
-      Exec("ROLLBACK TO " + sp);
-      Exec("RELEASE " + sp);
+      run("ROLLBACK TO " + sp);
+      run("RELEASE " + sp);
     } else {
-      Exec("ROLLBACK");
+      run("ROLLBACK");
     }
   };
   ktl::Error err;

@@ -33,6 +33,14 @@ extern const char* const kNoRowsText;
 ktl::Error ErrNoRows();
 bool IsNoRows(const ktl::Error& err);
 
+// SQLite's failures by what a caller can do about them: a constraint
+// (UNIQUE, NOT NULL, CHECK, foreign key) is a Conflict with the stored rows;
+// a database busy or locked by another connection past the busy time-out is
+// Busy, and the same work may be tried again; anything else is Other.
+ktl::ErrorKind SqliteErrorKind(int rc);
+// The connection's error text for `rc`, with its kind.
+ktl::Error SqliteError(sqlite3* db, int rc);
+
 // How much of the database a connection keeps at hand. A mailbox of 100,000
 // messages makes a file of some 170 MB; with SQLite's default cache of 2 MB
 // the B-tree pages of a list query were read from the file again and again

@@ -22,22 +22,31 @@ nlohmann::json ToJson(const T& record) {
 }
 
 // Reads the keys that are present; absent keys leave the field as it was. A
-// value of the wrong kind answers an error naming the key.
+// value of the wrong kind answers a BadInput error naming the key.
 template <typename T>
 ktl::Error FromJson(const nlohmann::json& in, T& record) {
-  if (!in.is_object()) return ktl::Error("expected a JSON object");
+  if (!in.is_object()) return ktl::Error(ktl::ErrorKind::BadInput, "expected a JSON object");
   const auto& m = ModelFor<T>();
   const auto& cols = m.Def().columns;
   for (size_t i = 0; i < cols.size(); ++i) {
     auto it = in.find(cols[i].json);
     if (it == in.end()) continue;
     if (cols[i].type == ColumnType::Text && !it->is_string() && !it->is_null())
-      return ktl::Error("invalid value for '" + cols[i].json + "'");
+      return ktl::Error(ktl::ErrorKind::BadInput, "invalid value for '" + cols[i].json + "'");
     auto v = ValueFromJson(cols[i], *it, cols[i].json);
-    if (!v.ok()) return ktl::Error("invalid value for '" + cols[i].json + "'");
+    if (!v.ok()) return ktl::Error(ktl::ErrorKind::BadInput, "invalid value for '" + cols[i].json + "'");
     m.Access()[i].set(record, v.value);
   }
   return {};
+}
+
+// FromJson for the records' from_json adapters, which the JSON library calls
+// (json::get): a value it cannot read is thrown as the library's own type
+// error, as the library does for the values it converts itself, rather than
+// leaving a half-read record behind without a word.
+template <typename T>
+void FromJsonOrThrow(const nlohmann::json& in, T& record) {
+  if (auto err = FromJson(in, record)) throw nlohmann::json::type_error::create(302, err.message(), &in);
 }
 
 // A list answer as a JSON array (records by their JSON keys, projections as they are).

@@ -55,7 +55,7 @@ ktl::Result<bool> ParseBool(const nlohmann::json& v, const std::string& what) {
     if (s == "true" || s == "1") return true;
     if (s == "false" || s == "0") return false;
   }
-  return ktl::Error("Error: invalid value for '" + what + "'");
+  return ktl::Error(ktl::ErrorKind::BadInput, "Error: invalid value for '" + what + "'");
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::map<std::string, nlohmann::json> TextQuery(const std::map<std::string, std:
 }
 
 ktl::Result<Value> ValueFromJson(const ColumnDef& c, const nlohmann::json& v, const std::string& what) {
-  ktl::Error bad("Error: invalid value for '" + what + "'");
+  ktl::Error bad(ktl::ErrorKind::BadInput, "Error: invalid value for '" + what + "'");
   if (v.is_null()) return Value();
   switch (c.type) {
     case ColumnType::Text:
@@ -147,11 +147,12 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
   // The three argument errors of sorting come first, whatever else is wrong
   // with the query: callers compare with their exact texts.
   if (!args.sortby.empty()) {
-    if (args.order.size() != args.sortby.size() && args.order.size() != 1) return ktl::Error(kErrOrderSize);
+    if (args.order.size() != args.sortby.size() && args.order.size() != 1)
+      return ktl::Error(ktl::ErrorKind::BadInput, kErrOrderSize);
     for (const auto& o : args.order)
-      if (o != "asc" && o != "desc") return ktl::Error(kErrInvalidOrder);
+      if (o != "asc" && o != "desc") return ktl::Error(ktl::ErrorKind::BadInput, kErrInvalidOrder);
   } else if (!args.order.empty()) {
-    return ktl::Error(kErrUnusedOrder);
+    return ktl::Error(ktl::ErrorKind::BadInput, kErrUnusedOrder);
   }
 
   // Conditions.
@@ -167,8 +168,8 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
     const ColumnDef* c = parts.size() == 1 ? t.Find(parts[0]) : nullptr;
     if (!c) {
       if (parts.size() == 2 && op == "exact" && t.Find(parts[0]))
-        return ktl::Error("Error: unknown operator in '" + rawKey + "'");
-      return ktl::Error("Error: unknown field in '" + rawKey + "'");
+        return ktl::Error(ktl::ErrorKind::BadInput, "Error: unknown operator in '" + rawKey + "'");
+      return ktl::Error(ktl::ErrorKind::BadInput, "Error: unknown field in '" + rawKey + "'");
     }
     std::string col = QuoteIdent(c->name);
 
@@ -179,7 +180,7 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
         continue;
       }
       if (std::holds_alternative<std::monostate>(*bound)) {
-        if (op != "exact") return ktl::Error("Error: invalid value for '" + rawKey + "'");
+        if (op != "exact") return ktl::Error(ktl::ErrorKind::BadInput, "Error: invalid value for '" + rawKey + "'");
         where.push_back(col + " IS NULL");
         continue;
       }
@@ -243,7 +244,7 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
   for (size_t i = 0; i < args.sortby.size(); ++i) {
     const std::string& o = args.order.size() == 1 ? args.order[0] : args.order[i];
     const ColumnDef* c = t.Find(args.sortby[i]);
-    if (!c) return ktl::Error("Error: unknown sort field '" + args.sortby[i] + "'");
+    if (!c) return ktl::Error(ktl::ErrorKind::BadInput, "Error: unknown sort field '" + args.sortby[i] + "'");
     orderBy.push_back(QuoteIdent(c->name) + (o == "desc" ? " DESC" : " ASC"));
   }
   if (const ColumnDef* pk = t.PrimaryKey()) {
@@ -261,7 +262,7 @@ ktl::Result<ListPlan> PlanList(const TableDef& t, const ListArgs& args) {
   } else {
     for (const auto& f : args.fields) {
       int idx = t.IndexOf(f);
-      if (idx < 0) return ktl::Error("Error: unknown field '" + f + "' in fields");
+      if (idx < 0) return ktl::Error(ktl::ErrorKind::BadInput, "Error: unknown field '" + f + "' in fields");
       plan.columns.push_back(idx);
       plan.names.push_back(f);
     }

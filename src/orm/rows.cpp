@@ -40,8 +40,8 @@ ktl::Result<NamedRows> QueryNamed(const std::string& sql, const std::vector<Valu
   if (!conn.ok()) return conn.err;
   sqlite3* db = conn.value;
   StmtGuard g;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &g.stmt, nullptr) != SQLITE_OK)
-    return ktl::Error(sqlite3_errmsg(db));
+  if (int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &g.stmt, nullptr); rc != SQLITE_OK)
+    return SqliteError(db, rc);
   for (size_t i = 0; i < values.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
@@ -53,7 +53,7 @@ ktl::Result<NamedRows> QueryNamed(const std::string& sql, const std::vector<Valu
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text(g.stmt, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
     }
-    if (rc != SQLITE_OK) return ktl::Error(sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) return SqliteError(db, rc);
   }
   NamedRows out;
   int n = sqlite3_column_count(g.stmt);
@@ -64,7 +64,7 @@ ktl::Result<NamedRows> QueryNamed(const std::string& sql, const std::vector<Valu
   while (maxRows < 0 || static_cast<int64_t>(out.rows.size()) < maxRows) {
     int rc = sqlite3_step(g.stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return ktl::Error(sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) return SqliteError(db, rc);
     std::vector<Value> row;
     row.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {

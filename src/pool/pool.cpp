@@ -4,7 +4,7 @@
 
 namespace pool {
 
-const ktl::Error ErrPoolExhausted("imapPool: connection pool exhausted");
+const ktl::Error ErrPoolExhausted(ktl::ErrorKind::Busy, "imapPool: connection pool exhausted");
 const ktl::Error ErrPoolClosed("imapPool: get on closed pool");
 
 namespace {

@@ -37,7 +37,8 @@ namespace pool {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// "imapPool: connection pool exhausted": MaxActive reached and Wait is false.
+// "imapPool: connection pool exhausted": MaxActive reached and Wait is false;
+// Busy, as the same borrow may succeed once a connection comes back.
 extern const ktl::Error ErrPoolExhausted;
 // "imapPool: get on closed pool".
 extern const ktl::Error ErrPoolClosed;
@@ -71,7 +72,7 @@ class PooledConnection {
   PooledConnection(PooledConnection&& other) noexcept { *this = std::move(other); }
   PooledConnection& operator=(PooledConnection&& other) noexcept {
     if (this != &other) {
-      Close();
+      (void)Close();  // a give-back has no error to tell
       P = std::move(other.P);
       C_ = std::move(other.C_);
       state_ = other.state_;
@@ -81,7 +82,7 @@ class PooledConnection {
   }
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
-  ~PooledConnection() { Close(); }
+  ~PooledConnection() { (void)Close(); }  // a give-back has no error to tell
 
   // The connection borrowers issue their commands on.
   C* operator->() const { return C_.get(); }
@@ -123,7 +124,7 @@ class Pool : public std::enable_shared_from_this<Pool<C>> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   // Connections still idle are closed with the pool.
-  ~Pool() { Close(); }
+  ~Pool() { (void)Close(); }  // a pool's close always succeeds
 
   // Borrows a connection: an idle one that passes TestOnBorrow (newest
   // first), else a new one when a slot is free, else waits (Wait) or fails.
@@ -258,14 +259,17 @@ class Pool : public std::enable_shared_from_this<Pool<C>> {
   void giveBack(Conn c, int state) {
     if (TestState) {
       if (ktl::Error err = TestState(*c)) {
-        c->Logout();
+        // The connection is discarded as broken; its logout may well fail too.
+        (void)c->Logout();
         std::lock_guard<std::mutex> lock(mu_);
         release();
         return;
       }
     }
     detail::LogKeep(EmailAddress);
-    put(std::move(c), state != 0);
+    // The borrower is done with the connection; a close that fails leaves
+    // nothing to do for anyone.
+    (void)put(std::move(c), state != 0);
   }
 
   mutable std::mutex mu_;

@@ -300,7 +300,7 @@ Client::Client(std::unique_ptr<mailtls::Stream> stream, const std::string& host)
   tls = conn->IsTls();
 }
 
-Client::~Client() { Close(); }
+Client::~Client() { (void)Close(); }  // closing the stream cannot fail
 
 ktl::Result<std::unique_ptr<Client>> Client::Dial(const std::string& address) {
   std::string host, port;
@@ -334,7 +334,7 @@ ktl::Result<std::unique_ptr<Client>> Client::NewClient(std::unique_ptr<mailtls::
   std::unique_ptr<Client> c(new Client(std::move(conn), host));
   auto greeting = c->text->ReadReply(220, c->timeouts.Reply);
   if (greeting.err) {
-    c->Close();
+    (void)c->Close();  // closing the stream cannot fail
     return greeting.err;
   }
   return c;
@@ -431,7 +431,7 @@ ktl::Error Client::Auth(sasl::Client& mechanism) {
   if (auto err = hello()) return err;
   auto start = mechanism.Start();
   if (start.err) {
-    Quit();
+    (void)Quit();  // the mechanism's failure is the one to report; QUIT is a courtesy
     return start.err;
   }
   std::vector<std::string> sent = mechanism.Secrets();  // kept out of any error text
@@ -460,8 +460,10 @@ ktl::Error Client::Auth(sasl::Client& mechanism) {
       err = ReplyError(reply.value.code, reply.value.text);
     }
     if (err) {
-      cmd(501, "*");
-      Quit();
+      // Cancelling and QUIT are courtesies to the server; the failure that
+      // led here is the one to report.
+      (void)cmd(501, "*");
+      (void)Quit();
       return Redacted(err, sent);
     }
     if (!response) return {};
@@ -489,7 +491,7 @@ ktl::Result<std::unique_ptr<DataWriter>> Client::Data() {
 ktl::Error Client::Quit() {
   if (auto err = hello()) return err;
   auto reply = cmd(221, "QUIT");
-  Close();
+  (void)Close();  // closing the stream cannot fail
   return reply.err;
 }
 

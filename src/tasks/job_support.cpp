@@ -92,7 +92,7 @@ JobOperations Operations() {
   };
   if (!ops.TriggerContactPermission)
     ops.TriggerContactPermission = [notBuilt](bool) {
-      (void)notBuilt("TriggerContactPermission");
+      (void)notBuilt("TriggerContactPermission");  // logged; the check answers a status, not an error
       return 0;
     };
   if (!ops.CheckForUpdate) ops.CheckForUpdate = [notBuilt](bool) { return notBuilt("CheckForUpdate"); };

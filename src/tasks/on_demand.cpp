@@ -27,12 +27,14 @@ ktl::Error CheckEmailTask::Exec(uint64_t) {
     auto ops = models::GetBackgroundOperations();
     base::logs::Info(label, "Invoking FetchAllEmailFoldersStatus");
     auto start = std::chrono::steady_clock::now();
-    (void)ops.EmailSync.FetchAllEmailFoldersStatus(UserId, EmailAccountId, FolderIdentifier);
+    models::LogOperationFailure(label, "FetchAllEmailFoldersStatus",
+                                ops.EmailSync.FetchAllEmailFoldersStatus(UserId, EmailAccountId, FolderIdentifier));
     base::logs::Info(label, "FetchAllEmailFoldersStatus Completed within", detail::Since(start));
 
     base::logs::Info(label, "Invoking FetchAllEmails");
     start = std::chrono::steady_clock::now();
-    (void)ops.EmailFetch.FetchAllEmails(UserId, EmailAccountId, FolderIdentifier);
+    models::LogOperationFailure(label, "FetchAllEmails",
+                                ops.EmailFetch.FetchAllEmails(UserId, EmailAccountId, FolderIdentifier));
     base::logs::Info(label, "FetchAllEmails Completed within", detail::Since(start));
 
     base::logs::Info(label, "Invoking SynchEncryptedEmailsWithImap using queue");
@@ -54,7 +56,8 @@ ktl::Error CheckContactsTask::Exec(uint64_t) {
     base::logs::Info(label, "TriggerContactPermission Completed within", detail::Since(start));
     base::logs::Info(label, "Invoking ImportAllContacts");
     start = std::chrono::steady_clock::now();
-    (void)models::GetBackgroundOperations().Contacts.ImportAllContacts(1);
+    models::LogOperationFailure(label, "ImportAllContacts",
+                                models::GetBackgroundOperations().Contacts.ImportAllContacts(1));
     base::logs::Info(label, "ImportAllContacts Completed within", detail::Since(start));
   }
   base::logs::Info(label, "execution completed");
@@ -73,15 +76,21 @@ ktl::Error AfterEmailAuthenticationTask::Exec(uint64_t) {
   base::logs::Info("Fetching emails for user ", UserId, static_cast<int64_t>(std::time(nullptr)));
   auto ops = models::GetBackgroundOperations().EmailFetch;
   if (EmailAccountId > 0 && !FolderIdentifier.empty()) {
-    (void)ops.FetchAllEmails(UserId, EmailAccountId, FolderIdentifier);
+    models::LogOperationFailure(label, "FetchAllEmails", ops.FetchAllEmails(UserId, EmailAccountId, FolderIdentifier));
   } else if (EmailAccountId > 0 && OnlyFetchInbox) {
-    (void)ops.FetchAllEmailFoldersForEmailAccount(UserId, EmailAccountId, true, PrefetchNextEmails, StartImaplIdle);
+    models::LogOperationFailure(label, "FetchAllEmailFoldersForEmailAccount",
+                                ops.FetchAllEmailFoldersForEmailAccount(UserId, EmailAccountId, true,
+                                                                        PrefetchNextEmails, StartImaplIdle));
   } else if (EmailAccountId > 0 && OnlyFetchFolders) {
-    (void)ops.FetchAllEmailFoldersForEmailAccount(UserId, EmailAccountId, false, false, false);
+    models::LogOperationFailure(label, "FetchAllEmailFoldersForEmailAccount",
+                                ops.FetchAllEmailFoldersForEmailAccount(UserId, EmailAccountId, false, false, false));
   } else {
     base::logs::Info("self.SkipBroadcastAuthenticationFailure", SkipBroadcastAuthenticationFailure);
     base::logs::Info("FetchAllEmailFolders triggered by", TriggeredBy);
-    if (UserId > 0) (void)ops.FetchAllEmailFolders(UserId, true, FetchOnlyEmailHeader, SkipBroadcastAuthenticationFailure);
+    if (UserId > 0)
+      models::LogOperationFailure(
+          label, "FetchAllEmailFolders",
+          ops.FetchAllEmailFolders(UserId, true, FetchOnlyEmailHeader, SkipBroadcastAuthenticationFailure));
   }
   base::logs::Info(label, "execution completed");
   return {};

@@ -2,6 +2,7 @@
 // on whatever becomes of this run (a blocked send, a time-out).
 #include "base/logs.h"
 #include "conf/config.h"
+#include "models/jobs/background_operations.h"
 #include "tasks/job_support.h"
 #include "tasks/tasks.h"
 
@@ -105,11 +106,13 @@ ktl::Error CheckVersionUpdateTask::Exec(uint64_t) {
   base::logs::Info(label, "execution started");
   base::logs::Info(label, "Invoking CheckForUpdate");
   auto start = std::chrono::steady_clock::now();
-  (void)ops.CheckForUpdate(false);
+  // The job goes on either way (tomorrow's run tries again); a failure is
+  // only worth the log line.
+  models::LogOperationFailure(label, "CheckForUpdate", ops.CheckForUpdate(false));
   base::logs::Info(label, "CheckForUpdate Completed within", detail::Since(start));
   base::logs::Info(label, "Invoking SyncPopularEmailProviders");
   start = std::chrono::steady_clock::now();
-  (void)ops.SyncPopularEmailProviders();
+  models::LogOperationFailure(label, "SyncPopularEmailProviders", ops.SyncPopularEmailProviders());
   base::logs::Info(label, "SyncPopularEmailProviders Completed within", detail::Since(start));
   base::logs::Info(label, "execution completed");
   return {};

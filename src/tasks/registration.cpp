@@ -9,6 +9,7 @@
 #include "framework/cron.h"
 #include "framework/delay_runner.h"
 #include "models/accounts/account_settings.h"
+#include "models/jobs/background_operations.h"
 #include "models/jobs/background_tasks.h"
 #include "models/jobs/channel_workers.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -85,11 +86,17 @@ void InitBackgroundTask(bool signedIn) {
           request.TriggeredBy = "App Start";
           models::SendWithin(models::PublishEmailRequest(), std::move(request), detail::JobSendWait(),
                              "App Start");
-          (void)detail::Operations().StartImapIdle(user);
+          models::LogOperationFailure("App Start", "StartImapIdle", detail::Operations().StartImapIdle(user));
         },
         "App Start fetch");
   }
-  delayed.After(0ms, [] { (void)detail::Operations().SyncPopularEmailProviders(); }, "SyncPopularEmailProviders");
+  delayed.After(
+      0ms,
+      [] {
+        models::LogOperationFailure("App Start", "SyncPopularEmailProviders",
+                                    detail::Operations().SyncPopularEmailProviders());
+      },
+      "SyncPopularEmailProviders");
   RegisterUserTasks(0, "");
   framework::DefaultCronScheduler().Start();
 }

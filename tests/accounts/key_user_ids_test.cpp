@@ -124,7 +124,7 @@ TEST_F(KeyUserIdsTest, SyncPGPKeysCases) {
     // A stale copy of the row: the sync writes only the active key id.
     auto stale = models::GetKtlUserByKtlId(U).value;
     user.FirstName = "Renamed";
-    models::UpdateKtlUserColumnsById(user, {"FirstName"});
+    EXPECT_FALSE(models::UpdateKtlUserColumnsById(user, {"FirstName"}));
 
     stale.SyncPGPKeys(c.records);
 
@@ -203,7 +203,7 @@ class UserIdSyncTest : public KeyUserIdsTest {
     row_ = AddUser(user_.KtlId, "Ann", "Lee", first_);
     row_.ActivePrivateKeyId = privateId_;
     row_.ActivePublicKeyId = publicId_;
-    models::UpdateKtlUserById(row_);
+    EXPECT_FALSE(models::UpdateKtlUserById(row_));
   }
   std::string ServiceKeyContent() {
     std::string content;
@@ -454,8 +454,9 @@ TEST_F(UserIdSyncTest, NoPassphraseSealedValueOrKeyContentReachesTheLog) {
   auto row = models::GetKtlUserByKtlId(user_.KtlId).value;
   row.SyncPGPKeys({Svc(8801, false, KeyB().Public), Svc(8802, false, junk)});
   EXPECT_TRUE(row.CheckUidsNeedSync(*models::SignedInServiceUser()));  // syncs with the remembered passphrase
-  row.DeleteUserIdFromKey(second_, "a wrong passphrase", *models::SignedInServiceUser());
-  row.DeleteUserIdFromKey(second_, "right passphrase", *models::SignedInServiceUser());
+  // Only what reaches the log counts here, whatever each attempt answers.
+  (void)row.DeleteUserIdFromKey(second_, "a wrong passphrase", *models::SignedInServiceUser());
+  (void)row.DeleteUserIdFromKey(second_, "right passphrase", *models::SignedInServiceUser());
   Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
     d.FindUser(user_.KtlId)->Keys.push_back({{"id", d.NextId++}, {"active", true}, {"key_type", "private"},
                                              {"purpose", "email"}, {"key_id", key_.KeyId},

@@ -112,11 +112,11 @@ TEST_F(KtlUserSyncTest, ExistingSettingsAndActiveKeyIdsSurviveASync) {
   models::SyncKtlUser(Fetch(user));
   auto row = models::GetKtlUserByKtlId(user.KtlId).value;
   row.ActivePrivateKeyId = 77;
-  models::UpdateKtlUserColumnsById(row, {"ActivePrivateKeyId"});
+  EXPECT_FALSE(models::UpdateKtlUserColumnsById(row, {"ActivePrivateKeyId"}));
   auto settings = models::GetAccountSettingsByKtlUserId(user.KtlId).value;
   settings.CheckForNewEmailInterval = 60;
   settings.RememberPassphraseDuration = "never";
-  models::UpdateAccountSettingsById(settings);
+  EXPECT_FALSE(models::UpdateAccountSettingsById(settings));
   models::SyncKtlUser(Fetch(user));
   EXPECT_EQ(models::GetKtlUserByKtlId(user.KtlId).value.ActivePrivateKeyId, 77);
   EXPECT_EQ(models::GetAccountSettingsByKtlUserId(user.KtlId).value.CheckForNewEmailInterval, 60);
@@ -166,7 +166,7 @@ TEST_F(KtlUserSyncTest, AddressesAndTheirServerRecords) {
     if (c.settingsBefore) {
       models::KtlUser row;
       row.KtlId = user.KtlId;
-      models::AddKtlUser(row);
+      EXPECT_TRUE(models::AddKtlUser(row).ok());
       models::ClearCurrentAccessToken();  // mirrored as a contact's: no settings yet
       row.SyncEmails(record.Emails);
       models::SetCurrentAccessToken(user.Token);
@@ -242,6 +242,32 @@ TEST_F(KtlUserSyncTest, TheAddressListDecidesWhichAccountsStay) {
   Edit(user.KtlId, [&](fake_service::UserData& u) { u.Emails = Json::array(); });
   models::SyncKtlUser(Fetch(user));
   EXPECT_TRUE(AccountsOf(user.KtlId).empty());
+}
+
+TEST_F(KtlUserSyncTest, AnAccountThatCannotBeDeletedIsLoggedAndTheSyncGoesOn) {
+  auto user = Env::Get().SignIn("undeletable");
+  Edit(user.KtlId, [&](fake_service::UserData& u) { u.Emails.push_back(Address(5101, "gone-" + user.Email, false)); });
+  models::SyncKtlUser(Fetch(user));
+  ASSERT_EQ(AccountsOf(user.KtlId).size(), 2u);
+  const int64_t goneId = models::GetAllEmailAccountWithSettings(user.KtlId, "gone-" + user.Email).at(0).Id;
+
+  Edit(user.KtlId, [&](fake_service::UserData& u) {
+    u.Emails.erase(u.Emails.begin() + 1);
+    u.Emails[0]["personal"] = "Renamed";
+  });
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER keep_accounts BEFORE DELETE ON email_account "
+                         "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"));
+  kestrelle_test::LogCapture logs;
+  models::SyncKtlUser(Fetch(user));
+  EXPECT_TRUE(logs.Contains("[E] SyncEmails: email account " + std::to_string(goneId) + " not deleted: delete refused"))
+      << logs.Log();
+  EXPECT_TRUE(models::GetEmailAccountById(goneId).ok());
+  for (const auto& account : AccountsOf(user.KtlId)) {
+    if (account.Id != goneId) {
+      EXPECT_EQ(account.EmailAccountPersonalString, "Renamed");
+    }
+  }
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER keep_accounts"));
 }
 
 TEST_F(KtlUserSyncTest, OtpIsTheSignedInUsersOnly) {
@@ -333,34 +359,38 @@ TEST_F(KtlUserSyncTest, OverlappingSyncsLeaveOneRow) {
 class CleanUpTest : public KtlUserSyncTest {
  protected:
   void CreateMessageTables(bool withNotifications) {
-    orm::Exec("CREATE TABLE IF NOT EXISTS email (id integer primary key, message_id text, ktl_user_id integer)");
-    orm::Exec("CREATE TABLE IF NOT EXISTS recipient_email (id integer primary key, message_id text)");
-    if (withNotifications)
-      orm::Exec(
-          "CREATE TABLE IF NOT EXISTS notifications (id integer primary key, resource_type text, resource_id integer)");
-    else
-      orm::Exec("DROP TABLE IF EXISTS notifications");
+    EXPECT_FALSE(orm::Exec("CREATE TABLE IF NOT EXISTS email (id integer primary key, message_id text, ktl_user_id integer)"));
+    EXPECT_FALSE(orm::Exec("CREATE TABLE IF NOT EXISTS recipient_email (id integer primary key, message_id text)"));
+    if (withNotifications) {
+      EXPECT_FALSE(orm::Exec(
+          "CREATE TABLE IF NOT EXISTS notifications (id integer primary key, resource_type text, resource_id integer)"));
+    } else {
+      EXPECT_FALSE(orm::Exec("DROP TABLE IF EXISTS notifications"));
+    }
   }
   void TearDown() override {
-    for (const char* t : {"email", "recipient_email", "notifications"}) orm::Exec(std::string("DROP TABLE IF EXISTS ") + t);
+    for (const char* t : {"email", "recipient_email", "notifications"}) EXPECT_FALSE(orm::Exec(std::string("DROP TABLE IF EXISTS ") + t));
   }
   // Rows of one person (P: local 1, service 100) and of someone else (local 2, service 200).
   void Seed() {
     for (auto [local, ktl] : {std::pair<int64_t, int64_t>{1, 100}, {2, 200}}) {
       const auto L = orm::Value(local), K = orm::Value(ktl);
-      orm::Exec("INSERT INTO account_settings (ktl_account_id) VALUES (?)", {K});
-      orm::Exec("INSERT INTO social_media (ktl_user_id) VALUES (?)", {K});
-      orm::Exec("INSERT INTO pgp_key (pgp_key_ktl_user_id) VALUES (?)", {K});
-      orm::Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (?, 3)", {L});
-      orm::Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (3, ?)", {L});
-      orm::Exec("INSERT INTO email_account (email_account_ktl_user_id) VALUES (?)", {K});
-      orm::Exec("INSERT INTO email_settings (email_account_id) VALUES (last_insert_rowid())");
-      orm::Exec("INSERT INTO email_attachment (ktl_user_id) VALUES (?)", {K});
-      orm::Exec("INSERT INTO email (message_id, ktl_user_id) VALUES (?, ?)", {orm::Value("m" + std::to_string(ktl)), K});
-      orm::Exec("INSERT INTO recipient_email (message_id) VALUES (?)", {orm::Value("m" + std::to_string(ktl))});
-      orm::Exec("INSERT INTO folder (ktl_user_id) VALUES (?)", {K});
-      orm::Exec("INSERT INTO notifications (resource_type, resource_id) VALUES ('KtlUser', ?)", {K});
-      orm::Exec("INSERT INTO notifications (resource_type, resource_id) VALUES ('Other', ?)", {K});
+      EXPECT_FALSE(orm::Exec("INSERT INTO account_settings (ktl_account_id) VALUES (?)", {K}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO social_media (ktl_user_id) VALUES (?)", {K}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO pgp_key (pgp_key_ktl_user_id) VALUES (?)", {K}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (?, 3)", {L}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO friendship (user_id, friend_user_id) VALUES (3, ?)", {L}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO email_account (email_account_ktl_user_id) VALUES (?)", {K}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO email_settings (email_account_id) VALUES (last_insert_rowid())"));
+      EXPECT_FALSE(orm::Exec("INSERT INTO email_attachment (ktl_user_id) VALUES (?)", {K}));
+      EXPECT_FALSE(orm::Exec("INSERT INTO folder (ktl_user_id) VALUES (?)", {K}));
+      // A case may have dropped these tables on purpose: their rows are then
+      // not there to seed.
+      const auto message = orm::Value("m" + std::to_string(ktl));
+      (void)orm::Exec("INSERT INTO email (message_id, ktl_user_id) VALUES (?, ?)", {message, K});
+      (void)orm::Exec("INSERT INTO recipient_email (message_id) VALUES (?)", {message});
+      (void)orm::Exec("INSERT INTO notifications (resource_type, resource_id) VALUES ('KtlUser', ?)", {K});
+      (void)orm::Exec("INSERT INTO notifications (resource_type, resource_id) VALUES ('Other', ?)", {K});
     }
   }
 };
@@ -382,10 +412,10 @@ TEST_F(CleanUpTest, AfterDeleteKtlUserRemovesThePersonsRowsOnly) {
 
 TEST_F(CleanUpTest, AMissingTableDoesNotStopTheRest) {
   CreateMessageTables(false);
-  orm::Exec("DROP TABLE IF EXISTS email");
-  orm::Exec("CREATE TABLE IF NOT EXISTS notifications (id integer primary key, resource_type text, resource_id integer)");
+  EXPECT_FALSE(orm::Exec("DROP TABLE IF EXISTS email"));
+  EXPECT_FALSE(orm::Exec("CREATE TABLE IF NOT EXISTS notifications (id integer primary key, resource_type text, resource_id integer)"));
   Seed();  // the inserts into email fail: the table is gone
-  orm::Exec("DROP TABLE notifications");
+  EXPECT_FALSE(orm::Exec("DROP TABLE notifications"));
   kestrelle_test::LogCapture logs;
   models::AfterDeleteKtlUser(1, 100);
   EXPECT_TRUE(logs.Contains("no such table")) << logs.All();
@@ -398,14 +428,14 @@ TEST_F(KtlUserSyncTest, LookupByAddressAmongTheUserAndFriends) {
   auto addUser = [](int64_t ktl) {
     models::KtlUser u;
     u.KtlId = ktl;
-    models::AddKtlUser(u);
+    EXPECT_TRUE(models::AddKtlUser(u).ok());
     return u;
   };
   auto addAccount = [](int64_t owner, const std::string& address) {
     models::EmailAccount a;
     a.EmailAccountKtlUserId = owner;
     a.EmailAccountEmail = address;
-    models::AddEmailAccount(a);
+    EXPECT_TRUE(models::AddEmailAccount(a).ok());
   };
   auto me = addUser(10), friendRow = addUser(20), stranger = addUser(30);
   addAccount(10, "me@example.org");
@@ -414,7 +444,7 @@ TEST_F(KtlUserSyncTest, LookupByAddressAmongTheUserAndFriends) {
   models::Friendship f;
   f.UserId = me.Id;
   f.FriendUserId = friendRow.Id;
-  models::AddFriendship(f);
+  EXPECT_TRUE(models::AddFriendship(f).ok());
   struct Case {
     std::string address;
     int64_t expectedKtlId;  // 0: none

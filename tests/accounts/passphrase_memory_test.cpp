@@ -144,7 +144,7 @@ TEST_F(PassphraseMemoryTest, NeverForgetsAnOlderSecretWhateverThePassphrase) {
     ASSERT_EQ(PassphraseFiles().size(), 1u);
 
     row.RememberPassphraseDuration = "never";
-    models::UpdateAccountSettingsColumnsById(row, {"RememberPassphraseDuration"});
+    EXPECT_FALSE(models::UpdateAccountSettingsColumnsById(row, {"RememberPassphraseDuration"}));
     EXPECT_TRUE(row.NeverRemeberPassphrase());
     row.SetPassphraseValue(passphrase);
 
@@ -237,7 +237,7 @@ TEST_F(PassphraseMemoryTest, WritersFromOlderCopiesLeaveOneMemoryAndNoStrayFile)
        [](models::AccountSettings& stale, models::AccountSettings& fresh) {
          fresh.SetPassphraseValue("kept until never");
          stale.RememberPassphraseDuration = "never";
-         models::UpdateAccountSettingsColumnsById(stale, {"RememberPassphraseDuration"});
+         EXPECT_FALSE(models::UpdateAccountSettingsColumnsById(stale, {"RememberPassphraseDuration"}));
          stale.SetPassphraseValue("");
        },
        ""},
@@ -266,7 +266,7 @@ TEST_F(PassphraseMemoryTest, AFileNamedByTheRowThatIsNotOursIsLeftAlone) {
   auto row = NewRow("forever");
   const auto foreign = tmp_->WriteFile("keep-me.txt", "data");
   row.PassphraseFileName = foreign.string();
-  models::UpdateAccountSettingsColumnsById(row, {"PassphraseFileName"});
+  EXPECT_FALSE(models::UpdateAccountSettingsColumnsById(row, {"PassphraseFileName"}));
   row.SetPassphraseValue("pw");
   EXPECT_TRUE(fs::exists(foreign));
 }

@@ -102,11 +102,11 @@ TEST_F(SitesTest, PassThroughOfEveryHandler) {
 TEST_F(SitesTest, TheListIsMirroredForTheSignedInUser) {
   // A link of the user the service no longer lists, and another person's link.
   models::SocialMedia gone{0, 11, user_.KtlId, "https://gone", "twitter"};
-  models::AddSocialMedia(gone);
+  EXPECT_TRUE(models::AddSocialMedia(gone).ok());
   models::SocialMedia foreign{0, 12, user_.KtlId + 1000, "https://other", "twitter"};
-  models::AddSocialMedia(foreign);
+  EXPECT_TRUE(models::AddSocialMedia(foreign).ok());
   models::SocialMedia stale{0, 72, user_.KtlId, "https://old", "linkedin"};
-  models::AddSocialMedia(stale);
+  EXPECT_TRUE(models::AddSocialMedia(stale).ok());
   SeedSites(fake_service::Json::array({{{"id", 71}, {"site_type", "linkedin"}, {"profile_url", "https://l/a"}},
                                        {{"id", 72}, {"site_type", "twitter"}, {"profile_url", "https://t/a"}}}));
   ASSERT_EQ(Call("GET", "/api/sites/").status, 200);

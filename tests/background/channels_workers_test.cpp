@@ -215,6 +215,53 @@ TEST_F(WorkerTest, AWorkerWhoseOperationFailsGoesOnWithTheNextRequest) {
   EXPECT_TRUE(logs.Contains("InitSingleContactChannel request failed: contact store broken"));
 }
 
+// A failed operation leaves the worker going, and the failure reaches the
+// log at error level with the worker and the operation's name.
+TEST_F(WorkerTest, AFailedOperationIsLoggedAsAnError) {
+  InstallRecordingOperations(calls, nullptr, [](const std::string& call) {
+    return ktl::Error(call.substr(0, call.find(' ')) + " broken");
+  });
+  struct Case {
+    std::function<void()> send;
+    std::vector<std::string> lines;
+  };
+  using models::EmailRequestEvent;
+  auto email = [](EmailRequestEvent r) { return [r] { models::PublishEmailRequest().Send(r); }; };
+  const std::vector<Case> cases = {
+      {email({7, 3, "f1", false, false, false, false, false, false, ""}),
+       {"InitEmailFetchChannel: FetchAllEmails failed: FetchAllEmails broken"}},
+      {email({7, 3, "", true, false, false, false, false, false, ""}),
+       {"InitEmailFetchChannel: FetchAllEmailFoldersForEmailAccount failed: FetchAllEmailFoldersForEmailAccount broken"}},
+      {email({7, 0, "", false, false, false, false, false, false, ""}),
+       {"InitEmailFetchChannel: FetchAllEmailFolders failed: FetchAllEmailFolders broken"}},
+      {[] { models::PublishEncryptedEmailRequest().Send({7, ""}); },
+       {"InitEncryptedEmailFetchChannel: SynchEncryptedEmailsWithImap failed: SynchEncryptedEmailsWithImap broken"}},
+      {[] { models::PublishContactRequest().Send({7}); },
+       {"InitContactChannel: ImportAllContacts failed: ImportAllContacts broken"}},
+      {[] { models::PublishEmailSyncRequest().Send({7, 3, {Folder("f1")}}); },
+       {"InitEmailSyncRequestChannel: FetchAllEmailFoldersStatus failed: FetchAllEmailFoldersStatus broken",
+        "InitEmailSyncRequestChannel: SyncAllEmails failed: SyncAllEmails broken"}},
+      {[] { models::PublishSingleContactRequest().Send({4, 0}); },
+       {"InitSingleContactChannel: FetchSingleContact failed: FetchSingleContact broken"}},
+      {[] { models::PublishPrivateKeyCheckRequest().Send({7}); },
+       {"InitPrivateKeyCheckChannel: NotifyNewPrivateKey failed: NotifyNewPrivateKey broken"}},
+      {[] { models::PublishPendingEmailHeaderDownloadProcess().Send({7, 3, 9, {1}}); },
+       {"InitPendingEmailHeaderDownloadProcessChannel: ProcessPendingEmailsHeaderBatchDownload failed: "
+        "ProcessPendingEmailsHeaderBatchDownload broken"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    kestrelle_test::LogCapture logs;
+    c.send();
+    bool all = false;
+    for (int i = 0; i < 6000 && !all; ++i) {
+      all = logs.Contains(c.lines.back());
+      if (!all) std::this_thread::sleep_for(10ms);
+    }
+    for (const auto& line : c.lines) EXPECT_TRUE(logs.Contains("[E] " + line)) << logs.Log();
+  }
+}
+
 // The keys package's check exists: the private-key worker runs it rather
 // than a "not built yet" stand-in.
 TEST_F(WorkerTest, ThePrivateKeyWorkerRunsTheKeysPackagesCheck) {

@@ -5,6 +5,7 @@
 #include "models/jobs/ktl_notification.h"
 #include "orm/crud.h"
 #include "orm/db.h"
+#include "support/kit/log_capture.h"
 
 namespace background_test {
 namespace {
@@ -197,6 +198,24 @@ TEST_F(NotificationsRestTest, MarkingReadOrHiddenTakesTheUsersRowsOfAnIdListAndA
   // No id: nothing changes, the count is still answered.
   reply = Call("PUT", "/api/notifications/read", otherToken);
   EXPECT_EQ(Json::parse(reply.body), (Json{{"total", 1}}));
+}
+
+// The interface relies on the answer as it is (the unread total, status 200)
+// even when a mark was not stored; the lost write is told in the log.
+TEST_F(NotificationsRestTest, AMarkThatIsNotStoredKeepsTheAnswerAndIsLogged) {
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_mark BEFORE UPDATE ON notifications "
+                         "BEGIN SELECT RAISE(ABORT, 'mark refused'); END"));
+  for (const char* path : {"/api/notifications/read?id=", "/api/notifications/hide?id="}) {
+    SCOPED_TRACE(path);
+    kestrelle_test::LogCapture logs;
+    auto reply = Call("PUT", path + std::to_string(ids[0]), token);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(Json::parse(reply.body), (Json{{"total", 2}}));
+    EXPECT_EQ(Row(ids[0]).Status, 0);
+    EXPECT_TRUE(logs.Contains("[E] notification " + std::to_string(ids[0]))) << logs.Log();
+    EXPECT_TRUE(logs.Contains("not stored: mark refused")) << logs.Log();
+  }
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_mark"));
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace background_test {
 
 // Installs recorders for every background operation and job operation. A
 // call for which `hook` is set runs the hook first (with the call's text).
-void InstallRecordingOperations(Recorder& recorder, std::function<void(const std::string&)> hook = nullptr);
+// A recorder that answers an error answers what `answer` gives for the
+// call's text (success when it is unset).
+void InstallRecordingOperations(Recorder& recorder, std::function<void(const std::string&)> hook = nullptr,
+                                std::function<ktl::Error(const std::string&)> answer = nullptr);
 
 }  // namespace background_test

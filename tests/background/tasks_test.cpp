@@ -369,6 +369,71 @@ TEST_F(JobKindsTest, OnDemandRunsCallTheirOperations) {
   EXPECT_EQ(rows[0].Timeout, 60000);
 }
 
+// A run goes on past a failed operation (the next run tries again) and tells
+// the failure at error level, the run's label before it.
+TEST_F(JobKindsTest, AFailedOperationOfARunIsLoggedAsAnError) {
+  InstallRecordingOperations(calls, nullptr, [](const std::string& call) {
+    return ktl::Error(call.substr(0, call.find(' ')) + " broken");
+  });
+  SignIn(9);
+  struct Case {
+    std::string name;
+    std::function<ktl::Error()> run;
+    std::vector<std::string> operations;
+  };
+  const std::vector<Case> cases = {
+      {"version check", [] { return tasks::CheckVersionUpdateTask().Exec(1); },
+       {"CheckForUpdate", "SyncPopularEmailProviders"}},
+      {"folder check",
+       [] {
+         tasks::CheckEmailTask job;
+         job.EmailAccountId = 3;
+         job.UserId = 7;
+         job.FolderIdentifier = "f1";
+         return job.Exec(1);
+       },
+       {"FetchAllEmailFoldersStatus", "FetchAllEmails"}},
+      {"contacts",
+       [] {
+         tasks::CheckContactsTask job;
+         job.UserId = 9;
+         return job.Exec(1);
+       },
+       {"ImportAllContacts"}},
+      {"after authentication, one folder",
+       [] {
+         tasks::AfterEmailAuthenticationTask job;
+         job.UserId = 7;
+         job.EmailAccountId = 3;
+         job.FolderIdentifier = "f1";
+         return job.Exec(1);
+       },
+       {"FetchAllEmails"}},
+      {"after authentication, every folder",
+       [] {
+         tasks::AfterEmailAuthenticationTask job;
+         job.UserId = 7;
+         return job.Exec(1);
+       },
+       {"FetchAllEmailFolders"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrelle_test::LogCapture logs;
+    EXPECT_FALSE(c.run()) << "a run answers success: its queue row is done either way";
+    for (const auto& op : c.operations) {
+      const std::string line = "]: " + op + " failed: " + op + " broken";
+      const std::string log = logs.Log();
+      const size_t at = log.find(line);
+      ASSERT_NE(at, std::string::npos) << log;
+      const size_t start = log.rfind('\n', at);
+      EXPECT_NE(log.substr(start == std::string::npos ? 0 : start, at - start).find("[E] "), std::string::npos)
+          << log;
+    }
+    EXPECT_NE(logs.Log().find("execution completed"), std::string::npos);
+  }
+}
+
 TEST_F(JobKindsTest, EmptyOnDemandRowsRunAsNoOpsThroughTheQueue) {
   InstallRecordingOperations(calls);
   SignIn(9);

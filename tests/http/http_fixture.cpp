@@ -110,7 +110,7 @@ models::OauthAccessToken TestServer::AddToken(const std::string& client_token, i
 void TestServer::RemoveAllTokens() {
   auto list = models::GetAllOauthAccessToken({}, {}, {}, {}, 0, -1);
   if (!list.err) {
-    for (const auto& row : list.value.rows) models::DeleteOauthAccessToken(row.Id);
+    for (const auto& row : list.value.rows) EXPECT_FALSE(models::DeleteOauthAccessToken(row.Id));
   }
   models::ClearCurrentAccessToken();
 }

@@ -326,7 +326,7 @@ TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
     auto err = c.value->Login("ann", "pw");
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("LOGINDISABLED"), std::string::npos);
-    c.value->Logout();
+    (void)c.value->Logout();  // the session is done with; its logout is not under test
     server.Stop();
     EXPECT_FALSE(SawLogin(server));
   }
@@ -351,7 +351,7 @@ TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
     // Quotes and backslashes are escaped inside the quoted strings.
     EXPECT_FALSE(c.value->Login("ann", "p\"w\\")) << "the session stays usable";
     EXPECT_TRUE(c.value->Examine("a\"b\\c").err);
-    c.value->Logout();
+    (void)c.value->Logout();  // the session is done with; its logout is not under test
     server.Stop();
     auto lines = server.Lines();
     for (const auto& l : lines) EXPECT_NE(l.rfind("X", 0), 0u) << l;  // no line of its own from a credential
@@ -377,7 +377,7 @@ TEST_F(ImapClientTest, CredentialsOnlyWhereTheyAreSafe) {
     EXPECT_NE(err.message().find("without TLS"), std::string::npos) << err.message();
     auto mech = sasl::NewXoauth2Client("ann", "token");
     EXPECT_TRUE(c.value->Authenticate(*mech));
-    c.value->Logout();
+    (void)c.value->Logout();  // the session is done with; its logout is not under test
     server.Stop();
     auto lines = server.Lines();
     for (const auto& l : lines) {

@@ -343,7 +343,7 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
   int logins = imap_test::SettledDovecotLogins(kLoginUser.Name);
   {
     SCOPED_TRACE("no inbox row: an idle connection is lent on its state alone");
-    p.value->Get().value.Close();
+    (void)p.value->Get().value.Close();  // a give-back has no error to tell
     auto again = p.value->Get();
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.value->state(), imap::State::Authenticated);
@@ -393,13 +393,13 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     ASSERT_FALSE(held.err);
     const int active = p.value->ActiveCount(), idle = p.value->IdleCount();
     const int outsBefore = Logouts(kLoginUser.Name);
-    held.value->Logout();
+    (void)held.value->Logout();  // the session is done with; its logout is not under test
     // Dovecot writes its LOGOUT line a moment later; wait for it so the next
     // case counts only its own.
     for (int i = 0; i < 200 && Logouts(kLoginUser.Name) == outsBefore; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(Logouts(kLoginUser.Name), outsBefore + 1) << "Dovecot logged no LOGOUT for the explicit logout";
     kestrelle_test::LogCapture logs;
-    held.value.Close();
+    (void)held.value.Close();  // a give-back has no error to tell
     EXPECT_TRUE(logs.Contains("GetImapConnection " + kLoginUser.Name + " Not logged in"));
     EXPECT_EQ(p.value->ActiveCount(), active - 1);
     EXPECT_EQ(p.value->IdleCount(), idle);
@@ -414,7 +414,7 @@ TEST_F(ImapConnectionTest, ReuseTestsAndNeverReusedHosts) {
     ASSERT_FALSE(quirky.err);
     int outs = Logouts(kLoginUser.Name);
     int ins = imap_test::SettledDovecotLogins(kLoginUser.Name);
-    quirky.value->Get().value.Close();
+    (void)quirky.value->Get().value.Close();  // a give-back has no error to tell
     EXPECT_EQ(quirky.value->IdleCount(), 0);
     EXPECT_EQ(quirky.value->ActiveCount(), 0);
     for (int i = 0; i < 200 && Logouts(kLoginUser.Name) == outs; ++i) std::this_thread::sleep_for(10ms);
@@ -449,7 +449,7 @@ TEST_F(ImapConnectionTest, SignOutLeavesNoSession) {
   models::DeleteAllImapConnectionPools();
   EXPECT_EQ(models::ImapConnectionPoolCount(), 0u);
   EXPECT_EQ(p.value->IdleCount(), 0);
-  lent.value.Close();
+  (void)lent.value.Close();  // a give-back has no error to tell
   EXPECT_EQ(p.value->ActiveCount(), 0);
   bool gone = false;
   for (int i = 0; i < 300 && !gone; ++i) {

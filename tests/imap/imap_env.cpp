@@ -97,7 +97,7 @@ int SettledDovecotLogins(const std::string& user) {
   EXPECT_FALSE(c.err) << "marker login: " << c.err.message();
   if (c.err) return DovecotLogins(user);
   EXPECT_FALSE(c.value->Login(kMarkerUser.Name, kMarkerUser.Password));
-  c.value->Logout();
+  (void)c.value->Logout();  // the session is done with; its logout is not under test
   ++markers;
   EXPECT_EQ(DovecotLogins(kMarkerUser.Name, markers), markers) << "the marker login never reached Dovecot's log";
   return DovecotLogins(user);

@@ -27,7 +27,7 @@ TEST_F(KeysExportTest, UploadingAStoredPublicKey) {
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(Parsed(missing), (Json{{"error", "validation_error"}, {"error_description", "SecretKey Can not be empty"}}));
   // Only a public row with that key id counts.
-  orm::Exec("UPDATE pgp_key SET key_id = 'PRIVATEONLY00000' WHERE key_type = 'private'");
+  EXPECT_FALSE(orm::Exec("UPDATE pgp_key SET key_id = 'PRIVATEONLY00000' WHERE key_type = 'private'"));
   auto privateOnly = Call("POST", "/api/keys/upload_public_key", {{"secret_key", "PRIVATEONLY00000"}});
   EXPECT_EQ(privateOnly.status, 404);
   EXPECT_EQ(privateOnly.body, "");
@@ -99,9 +99,11 @@ TEST_F(KeysExportTest, ThePublicKeyShown) {
   // A row id that names nothing, or someone else's row.
   auto row = UserRow();
   for (int64_t id : {int64_t{987654}, models::GetAllPgpKey({}, {}, {}, {}, 0, 1).value.rows.at(0).Id}) {
-    if (id != 987654) orm::Exec("UPDATE pgp_key SET pgp_key_ktl_user_id = 1 WHERE id = ?", {orm::Value(id)});
+    if (id != 987654) {
+      EXPECT_FALSE(orm::Exec("UPDATE pgp_key SET pgp_key_ktl_user_id = 1 WHERE id = ?", {orm::Value(id)}));
+    }
     row.ActivePublicKeyId = id;
-    models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId"});
+    EXPECT_FALSE(models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId"}));
     auto reply = Call("GET", "/api/keys/public_key");
     EXPECT_EQ(reply.status, 404) << id;
     EXPECT_EQ(reply.body, "");
@@ -114,7 +116,7 @@ TEST_F(KeysExportTest, InactiveKeys) {
   EXPECT_EQ(none.body, "null");
   models::SetUnixClockForTesting([] { return int64_t{1700000000}; });
   StorePair(KeyOne());
-  models::DisableAllActivePgpKeys(user_.KtlId, "");
+  EXPECT_FALSE(models::DisableAllActivePgpKeys(user_.KtlId, ""));
   models::SetUnixClockForTesting(nullptr);
   StorePair(KeyTwo());
   auto list = Call("GET", "/api/keys/inactive_keys");
@@ -205,7 +207,7 @@ TEST_F(KeysExportTest, AnotherUsersKeysAreNeverTheirs) {
   auto row = UserRow();
   row.ActivePublicKeyId = ids["public"];
   row.ActivePrivateKeyId = ids["private"];
-  models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"});
+  EXPECT_FALSE(models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"}));
   const auto before = models::GetAllPgpKey({}, {}, {}, {}, 0, -2).value.rows;
 
   struct Case {
@@ -301,7 +303,7 @@ TEST_F(KeysExportTest, SyncingTheUserIds) {
   const int64_t serverId = ServiceKey("public", KeyOne().Public, KeyOne().KeyId);
   auto pub = Keys("public").at(0);
   pub.ServerKeyId = serverId;
-  models::UpdatePgpKeyColumnsById(pub, {"ServerKeyId"});
+  EXPECT_FALSE(models::UpdatePgpKeyColumnsById(pub, {"ServerKeyId"}));
 
   auto wrong = Call("POST", "/api/keys/sync_uids", {{"passphrase", Pass("wrong uid passphrase")}});
   EXPECT_EQ(wrong.status, 401);

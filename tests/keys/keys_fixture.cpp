@@ -148,7 +148,7 @@ void KeysApiTest::StorePair(const accounts_env::TestKey& key, bool active) {
     ASSERT_TRUE(models::AddPgpKey(k).ok());
     if (active) (type == "public" ? row.ActivePublicKeyId : row.ActivePrivateKeyId) = k.Id;
   }
-  models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"});
+  EXPECT_FALSE(models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"}));
 }
 
 int64_t KeysApiTest::ServiceKey(const std::string& type, const std::string& content, const std::string& keyId) {
@@ -186,7 +186,7 @@ std::optional<std::string> KeysApiTest::SessionPassphrase(const kestrelle_test::
 void KeysApiTest::RememberFor(const std::string& duration) {
   auto settings = models::GetAccountSettingsByKtlUserId(user_.KtlId).value;
   settings.RememberPassphraseDuration = duration;
-  models::UpdateAccountSettingsColumnsById(settings, {"RememberPassphraseDuration"});
+  EXPECT_FALSE(models::UpdateAccountSettingsColumnsById(settings, {"RememberPassphraseDuration"}));
 }
 
 }  // namespace keys_test

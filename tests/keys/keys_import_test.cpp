@@ -148,12 +148,14 @@ TEST_F(KeysImportTest, GenerateRefusals) {
        Json{{"error", "validation_error"}, {"error_description", "Passphrase Can not be empty"}}, {}},
       {"the private row cannot be stored",
        [] {
-         orm::Exec("CREATE TRIGGER no_private BEFORE INSERT ON pgp_key WHEN NEW.key_type = 'private' "
-                   "BEGIN SELECT RAISE(ABORT, 'private rows refused'); END");
+         EXPECT_FALSE(orm::Exec("CREATE TRIGGER no_private BEFORE INSERT ON pgp_key WHEN NEW.key_type = 'private' "
+                                "BEGIN SELECT RAISE(ABORT, 'private rows refused'); END"));
        },
        {{"passphrase", Pass("passphrase of the refused row")}}, 401, Json{{"error", "sqlite"}}, {"generate"}},
       {"no e-mail account",
-       [this] { orm::Exec("DELETE FROM email_account WHERE email_account_ktl_user_id = ?", {orm::Value(user_.KtlId)}); },
+       [this] {
+         EXPECT_FALSE(orm::Exec("DELETE FROM email_account WHERE email_account_ktl_user_id = ?", {orm::Value(user_.KtlId)}));
+       },
        {{"passphrase", Pass("passphrase without an account")}}, 401,
        Json{{"error", "netpgp"}, {"error_description", "ktlpgp: invalid uid format"}},
        {}},
@@ -172,7 +174,7 @@ TEST_F(KeysImportTest, GenerateRefusals) {
       EXPECT_EQ(body, c.body);
     }
     EXPECT_EQ(Steps(events.Drain()), c.steps);
-    orm::Exec("DROP TRIGGER IF EXISTS no_private");
+    EXPECT_FALSE(orm::Exec("DROP TRIGGER IF EXISTS no_private"));
     // No half pair: the rows and the user row are as before.
     auto after = Keys();
     ASSERT_EQ(after.size(), before.size());
@@ -180,7 +182,7 @@ TEST_F(KeysImportTest, GenerateRefusals) {
     EXPECT_EQ(UserRow().ActivePrivateKeyId, before[1].Id);
     EXPECT_TRUE(Env::Get().Service().RequestsTo("POST", "keys").empty());
   }
-  orm::Exec("DROP TRIGGER IF EXISTS no_private");
+  EXPECT_FALSE(orm::Exec("DROP TRIGGER IF EXISTS no_private"));
 }
 
 TEST_F(KeysImportTest, KeyFilesFromGpg) {

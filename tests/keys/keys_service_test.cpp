@@ -147,7 +147,7 @@ TEST_F(KeysServiceTest, SyncStoresTheServicesPublicKeysAndReportsThePrivateKey) 
   row.PgpKeyKtlUserId = user_.KtlId;
   row.KeyType = "private";
   row.ServerKeyId = priv;
-  models::AddPgpKey(row);
+  EXPECT_TRUE(models::AddPgpKey(row).ok());
   EXPECT_EQ(Parsed(Call("GET", "/api/keys/sync")), (Json{{"success", true}, {"key_found", true}, {"synched", true}}));
 
   Env::Get().Service().Script("GET", "keys/private_key", Answer::Json(500, {{"error", "x"}}));
@@ -160,7 +160,7 @@ TEST_F(KeysServiceTest, SyncStoresTheServicesPublicKeysAndReportsThePrivateKey) 
 }
 
 TEST_F(KeysServiceTest, WithoutALocalUserRow) {
-  models::DeleteKtlUser(UserRow().Id);
+  EXPECT_FALSE(models::DeleteKtlUser(UserRow().Id));
   Env::Get().Service().ClearRequests();
   auto sync = Call("GET", "/api/keys/sync");
   EXPECT_EQ(sync.status, 200);

@@ -114,8 +114,8 @@ TEST_F(PgpKeyOpsTest, AUsersListActiveFirstWithinTheStoresPage) {
   ASSERT_EQ(email.size(), 2u);
   EXPECT_EQ(email[0].KeyId, "new");
   // At most the store's page of 1000 rows.
-  orm::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
-            "INSERT INTO pgp_key (pgp_key_ktl_user_id, key_type, purpose) SELECT 3, 'private', 'email' FROM n");
+  ASSERT_FALSE(orm::Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+                         "INSERT INTO pgp_key (pgp_key_ktl_user_id, key_type, purpose) SELECT 3, 'private', 'email' FROM n"));
   EXPECT_EQ(models::GetAllPGPKeysByKtlUserId(3, "private", "email").size(), 1000u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(PgpKeyOpsTest, ThePasswordPairIsMadeOnceAndNeverOpensWithTheEmptyPassphra
   EXPECT_NE(packets.find("protect"), std::string::npos) << packets;
 
   // An inactive public row still counts: nothing new is made, and it is used.
-  models::DisableAllActivePgpKeys(77, "");
+  EXPECT_FALSE(models::DisableAllActivePgpKeys(77, ""));
   auto again = models::EncryptEmailPassword(77, "x");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Rows(77).size(), 2u);
@@ -217,7 +217,7 @@ TEST_F(PgpKeyOpsTest, TheInstallationSecretIsMadeOnceAndRestsSealed) {
   EXPECT_TRUE(platform::SecretStore::IsSealed(stored));
   EXPECT_EQ(stored.find(got[0].value), std::string::npos);
   // A value no key opens is an error, not a new secret.
-  orm::Exec("UPDATE sealed_secret SET sealed = 'ktlsealed:1:AAAA' WHERE name = 'test secret'");
+  EXPECT_FALSE(orm::Exec("UPDATE sealed_secret SET sealed = 'ktlsealed:1:AAAA' WHERE name = 'test secret'"));
   EXPECT_FALSE(models::InstallationSecret("test secret").ok());
   EXPECT_NE(models::InstallationSecret("another").value, got[0].value);
 }
@@ -266,7 +266,7 @@ TEST_F(PgpKeyOpsTest, NewPrivateKeyNoticeOnlyForAKeyNotStoredHere) {
     if (c.name == "the key is stored here") {
       auto row = models::GetKtlUserPgpKeyByKeyIdAndType(user.KtlId, key.KeyId, "private").value;
       row.ServerKeyId = serverId;
-      models::UpdatePgpKeyById(row);
+      EXPECT_FALSE(models::UpdatePgpKeyById(row));
     }
     accounts_env::EventClient events(user);
     models::NotifyNewPrivateKey(user.KtlId);

@@ -98,7 +98,7 @@ class RequestUserTest : public KeysApiTest {
       ASSERT_TRUE(models::AddPgpKey(k).ok());
       (type == "public" ? row.ActivePublicKeyId : row.ActivePrivateKeyId) = k.Id;
     }
-    models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"});
+    EXPECT_FALSE(models::UpdateKtlUserColumnsById(row, {"ActivePublicKeyId", "ActivePrivateKeyId"}));
     // An inactive private key whose text names its owner.
     models::PgpKey inactive;
     inactive.PgpKeyKtlUserId = u.KtlId;

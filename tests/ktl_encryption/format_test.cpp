@@ -152,6 +152,10 @@ TEST(SealedOpening, ErrorTable) {
     } else {
       ASSERT_TRUE(opened.err);
       EXPECT_EQ(opened.err.message(), c.want_error);
+      // A wrong password and a damaged seal look alike; a body that is not
+      // of the format at all is the caller's bad input.
+      EXPECT_EQ(opened.err.kind(), c.want_error == "invalid data or password" ? ktl::ErrorKind::BadPassphrase
+                                                                              : ktl::ErrorKind::BadInput);
       EXPECT_TRUE(opened.value.empty());
     }
   }

@@ -127,7 +127,7 @@ TEST_F(MailWiringTest, APasswordAccountsPoolLogsInWithThePasswordItStored) {
   ASSERT_TRUE(pool.ok()) << pool.err.message();
   auto connection = pool.value->Get();
   ASSERT_TRUE(connection.ok()) << connection.err.message();
-  connection.value.Close();
+  EXPECT_FALSE(connection.value.Close());  // a give-back never fails
 }
 
 // The provider rules compare with the deployment's hosts and ids: start-up

@@ -137,6 +137,33 @@ TEST_F(ModelsTest, AccountSettingsJsonKeysAreTheColumnNames) {
   EXPECT_EQ(j["remember_passphrase_duration"], "3600");
 }
 
+// Read back through the JSON library, a record answers a value of the wrong
+// kind with the library's type error, as for the values the library reads
+// itself, instead of a half-read record.
+TEST_F(ModelsTest, RecordsReadFromJsonRefuseValuesOfTheWrongKind) {
+  struct Case {
+    const char* what;
+    json in;
+    std::function<void(const json&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"text for a number", {{"ktl_account_id", "three"}}, [](const json& j) { (void)j.get<models::AccountSettings>(); }},
+      {"a number for text", {{"remember_passphrase_duration", 3600}},
+       [](const json& j) { (void)j.get<models::AccountSettings>(); }},
+      {"not an object", json::array({1, 2}), [](const json& j) { (void)j.get<models::KtlUser>(); }},
+      {"a list of rows with one bad row", json::array({{{"app_version", "2.0.0"}}, {{"app_version", 2}}}),
+       [](const json& j) { (void)j.get<std::vector<models::Version>>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(c.read(c.in), json::type_error);
+  }
+  // What reads is read.
+  auto read = json{{"ktl_account_id", 3}, {"remember_passphrase_duration", "3600"}}.get<models::AccountSettings>();
+  EXPECT_EQ(read.KtlAccountId, 3);
+  EXPECT_EQ(read.RememberPassphraseDuration, "3600");
+}
+
 // Each table's list function hands its arguments to the list query in their
 // places: offset before limit, fields, sort fields and orders.
 TEST_F(ModelsTest, ListFunctionsPassTheirArgumentsInPlace) {

@@ -164,15 +164,16 @@ TEST_F(CrudTest, JsonUsesTheDeclaredKeysAndKinds) {
     auto err = orm::FromJson(c.in, x);
     ASSERT_TRUE(err) << c.in.dump();
     EXPECT_EQ(err.message(), "invalid value for '" + c.key + "'");
+    EXPECT_EQ(err.kind(), ktl::ErrorKind::BadInput);
   }
   Item x;
-  EXPECT_TRUE(orm::FromJson(json::array(), x));
+  EXPECT_TRUE(orm::FromJson(json::array(), x).Is(ktl::ErrorKind::BadInput));
 }
 
 TEST_F(CrudTest, TransactionIsAllOrNothing) {
   auto err = orm::Transaction([] {
     Item a = MakeItem("a", 1);
-    orm::Insert(a);
+    EXPECT_TRUE(orm::Insert(a).ok());
     return ktl::Error("stop");
   });
   EXPECT_EQ(err.message(), "stop");
@@ -180,7 +181,7 @@ TEST_F(CrudTest, TransactionIsAllOrNothing) {
 
   err = orm::Transaction([]() -> ktl::Error {
     Item a = MakeItem("a", 1);
-    orm::Insert(a);
+    EXPECT_TRUE(orm::Insert(a).ok());
     throw std::runtime_error("boom");
   });
   EXPECT_TRUE(err);
@@ -188,11 +189,11 @@ TEST_F(CrudTest, TransactionIsAllOrNothing) {
 
   err = orm::Transaction([] {
     Item a = MakeItem("outer", 1);
-    orm::Insert(a);
+    EXPECT_TRUE(orm::Insert(a).ok());
     // A failing inner unit rolls back only itself.
     auto inner = orm::Transaction([] {
       Item b = MakeItem("inner", 2);
-      orm::Insert(b);
+      EXPECT_TRUE(orm::Insert(b).ok());
       return ktl::Error("inner failed");
     });
     EXPECT_TRUE(inner);

@@ -114,6 +114,7 @@ TEST_F(ListQueryTest, ArgumentsRowsAndErrors) {
     if (!c.error.empty()) {
       ASSERT_TRUE(got.err);
       EXPECT_EQ(got.err.message(), c.error);
+      EXPECT_EQ(got.err.kind(), ktl::ErrorKind::BadInput);  // the request's fault, as in the conversation list
       continue;
     }
     ASSERT_FALSE(got.err) << got.err.message();

@@ -122,7 +122,7 @@ const std::vector<Case>& Cases() {
          ASSERT_TRUE(Eventually([&] { return started.load(); }));
          EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the sixth borrower did not wait";
          int givenBack = out[2]->id;
-         out[2].Close();
+         EXPECT_FALSE(out[2].Close());
          ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the waiter never woke";
          EXPECT_EQ(waiter.get(), givenBack);
          EXPECT_EQ(f.dials.load(), 5);
@@ -139,6 +139,7 @@ const std::vector<Case>& Cases() {
          auto h = f.p->Get();
          ASSERT_TRUE(h.err);
          EXPECT_EQ(h.err.message(), "imapPool: connection pool exhausted");
+         EXPECT_EQ(h.err.kind(), ktl::ErrorKind::Busy);  // worth another try later
          EXPECT_EQ(f.p->ActiveCount(), 5);
          EXPECT_EQ(f.dials.load(), 5);
        },
@@ -147,11 +148,11 @@ const std::vector<Case>& Cases() {
       {"an idle connection given back exactly IdleTimeout ago is closed by the next borrow",
        [](Fixture& f) {
          f.p->IdleTimeout = 1h;
-         f.Borrow().Close();  // connection 1 idle from now
+         EXPECT_FALSE(f.Borrow().Close());  // connection 1 idle from now
          f.Advance(1h - 1ns);
          auto h = f.Borrow();
          EXPECT_EQ(h->id, 1) << "still fresh one nanosecond before the limit";
-         h.Close();
+         EXPECT_FALSE(h.Close());
          f.Advance(1h);
          auto h2 = f.Borrow();
          EXPECT_EQ(h2->id, 2);
@@ -165,9 +166,9 @@ const std::vector<Case>& Cases() {
          f.p->IdleTimeout = 10min;
          auto a = f.Borrow();
          auto b = f.Borrow();
-         a.Close();  // older
+         EXPECT_FALSE(a.Close());  // older
          f.Advance(6min);
-         b.Close();  // newer
+         EXPECT_FALSE(b.Close());  // newer
          f.Advance(5min);  // a is 11 min idle, b 5 min
          auto h = f.Borrow();
          EXPECT_EQ(h->id, 2);
@@ -182,7 +183,7 @@ const std::vector<Case>& Cases() {
          std::vector<Handle> out;
          for (int i = 0; i < 3; ++i) out.push_back(f.Borrow());
          out[2]->failBorrowTest = true;
-         for (auto& h : out) h.Close();  // 3 is the newest idle one
+         for (auto& h : out) EXPECT_FALSE(h.Close());  // 3 is the newest idle one
          ASSERT_EQ(f.p->ActiveCount(), 3);
          auto h = f.Borrow();
          EXPECT_EQ(h->id, 2);
@@ -238,13 +239,13 @@ const std::vector<Case>& Cases() {
        [](Fixture& f) {
          auto a = f.Borrow();
          auto b = f.Borrow();
-         f.Borrow().Close();  // one idle connection (3)
-         f.p->Close();
+         EXPECT_FALSE(f.Borrow().Close());  // one idle connection (3)
+         EXPECT_FALSE(f.p->Close());
          EXPECT_EQ(f.p->IdleCount(), 0);
          EXPECT_EQ(f.p->ActiveCount(), 2);
-         a.Close();
+         EXPECT_FALSE(a.Close());
          EXPECT_EQ(f.p->ActiveCount(), 1);
-         b.Close();
+         EXPECT_FALSE(b.Close());
          EXPECT_EQ(f.p->ActiveCount(), 0);
          EXPECT_EQ(f.journal.Events(), (std::vector<std::string>{"close 3", "close 1", "close 2"}));
          auto h = f.p->Get();
@@ -260,11 +261,11 @@ const std::vector<Case>& Cases() {
          auto held = f.Borrow();
          auto waiter = std::async(std::launch::async, [&] { return f.p->Get(); });
          EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-         f.p->Close();
+         EXPECT_FALSE(f.p->Close());
          ASSERT_EQ(waiter.wait_for(kestrelle_test::Scaled(5s)), std::future_status::ready) << "the waiter never woke";
          auto got = waiter.get();
          ASSERT_TRUE(got.err);
-         EXPECT_EQ(got.err, pool::ErrPoolClosed);
+         EXPECT_EQ(got.err.message(), pool::ErrPoolClosed.message());
        },
        {}},
 
@@ -272,7 +273,7 @@ const std::vector<Case>& Cases() {
        [](Fixture& f) {
          auto h = f.Borrow();
          h.SetState(1);
-         h.Close();
+         EXPECT_FALSE(h.Close());
          EXPECT_EQ(f.p->IdleCount(), 0);
          EXPECT_EQ(f.p->ActiveCount(), 0);
          EXPECT_EQ(f.journal.Events(), std::vector<std::string>{"close 1"});
@@ -284,8 +285,8 @@ const std::vector<Case>& Cases() {
          f.p->MaxIdle = 1;
          auto a = f.Borrow();
          auto b = f.Borrow();
-         a.Close();
-         b.Close();
+         EXPECT_FALSE(a.Close());
+         EXPECT_FALSE(b.Close());
          EXPECT_EQ(f.p->IdleCount(), 1);
          EXPECT_EQ(f.p->ActiveCount(), 1);
          EXPECT_EQ(f.journal.Events(), std::vector<std::string>{"close 1"});
@@ -297,7 +298,7 @@ const std::vector<Case>& Cases() {
        [](Fixture& f) {
          auto h = f.Borrow();
          h->failStateTest = true;
-         h.Close();
+         EXPECT_FALSE(h.Close());
          EXPECT_EQ(f.p->IdleCount(), 0);
          EXPECT_EQ(f.p->ActiveCount(), 0);
          EXPECT_EQ(f.journal.Events(), std::vector<std::string>{"logout 1"});

@@ -38,8 +38,11 @@ void Render(const kestrelle_test::TempDir& folder, const std::string& name, cons
 
 TEST(Render, SanitisedHostileMailLoadsAndRunsNothing) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  kestrelle_test::StubHttp stub;
-  stub.Answer("*", "*", {200, "x", "text/plain"});
+  // Each page gets a stub of its own, so a late request of the first render
+  // cannot be counted against the second.
+  kestrelle_test::StubHttp rawStub, safeStub;
+  rawStub.Answer("*", "*", {200, "x", "text/plain"});
+  safeStub.Answer("*", "*", {200, "x", "text/plain"});
   const kestrelle_test::TempDir folder("render");
 
   std::string raw = "<!DOCTYPE html><html><body>";
@@ -56,7 +59,7 @@ TEST(Render, SanitisedHostileMailLoadsAndRunsNothing) {
 
   // The browser calls its own services too (time, updates) whatever the
   // flags say; those are not the page's.
-  auto pageRequests = [&stub]() {
+  auto pageRequests = [](kestrelle_test::StubHttp& stub) {
     std::string seen;
     for (const auto& r : stub.Requests()) {
       const std::string host = r.Header("Host");
@@ -64,19 +67,17 @@ TEST(Render, SanitisedHostileMailLoadsAndRunsNothing) {
       for (const char* own : {"google.com", "googleapis.com", "gstatic.com", "gvt1.com"})
         browsers = browsers || (host.size() >= std::string(own).size() &&
                                 host.compare(host.size() - std::string(own).size(), std::string::npos, own) == 0);
-      if (!browsers) seen += r.method + " " + host + r.target + "\n";
+      if (!browsers) seen += "[" + r.method + " " + host + r.target + "]\n";
     }
     return seen;
   };
 
-  Render(folder, "raw", raw, stub.Port());
-  ASSERT_NE(pageRequests().find("canary.kestrelle.test"), std::string::npos)
+  Render(folder, "raw", raw, rawStub.Port());
+  ASSERT_NE(pageRequests(rawStub).find("canary.kestrelle.test"), std::string::npos)
       << "the unsanitised corpus reached nothing: the harness is blind";
 
-  stub.Clear();
-  stub.Answer("*", "*", {200, "x", "text/plain"});
-  Render(folder, "safe", safe, stub.Port());
-  const std::string seen = pageRequests();
+  Render(folder, "safe", safe, safeStub.Port());
+  const std::string seen = pageRequests(safeStub);
   EXPECT_TRUE(seen.empty()) << "the sanitised corpus reached:\n" << seen;
 }
 

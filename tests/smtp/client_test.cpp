@@ -712,7 +712,7 @@ TEST(SmtpTextTest, DataTransparency) {
     ASSERT_FALSE(writer.err) << writer.err.message();
     for (const auto& piece : c.pieces) EXPECT_FALSE(writer.value->Write(piece));
     EXPECT_FALSE(writer.value->Close());
-    client.value->Close();
+    EXPECT_FALSE(client.value->Close());  // closing the stream cannot fail
     peer.join();
     ::close(fds[1]);
     EXPECT_EQ(wire, c.wire);

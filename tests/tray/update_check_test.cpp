@@ -232,12 +232,13 @@ TEST_F(UpdateCheckTest, DailyThrottleAfterACheckThatFoundAVersion) {
     kestrelle_test::LogCapture logs;
     auto checked = models::CheckForUpdate(s.force);
     EXPECT_EQ(FeedRequests(), s.fetches ? 1u : 0u);
+    // A skipped check is a normal answer, no failure: no row and no error.
+    EXPECT_FALSE(checked.err) << checked.err.message();
     if (!s.fetches) {
-      ASSERT_TRUE(checked.err);
-      EXPECT_EQ(checked.err.message(), "Already Checked.");
+      EXPECT_FALSE(checked.value);
       EXPECT_NE(logs.Log().find("[W] Already Checked."), std::string::npos) << logs.Log();
     } else {
-      EXPECT_FALSE(checked.err) << checked.err.message();
+      EXPECT_TRUE(checked.value);
     }
   }
 }
@@ -481,6 +482,19 @@ TEST_F(UpdateCheckTest, StartUpChecksOffItsPathAndLogsItsError) {
     return logs.Log().find("[E] Version Check Error: Could not found the info") != std::string::npos;
   })) << logs.Log();
   EXPECT_EQ(FeedRequests(), 1u);
+
+  // Within a day of a check that found a newer version the feed is not
+  // asked, and the start-up says so in its log as it always did, though the
+  // check itself no longer counts that as a failure.
+  Env::Get().Service().ClearScripts();
+  ServeFeed(200, Feed(Entry("3.0.0", "t", "u")));
+  ASSERT_TRUE(models::CheckForUpdate(true).value);
+  Env::Get().Service().ClearRequests();
+  app::wiring::CheckForUpdateAtStartUp();
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.Log().find("[E] Version Check Error: Already Checked.\n") != std::string::npos;
+  })) << logs.Log();
+  EXPECT_EQ(FeedRequests(), 0u);
 }
 
 }  // namespace

@@ -40,6 +40,6 @@ ktl::Result<AccountSettings> GetAccountSettingsByKtlUserId(int64_t ktlUserId) {
 }
 
 void to_json(nlohmann::json& j, const AccountSettings& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, AccountSettings& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, AccountSettings& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

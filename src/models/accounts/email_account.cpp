@@ -238,7 +238,7 @@ nlohmann::json EmailAccount::GetJson(ServiceUser& as) const {
 }
 
 void to_json(nlohmann::json& j, const EmailAccount& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, EmailAccount& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, EmailAccount& m) { orm::FromJsonOrThrow(j, m); }
 
 void to_json(nlohmann::json& j, const EmailAccountWithSettings& m) {
   j = orm::ToJson(static_cast<const EmailAccount&>(m));

@@ -155,6 +155,6 @@ ktl_api_sdk::response::EmailServer FixEmailServerLegacyData(ktl_api_sdk::respons
 }
 
 void to_json(nlohmann::json& j, const EmailSettings& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, EmailSettings& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, EmailSettings& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

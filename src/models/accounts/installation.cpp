@@ -44,6 +44,6 @@ ktl::Result<Installation> GetCurrentInstallation(int64_t ktlUserId) {
 }
 
 void to_json(nlohmann::json& j, const Installation& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, Installation& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, Installation& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

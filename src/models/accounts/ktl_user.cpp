@@ -43,6 +43,6 @@ ktl::Error UpdateKtlUserColumnsById(const KtlUser& m, const std::vector<std::str
 ktl::Error DeleteKtlUser(int64_t id) { return orm::DeleteAndReport<KtlUser>(id); }
 
 void to_json(nlohmann::json& j, const KtlUser& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlUser& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlUser& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -129,8 +129,12 @@ void KtlUser::SyncEmails(const std::vector<ktl_api_sdk::response::EmailAccount>&
   // server settings): only rows whose id and address are both gone are deleted.
   for (const auto& account : GetAllEmailAccountWithSettings(owner, "")) {
     if (listed.count(account.EmailAccountKtlEmailAccountId) == 0 &&
-        listedAddresses.count(account.EmailAccountEmail) == 0)
-      DeleteEmailAccount(account.Id);
+        listedAddresses.count(account.EmailAccountEmail) == 0) {
+      // The sync goes on with the accounts the service lists; the row is
+      // tried again by the next sync.
+      if (auto err = DeleteEmailAccount(account.Id))
+        base::logs::Error("SyncEmails: email account", account.Id, "not deleted:", err.message());
+    }
   }
   const bool signedInUser = owner != 0 && CurrentKtlUserId() == owner;
 

@@ -56,6 +56,6 @@ ktl::Result<OauthAccessToken> GetOauthAccessTokenByKtlUserId(int64_t ktlUserId) 
 }
 
 void to_json(nlohmann::json& j, const OauthAccessToken& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, OauthAccessToken& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, OauthAccessToken& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -38,6 +38,6 @@ ktl::Result<SavedEmailUser> FirstOrCreateSavedEmailUser(SavedEmailUser record) {
 }
 
 void to_json(nlohmann::json& j, const SavedEmailUser& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, SavedEmailUser& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, SavedEmailUser& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -58,7 +58,11 @@ void SyncSocialMedias(int64_t ktlUserId, const std::vector<ktl_api_sdk::models::
   std::set<int64_t> listed;
   for (const auto& s : sites) listed.insert(s.Id);
   for (const auto& row : GetAllSocialMediaByKtlId(ktlUserId)) {
-    if (listed.count(row.ServerId) == 0) DeleteSocialMedia(row.Id);
+    // Left behind, the row goes with the next sync.
+    if (listed.count(row.ServerId) == 0) {
+      if (auto err = DeleteSocialMedia(row.Id))
+        base::logs::Error("SyncSocialMedias: social media", row.Id, "not deleted:", err.message());
+    }
   }
   for (const auto& s : sites) {
     SocialMedia record;
@@ -77,6 +81,6 @@ std::vector<SocialMedia> GetAllSocialMediaByKtlId(int64_t ktlUserId) {
 }
 
 void to_json(nlohmann::json& j, const SocialMedia& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, SocialMedia& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, SocialMedia& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

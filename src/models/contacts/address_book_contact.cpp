@@ -82,8 +82,8 @@ ktl::Result<AddressBookContactTrack> GetAddressBookContactTrackByPrimaryEmail(co
 }
 
 void to_json(nlohmann::json& j, const AddressBookContact& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, AddressBookContact& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, AddressBookContact& m) { orm::FromJsonOrThrow(j, m); }
 void to_json(nlohmann::json& j, const AddressBookContactTrack& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, AddressBookContactTrack& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, AddressBookContactTrack& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -49,6 +49,6 @@ ktl::Error UpdateFriendshipColumnsById(const Friendship& m, const std::vector<st
 }
 
 void to_json(nlohmann::json& j, const Friendship& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, Friendship& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, Friendship& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -29,6 +29,6 @@ ktl::Error UpdateGeneralSettingsColumnsById(const GeneralSettings& m, const std:
 }
 
 void to_json(nlohmann::json& j, const GeneralSettings& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, GeneralSettings& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, GeneralSettings& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

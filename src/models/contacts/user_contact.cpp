@@ -46,7 +46,7 @@ void to_json(nlohmann::json& j, const UserContact& m) {
 }
 
 void from_json(const nlohmann::json& j, UserContact& m) {
-  orm::FromJson(j, m);
+  orm::FromJsonOrThrow(j, m);
   if (auto it = j.find("emails"); it != j.end() && it->is_array()) {
     m.Emails.clear();
     for (const auto& e : *it) {

@@ -80,4 +80,8 @@ void UpdateBackgroundOperations(const std::function<void(BackgroundOperations&)>
   change(g_ops);
 }
 
+void LogOperationFailure(const std::string& who, const std::string& operation, const ktl::Error& err) {
+  if (err) base::logs::Error(who + ":", operation, "failed:", err.message());
+}
+
 }  // namespace models

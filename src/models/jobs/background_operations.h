@@ -100,4 +100,9 @@ void SetBackgroundOperations(BackgroundOperations ops);
 //   models::UpdateBackgroundOperations([](auto& ops) { ops.EmailFetch.FetchAllEmails = FetchAllEmails; });
 void UpdateBackgroundOperations(const std::function<void(BackgroundOperations&)>& change);
 
+// A worker or job goes on after a failed operation (its next request or run
+// tries again), so the failure is told here, at error level, as
+// "<who>: <operation> failed: <error>"; nothing for success.
+void LogOperationFailure(const std::string& who, const std::string& operation, const ktl::Error& err);
+
 }  // namespace models

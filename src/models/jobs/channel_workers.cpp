@@ -72,18 +72,23 @@ std::string IdList(const std::vector<int64_t>& ids) {
 }
 
 void DispatchEmailRequest(const EmailRequestEvent& r) {
+  const char* who = "InitEmailFetchChannel";
   auto ops = GetBackgroundOperations().EmailFetch;
   if (r.EmailAccountId > 0 && !r.FolderIdentifier.empty()) {
-    (void)ops.FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier);
+    LogOperationFailure(who, "FetchAllEmails", ops.FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier));
   } else if (r.EmailAccountId > 0 && r.OnlyFetchInbox) {
-    (void)ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, true, r.PrefetchNextEmails,
-                                                  r.StartImaplIdle);
+    LogOperationFailure(who, "FetchAllEmailFoldersForEmailAccount",
+                        ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, true,
+                                                                r.PrefetchNextEmails, r.StartImaplIdle));
   } else if (r.EmailAccountId > 0 && r.OnlyFetchFolders) {
-    (void)ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, false, false, false);
+    LogOperationFailure(who, "FetchAllEmailFoldersForEmailAccount",
+                        ops.FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, false, false, false));
   } else {
     base::logs::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure", r.SkipBroadcastAuthenticationFailure);
     base::logs::Error("FetchAllEmailFolders triggered by", r.TriggeredBy);
-    (void)ops.FetchAllEmailFolders(r.UserId, true, r.FetchOnlyEmailHeader, r.SkipBroadcastAuthenticationFailure);
+    LogOperationFailure(who, "FetchAllEmailFolders",
+                        ops.FetchAllEmailFolders(r.UserId, true, r.FetchOnlyEmailHeader,
+                                                 r.SkipBroadcastAuthenticationFailure));
   }
 }
 
@@ -114,7 +119,8 @@ void InitContactChannel(RequestChannel<ContactRequestEvent>& channel) {
     base::logs::Info("Polling contacts for user ", r.UserId);
     if (r.UserId <= 0) return;
     base::logs::Info("Polling contacts for user ", r.UserId, UnixNow());
-    (void)GetBackgroundOperations().Contacts.ImportAllContacts(1);
+    LogOperationFailure("InitContactChannel", "ImportAllContacts",
+                        GetBackgroundOperations().Contacts.ImportAllContacts(1));
   });
 }
 
@@ -124,7 +130,8 @@ void InitPrivateKeyCheckChannel(RequestChannel<PrivateKeyCheckRequestEvent>& cha
     base::logs::Info("Polling privateKeyChecks for user ", r.UserId);
     if (r.UserId <= 0) return;
     base::logs::Info("Polling privateKeyChecks for user ", r.UserId, UnixNow());
-    (void)GetBackgroundOperations().PrivateKeyCheck.NotifyNewPrivateKey(r.UserId);
+    LogOperationFailure("InitPrivateKeyCheckChannel", "NotifyNewPrivateKey",
+                        GetBackgroundOperations().PrivateKeyCheck.NotifyNewPrivateKey(r.UserId));
   });
 }
 
@@ -136,8 +143,10 @@ void InitEmailSyncRequestChannel(RequestChannel<EmailSyncRequestEvent>& channel)
     auto ops = GetBackgroundOperations().EmailSync;
     // One folder: refresh that folder's counts; several: every folder's.
     std::string identifier = r.Folders.size() == 1 ? r.Folders.front().Identifier : "";
-    (void)ops.FetchAllEmailFoldersStatus(r.UserId, r.EmailAccountId, identifier);
-    (void)ops.SyncAllEmails(r.UserId, r.EmailAccountId, r.Folders);
+    LogOperationFailure("InitEmailSyncRequestChannel", "FetchAllEmailFoldersStatus",
+                        ops.FetchAllEmailFoldersStatus(r.UserId, r.EmailAccountId, identifier));
+    LogOperationFailure("InitEmailSyncRequestChannel", "SyncAllEmails",
+                        ops.SyncAllEmails(r.UserId, r.EmailAccountId, r.Folders));
   });
 }
 
@@ -146,7 +155,8 @@ void InitEncryptedEmailFetchChannel(RequestChannel<EncryptedEmailRequestEvent>& 
     base::logs::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
     if (r.UserId <= 0) return;
     base::logs::Info("Polling encrypted emails for user ", r.UserId, "triggered by", r.TriggeredBy, UnixNow());
-    (void)GetBackgroundOperations().EncryptedEmail.SynchEncryptedEmailsWithImap();
+    LogOperationFailure("InitEncryptedEmailFetchChannel", "SynchEncryptedEmailsWithImap",
+                        GetBackgroundOperations().EncryptedEmail.SynchEncryptedEmailsWithImap());
   });
 }
 
@@ -166,7 +176,8 @@ void InitSingleContactChannel(RequestChannel<SingleContactRequestEvent>& channel
     if (r.DeviceNotificationId > 0) {
       ProcessContactDeviceNotification(r.DeviceNotificationId, r.ContactId);
     } else {
-      (void)GetBackgroundOperations().SingleContact.FetchSingleContact(r.ContactId);
+      LogOperationFailure("InitSingleContactChannel", "FetchSingleContact",
+                          GetBackgroundOperations().SingleContact.FetchSingleContact(r.ContactId));
     }
   });
 }
@@ -197,7 +208,8 @@ void InitPendingEmailHeaderDownloadProcessChannel(
         if (r.KtlUserId <= 0 || r.EmailAccountId <= 0) return;
         base::logs::Info("Pooling pending emails header download for ", r.KtlUserId, "email account",
                          r.EmailAccountId, "email ids", IdList(r.KtlEmailIds), UnixNow());
-        (void)GetBackgroundOperations().PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload(r);
+        LogOperationFailure("InitPendingEmailHeaderDownloadProcessChannel", "ProcessPendingEmailsHeaderBatchDownload",
+                            GetBackgroundOperations().PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload(r));
       },
       [] { base::logs::Error("looking for pendingEmailHeaderDownloadProcessRequestEvent"); });
 }

@@ -117,7 +117,9 @@ std::optional<ktl_api_sdk::response::NotificationResponse> AskFeed(const FeedCon
 void MarkProcessed(DeviceNotification row) {
   row.Status = 1;
   // Only the status: the row's other columns are not ours to rewrite here.
-  (void)orm::UpdateColumnsById(row, {"Status"});
+  // A row left unmarked is applied again by the next pass.
+  if (auto err = orm::UpdateColumnsById(row, {"Status"}))
+    base::logs::Error("device notification", row.Id, "not marked processed:", err.message());
 }
 
 // The steps act with the signed-in user's service tokens and for that user:
@@ -212,14 +214,21 @@ void ImportAllNotifications() {
     }
   }
   // A notice that could not be stored is asked for again next time.
-  if (allStored && !answer->LastSyncTime.empty()) (void)SaveSyncPoint(ctx->settings, answer->LastSyncTime);
+  if (allStored && !answer->LastSyncTime.empty()) {
+    // Not saved, the same notices are asked for again next time.
+    if (auto err = SaveSyncPoint(ctx->settings, answer->LastSyncTime))
+      base::logs::Error("notification sync time not saved:", err.message());
+  }
 }
 
 void InitializeLastNotificationSyncTime() {
   auto ctx = LoadFeedContext();
   if (!ctx || !ctx->settings.LastNotificationSyncTime.empty()) return;
   auto answer = AskFeed(*ctx, "", "/notifications/" + ctx->installation.DeviceId);
-  if (answer && !answer->LastSyncTime.empty()) (void)SaveSyncPoint(ctx->settings, answer->LastSyncTime);
+  if (answer && !answer->LastSyncTime.empty()) {
+    if (auto err = SaveSyncPoint(ctx->settings, answer->LastSyncTime))
+      base::logs::Error("notification sync time not saved:", err.message());
+  }
 }
 
 void ProcessPendingNotifications() {
@@ -308,6 +317,6 @@ void ProcessPendingDeviceNotification(int64_t ktlUserId, int64_t deviceNotificat
 }
 
 void to_json(nlohmann::json& j, const DeviceNotification& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, DeviceNotification& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, DeviceNotification& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -89,6 +89,6 @@ NotificationCounts GetKtlNotificationCounts(int64_t ktlUserId) {
 }
 
 void to_json(nlohmann::json& j, const KtlNotification& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlNotification& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlNotification& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -1,5 +1,6 @@
 #include "models/keys/pgp_key.h"
 
+#include "base/logs.h"
 #include "ktl_api_sdk/api/keys.h"
 #include "lib/log_api_response.h"
 #include "models/store/list_window.h"
@@ -69,7 +70,12 @@ ktl::Error UpdatePgpKeyColumnsIfContent(const PgpKey& m, const std::vector<std::
 void PgpKey::ExportContent(ServiceUser& as) const {
   // Only the content is written: a copy read before a concurrent key change
   // must not make a deactivated row active again.
-  UpdatePgpKeyColumnsById(*this, {"Content"});
+  // The service must not hold a key this device could not keep: a row that
+  // was not saved is not pushed.
+  if (auto err = UpdatePgpKeyColumnsById(*this, {"Content"})) {
+    base::logs::Error("PgpKey.ExportContent: key", Id, "not saved, so not sent:", err.message());
+    return;
+  }
   const auto tokens = as.Tokens();
   int status = 0;
   auto reply = ktl_api_sdk::api::UpdatePgpKeyNew(tokens.Access, tokens.Refresh, ServerKeyId, {{"content", Content}}, status);
@@ -84,6 +90,6 @@ void PgpKey::ExportContent(ServiceUser& as) const {
 }
 
 void to_json(nlohmann::json& j, const PgpKey& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, PgpKey& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, PgpKey& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

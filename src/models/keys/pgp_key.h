@@ -42,8 +42,9 @@ struct PgpKey {
 
   // Saves the row's content (its other columns as they are stored, so a
   // concurrent deactivation stays), then pushes the content to the service's
-  // record of the key (ServerKeyId) with the service tokens of `as`. The
-  // outcome shows in the log only; renewed service tokens are stored.
+  // record of the key (ServerKeyId) with the service tokens of `as`; a row
+  // that could not be saved is not pushed. The outcome shows in the log
+  // only; renewed service tokens are stored.
   void ExportContent(ServiceUser& as) const;
 };
 

@@ -67,6 +67,6 @@ std::vector<EmailFolder> GetImapIdleFolders(int64_t emailAccountId) {
 }
 
 void to_json(nlohmann::json& j, const EmailFolder& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, EmailFolder& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, EmailFolder& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -351,7 +351,7 @@ void DeleteAllImapConnectionPools() {
   }
   // After sign-out nothing may stay logged in: idle connections close now,
   // lent ones when their borrowers give them back.
-  for (auto& [id, p] : forgotten) p->Close();
+  for (auto& [id, p] : forgotten) (void)p->Close();  // a pool's close always succeeds
 }
 
 std::shared_ptr<imap::ResponseBudget> ImapResponseBudget(int64_t emailAccountId) {
@@ -380,11 +380,11 @@ ktl::Error ValidateImapServer(int port, const std::string& host, const std::stri
   }
   if (auto err = client.value->Login(username, password)) {
     base::logs::Info("imapAuthenticationErr error", err.message());
-    client.value->Logout();
+    (void)client.value->Logout();  // the refused login is the answer; the logout is a courtesy
     return err;
   }
   base::logs::Info("Imap authenticated");
-  client.value->Logout();
+  (void)client.value->Logout();  // the check is done; a failed logout changes nothing of it
   return {};
 }
 

@@ -75,7 +75,7 @@ ktl::Error Search(const EmailAccount& account) {
   // Logged out on every way out.
   struct LogoutOnExit {
     imap::Client& c;
-    ~LogoutOnExit() { c.Logout(); }
+    ~LogoutOnExit() { (void)c.Logout(); }  // the query's outcome is told already
   } logout{c};
 
   if (s.UseOauth == 1) {

@@ -40,6 +40,6 @@ ktl::Result<orm::List<EmailAttachment>> GetAllEmailAttachment(const std::map<std
 ktl::Error DeleteEmailAttachment(int64_t id) { return orm::DeleteAndReport<EmailAttachment>(id); }
 
 void to_json(nlohmann::json& j, const EmailAttachment& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, EmailAttachment& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, EmailAttachment& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -69,7 +69,8 @@ ktl::Error WriteGroupFlags(const KtlEmail& copy) {
 
 }  // namespace
 
-void UpdateEmailGroupFlags(const KtlEmail& copy) { WriteGroupFlags(copy); }
+// The failure is logged by the write itself; this entry point tells no one.
+void UpdateEmailGroupFlags(const KtlEmail& copy) { (void)WriteGroupFlags(copy); }
 
 void UpdateKtlEmailFlags(int64_t account, int64_t folder, int64_t user, int readValue, int flagValue, uint32_t uid) {
   auto acct = GetEmailAccountById(account);

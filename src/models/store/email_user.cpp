@@ -36,6 +36,6 @@ ktl::Result<EmailUser> FirstOrCreateEmailUser(const std::string& address, const 
 }
 
 void to_json(nlohmann::json& j, const EmailUser& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, EmailUser& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, EmailUser& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -257,6 +257,6 @@ ktl::Error DeleteKtlEmailWithoutCommonData(int64_t id) {
 }
 
 void to_json(nlohmann::json& j, const KtlEmail& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlEmail& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlEmail& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

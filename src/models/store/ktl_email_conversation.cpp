@@ -119,8 +119,8 @@ ktl::Error DeleteKtlEmailConversationFolderByFolderId(int64_t folderId) {
 }
 
 void to_json(nlohmann::json& j, const KtlEmailConversation& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlEmailConversation& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlEmailConversation& m) { orm::FromJsonOrThrow(j, m); }
 void to_json(nlohmann::json& j, const KtlEmailConversationFolder& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlEmailConversationFolder& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlEmailConversationFolder& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -197,6 +197,6 @@ ktl::Result<KtlEmailData> GetKtlEmailDataByMessageId(int64_t emailAccountId, con
 }
 
 void to_json(nlohmann::json& j, const KtlEmailData& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlEmailData& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlEmailData& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

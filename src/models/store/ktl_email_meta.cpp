@@ -46,6 +46,6 @@ ktl::Error DeleteKtlEmailMeta(int64_t id) {
 }
 
 void to_json(nlohmann::json& j, const KtlEmailMeta& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, KtlEmailMeta& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, KtlEmailMeta& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -137,7 +137,7 @@ std::vector<RecipientEmail> GetEmailRecipientsWithPublicKey(const std::string& m
 }
 
 void to_json(nlohmann::json& j, const RecipientEmail& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, RecipientEmail& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, RecipientEmail& m) { orm::FromJsonOrThrow(j, m); }
 void to_json(nlohmann::json& j, const EmailRecipient& m) { j = orm::ToJson(m); }
 
 }  // namespace models

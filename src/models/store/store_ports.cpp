@@ -46,12 +46,12 @@ namespace ports {
 
 void BroadcastEmailStatusNotification(const KtlEmail& copy, const KtlEmailData& data) {
   if (auto f = Port(&StorePorts::BroadcastEmailStatusNotification)) return f(copy, data);
-  NotAvailable("BroadcastEmailStatusNotification");
+  (void)NotAvailable("BroadcastEmailStatusNotification");  // logged; a broadcast answers nothing
 }
 
 void BroadcastEmailConversationStatusNotification(int64_t conversationId) {
   if (auto f = Port(&StorePorts::BroadcastEmailConversationStatusNotification)) return f(conversationId);
-  NotAvailable("BroadcastEmailConversationStatusNotification");
+  (void)NotAvailable("BroadcastEmailConversationStatusNotification");  // logged; a broadcast answers nothing
 }
 
 ktl::Result<nlohmann::json> FormatKtlEmail(const KtlEmail& copy, const EmailFolder& folder) {

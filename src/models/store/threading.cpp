@@ -300,7 +300,10 @@ ktl::Result<int64_t> getConversationID(int64_t account, int64_t folder, const Ma
   if (candidate.ok()) {
     if (candidate.value.ConversationID > 0 && SubjectCandidateAllowed(candidate.value, header, timeSent, prefix)) {
       link.ConversationID = candidate.value.ConversationID;
-      CreateOrUpdateKtlEmailConversationFolder(link);
+      // As on the identifier path: the message still joins the conversation;
+      // the folder's listing of it lacks this message until the next one.
+      if (auto err = CreateOrUpdateKtlEmailConversationFolder(link))
+        base::logs::Error(prefix, "conversation folder link", err.message());
       return candidate.value.ConversationID;
     }
   } else if (!orm::IsNoRows(candidate.err)) {

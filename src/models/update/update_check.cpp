@@ -202,8 +202,8 @@ ktl::Result<std::optional<Version>> CheckForUpdate(bool force, int64_t notify) {
   // wrong; it must not silence the check until that time comes.
   const int64_t since = NowUnix() - row.LastChecked;
   if (!force && since <= kUpdateCheckInterval && since >= -kUpdateCheckInterval) {
-    base::logs::Warning("Already Checked.");
-    return ktl::Error("Already Checked.");
+    base::logs::Warning(kAlreadyChecked);
+    return std::optional<Version>();
   }
 
   FeedReply reply = FetchFeed(conf::Config.CheckForUpdateUrl);

@@ -66,11 +66,15 @@ inline constexpr size_t kMaxUpdateFeedBytes = 1024 * 1024;
 // deployment's, platform::SetDeploymentCaFile.)
 void SetUpdateFeedTimeout(std::chrono::milliseconds timeout);
 
+// What an unforced check within a day of one that found a newer version
+// logs instead of asking the feed; it answers no row then.
+inline constexpr const char* kAlreadyChecked = "Already Checked.";
+
 // The check. The row after the check (UpdateAvailable false when no newer
-// version was found; that answer is not stored), or an error: "Already
-// Checked." (unforced, within a day of a check that found a newer version),
-// the transport error, "Could not found the info" (status other than 200),
-// the feed's parse error. The feed address is the configured
+// version was found; that answer is not stored); no row when the check was
+// skipped as already made (kAlreadyChecked), which is no failure; or an
+// error: the transport error, "Could not found the info" (status other than
+// 200), the feed's parse error, the store's error. The feed address is the configured
 // CheckForUpdateUrl; the running version the configured Version. A newer
 // version is told to `notify` (a user's service id; none for 0): a request's
 // user, or the signed-in user in the one-argument form, which is for

@@ -35,6 +35,6 @@ ktl::Result<orm::List<Version>> GetAllVersion(const std::map<std::string, std::s
 }
 
 void to_json(nlohmann::json& j, const Version& m) { j = orm::ToJson(m); }
-void from_json(const nlohmann::json& j, Version& m) { orm::FromJson(j, m); }
+void from_json(const nlohmann::json& j, Version& m) { orm::FromJsonOrThrow(j, m); }
 
 }  // namespace models

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "models/keys/pgp_key.h"
 #include "models/accounts/service_tokens.h"
 #include "models/models_db.h"
+#include "orm/db.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/log_capture.h"
 #include "platform/https.h"
@@ -120,6 +122,34 @@ TEST_F(ExportContentTest, ARefusalIsLoggedAndTheRowStaysSaved) {
   key_.ExportContent(*models::SignedInServiceUser());
   ExpectSavedLocally();
   EXPECT_TRUE(capture.Contains("API call PUT /keys/41 failed. code: 422")) << capture.All();
+}
+
+TEST_F(ExportContentTest, AKeyThatCouldNotBeSavedIsNotSent) {
+  service_->Script("PUT", "keys/41", OnlyAuthorized(204));
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the row is gone", [this] { ASSERT_FALSE(orm::Exec("DELETE FROM pgp_key WHERE id = ?", {orm::Value(key_.Id)})); }},
+      {"the store refuses the write",
+       [] {
+         ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_key BEFORE UPDATE ON pgp_key "
+                                "BEGIN SELECT RAISE(ABORT, 'key write refused'); END"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->ClearRequests();
+    key_.Id = 0;
+    ASSERT_TRUE(models::AddPgpKey(key_).ok());
+    c.spoil();
+    kestrelle_test::LogCapture capture;
+    key_.ExportContent(*models::SignedInServiceUser());
+    EXPECT_TRUE(service_->RequestsTo("PUT", "keys/41").empty());
+    EXPECT_TRUE(capture.Contains("[E] PgpKey.ExportContent: key " + std::to_string(key_.Id) + " not saved"))
+        << capture.All();
+  }
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ class StorePlansTest : public ::testing::Test {
     delete db_;
   }
 
-  // Runs the calls, then checks the plan of every statement they ran.
+  // Runs the calls, then checks the plan of every statement they ran. The
+  // calls are made for their statements: what they answer (a lookup may well
+  // find no row, a delete of id -1 nothing) is not under test, hence (void).
   void ExpectIndexed(const std::string& what, const std::function<void()>& calls) {
     std::vector<std::string> statements;
     {
@@ -98,47 +100,47 @@ TEST_F(StorePlansTest, CopiesContentRecipientsAndConversations) {
   const auto& m = Sample([](const auto& g) { return !g.references.empty(); });
   auto copy = models::GetKtlEmailById(m.emailId).value;
   ExpectIndexed("lookups", [&] {
-    models::GetKtlEmailByIdentifier(copy.Identifier);
-    models::GetKtlEmailByKtlMessageId("K-1");
-    models::GetKtlEmailByUquieuId(m.account, copy.UniqueIdentifier, m.folder);
-    models::GetKtlEmailByMessageId(m.account, m.messageId);
-    models::GetKtlEmailDataByMessageId(m.account, m.messageId);
-    models::GetKtlEmailSiblings(copy);
+    (void)models::GetKtlEmailByIdentifier(copy.Identifier);
+    (void)models::GetKtlEmailByKtlMessageId("K-1");
+    (void)models::GetKtlEmailByUquieuId(m.account, copy.UniqueIdentifier, m.folder);
+    (void)models::GetKtlEmailByMessageId(m.account, m.messageId);
+    (void)models::GetKtlEmailDataByMessageId(m.account, m.messageId);
+    (void)models::GetKtlEmailSiblings(copy);
     models::GetKtlEmailMaxUid(m.account, m.folder);
-    models::GetKtlEmailMetaByEmailId(copy.Id);
+    (void)models::GetKtlEmailMetaByEmailId(copy.Id);
   });
   ExpectIndexed("list queries", [&] {
-    models::GetAllKtlEmail({{"KtlUserId", 7}, {"IsDeleted", 0}, {"ConversationID", m.conversation}}, {}, {"message_id"},
+    (void)models::GetAllKtlEmail({{"KtlUserId", 7}, {"IsDeleted", 0}, {"ConversationID", m.conversation}}, {}, {"message_id"},
                            {"time_sent"}, {"desc"}, 0, 100);
-    models::GetAllKtlEmail({{"FolderId", m.folder}, {"KtlUserId", 7}}, {}, {}, {}, {}, 0, -1);
-    models::GetAllKtlEmail({{"KtlMessageId", "K-1"}, {"KtlUserId", 7}, {"EmailAccountId", m.account}}, {}, {}, {}, {}, 0, 1);
-    models::GetAllKtlEmail({{"Identifier", copy.Identifier}}, {}, {}, {}, {}, 0, 1);
-    models::GetAllKtlEmailTotal({{"FolderId", m.folder}});
+    (void)models::GetAllKtlEmail({{"FolderId", m.folder}, {"KtlUserId", 7}}, {}, {}, {}, {}, 0, -1);
+    (void)models::GetAllKtlEmail({{"KtlMessageId", "K-1"}, {"KtlUserId", 7}, {"EmailAccountId", m.account}}, {}, {}, {}, {}, 0, 1);
+    (void)models::GetAllKtlEmail({{"Identifier", copy.Identifier}}, {}, {}, {}, {}, 0, 1);
+    (void)models::GetAllKtlEmailTotal({{"FolderId", m.folder}});
   });
   ExpectIndexed("recipients", [&] {
-    models::GetRecipientEmailByMessageIdEmailUserIdRecipientType(m.messageId, 1, "To");
-    models::GetRecipientEmailByMessageIdForPublicKey(m.messageId, 1);
+    (void)models::GetRecipientEmailByMessageIdEmailUserIdRecipientType(m.messageId, 1, "To");
+    (void)models::GetRecipientEmailByMessageIdForPublicKey(m.messageId, 1);
     models::RecipientEmail r;
     r.MessageId = m.messageId;
     r.EmailUserId = 1;
     r.RecipientType = "Bcc";
-    models::FirstOrCreateRecipientEmail(r);
-    models::CreateOrUpdateRecipientEmail(r);
+    (void)models::FirstOrCreateRecipientEmail(r);
+    (void)models::CreateOrUpdateRecipientEmail(r);
     models::GetEmailRecipientsByMessageId(m.messageId);
     models::GetEmailRecipientsWithPublicKey(m.messageId);
   });
   ExpectIndexed("conversations", [&] {
     auto conv = models::GetKtlEmailConversationById(m.conversation).value;
-    models::GetKtlEmailConversationByConversationId(conv.ConversationID);
-    models::GetKtlEmailConversationFolderByConversationIdFolderId(m.account, m.conversation, m.folder);
+    (void)models::GetKtlEmailConversationByConversationId(conv.ConversationID);
+    (void)models::GetKtlEmailConversationFolderByConversationIdFolderId(m.account, m.conversation, m.folder);
     models::KtlEmailConversationFolder link;
     link.ConversationID = m.conversation;
     link.EmailAccountId = m.account;
     link.FolderId = m.folder;
     link.LatestTimeSent = m.timeSent;
-    models::CreateOrUpdateKtlEmailConversationFolder(link);
-    models::DeleteKtlEmailConversationFolderByFolderId(-1);
-    models::DeleteKtlEmailConversation(-1);
+    (void)models::CreateOrUpdateKtlEmailConversationFolder(link);
+    (void)models::DeleteKtlEmailConversationFolderByFolderId(-1);
+    (void)models::DeleteKtlEmailConversation(-1);
   });
 }
 
@@ -158,21 +160,21 @@ TEST_F(StorePlansTest, GroupUpdatesAndPerMessageQueries) {
                                 static_cast<uint32_t>(std::stoul(copy.UniqueIdentifier)));
     models::GetUnreadEmailCount(7);
     models::CheckDraftEmailExistsByMessageId(m.account, 7, m.messageId);
-    models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "K-1", "", m.folder);
-    models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "", m.messageId, m.folder);
-    models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "", "", m.folder);
+    (void)models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "K-1", "", m.folder);
+    (void)models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "", m.messageId, m.folder);
+    (void)models::GetKtlEmailByUidOrKtlMessageId(m.account, "1", "", "", m.folder);
     models::GetFolderEmails(7, m.folder);
     models::EmailFolder folder = models::GetEmailFolderById(m.folder).value;
     models::GetAllFormattedKtlEmail({{"FolderId", m.folder}, {"KtlUserId", 7}}, {"TimeSent"}, {"desc"}, 0, 50, folder);
-    models::DeleteKtlEmailAttachmentsByMessageId(m.account, m.messageId);
+    (void)models::DeleteKtlEmailAttachmentsByMessageId(m.account, m.messageId);
   });
   ExpectIndexed("move and deletions", [&] {
     auto target = models::GetEmailFolderById(box_->accounts[0].folders.at("archive")).value;
     auto moved = copy;
-    models::CloneEmailToNewFolder(moved, target);
-    models::DeleteKtlEmail(copy);
+    (void)models::CloneEmailToNewFolder(moved, target);
+    (void)models::DeleteKtlEmail(copy);
     auto other = models::GetKtlEmailById(m.emailId + 1).value;
-    models::DeleteKtlEmailWithoutCommonData(other.Id);
+    (void)models::DeleteKtlEmailWithoutCommonData(other.Id);
   });
   models::ClearCurrentAccessToken();
 }
@@ -181,9 +183,9 @@ TEST_F(StorePlansTest, ThreadingLookups) {
   const auto& reply = Sample([](const auto& g) { return g.references.size() > 60; });
   ExpectIndexed("threading", [&] {
     auto refs = models::ThreadReferenceIds(reply.references);
-    models::GetKtlEmailByMessageIds(reply.account, refs);
-    models::GetKtlEmailByMessageIdsOrReferences(reply.account, {"missing-parent@x", "missing-2@x"}, reply.messageId);
-    models::GetKtlEmailBySubject(reply.account, "Re: " + reply.subject);
+    (void)models::GetKtlEmailByMessageIds(reply.account, refs);
+    (void)models::GetKtlEmailByMessageIdsOrReferences(reply.account, {"missing-parent@x", "missing-2@x"}, reply.messageId);
+    (void)models::GetKtlEmailBySubject(reply.account, "Re: " + reply.subject);
     models::CheckHasSameRecipients(reply.messageId, "a@x", "b@x", "");
     models::CheckEmailRecipientExistsForConversation(reply.conversation, "person1@domain1.example");
     kestrelle_test::mail::MapHeaderEnvelope header({{"Message-ID", "<plan-new@x>"},
@@ -193,7 +195,7 @@ TEST_F(StorePlansTest, ThreadingLookups) {
                                                     {"From", "Person 1 <person1@domain1.example>"},
                                                     {"To", "owner0@mail0.example"},
                                                     {"Date", "Tue, 1 Jul 2025 10:00:00 +0000"}});
-    models::getConversationID(reply.account, reply.folder, header);
+    (void)models::getConversationID(reply.account, reply.folder, header);
   });
 }
 
@@ -205,19 +207,19 @@ TEST_F(StorePlansTest, ConversationListsNeighboursAndTheEncryptedFolder) {
   search["Subject__contains"] = "budget";
   const auto& m = Sample([&](const auto& g) { return g.folder == inbox && g.conversation > 100; });
   ExpectIndexed("folder page", [&] {
-    models::GetAllKtlEmailConversationTotal(query);
-    models::GetAllKtlEmailConversationTotal(search);
-    models::GetAllKtlEmailConversationItems(query, {"latest_time_sent"}, {"desc"}, 0, 50, true);
-    models::GetAllKtlEmailConversationItems(query, {"latest_time_sent"}, {"desc"}, 1000, 50, false);
-    models::GetAllFormattedKtlEmailConversation(query, {"latest_time_sent"}, {"desc"}, 0, 50, folder, 10, true);
-    models::GetAllFormattedKtlEmailConversation(search, {"latest_time_sent"}, {"desc"}, 0, 50, folder, 10, true);
-    models::GetLatestConversationKtlEmail(account, m.conversation, inbox);
-    models::GetKtlEmailConversationMeta(account, m.conversation);
+    (void)models::GetAllKtlEmailConversationTotal(query);
+    (void)models::GetAllKtlEmailConversationTotal(search);
+    (void)models::GetAllKtlEmailConversationItems(query, {"latest_time_sent"}, {"desc"}, 0, 50, true);
+    (void)models::GetAllKtlEmailConversationItems(query, {"latest_time_sent"}, {"desc"}, 1000, 50, false);
+    (void)models::GetAllFormattedKtlEmailConversation(query, {"latest_time_sent"}, {"desc"}, 0, 50, folder, 10, true);
+    (void)models::GetAllFormattedKtlEmailConversation(search, {"latest_time_sent"}, {"desc"}, 0, 50, folder, 10, true);
+    (void)models::GetLatestConversationKtlEmail(account, m.conversation, inbox);
+    (void)models::GetKtlEmailConversationMeta(account, m.conversation);
     models::EmailQuery next = query;
     next["LatestTimeSent"] = m.timeSent;
-    models::GetKtlEmailConversationsNextCount(next, {m.conversation, m.conversation + 1});
+    (void)models::GetKtlEmailConversationsNextCount(next, {m.conversation, m.conversation + 1});
     models::GetConversationNumMessages(m.conversation);
-    models::DeleteEmptyConversationFolders(m.conversation);
+    (void)models::DeleteEmptyConversationFolders(m.conversation);
   });
   ExpectIndexed("neighbours", [&] {
     auto conv = models::GetKtlEmailConversationById(m.conversation).value;
@@ -233,12 +235,12 @@ TEST_F(StorePlansTest, ConversationListsNeighboursAndTheEncryptedFolder) {
   });
   ExpectIndexed("encrypted folder", [&] {
     models::EmailQuery enc{{"EmailAccountId", account}, {"KtlUserId", 7}};
-    models::GetAllFormattedEncryptedKtlEmail(enc, {"time_sent"}, {"desc"}, 0, 50);
-    models::GetEncryptedKtlEmailTotal(enc);
+    (void)models::GetAllFormattedEncryptedKtlEmail(enc, {"time_sent"}, {"desc"}, 0, 50);
+    (void)models::GetEncryptedKtlEmailTotal(enc);
     enc["IsRead"] = 0;
-    models::GetEncryptedKtlEmailTotal(enc);
-    models::GetAllFormattedEncryptedKtlEmailConversations(enc, {"time_sent"}, {"desc"}, 0, 50);
-    models::GetEncryptedKtlEmailConversationTotal(enc);
+    (void)models::GetEncryptedKtlEmailTotal(enc);
+    (void)models::GetAllFormattedEncryptedKtlEmailConversations(enc, {"time_sent"}, {"desc"}, 0, 50);
+    (void)models::GetEncryptedKtlEmailConversationTotal(enc);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "models/store/threading.h"
 #include "orm/query.h"
 #include "models/store_fixture.h"
+#include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
 #include "support/mail/mailbox.h"
 #include "support/mail/recording_ports.h"
@@ -204,6 +205,39 @@ TEST_F(ThreadingTest, ScenarioTable) {
                              "WHERE folder_id = email.folder_id)"),
               0)
         << c.what;
+  }
+}
+
+// A link to the folder that cannot be written does not keep the message out
+// of its conversation, on either path, and the failure reaches the log.
+TEST_F(ThreadingTest, AFolderLinkThatCannotBeWrittenIsLoggedAndTheMessageStillJoins) {
+  const std::string alice = "Alice <alice@example.org>", bob = "bob@example.org";
+  struct Case {
+    const char* path;
+    Mail reply;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"identifiers", {"b2@x", "Other", bob, alice, "Mon, 1 Jan 2024 11:00:00 +0000", "b1@x"}, "conversation count and link"},
+      {"subject", {"b2@x", "Re: Budget", bob, alice}, "conversation folder link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EmptyTables();
+    SetUp();
+    const int64_t first = Deliver(account_, inbox_, Eml({"b1@x", "Budget", alice, bob}));
+    for (const char* event : {"INSERT", "UPDATE"}) {
+      ASSERT_FALSE(orm::Exec(std::string("CREATE TRIGGER refuse_link_") + event + " BEFORE " + event +
+                             " ON ktl_email_conversation_folders BEGIN SELECT RAISE(ABORT, 'link refused'); END"));
+    }
+    kestrelle_test::LogCapture logs;
+    EXPECT_EQ(Deliver(account_, archive_, Eml(c.reply)), first);
+    const std::string log = logs.Log();
+    EXPECT_NE(log.find("[E] "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_NE(log.find("link refused"), std::string::npos) << log;
+    for (const char* event : {"INSERT", "UPDATE"})
+      ASSERT_FALSE(orm::Exec(std::string("DROP TRIGGER refuse_link_") + event));
   }
 }
 

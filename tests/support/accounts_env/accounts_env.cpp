@@ -96,7 +96,8 @@ void Env::Shutdown() {
 size_t Env::DrainBackground() { return framework::DefaultDelayRunner().Drain(); }
 
 void Env::ResetDatabase() {
-  for (const auto& table : orm::RegisteredTables()) orm::Exec("DELETE FROM " + orm::QuoteIdent(table.name));
+  // A table a case dropped on purpose is missing: the others are still emptied.
+  for (const auto& table : orm::RegisteredTables()) (void)orm::Exec("DELETE FROM " + orm::QuoteIdent(table.name));
   models::ClearCurrentAccessToken();
   service_->ClearScripts();
   service_->ClearRequests();
