@@ -287,6 +287,22 @@ void ContactsController::RestoreAddressBookContact(framework::Context& ctx) {
   ctx.WriteJson(201, {{"meta", meta}});
 }
 
+void ContactsController::Lookup(framework::Context& ctx) {
+  // Address completion: the first rows only, whatever window the client asks.
+  constexpr int64_t kLookupRows = 25;
+  auto me = RequestKtlUser(ctx);
+  nlohmann::json contacts = nlohmann::json::array();
+  if (!me) return ctx.WriteJson(200, {{"contacts", contacts}});  // nobody to complete for
+  auto params = ListParams(ctx, *me);
+  size_t b = params["q"].find_first_not_of(' ');
+  params["q"] = b == std::string::npos ? std::string() : params["q"].substr(b, params["q"].find_last_not_of(' ') - b + 1);
+  if (params["q"].empty()) return ctx.WriteJson(200, {{"contacts", contacts}});
+  params["limitstart"] = "0";
+  params["limit"] = std::to_string(kLookupRows);
+  for (const auto& row : models::LookupEmails(*me, params)) contacts.push_back(row);
+  ctx.WriteJson(200, {{"contacts", contacts}});
+}
+
 void ContactsController::HasPublicKey(framework::Context& ctx) {
   const std::string address = ctx.Input("email");
   auto me = RequestKtlUser(ctx);

@@ -48,6 +48,9 @@ struct ContactsController {
   // Comma-separated address-book entries: the user's removal marks of
   // their addresses are taken away; 201 {"meta"} with the removed total.
   static void RestoreAddressBookContact(framework::Context& ctx);
+  // "q": {"contacts": the first 25 addresses the user can write to that
+  // match}; a blank "q" lists none.
+  static void Lookup(framework::Context& ctx);
   // "email": {"has_public_key": 1 or 0}; 404 when the lookup failed.
   static void HasPublicKey(framework::Context& ctx);
   // "to", "cc", "bcc" (comma-separated), "ktl_message_id": whether every

@@ -95,7 +95,7 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id/sync_individual", "put:SyncIndividual", &ContactsController::SyncIndividual},
                 {"/:id/restore", "put:RestoreAddressBookContact", &ContactsController::RestoreAddressBookContact},
                 {"/sync", "get:Sync", &ContactsController::Sync},
-                {"/lookup", "get:Lookup", kNotBuilt},
+                {"/lookup", "get:Lookup", &ContactsController::Lookup},
                 {"/has_public_key", "get:HasPublicKey", &ContactsController::HasPublicKey},
                 {"/address_book", "get:GetAddressBook", kNotBuilt},
                 {"/is_address_book_allowed", "get:GetAddressBookStatus", kNotBuilt},
