@@ -188,10 +188,24 @@ void ContactsController::Delete(framework::Context& ctx) {
   while (true) {
     size_t comma = ids.find(',', start);
     const std::string part = ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (part.find("address_book_contact-") != std::string::npos) {
-      // The address-book entries come with the address book.
-      base::logs::Warning("deleting address book contact", part, ": the address book is not built yet");
-      return ctx.SetStatus(404);
+    const std::string prefix = "address_book_contact-";
+    if (auto at = part.find(prefix); at != std::string::npos) {
+      base::logs::Info("deleting address book contact", part);
+      std::string rest = part;
+      rest.erase(at, prefix.size());
+      auto removal = models::DeleteAddressBookContactForKtlUser(*me, *as, ParseIntParam(rest));
+      base::logs::Info("addressBookContactDeletionStatusCode, err", removal.Status, removal.Err.message());
+      if (removal.Err) {
+        base::logs::Error("DeleteAddressBookContactForKtlUser error", removal.Err.message());
+        return ctx.SetStatus(404);
+      }
+      if (removal.Status != 204) {
+        base::logs::Error("DeleteAddressBookContactForKtlUser invalid status code", removal.Status);
+        return ctx.SetStatus(404);
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+      continue;
     }
     auto contact = ContactOf(*me, ParseIntParam(part));
     if (!contact) return ctx.SetStatus(404);
@@ -208,6 +222,9 @@ void ContactsController::Delete(framework::Context& ctx) {
       base::logs::Error("contact", contact->Id, "not deleted locally:", err.message());
     models::AfterDeleteKtlUser(contact->Id, contact->KtlId);
     lib::LogApiResponse("success", "DELETE", path, std::string(), status);
+    // An address-book entry of that address shows as not invited again.
+    if (auto err = models::MarkAddressBookContactTrackNotInvitedByPrimaryEmail(me->KtlId, contact->PrimaryEmailAddress))
+      base::logs::Error("MarkAddressBookContactTrackNotInvitedByPrimaryEmail error", err.message());
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

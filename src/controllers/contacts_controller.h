@@ -38,7 +38,8 @@ struct ContactsController {
   static void Put(framework::Context& ctx);
   // contacts[N][email|first_name|last_name] submitted to the service.
   static void Post(framework::Context& ctx);
-  // Comma-separated contact ids, in order, stopping at the first failure.
+  // Comma-separated contact ids and address-book entries
+  // ("address_book_contact-N"), in order, stopping at the first failure.
   static void Delete(framework::Context& ctx);
   static void TrustPartial(framework::Context& ctx);
   static void TrustFull(framework::Context& ctx);

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "models/accounts/ktl_user.h"
+#include "models/accounts/service_tokens.h"
+#include "models/contacts/contact_queries.h"
 #include "orm/crud.h"
 #include "orm/model.h"
 
@@ -24,7 +27,14 @@ struct AddressBookContact {
   std::string Avatar;  // full path of the stored picture, or ""
   std::string Uid;     // the address book's id of the person
 
+  // Same names, address and picture (exact text); Id and Uid are not compared.
+  bool Equal(const AddressBookContact& other) const;
   static std::string TableName() { return "address_book_contacts"; }
+  // The entry as the merged contact lists show it: id
+  // "address_book_contact-<Id>", the picture route when there is a picture,
+  // status "address_book_contact", friendship "not-invited", no addresses or
+  // social profiles ([] in JSON), every other field zero or empty.
+  CombinedContact UserContactCombined() const;
 };
 
 struct AddressBookContactTrack {
@@ -63,6 +73,27 @@ ktl::Error UpdateAddressBookContactTrackById(const AddressBookContactTrack& m);
 ktl::Error DeleteAddressBookContactTrack(int64_t id);
 // The first track of the address, whatever user it belongs to.
 ktl::Result<AddressBookContactTrack> GetAddressBookContactTrackByPrimaryEmail(const std::string& address);
+
+// Removal of an address-book entry from `me`'s lists: the entry's row stays
+// (it is shared by every local user); `me`'s own track of its address is
+// marked removed. When the address is one of `me`'s contacts (any status,
+// compared without regard to case), that contact is removed at the service
+// first and then locally; a refusal changes nothing here. Status is the
+// HTTP status to answer: 404 for an id without a row, the service's status
+// when it refused, else 204.
+struct AddressBookRemoval {
+  int Status = 0;
+  ktl::Error Err;
+};
+AddressBookRemoval DeleteAddressBookContactForKtlUser(const KtlUser& me, ServiceUser& as, int64_t id);
+
+// The track operations of one service user and address (matched without
+// regard to case). Force: marks the entry removed, creating the track when
+// there is none (a failed insert is only logged). The other two change
+// existing tracks only: removed and not invited, or not invited.
+ktl::Error DeleteAddressBookContactTrackByPrimaryEmailForce(int64_t ktlId, const std::string& address);
+ktl::Error DeleteAddressBookContactTrackByPrimaryEmail(int64_t ktlId, const std::string& address);
+ktl::Error MarkAddressBookContactTrackNotInvitedByPrimaryEmail(int64_t ktlId, const std::string& address);
 
 void to_json(nlohmann::json& j, const AddressBookContact& m);
 void from_json(const nlohmann::json& j, AddressBookContact& m);

@@ -30,7 +30,7 @@ const char* const kByKtlId = " AND ktl_user.ktl_id = ?";
 const char* const kByEmail =
     " AND ktl_user.ktl_id IN (SELECT email_account.email_account_ktl_user_id FROM email_account WHERE "
     "email_account.email_account_email = ?)";
-const char* const kByPrimary = " AND ktl_user.primary_email_address = ?";
+const char* const kByPrimary = " AND ktl_user.primary_email_address = ? COLLATE NOCASE";
 
 // Sort keys of the kind lists; any other key sorts nothing.
 const std::map<std::string, std::string>& KindSortColumns() {
