@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 #include "background/recording_ops.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/channel_workers.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 #include "background/recording_ops.h"
 #include "models/accounts/account_settings.h"
 #include "models/jobs/background_operations.h"

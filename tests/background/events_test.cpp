@@ -2,7 +2,7 @@
 // receives them, for stored fixtures: names, values and JSON types.
 #include <gtest/gtest.h>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 #include "models/jobs/broadcast.h"
 #include "models/store/conversation_list.h"
 #include "models/accounts/email_account.h"

@@ -1,7 +1,7 @@
 // /api/notifications over the real server with a real bearer token.
 #include <gtest/gtest.h>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 #include "models/jobs/ktl_notification.h"
 #include "orm/crud.h"
 #include "orm/db.h"

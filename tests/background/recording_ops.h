@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 
 namespace background_test {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 #include "background/recording_ops.h"
 #include "conf/config.h"
 #include "framework/cron.h"

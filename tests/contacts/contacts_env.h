@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 #include "ktl_api_sdk/models/records.h"
 #include "models/accounts/ktl_user.h"
 #include "models/contacts/friendship.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "html_audit.h"
+#include "support/html_audit/html_audit.h"
 #include "lib/html/css.h"
 #include "lib/html/sanitizer.h"
 

@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 #include "models/reading/envelope.h"
-#include "utf8_check.h"
+#include "support/html_audit/utf8_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string raw = fuzz::Text(data, size);

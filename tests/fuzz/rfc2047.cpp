@@ -7,7 +7,7 @@
 #include "base/codec.h"
 #include "fuzz_support.h"
 #include "mime/word_decoder.h"
-#include "utf8_check.h"
+#include "support/html_audit/utf8_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);

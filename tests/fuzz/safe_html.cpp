@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "html_audit.h"
+#include "support/html_audit/html_audit.h"
 #include "lib/html/sanitizer.h"
-#include "utf8_check.h"
+#include "support/html_audit/utf8_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Reader in(data, size);

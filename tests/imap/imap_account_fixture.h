@@ -15,7 +15,7 @@
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
 #include "models/mail/imap_connection.h"
-#include "models/models_db.h"
+#include "support/models/models_db.h"
 #include "support/events/event_client.h"
 
 namespace imap_test {

@@ -30,8 +30,12 @@ target_include_directories(kestrelle_base PUBLIC src)
 add_library(kestrelle_controllers STATIC src/controllers/c.cpp)
 target_include_directories(kestrelle_controllers PUBLIC src)
 target_link_libraries(kestrelle_controllers PUBLIC kestrelle_base)
-add_executable(test_base tests/base/clean_test.cpp tests/base/above_test.cpp)
-target_link_libraries(test_base PRIVATE kestrelle_base)
+add_library(kestrelle_test_kit STATIC tests/support/kit.cpp tests/support/borrows.cpp)
+target_include_directories(kestrelle_test_kit PUBLIC src tests)
+add_executable(test_base tests/base/clean_test.cpp tests/base/above_test.cpp tests/base/deep/own_test.cpp
+  tests/base/borrow_test.cpp)
+target_include_directories(test_base PRIVATE tests)
+target_link_libraries(test_base PRIVATE kestrelle_base kestrelle_test_kit)
 """,
     "src/base/b.h": "#pragma once\ninline int B() { return 1; }\n",
     "src/base/clean.cpp": '#include "base/b.h"\nint Clean() { return B(); }\n',
@@ -46,7 +50,17 @@ target_link_libraries(test_base PRIVATE kestrelle_base)
     # A header no source of base compiles, used from above only.
     "src/base/only_above.h": '#pragma once\n#include "detail.inc"\ninline int D() { return C(); }\n',
     "src/base/detail.inc": '#include <controllers/c.h>\n',
-    "tests/base/clean_test.cpp": '#include "base/b.h"\nint main() { return B() - 1; }\n',
+    "tests/base/clean_test.cpp": ('#include "base/b.h"\n#include "support/kit.h"\n#include "base/own.h"\n'
+                                  'int main() { return B() + Kit() + Own() - 3; }\n'),
+    # Tests may include their own folder's headers (at any depth) and the
+    # kit, never another folder's fixtures; the kit includes only itself.
+    "tests/base/own.h": "#pragma once\ninline int Own() { return 1; }\n",
+    "tests/base/deep/own_test.cpp": '#include "../own.h"\nint Deep() { return Own(); }\n',
+    "tests/support/kit.h": "#pragma once\ninline int Kit() { return 1; }\n",
+    "tests/support/kit.cpp": '#include "support/kit.h"\nint KitCc() { return Kit(); }\n',
+    "tests/support/borrows.cpp": '#include "base/own.h"\nint Borrows() { return Own(); }\n',
+    "tests/other/fixture.h": "#pragma once\ninline int Fixture() { return 1; }\n",
+    "tests/base/borrow_test.cpp": '#include "other/fixture.h"\nint Borrow() { return Fixture(); }\n',
     "tests/base/above_test.cpp": '#include "controllers/c.h"\nint Above() { return C(); }\n',
 }
 
@@ -59,6 +73,8 @@ REPORTED = [
     ("src/base/macro.cpp", "src/controllers/c.h"),
     ("tests/base/above_test.cpp", "src/controllers/c.h"),
     ("src/base/only_above.h", "src/controllers/c.h"),
+    ("tests/base/borrow_test.cpp", "tests/other/fixture.h"),
+    ("tests/support/borrows.cpp", "tests/base/own.h"),
 ]
 
 
@@ -115,7 +131,8 @@ class LayerCheck(unittest.TestCase):
         for source, header in REPORTED:
             self.assertTrue(any(line.startswith("check-layers: " + source + ":") and header in line
                                 for line in lines), f"{what}: {source} is not reported\n{text}")
-        for clean in ("src/base/clean.cpp", "tests/base/clean_test.cpp", "src/controllers/c.cpp"):
+        for clean in ("src/base/clean.cpp", "tests/base/clean_test.cpp", "src/controllers/c.cpp",
+                      "tests/base/deep/own_test.cpp", "tests/support/kit.cpp"):
             self.assertFalse(any(line.startswith("check-layers: " + clean + ":") for line in lines),
                              f"{what}: {clean} is reported\n{text}")
 

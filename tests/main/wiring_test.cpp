@@ -16,7 +16,7 @@
 #include "models/mail/imap_connection.h"
 #include "models/accounts/ktl_user.h"
 #include "models/keys/pgp_key_ops.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 #include "models/store/store_ports.h"
 #include "models/store/threading.h"
 #include "support/dovecot/dovecot.h"

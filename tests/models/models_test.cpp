@@ -23,7 +23,7 @@
 #include "orm/init.h"
 #include "orm/json.h"
 #include "orm/schema.h"
-#include "models_db.h"
+#include "support/models/models_db.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
 

@@ -22,7 +22,7 @@
 #include "models/contacts/friendship.h"
 #include "models/keys/pgp_key.h"
 #include "models/contacts/user_contact.h"
-#include "models_db.h"
+#include "support/models/models_db.h"
 #include "orm/db.h"
 #include "orm/json.h"
 #include "platform/secret_store.h"

@@ -23,7 +23,7 @@
 #include "models/store/ktl_email_data.h"
 #include "models/store/recipient_email.h"
 #include "orm/db.h"
-#include "../models/models_db.h"
+#include "support/models/models_db.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/utf8_check.h"
+#include "support/html_audit/utf8_check.h"
 #include "models/reading/envelope.h"
 #include "support/kit/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include "models/keys/pgp_key.h"
 #include "orm/db.h"
 #include "support/fake_service/fake_service.h"
-#include "../models/models_db.h"
+#include "support/models/models_db.h"
 
 namespace {
 

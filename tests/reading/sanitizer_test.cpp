@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/html_audit.h"
+#include "support/html_audit/html_audit.h"
 #include "support/kit/log_capture.h"
 #include "lib/html/sanitizer.h"
 #include "mail_html.h"

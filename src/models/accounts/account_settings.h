@@ -32,7 +32,7 @@ struct AccountSettings {
   std::string SignatureType;               // "global" or "individual"
   std::string Theme;
 
-  // The passphrase memory (passphrase_memory.cpp): store by the row's
+  // The passphrase memory (its rules in passphrase_memory.h): store by the row's
   // RememberPassphraseDuration, recall ("" when none may be used), and the
   // test for "never".
   void SetPassphraseValue(const std::string& passphrase);

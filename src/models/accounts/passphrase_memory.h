@@ -1,7 +1,8 @@
 #pragma once
 // The memory of the key passphrase: the methods SetPassphraseValue,
 // GetPassphraseValue and NeverRemeberPassphrase of AccountSettings
-// (account_settings.h), and what they share.
+// (account_settings.h, defined with the row in account_settings.cpp), and
+// what they share.
 //
 // The passphrase is sealed with the secret store (platform::SecretStore);
 // only sealed text reaches the row and the temporary file. The file lies in

@@ -11,7 +11,7 @@
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/keys/pgp_key.h"
 #include "models/accounts/service_tokens.h"
-#include "models/models_db.h"
+#include "support/models/models_db.h"
 #include "orm/db.h"
 #include "support/fake_service/fake_service.h"
 #include "support/kit/log_capture.h"

@@ -10,7 +10,7 @@
 #include "models/store/conversation_list.h"
 #include "models/store/encrypted_folder.h"
 #include "models/store/navigation.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 #include "support/kit/log_capture.h"
 #include "support/mail/recording_ports.h"
 

@@ -7,7 +7,7 @@
 
 #include "models/store/email_group.h"
 #include "models/accounts/oauth_access_token_auth.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 #include "support/mail/recording_ports.h"
 
 namespace {

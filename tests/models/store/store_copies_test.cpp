@@ -12,7 +12,7 @@
 
 #include "models/store/email_group.h"
 #include "models/store/ktl_email_meta.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 #include "support/kit/log_capture.h"
 
 namespace {

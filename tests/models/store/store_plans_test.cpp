@@ -18,7 +18,7 @@
 #include "models/store/threading.h"
 #include "orm/db.h"
 #include "orm/schema.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 #include "support/db/test_database.h"
 #include "support/mail/mailbox.h"
 #include "support/mail/query_plans.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orm/db.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/helpers.h"
 #include "models/store/threading.h"
 #include "orm/query.h"
-#include "models/store_fixture.h"
+#include "support/models/store_fixture.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
 #include "support/mail/mailbox.h"

@@ -1,4 +1,4 @@
-#include "background/background_env.h"
+#include "support/background/background_env.h"
 
 #include <memory>
 #include <optional>

@@ -14,7 +14,7 @@
 #include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email_data.h"
 #include "models/store/recipient_email.h"
-#include "models_db.h"
+#include "support/models/models_db.h"
 #include "orm/db.h"
 
 namespace models_test {
