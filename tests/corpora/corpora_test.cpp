@@ -35,7 +35,7 @@ long Messages(const std::string& mailbox) {
 
 TEST(Corpora, EveryFolderLoadsIntoAMailboxOfItsOwn) {
   auto& dovecot = dovecot_test::Environment::Get();
-  for (const std::string folder : {"basic", "broken", "pgp-mime", "threading"}) {
+  for (const std::string folder : {"basic", "broken", "headers", "pgp-mime", "threading"}) {
     SCOPED_TRACE(folder);
     const size_t files = EmlFiles(Corpus(folder));
     ASSERT_GT(files, 0u);

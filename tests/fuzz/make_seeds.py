@@ -284,3 +284,17 @@ for i, text in enumerate([
 put('envelope', 'seed-latin2-label', b'iso-8859-2\nZa\xbf\xf3\xb3\xe6 g\xea\xb6l\xb1\n')
 put('envelope', 'seed-unknown-label', b'x-unknown\ncaf\xc3\xa9 \xff\n')
 put('envelope', 'seed-utf7', b'utf-7\n+AGEAYgBj-\n')
+
+# ---- the header reader of the header pass: header sections as a server sends them
+put('header_envelope', 'seed-plain', 'Message-ID: <a1@example.org>\r\nFrom: Ann <ann@example.org>\r\n'
+    'To: "Doe, John" <j@example.org>, b@example.org\r\nSubject: Hello\r\n'
+    'Date: Tue, 1 Dec 2026 10:00:00 +0100 (CET)\r\n\r\n')
+put('header_envelope', 'seed-folded-id', 'Message-ID:\r\n <folded.id@example.org>\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\n'
+    '  =?ISO-8859-1?Q?caf=E9?=\r\nReferences: <r1@x>\r\n\t<r2@x>\r\n\r\n')
+put('header_envelope', 'seed-no-id', 'From: nobody@example.org\r\nSubject: no id\r\n'
+    'Received: from a by b; Wed, 2 Dec 2026 08:00:00 +0000\r\n\r\n')
+put('header_envelope', 'seed-lf-two-ids', b'message-id: <first@x>\nMESSAGE-ID: <second@x>\n'
+    b'From: =?windows-1252?Q?M=FCller?= <m@x>\nSubject: caf\xe9 \xc3\xa9\nDate: 31 Feb 2026 25:61:00 +9999\n\n')
+put('header_envelope', 'seed-odd-id', 'Message-ID: "quoted"<a@b> (comment) <c@d>\r\nIn-Reply-To: bare@id\r\n'
+    'From: <>\r\nDate: (only a comment)\r\n')
+put('header_envelope', 'seed-empty-id', 'Message-ID: <>\r\nSubject:\r\n\r\n')

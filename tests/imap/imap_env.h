@@ -25,6 +25,8 @@ inline const dovecot_test::User kEscapedUser{"escaped@example.com", "Se\"cr3t\\p
 inline const dovecot_test::User kFolderUser{"folders@example.com", "folders-Secret-5"};
 // The end-to-end synchronisation test.
 inline const dovecot_test::User kSyncUser{"sync-e2e@example.com", "sync-Secret-6"};
+// The header pass over the mail corpus.
+inline const dovecot_test::User kCorpusUser{"corpus-sync@example.com", "corpus-Secret-7"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "base/settings.h"
 #include "imap/imap_account_fixture.h"
+#include "mime/word_decoder.h"
 #include "support/kit/temp_dir.h"
 #include "models/accounts/ktl_user.h"
 #include "models/jobs/channels.h"
@@ -19,6 +22,7 @@
 #include "models/mail/folder_sync.h"
 #include "models/mail/folder_sync_state.h"
 #include "models/mail/imap_utils.h"
+#include "models/mail/mail_dates.h"
 #include "models/mail/mail_drivers.h"
 #include "models/mail/message_sync.h"
 #include "models/mail/single_email_removal.h"
@@ -490,6 +494,95 @@ TEST_F(DovecotMessageSyncTest, StoresTheFixtureInboxHeaderOnly) {
   EXPECT_EQ(std::filesystem::status(dir_.path() / "mail" / models::EmailDirOf(user.Name)).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// The header corpus synchronised from Dovecot with the program's header
+// decoder: each file's stored subject, sender, recipients, time and
+// Message-ID, the id folded onto a continuation line and the one made for
+// mail without any among them.
+TEST_F(DovecotMessageSyncTest, StoresTheHeaderCorpusAsSendersWroteIt) {
+  const auto& user = imap_test::kCorpusUser;
+  const std::string corpus = std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/headers";
+  ASSERT_EQ(imap_test::Dovecot().LoadFolder(user.Name, "Headers", corpus), 6u);
+  auto saved = models::GetStorePorts();
+  models::StorePorts ports = saved;
+  ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
+    auto decoded = mime::WordDecoder().DecodeHeader(value);
+    return decoded.ok() ? decoded.value : value;
+  };
+  models::SetStorePorts(ports);
+  models::KtlUser owner;
+  owner.KtlId = kOwner;
+  ASSERT_FALSE(models::AddKtlUser(owner).err);
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  auto account = AddAccount(s);
+  models::EmailFolder folder;
+  folder.Name = folder.FullName = "Headers";
+  folder.Identifier = models::FolderIdentifier("Headers");
+  folder.FolderEmailAccountId = account.Id;
+  folder.KtlUserId = kOwner;
+  ASSERT_FALSE(models::AddEmailFolder(folder).err);
+  ASSERT_FALSE(models::SyncEmails(account, Settings(account.Id), {folder}, 0, 0, false, true, false));
+  models::SetStorePorts(saved);
+
+  // The id made for the file without one: its header section as served, and its size.
+  std::string madeId;
+  {
+    std::ifstream in(corpus + "/03-no-message-id.eml", std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = file.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    madeId = models::SyntheticMessageId(file.substr(0, end + 4), static_cast<uint32_t>(file.size()),
+                                        models::GetMessageSyncSettings().PlaceholderAddress);
+  }
+  struct Want {
+    std::string messageId, subject, fromName, fromAddress, to;
+    int64_t timeSent;
+  };
+  const std::vector<Want> wants = {
+      {"hdr-plain@example.org", "Plain header", "Ann Example", "ann@example.org", "bob@example.org", 1796119200},
+      {"hdr-folded.4711@example.org", "Caf\u00e9 au lait", "Bob Sender", "bob@example.org", "ann@example.org",
+       1796200200},
+      {madeId, "No id here", "Doe, John", "john.doe@example.org", "jane@example.org,carl@example.org", 1796303700},
+      {"hdr-bad-date@example.org", "Gr\u00fc\u00dfe", "Fran\u00e7ois \u20ac", "francois@example.org", "ann@example.org",
+       models::kUnreadableDate},
+      {"hdr-bare@example.org", "Re: Plain header", "Carl", "carl@example.org", "ann@example.org", 1796385600},
+      {"hdr-raw-8bit@example.org", "Caf\u00e9 cr\u00e8me", "Zo\u00eb", "zoe@example.org", "ann@example.org",
+       1796515199},
+  };
+  auto rows = models::GetFolderEmails(kOwner, folder.Id);
+  ASSERT_EQ(rows.size(), wants.size());
+  std::map<std::string, models::KtlEmail> byId;
+  for (const auto& r : rows) byId[r.MessageId] = r;
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.messageId);
+    ASSERT_EQ(byId.count(w.messageId), 1u);
+    const auto& r = byId[w.messageId];
+    EXPECT_EQ(r.Subject, w.subject);
+    EXPECT_EQ(r.FromPersonalString, w.fromName);
+    EXPECT_EQ(r.FromEmailAddress, w.fromAddress);
+    EXPECT_EQ(r.TimeSent, w.timeSent);
+    auto data = models::GetKtlEmailDataByMessageId(account.Id, w.messageId);
+    ASSERT_FALSE(data.err) << data.err.message();
+    EXPECT_EQ(data.value.Subject, w.subject);
+    EXPECT_EQ(data.value.ToEmailAddress, w.to);
+    EXPECT_EQ(data.value.TimeSent, w.timeSent);
+  }
+  auto reply = models::GetKtlEmailDataByMessageId(account.Id, "hdr-bare@example.org");
+  ASSERT_FALSE(reply.err);
+  EXPECT_EQ(reply.value.InReplyToMessageId, "hdr-plain@example.org");
+  EXPECT_NE(reply.value.References.find("hdr-plain@example.org"), std::string::npos);
+  EXPECT_NE(reply.value.References.find("hdr-folded.4711@example.org"), std::string::npos);
+  EXPECT_EQ(reply.value.References.find_first_of("\r\n"), std::string::npos);
+
+  // A second run finds every row and adds none; the made id is the same.
+  ASSERT_FALSE(models::SyncEmails(account, Settings(account.Id), {folder}, 0, 0, false, true, false));
+  auto again = models::GetFolderEmails(kOwner, folder.Id);
+  ASSERT_EQ(again.size(), wants.size());
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const auto& r) { return r.MessageId == madeId; }), 1);
 }
 
 TEST_F(DovecotMessageSyncTest, RacingThreadsMakeOneEmailUserPerAddress) {
