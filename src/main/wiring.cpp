@@ -188,7 +188,11 @@ void InstallMailOperations() {
   // convert) is logged and kept as it came, never dropped: the sender check
   // of the threading rule still finds the address in it.
   ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
-    auto decoded = mime::WordDecoder().DecodeHeader(value);
+    // Charsets beyond UTF-8, US-ASCII and ISO 8859 (windows-1252, say) go
+    // through iconv.
+    mime::WordDecoder decoder;
+    decoder.CharsetReader = &mime::IconvCharsetReader;
+    auto decoded = decoder.DecodeHeader(value);
     if (decoded.ok()) return decoded.value;
     base::logs::Error("decode mail header error", decoded.err.message());
     return value;

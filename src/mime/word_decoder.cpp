@@ -280,4 +280,29 @@ ktl::Result<std::string> WordDecoder::DecodeHeader(const std::string& header) co
   return out;
 }
 
+
+ktl::Result<std::string> IconvCharsetReader(const std::string& charset, const std::string& bytes) {
+  const bool plain = !charset.empty() && charset.size() <= 40 &&
+                     std::all_of(charset.begin(), charset.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                              c == '_' || c == '.' || c == ':';
+                     });
+  if (!plain) return ktl::Error(ktl::ErrorKind::BadInput, "unsupported charset");
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return ktl::Error(ktl::ErrorKind::BadInput, "unsupported charset: " + charset);
+  // An encoded word is part of a capped header section; four output bytes
+  // per input byte cover every charset iconv converts to UTF-8.
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t inLeft = bytes.size();
+  char* dst = out.data();
+  size_t dstLeft = out.size();
+  bool ok = iconv(cd, &in, &inLeft, &dst, &dstLeft) != static_cast<size_t>(-1) &&
+            iconv(cd, nullptr, nullptr, &dst, &dstLeft) != static_cast<size_t>(-1);
+  iconv_close(cd);
+  if (!ok) return ktl::Error(ktl::ErrorKind::BadInput, "bytes not in charset " + charset);
+  out.resize(static_cast<size_t>(dst - out.data()));
+  return ValidUtf8(out);
+}
+
 }  // namespace mime

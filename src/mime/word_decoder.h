@@ -25,6 +25,13 @@ class WordDecoder {
   ktl::Result<std::string> DecodeHeader(const std::string& header) const;
 };
 
+// A charset converter for WordDecoder::CharsetReader over iconv: the whole
+// text to UTF-8, or an error when iconv does not know the charset or a byte
+// does not belong to it. Only plain charset names (letters, digits and
+// "-_.:", at most 40 characters) reach iconv, so a name from a message cannot
+// pass converter options ("//TRANSLIT") or pick a set by another syntax.
+ktl::Result<std::string> IconvCharsetReader(const std::string& charset, const std::string& bytes);
+
 // Standard Base64 with its "=" filling required: a whole number of
 // four-character groups, "=" only as the last one or two characters. False
 // (and `out` unspecified) for anything else.

@@ -16,7 +16,7 @@
 #include "models/mail/mail_dates.h"
 #include "models/mail/message_sync.h"
 #include "models/store/store_ports.h"
-#include "utf8_check.h"
+#include "support/html_audit/utf8_check.h"
 
 namespace {
 
@@ -25,7 +25,9 @@ namespace {
 void InstallDecoder() {
   models::StorePorts ports = models::GetStorePorts();
   ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
-    auto decoded = mime::WordDecoder().DecodeHeader(value);
+    mime::WordDecoder decoder;
+    decoder.CharsetReader = &mime::IconvCharsetReader;
+    auto decoded = decoder.DecodeHeader(value);
     if (decoded.ok()) return decoded.value;
     return value;
   };

@@ -507,7 +507,9 @@ TEST_F(DovecotMessageSyncTest, StoresTheHeaderCorpusAsSendersWroteIt) {
   auto saved = models::GetStorePorts();
   models::StorePorts ports = saved;
   ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
-    auto decoded = mime::WordDecoder().DecodeHeader(value);
+    mime::WordDecoder decoder;
+    decoder.CharsetReader = &mime::IconvCharsetReader;
+    auto decoded = decoder.DecodeHeader(value);
     return decoded.ok() ? decoded.value : value;
   };
   models::SetStorePorts(ports);

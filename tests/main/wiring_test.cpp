@@ -62,9 +62,11 @@ TEST_F(MailWiringTest, AReplyJoinsItsConversationBySubject) {
   } cases[] = {
       {"a bare address", "bob@example.org", "bob@example.org"},
       {"a name in UTF-8 encoded words", "=?UTF-8?B?Qm9iIETDvHJy?= <bob@example.org>", "Bob Dürr <bob@example.org>"},
+      {"a name in windows-1252, through iconv", "=?windows-1252?Q?Bob_D=FCrr?= <bob@example.org>",
+       "Bob Dürr <bob@example.org>"},
       // Not converted: the value is kept as it came, and the address in it still counts.
-      {"a name in a character set that is not converted", "=?windows-1252?Q?Bob_D=FCrr?= <bob@example.org>",
-       "=?windows-1252?Q?Bob_D=FCrr?= <bob@example.org>"},
+      {"a name in a character set iconv does not know", "=?x-unknown-set?Q?Bob_D=FCrr?= <bob@example.org>",
+       "=?x-unknown-set?Q?Bob_D=FCrr?= <bob@example.org>"},
   };
   int n = 0;
   for (const auto& c : cases) {

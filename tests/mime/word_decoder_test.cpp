@@ -182,3 +182,40 @@ TEST(WordDecoder, WellFormedSamplesMatchGMime) {
 }
 
 }  // namespace
+
+// The program's converter for charsets the decoder leaves to its hook: iconv
+// for plain names only, the whole text or an error.
+TEST(IconvCharsetReader, ConvertsPlainNamesAndRefusesTheRest) {
+  struct Case {
+    const char* what;
+    std::string charset, bytes;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"windows-1252", "windows-1252", "Fran\xE7ois \x80", true, "Fran\xC3\xA7ois \xE2\x82\xAC"},
+      {"upper-case name", "WINDOWS-1252", "D\xFC", true, "D\xC3\xBC"},
+      {"a two-byte set", "shift_jis", "\x82\xA0", true, "\xE3\x81\x82"},
+      {"a byte the set lacks", "shift_jis", "\x82", false, ""},
+      {"a set iconv does not know", "x-unknown-set", "abc", false, ""},
+      {"converter options", "utf-8//TRANSLIT", "abc", false, ""},
+      {"a blank in the name", "windows 1252", "abc", false, ""},
+      {"an empty name", "", "abc", false, ""},
+      {"a name past 40 characters", std::string(41, 'a'), "abc", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = mime::IconvCharsetReader(c.charset, c.bytes);
+    EXPECT_EQ(got.ok(), c.ok) << got.err.message();
+    if (c.ok) {
+      EXPECT_EQ(got.value, c.want);
+    } else {
+      EXPECT_EQ(got.err.kind(), ktl::ErrorKind::BadInput);
+    }
+  }
+  // Installed as the hook, a word in such a set decodes.
+  mime::WordDecoder decoder;
+  decoder.CharsetReader = &mime::IconvCharsetReader;
+  auto value = decoder.DecodeHeader("=?windows-1252?Q?Bob_D=FCrr?= <bob@example.org>");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value, "Bob D\xC3\xBCrr <bob@example.org>");
+}
