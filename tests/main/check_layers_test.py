@@ -159,6 +159,22 @@ class LayerCheck(unittest.TestCase):
                     run(["cmake", "--build", build], env=self.env)
                     self.assert_reports_every_form(build, what + ", objects from the cache")
 
+    def test_a_file_listed_ahead_of_the_source_is_not_taken_for_it(self):
+        # A sanitizer build lists its ignore list before the source in every
+        # dependency file; the source must still be found by its name.
+        build = os.path.join(self.work, "list-ahead")
+        self.configure_and_build(build, "Unix Makefiles", None)
+        for top, dirs, files in os.walk(build):
+            for name in files:
+                if name.endswith(".o.d"):
+                    path = os.path.join(top, name)
+                    with open(path, encoding="utf-8") as f:
+                        text = f.read()
+                    at = text.index(":") + 1
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(text[:at] + " /usr/share/ignorelist.txt" + text[at:])
+        self.assert_reports_every_form(build, "a file listed ahead of the source")
+
     def test_a_tree_with_nothing_to_read_fails(self):
         build = os.path.join(self.work, "configured-only")
         run(["cmake", "-S", self.root, "-B", build, "-G", "Unix Makefiles"]
