@@ -49,6 +49,7 @@ struct ThrowSite {
   const void* object;
   void* frames[kMaxFrames];
   int count;
+  void* caller;  // the return address into the code that threw
 };
 thread_local ThrowSite t_throw_site;  // zero-initialised: no per-thread constructor on the throw path
 
@@ -84,6 +85,7 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructo
   if (real == nullptr) std::abort();  // no C++ runtime to hand the throw to
   if (g_capture_throws.load(std::memory_order_relaxed)) {
     t_throw_site.object = object;
+    t_throw_site.caller = __builtin_return_address(0);
     t_throw_site.count = backtrace(t_throw_site.frames, kMaxFrames);
   } else if (t_throw_site.object != nullptr) {
     // A slot filled while capture was on must not be taken for this throw
@@ -395,8 +397,17 @@ void SetStackSymbolizer(bool on) { g_symbolize.store(on); }
 
 std::vector<std::string> CurrentFailureStack(const void* exception_object) {
   if (exception_object != nullptr && t_throw_site.object == exception_object && t_throw_site.count > 1) {
-    // Frame 0 is the recording hook itself.
-    return Symbolize(t_throw_site.frames + 1, t_throw_site.count - 1);
+    // The trace starts in the recording hook, below which a sanitizer's
+    // interceptor of backtrace() may sit too: it is read from the frame the
+    // hook returns to, the code that threw.
+    int start = 1;
+    for (int i = 0; i < t_throw_site.count; ++i) {
+      if (t_throw_site.frames[i] == t_throw_site.caller) {
+        start = i;
+        break;
+      }
+    }
+    return Symbolize(t_throw_site.frames + start, t_throw_site.count - start);
   }
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);
