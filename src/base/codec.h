@@ -115,4 +115,8 @@ constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Appends the UTF-8 form of a Unicode scalar value (at most U+10FFFF, not a
+// surrogate: callers substitute U+FFFD for anything else by their own rule).
+void AppendUtf8(std::string& out, uint32_t cp);
+
 }  // namespace base::codec

@@ -1,6 +1,7 @@
 #include "controllers/passphrase_session.h"
 
 #include "framework/http_context.h"
+#include "base/codec.h"
 #include "base/logs.h"
 #include "framework/session.h"
 
@@ -13,21 +14,7 @@ std::string Utf8Of(int64_t code_point) {
   }
   const auto cp = static_cast<uint32_t>(code_point);
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  base::codec::AppendUtf8(out, cp);
   return out;
 }
 

@@ -16,19 +16,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-void AppendCodePoint(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -90,7 +77,7 @@ void ConvertIso8859(const std::string& charset, std::string_view bytes, std::str
   const std::string name = "ISO-8859-" + charset.substr(part, digits);
   iconv_t cd = digits == 0 || digits > 2 ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    for (unsigned char c : bytes) AppendCodePoint(out, c);
+    for (unsigned char c : bytes) base::codec::AppendUtf8(out, c);
     return;
   }
   // A single-byte charset gives at most three UTF-8 bytes per byte.
