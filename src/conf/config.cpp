@@ -88,20 +88,32 @@ Configuration DefaultConfiguration() {
   c.Oauth.Google.FeedsContactsUrl = "https://www.google.com/m8/feeds/contacts/default/full/";
   c.Oauth.Google.ProfileUrl = "https://www.googleapis.com/oauth2/v3/userinfo";
   c.Oauth.Google.AuthorizedCallbackUrl = "http://127.0.0.1:59269";
+  c.Oauth.Google.AuthUrl = "https://accounts.google.com/o/oauth2/auth";
+  c.Oauth.Google.TokenUrl = "https://oauth2.googleapis.com/token";
+  c.Oauth.Google.CodeTokenUrl = "https://www.googleapis.com/oauth2/v4/token";
   c.Oauth.Microsoft.ImapHost = "outlook.office365.com:993";
   c.Oauth.Microsoft.FeedsContactsUrl = "https://graph.microsoft.com/v1.0/me/contacts";
   c.Oauth.Microsoft.ProfileUrl = "https://outlook.office.com/api/v2.0/me";
   c.Oauth.Microsoft.AuthorizedCallbackUrl = site + "callback";
+  c.Oauth.Microsoft.AuthUrl = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
+  c.Oauth.Microsoft.TokenUrl = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
   c.Oauth.Yahoo.ImapHost = "imap.mail.yahoo.com";
   c.Oauth.Yahoo.FeedsContactsUrl = "https://social.yahooapis.com/v1/user/{guid}/contacts?format=json";
   c.Oauth.Yahoo.ProfileUrl = "https://api.login.yahoo.com/openid/v1/userinfo";
   c.Oauth.Yahoo.TokenUrl = "https://api.login.yahoo.com/oauth2/get_token";
+  c.Oauth.Yahoo.AuthUrl = "https://api.login.yahoo.com/oauth2/request_auth";
   c.Oauth.Yahoo.AuthorizedCallbackUrl = "https://kestrelle.com/callback";
   c.Oauth.Facebook.FeedsContactsUrl = "";
   c.Oauth.Twitter.AuthorizedCallbackUrl = site + "callback";
   c.Oauth.Twitter.FeedsContactsUrl = "";
+  c.Oauth.Twitter.RequestTokenUrl = "https://api.twitter.com/oauth/request_token";
+  c.Oauth.Twitter.AuthorizeUrl = "https://api.twitter.com/oauth/authorize";
+  c.Oauth.Twitter.AccessTokenUrl = "https://api.twitter.com/oauth/access_token";
+  c.Oauth.Twitter.VerifyCredentialsUrl = "https://api.twitter.com/1.1/account/verify_credentials.json";
   c.Oauth.Linkedin.AuthorizedCallbackUrl = site + "callback";
   c.Oauth.Linkedin.ProfileUrl = "https://api.linkedin.com/v2/me";
+  c.Oauth.Linkedin.AuthUrl = "https://www.linkedin.com/oauth/v2/authorization";
+  c.Oauth.Linkedin.TokenUrl = "https://www.linkedin.com/oauth/v2/accessToken";
   c.Oauth.Aol.RequestAuthUrl = "https://api.login.aol.com/oauth2/request_auth";
   c.Oauth.Aol.TokenUrl = "https://api.login.aol.com/oauth2/get_token";
   c.Oauth.Aol.AuthorizedCallbackUrl = site + "callback/";
@@ -128,7 +140,8 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
   if (doc.is_discarded() || !doc.is_object()) return ktl::Error("deployment file is not a JSON object: " + path);
 
   // Only these fields may come from the file: the credentials, the
-  // crash-report DSN and where the service is. Anything else is ignored.
+  // crash-report DSN, where the service is and where the OAuth providers
+  // are. Anything else is ignored.
   const std::map<std::string, std::string*> fields = {
       {"SentryDsn", &c.SentryDsn},
       {"RestApi.ClientId", &c.RestApi.ClientId},
@@ -152,6 +165,24 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
       {"Oauth.Linkedin.ClientSecret", &c.Oauth.Linkedin.ClientSecret},
       {"Oauth.Aol.ClientId", &c.Oauth.Aol.ClientId},
       {"Oauth.Aol.ClientSecret", &c.Oauth.Aol.ClientSecret},
+      {"Oauth.Google.AuthUrl", &c.Oauth.Google.AuthUrl},
+      {"Oauth.Google.TokenUrl", &c.Oauth.Google.TokenUrl},
+      {"Oauth.Google.CodeTokenUrl", &c.Oauth.Google.CodeTokenUrl},
+      {"Oauth.Microsoft.AuthUrl", &c.Oauth.Microsoft.AuthUrl},
+      {"Oauth.Microsoft.TokenUrl", &c.Oauth.Microsoft.TokenUrl},
+      {"Oauth.Yahoo.AuthUrl", &c.Oauth.Yahoo.AuthUrl},
+      {"Oauth.Yahoo.TokenUrl", &c.Oauth.Yahoo.TokenUrl},
+      {"Oauth.Yahoo.ProfileUrl", &c.Oauth.Yahoo.ProfileUrl},
+      {"Oauth.Linkedin.AuthUrl", &c.Oauth.Linkedin.AuthUrl},
+      {"Oauth.Linkedin.TokenUrl", &c.Oauth.Linkedin.TokenUrl},
+      {"Oauth.Linkedin.ProfileUrl", &c.Oauth.Linkedin.ProfileUrl},
+      {"Oauth.Aol.RequestAuthUrl", &c.Oauth.Aol.RequestAuthUrl},
+      {"Oauth.Aol.TokenUrl", &c.Oauth.Aol.TokenUrl},
+      {"Oauth.Aol.ProfileUrl", &c.Oauth.Aol.ProfileUrl},
+      {"Oauth.Twitter.RequestTokenUrl", &c.Oauth.Twitter.RequestTokenUrl},
+      {"Oauth.Twitter.AuthorizeUrl", &c.Oauth.Twitter.AuthorizeUrl},
+      {"Oauth.Twitter.AccessTokenUrl", &c.Oauth.Twitter.AccessTokenUrl},
+      {"Oauth.Twitter.VerifyCredentialsUrl", &c.Oauth.Twitter.VerifyCredentialsUrl},
       {"Mail.ExtraCaFile", &c.Mail.ExtraCaFile},
       {"Mail.YahooImapHost", &c.Mail.YahooImapHost},
       {"Mail.AolImapHost", &c.Mail.AolImapHost},

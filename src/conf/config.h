@@ -40,6 +40,9 @@ struct LogConfig {
 struct GoogleOauthConfig {
   std::string ClientId;
   std::string ClientSecret;
+  std::string AuthUrl;
+  std::string TokenUrl;
+  std::string CodeTokenUrl;  // the code exchange's own token endpoint
   std::string ImapHost;
   std::string FeedsContactsUrl;
   std::string ProfileUrl;
@@ -49,6 +52,8 @@ struct GoogleOauthConfig {
 struct MicrosoftOauthConfig {
   std::string ClientId;
   std::string ClientSecret;
+  std::string AuthUrl;
+  std::string TokenUrl;
   std::string ImapHost;
   std::string FeedsContactsUrl;
   std::string ProfileUrl;
@@ -61,6 +66,7 @@ struct YahooOauthConfig {
   std::string ImapHost;
   std::string FeedsContactsUrl;
   std::string ProfileUrl;
+  std::string AuthUrl;
   std::string TokenUrl;
   std::string AuthorizedCallbackUrl;
 };
@@ -77,11 +83,17 @@ struct TwitterOauthConfig {
   std::string ConsumerSecret;
   std::string AuthorizedCallbackUrl;
   std::string FeedsContactsUrl;
+  std::string RequestTokenUrl;
+  std::string AuthorizeUrl;
+  std::string AccessTokenUrl;
+  std::string VerifyCredentialsUrl;
 };
 
 struct LinkedinOauthConfig {
   std::string ClientId;
   std::string ClientSecret;
+  std::string AuthUrl;
+  std::string TokenUrl;
   std::string AuthorizedCallbackUrl;
   std::string ProfileUrl;
 };

@@ -59,7 +59,7 @@ TEST_F(OauthRefreshTest, ConfigurationsOfTheFourMailProviders) {
     EXPECT_EQ(config->Scopes, c.scopes) << c.key;
   }
   EXPECT_EQ(oauth2utils::GetConfig("aol")->Endpoint.AuthURL, "https://aol.example/auth");
-  for (const char* other : {"twitter", "linkedin", "Google", ""}) EXPECT_FALSE(oauth2utils::GetConfig(other)) << other;
+  for (const char* other : {"twitter", "facebook", "Google", ""}) EXPECT_FALSE(oauth2utils::GetConfig(other)) << other;
 }
 
 TEST_F(OauthRefreshTest, RefreshGrant) {
