@@ -8,6 +8,7 @@
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
 #include "controllers/main_controller.h"
+#include "controllers/oauth2_controller.h"
 #include "controllers/pgp_keys_controller.h"
 #include "controllers/sites_controller.h"
 #include "controllers/user_controller.h"
@@ -56,7 +57,7 @@ std::vector<RouteDecl> BuildTable() {
   t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", kNotBuilt, D, false});
   t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", kNotBuilt, D, false});
 
-  AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", kNotBuilt}});
+  AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", &Oauth2Controller::GetUrls}});
   AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", kNotBuilt}});
 
   AddNamespace(t, "/api/account", "AccountController", T,

@@ -13,8 +13,11 @@
 #include <map>
 
 #include "conf/config.h"
+#include "framework/http_server.h"
 #include "platform/https.h"
+#include "routers/router.h"
 #include "support/fake_oauth/fake_oauth.h"
+#include "support/kit/http_call.h"
 #include "support/kit/log_capture.h"
 
 namespace {
@@ -573,6 +576,60 @@ TEST_F(OauthClientsTest, StalledProviderFailsWithinTheLimit) {
     EXPECT_LT(took, std::chrono::seconds(60)) << "only a hang fails this";
     Oauth().Release();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// GET /api/oauth2/urls through the program's route table and server.
+TEST_F(OauthClientsTest, UrlsRouteAnswersEveryProvider) {
+  framework::HttpServer server;
+  routers::InstallRoutes(server.GetRouter());
+  framework::HttpServerOptions options;
+  options.port = 0;
+  ASSERT_FALSE(server.Start(options));
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::map<std::string, std::string> prefixes;  // per answer key; "" : the empty text
+  };
+  const std::vector<Case> cases = {
+      {"every provider answers",
+       [] {},
+       {{"google", Oauth().AuthUrl("google") + "?"},
+        {"outlook", Oauth().AuthUrl("microsoft") + "?"},
+        {"yahoo", Oauth().AuthUrl("yahoo") + "?"},
+        {"linkedin", Oauth().AuthUrl("linkedin") + "?"},
+        {"twitter", Oauth().TwitterUrl("oauth/authorize") + "?oauth_token="}}},
+      {"Twitter refuses: its URL is empty, the others stay",
+       [] { conf::Config.Oauth.Twitter.ConsumerSecret = "forged"; },
+       {{"google", Oauth().AuthUrl("google") + "?"},
+        {"outlook", Oauth().AuthUrl("microsoft") + "?"},
+        {"yahoo", Oauth().AuthUrl("yahoo") + "?"},
+        {"linkedin", Oauth().AuthUrl("linkedin") + "?"},
+        {"twitter", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure();
+    c.change();
+    kestrelle_test::HttpRequestSpec spec;
+    spec.path = "/api/oauth2/urls";
+    spec.timeout_seconds = 60;
+    auto reply = kestrelle_test::HttpCall(server.Port(), spec);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    Json doc = Json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc.size() == 1 && doc["urls"].is_object()) << reply.body;
+    ASSERT_EQ(doc["urls"].size(), c.prefixes.size()) << reply.body;
+    for (const auto& [key, prefix] : c.prefixes) {
+      ASSERT_TRUE(doc["urls"][key].is_string()) << key;
+      const std::string url = doc["urls"][key].get<std::string>();
+      if (prefix.empty()) EXPECT_EQ(url, "") << key;
+      else EXPECT_EQ(url.rfind(prefix, 0), 0u) << key << ": " << url;
+    }
+  }
+  server.Stop();
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Serves the fake Kestrelle service until interrupted, for machines without
 // the real one. See --help.
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "conf/config.h"
+#include "support/fake_oauth/fake_oauth.h"
 #include "support/fake_service/fake_service.h"
 
 namespace {
@@ -28,7 +32,10 @@ void Usage(FILE* out, const char* program) {
                "  --help                 this text\n"
                "\n"
                "Fixed codes: account verification code %s; one-time password (two-factor\n"
-               "sign-in) %s.\n",
+               "sign-in) %s.\n"
+               "\n"
+               "Fake OAuth providers are served on a second port with the same CA; the\n"
+               "Oauth.* lines printed are deployment-file values for them.\n",
                program, fake_service::kVerificationCode, fake_service::kOneTimeCode);
 }
 
@@ -85,9 +92,33 @@ int main(int argc, char** argv) {
   for (const auto& [email, password] : users) service.AddUser(email, password);
   std::printf("base_url=%s\nca_file=%s\nclient_id=%s\nclient_secret=%s\n", service.BaseUrl().c_str(),
               service.CaFile().c_str(), service.ClientId().c_str(), service.ClientSecret().c_str());
+  // The OAuth providers' stand-ins, under the same certificate: one CA file
+  // covers both. Each provider's client is registered with the program's
+  // default redirect URL.
+  namespace fs = std::filesystem;
+  const fs::path certs = fs::path(service.CaFile()).parent_path();
+  fake_oauth::FakeOauth oauth({(certs / "server.crt").string(), (certs / "server.key").string(), service.CaFile()});
+  const conf::Configuration defaults = conf::DefaultConfiguration();
+  const std::vector<std::pair<std::string, std::string>> clients = {
+      {"Google", defaults.Oauth.Google.AuthorizedCallbackUrl},
+      {"Microsoft", defaults.Oauth.Microsoft.AuthorizedCallbackUrl},
+      {"Yahoo", defaults.Oauth.Yahoo.AuthorizedCallbackUrl},
+      {"Linkedin", defaults.Oauth.Linkedin.AuthorizedCallbackUrl},
+      {"Aol", defaults.Oauth.Aol.AuthorizedCallbackUrl}};
+  for (const auto& [name, redirect] : clients) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    oauth.Register(key, {"fake-" + key + "-id", "fake-" + key + "-secret", redirect});
+    std::printf("Oauth.%s.ClientId=fake-%s-id\nOauth.%s.ClientSecret=fake-%s-secret\n", name.c_str(), key.c_str(),
+                name.c_str(), key.c_str());
+  }
+  oauth.SetTwitterConsumer("fake-twitter-key", "fake-twitter-secret");
+  std::printf("Oauth.Twitter.ConsumerKey=fake-twitter-key\nOauth.Twitter.ConsumerSecret=fake-twitter-secret\n");
+  for (const auto& [setting, url] : oauth.DeploymentSettings()) std::printf("%s=%s\n", setting.c_str(), url.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);
+  oauth.Stop();
   service.Stop();
   return 0;
 }
