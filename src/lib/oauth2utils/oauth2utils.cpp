@@ -482,6 +482,9 @@ ktl::Result<Profile> GetOauthProfile(const std::string& key, const Token& token)
     auto it = token.Extra.find("xoauth_yahoo_guid");
     if (it == token.Extra.end() || !it->is_string() || it->get<std::string>().empty())
       return ktl::Error(ktl::ErrorKind::BadInput, "oauth2: the token answer carries no xoauth_yahoo_guid");
+    // A dot segment would climb out of the user-info path once normalised.
+    if (it->get<std::string>() == "." || it->get<std::string>() == "..")
+      return ktl::Error(ktl::ErrorKind::BadInput, "oauth2: the token answer's xoauth_yahoo_guid is not an id");
     url = urlForLog = o.Yahoo.ProfileUrl;
     if (size_t at = url.find("{guid}"); at != std::string::npos) {
       // Escaped: the id is the provider's text and must stay one path segment.

@@ -19,6 +19,7 @@
 #include "support/fake_oauth/fake_oauth.h"
 #include "support/kit/http_call.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/temp_dir.h"
 
 namespace {
 
@@ -308,6 +309,8 @@ TEST_F(OauthClientsTest, ErrorsAnsweredWithoutARequest) {
   expired.Expiry = 1;
   oauth2utils::Token bare;
   bare.AccessToken = "at";
+  oauth2utils::Token climbing = bare;
+  climbing.Extra = {{"xoauth_yahoo_guid", ".."}};
   struct Case {
     std::string name;
     std::function<ktl::Error()> call;
@@ -333,6 +336,9 @@ TEST_F(OauthClientsTest, ErrorsAnsweredWithoutARequest) {
       {"profile, Yahoo token without the user's id",
        [&] { return oauth2utils::GetOauthProfile("yahoo", bare).err; },
        "oauth2: the token answer carries no xoauth_yahoo_guid"},
+      {"profile, Yahoo user id that is a dot segment",
+       [&] { return oauth2utils::GetOauthProfile("yahoo", climbing).err; },
+       "oauth2: the token answer's xoauth_yahoo_guid is not an id"},
       {"empty ID token", [] { return oauth2utils::GetMicrosoftOauthProfileFromIdToken("").err; },
        "Microsoft oauth ID token is empty"},
       {"ID token without a payload", [] { return oauth2utils::GetMicrosoftOauthProfileFromIdToken("abc").err; },
@@ -630,6 +636,45 @@ TEST_F(OauthClientsTest, UrlsRouteAnswersEveryProvider) {
     }
   }
   server.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The deployment file alone points every provider endpoint at the fake.
+TEST_F(OauthClientsTest, DeploymentFileNamesEveryEndpoint) {
+  kestrelle_test::TempDir dir("oauth-deployment");
+  Json file = Json::object();
+  for (const auto& [setting, url] : Oauth().DeploymentSettings()) file[setting] = url;
+  const auto& o = conf::Config.Oauth;
+  file["Oauth.Google.ClientId"] = o.Google.ClientId;
+  file["Oauth.Google.ClientSecret"] = o.Google.ClientSecret;
+  file["Oauth.Twitter.ConsumerKey"] = o.Twitter.ConsumerKey;
+  file["Oauth.Twitter.ConsumerSecret"] = o.Twitter.ConsumerSecret;
+  conf::Configuration deployed = conf::DefaultConfiguration();
+  ASSERT_FALSE(conf::ApplyDeploymentFile(deployed, dir.WriteFile("deployment.json", file.dump()).string()));
+  deployed.Oauth.Google.AuthorizedCallbackUrl = o.Google.AuthorizedCallbackUrl;
+  deployed.Oauth.Twitter.AuthorizedCallbackUrl = o.Twitter.AuthorizedCallbackUrl;
+  conf::Config = deployed;
+  for (const std::string key : {"google", "microsoft", "yahoo", "linkedin", "aol"}) {
+    auto config = oauth2utils::GetConfig(key);
+    ASSERT_TRUE(config) << key;
+    EXPECT_EQ(config->Endpoint.AuthURL, Oauth().AuthUrl(key)) << key;
+    EXPECT_EQ(config->Endpoint.TokenURL, Oauth().TokenUrl(key)) << key;
+  }
+  EXPECT_EQ(conf::Config.Oauth.Yahoo.ProfileUrl, Oauth().ProfileUrl("yahoo"));
+  EXPECT_EQ(conf::Config.Oauth.Aol.ProfileUrl, Oauth().ProfileUrl("aol"));
+  EXPECT_EQ(conf::Config.Oauth.Linkedin.ProfileUrl, Oauth().ProfileUrl("linkedin"));
+  // Google's code endpoint and Twitter's steps too: both flows complete.
+  EXPECT_FALSE(oauth2utils::GetClientAuthorizationTokenFromCode("google", CodeFor("google")).err);
+  std::string url = oauth2utils::GetTwitterAuthorizationURL();
+  ASSERT_FALSE(url.empty());
+  Oauth().SetTwitterUser({{"id", 5}, {"screen_name", "five"}});
+  auto user = oauth2utils::ParseTwitterAuthorizationURL(url.substr(url.find("oauth_token=") + 12),
+                                                        Oauth().TwitterConsent(url));
+  ASSERT_FALSE(user.err) << user.err.message();
+  EXPECT_EQ(user.value.ScreenName, "five");
 }
 
 }  // namespace
