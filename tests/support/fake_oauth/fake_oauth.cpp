@@ -51,7 +51,7 @@ std::string Unescape(std::string_view text, bool plusIsBlank = true) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+' && plusIsBlank) {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && FromHex(text[i + 1]) >= 0 && FromHex(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && FromHex(text[i + 1]) >= 0 && FromHex(text[i + 2]) >= 0) {
       out += static_cast<char>(FromHex(text[i + 1]) * 16 + FromHex(text[i + 2]));
       i += 2;
     } else {
