@@ -196,6 +196,9 @@ TEST_F(OauthClientsTest, CodeExchangeProvesTheVerifierOfTheUrl) {
     SCOPED_TRACE(key);
     Oauth().ClearRequests();
     Query url = ParseUrl(oauth2utils::GetAuthorizationURL(key));
+    // A failed exchange leaves the verifier for the URLs already out.
+    EXPECT_TRUE(oauth2utils::GetClientAuthorizationTokenFromCode(key, "code-never-issued").err);
+    Oauth().ClearRequests();
     auto redirect = Oauth().Consent(oauth2utils::GetAuthorizationURL(key));
     ASSERT_FALSE(redirect.Location.empty()) << redirect.Error;
     auto token = oauth2utils::GetClientAuthorizationTokenFromCode(key, redirect.Param("code"));
