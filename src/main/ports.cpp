@@ -63,8 +63,7 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The message and conversation formatters of the mail store.
       "StorePorts.FormatKtlEmail",
       "StorePorts.FormatKtlEmailConversation",
-      // The address book permission and the IDLE listeners.
-      "JobOperations.TriggerContactPermission",
+      // The IDLE listeners.
       "JobOperations.StartImapIdle",
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
