@@ -16,7 +16,10 @@
 #include "models/contacts/address_book_pictures.h"
 #include "models/contacts/contact_permission.h"
 #include "models/contacts/contact_permission_oauth_settings.h"
+#include "models/accounts/service_tokens.h"
+#include "models/jobs/channels.h"
 #include "platform/secret_store.h"
+#include "tasks/tasks.h"
 
 namespace contacts_test {
 namespace {
@@ -270,6 +273,37 @@ TEST_F(AddressBookImportTest, AnOauthGrantIsStoredSealedOncePerProvider) {
   EXPECT_EQ(google.value.TokenExpiresAt, 1900000000);
   EXPECT_EQ(google.value.IsAuthenticated, 1);
   EXPECT_TRUE(models::GetContactPermissionOauthSettingsByKtlIdAndOauthServiceProvider(kMe, "yahoo").err);
+}
+
+TEST_F(AddressBookImportTest, TheContactsJobChecksThePermissionBeforeItsImport) {
+  // The check as the program installs it: for whoever is signed in.
+  tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
+    ops.TriggerContactPermission = [](bool force) {
+      return models::TriggerContactPermission(models::CurrentKtlUserId(), force);
+    };
+  });
+  background_test::SignIn(kMe);
+  Book({{"u1", "one@example.org"}});
+  WsClient ws(kMe);
+  tasks::ContactsTask job;
+
+  Decide(0);
+  EXPECT_FALSE(job.Exec(1));
+  auto events = ws.Drain();
+  auto statuses = OfType(events, "ADDRESS_BOOK_CONTACT_PERMISSION_STATUS");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["status"], 0);
+  EXPECT_TRUE(Rows().empty()) << "a stored denial reads no file";
+  EXPECT_TRUE(models::PublishContactRequest().TryReceive()) << "the contact import goes on";
+
+  Decide(1);
+  EXPECT_FALSE(job.Exec(2));
+  // The book was read and mirrored by the time the contact import was asked for.
+  EXPECT_TRUE(models::PublishContactRequest().TryReceive());
+  EXPECT_TRUE(RowOf("one@example.org"));
+  statuses = OfType(ws.Drain(), "ADDRESS_BOOK_CONTACT_PERMISSION_STATUS");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0]["status"], 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/logs.h"
 #include "contacts/address_book_env.h"
@@ -205,6 +206,30 @@ TEST_F(AddressBookRestTest, AnOauthGrantIsCheckedStoredSealedAndImports) {
     std::lock_guard<std::mutex> hold(logMu);
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in the log";
   }
+}
+
+TEST_F(AddressBookRestTest, ImportedEntriesAreRemovedListedAsDeletedAndRestored) {
+  Decide(1);
+  Book({{"u1", "ann@example.org", "Ann"}, {"u2", "bob@example.org", "Bob"}});
+  ASSERT_EQ(nlohmann::json::parse(Get("/api/contacts/address_book").body)["result"], 1);
+  auto ann = RowOf("ann@example.org");
+  ASSERT_TRUE(ann);
+  const std::string id = "address_book_contact-" + std::to_string(ann->Id);
+  auto emails = [&](const std::string& path) {
+    std::set<std::string> out;
+    const auto listed = nlohmann::json::parse(Get(path).body);
+    for (const auto& c : listed["contacts"]) out.insert(c.value("primary_email_address", ""));
+    return out;
+  };
+  EXPECT_EQ(Call("DELETE", "/api/contacts/" + id, bearer_).status, 201);
+  EXPECT_EQ(emails("/api/contacts/"), std::set<std::string>{"bob@example.org"});
+  EXPECT_EQ(emails("/api/contacts/deleted"), std::set<std::string>{"ann@example.org"});
+  // A later import keeps the row and the user's removal of it.
+  ASSERT_EQ(nlohmann::json::parse(Get("/api/contacts/address_book").body)["result"], 1);
+  EXPECT_EQ(emails("/api/contacts/deleted"), std::set<std::string>{"ann@example.org"});
+  EXPECT_EQ(Call("PUT", "/api/contacts/" + id + "/restore", bearer_).status, 201);
+  EXPECT_EQ(emails("/api/contacts/"), (std::set<std::string>{"ann@example.org", "bob@example.org"}));
+  EXPECT_TRUE(emails("/api/contacts/deleted").empty());
 }
 
 }  // namespace
