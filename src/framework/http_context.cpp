@@ -431,14 +431,16 @@ void Context::Finish() {
     if (method_ == "HEAD") return;
     char buf[65536];
     uint64_t left = open_file_size_;
+    off_t at = 0;  // from the file's start, wherever its offset stands
     while (left > 0) {
-      ssize_t n = ::read(open_file_.get(), buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)));
+      ssize_t n = ::pread(open_file_.get(), buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)), at);
       if (n < 0 && errno == EINTR) continue;
       // Cut short: the length is promised, so the connection goes.
       if (n <= 0) throw std::runtime_error("file ended before its length");
       out.write(buf, n);
       if (!out) throw std::runtime_error("peer gone");
       left -= static_cast<uint64_t>(n);
+      at += n;
     }
     return;
   }

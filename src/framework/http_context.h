@@ -117,9 +117,9 @@ class Context {
   void WriteJsonIndented(int status, const nlohmann::json& value);  // two spaces
   // Streams a file as the body when the request ends.
   void WriteFile(int status, const std::string& path, const std::string& content_type);
-  // The body is `size` bytes read from `fd` (an open regular file) when the
-  // answer is sent, with that exact Content-Length; a file that ends sooner
-  // closes the connection rather than send a short body.
+  // The body is the first `size` bytes of `fd` (an open regular file), read
+  // when the answer is sent, with that exact Content-Length; a file that
+  // ends sooner closes the connection rather than pass for a whole body.
   void WriteOpenFile(int status, base::Fd fd, uint64_t size, const std::string& content_type);
   bool Written() const { return status_.has_value() || body_written_; }
   int Status() const { return status_.value_or(200); }
