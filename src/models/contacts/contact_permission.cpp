@@ -38,7 +38,7 @@ struct Announcements {
   std::vector<int64_t> deleted;
 
   void Send(int64_t ktlUserId) const {
-    if (hasStatus) websocket_service::PublishToEveryone(StatusEvent(approved));
+    if (hasStatus) websocket_service::PublishFor(ktlUserId, StatusEvent(approved));
     for (const auto& row : changed) BroadcastAddressBookContactResponse(ktlUserId, row);
     for (int64_t id : deleted)
       websocket_service::PublishFor(ktlUserId, nlohmann::json{{"type", "CONTACT_DELETED"},
@@ -193,7 +193,6 @@ int Mirror(const address_book::data_model::AddressBookContactResponse& book, Ann
   }
   for (const auto& row : all.value) {
     if (kept.count(row.Id)) continue;
-    RemoveAvatarPicture(row.Avatar);
     if (auto err = DeleteAddressBookContact(row.Id)) {
       base::logs::Error("address book contact", row.Id, "not deleted:", err.message());
       continue;
@@ -219,7 +218,7 @@ int TriggerContactPermission(int64_t ktlUserId, bool force) {
     return -1;
   }
   if (settings.value && settings.value->ContactPermissionAllowed == 0 && !force) {
-    websocket_service::PublishToEveryone(StatusEvent(false));
+    websocket_service::PublishFor(ktlUserId, StatusEvent(false));
     base::logs::Info("contact permission status is denied.");
     return 0;
   }

@@ -29,9 +29,9 @@ namespace models {
 // -1: the settings could not be read, nothing is decided and force is off,
 // or the import stopped (a new row could not be added, the stored rows could
 // not be read); 0: denied (stored, with force off: the book is not read) or
-// the read was not approved; 1: approved and imported. The contact events
-// go to the user with service id `ktlUserId` (0: the status event only,
-// which every interface receives: it carries nobody's data).
+// the read was not approved; 1: approved and imported. Every event goes to
+// the interfaces of the user with service id `ktlUserId` (the user the
+// caller acts for; 0 reaches nobody).
 int TriggerContactPermission(int64_t ktlUserId, bool force);
 
 // Stores an OAuth grant for contact access: the permission becomes allowed,
