@@ -306,5 +306,19 @@ TEST_F(AddressBookImportTest, TheContactsJobChecksThePermissionBeforeItsImport) 
   EXPECT_EQ(statuses[0]["status"], 1);
 }
 
+TEST_F(AddressBookImportTest, AFailedInsertStopsTheRunAndDeletesNothing) {
+  Decide(1);
+  Book({{"old", "old@example.org"}});
+  ASSERT_EQ(models::TriggerContactPermission(kMe, false), 1);
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER test_refuse BEFORE INSERT ON address_book_contacts WHEN "
+                         "NEW.primary_email = 'refused@example.org' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  Book({{"a", "first@example.org"}, {"r", "refused@example.org"}, {"z", "later@example.org"}});
+  EXPECT_EQ(models::TriggerContactPermission(kMe, false), -1);
+  EXPECT_FALSE(orm::Exec("DROP TRIGGER test_refuse"));
+  EXPECT_TRUE(RowOf("first@example.org"));
+  EXPECT_FALSE(RowOf("later@example.org")) << "the cards after the failure are not read";
+  EXPECT_TRUE(RowOf("old@example.org")) << "no deletion pass after a failure";
+}
+
 }  // namespace
 }  // namespace contacts_test
