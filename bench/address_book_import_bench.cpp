@@ -67,8 +67,9 @@ struct Workspace {
       std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Family" + n + ";Given;Middle;;\r\nUID:uid-" + n +
                          "\r\nEMAIL;TYPE=INTERNET:person" + n + "@example.org\r\n";
       if (i % kPictureEvery == 0)
-        card += "PHOTO;ENCODING=b;TYPE=JPEG:" + base::codec::Base64Encode(Noise(kPictureBytes, static_cast<uint32_t>(i))) +
-                "\r\n";
+        card +=
+            "PHOTO;ENCODING=b;TYPE=JPEG:" + base::codec::Base64Encode(Noise(kPictureBytes, static_cast<uint32_t>(i))) +
+            "\r\n";
       card += "END:VCARD\r\n";
       std::ofstream(root / "book" / ("card-" + n + ".vcf"), std::ios::binary) << card;
     }
@@ -82,7 +83,8 @@ std::map<std::string, std::pair<ino_t, int64_t>> Pictures(const fs::path& dir) {
   std::map<std::string, std::pair<ino_t, int64_t>> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     struct stat st{};
-    if (::lstat(e.path().c_str(), &st) == 0) out[e.path().filename().string()] = {st.st_ino, st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 1000000000LL};
+    if (::lstat(e.path().c_str(), &st) == 0)
+      out[e.path().filename().string()] = {st.st_ino, st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 1000000000LL};
   }
   return out;
 }
@@ -148,9 +150,10 @@ int main() {
   const int first = models::TriggerContactPermission(0, false);
   const double firstMs = Ms(Clock::now() - t0);
   auto pictures = Pictures(avatars);
-  std::printf("First import of %d cards (%d with a ~100 KB picture): result %d, %.1f ms, %zu picture files written, "
-              "%lld row writes\n",
-              kCards, kCards / kPictureEvery, first, firstMs, pictures.size(), static_cast<long long>(RowWrites()));
+  std::printf(
+      "First import of %d cards (%d with a ~100 KB picture): result %d, %.1f ms, %zu picture files written, "
+      "%lld row writes\n",
+      kCards, kCards / kPictureEvery, first, firstMs, pictures.size(), static_cast<long long>(RowWrites()));
 
   std::vector<double> rerun, floor;
   size_t filesWritten = 0;

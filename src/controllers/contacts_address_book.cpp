@@ -102,7 +102,8 @@ void ContactsController::ImportOauthContacts(framework::Context& ctx) {
   const std::string provider = ctx.Input("oauth_service");
   const std::string code = ctx.Input("oauth_code");
   if (provider.empty() || code.empty())
-    return ctx.WriteJson(422, framework::ValidationError{"Validation Error", "oauth provider or oauth code is missing"});
+    return ctx.WriteJson(422,
+                         framework::ValidationError{"Validation Error", "oauth provider or oauth code is missing"});
 
   auto exchange = Exchange();
   ktl::Result<oauth2utils::Token> token =
@@ -118,7 +119,8 @@ void ContactsController::ImportOauthContacts(framework::Context& ctx) {
     return ctx.WriteJson(200, {{"result", 0}});
   }
   const int result = models::SaveOauthContactPermissionSettings(*me, provider, token.value);
-  if (result == 1) (void)models::TriggerContactPermission(me->KtlId, true);  // the answer is the grant's, not the read's
+  if (result == 1)
+    (void)models::TriggerContactPermission(me->KtlId, true);  // the answer is the grant's, not the read's
   ctx.WriteJson(200, {{"result", result}});
 }
 

@@ -26,8 +26,8 @@ struct AddressBookContactsController {
 // The exchange of a provider's authorization code for its token, installed
 // by the program once the OAuth clients offer it; until then an exchange
 // fails (one log line says the port is not built yet).
-using OauthCodeExchange = std::function<ktl::Result<oauth2utils::Token>(const std::string& provider,
-                                                                        const std::string& code)>;
+using OauthCodeExchange =
+    std::function<ktl::Result<oauth2utils::Token>(const std::string& provider, const std::string& code)>;
 void SetOauthCodeExchange(OauthCodeExchange exchange);
 bool OauthCodeExchangeInstalled();
 

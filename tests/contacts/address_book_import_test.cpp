@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "contacts/address_book_env.h"
+#include "models/accounts/service_tokens.h"
 #include "models/contacts/address_book_pictures.h"
 #include "models/contacts/contact_permission.h"
 #include "models/contacts/contact_permission_oauth_settings.h"
-#include "models/accounts/service_tokens.h"
 #include "models/jobs/channels.h"
 #include "platform/secret_store.h"
 #include "tasks/tasks.h"
@@ -93,10 +93,11 @@ TEST_F(AddressBookImportTest, AnEmptyBookDeletesEveryRowWithItsEventAndPicture) 
 
 TEST_F(AddressBookImportTest, AnUnchangedBookWritesAndAnnouncesNothing) {
   Decide(1);
-  std::vector<Card> cards = {{"u1", "one@example.org", "One", std::string(3000, '\x11')},
-                             {"u2", "Two@Example.org", "Two", std::string(10, '\x22')},
-                             {"u3", "two@example.org", "TwoAgain", std::string(12, '\x33')},  // same address, other case
-                             {"", "four@example.org", "Four"}};
+  std::vector<Card> cards = {
+      {"u1", "one@example.org", "One", std::string(3000, '\x11')},
+      {"u2", "Two@Example.org", "Two", std::string(10, '\x22')},
+      {"u3", "two@example.org", "TwoAgain", std::string(12, '\x33')},  // same address, other case
+      {"", "four@example.org", "Four"}};
   Book(cards);
   WsClient ws(kMe);
   ASSERT_EQ(models::TriggerContactPermission(kMe, false), 1);
@@ -216,7 +217,8 @@ TEST_F(AddressBookImportTest, ManyCardsThenFewerDeletesEveryRowGone) {
   Decide(1);
   std::vector<Card> cards;
   for (int i = 0; i < 1500; ++i)
-    cards.push_back({"u" + std::to_string(i), "p" + std::to_string(i) + "@example.org", "P", "img" + std::to_string(i)});
+    cards.push_back(
+        {"u" + std::to_string(i), "p" + std::to_string(i) + "@example.org", "P", "img" + std::to_string(i)});
   Book(cards);
   ASSERT_EQ(models::TriggerContactPermission(kMe, false), 1);
   ASSERT_EQ(Rows().size(), 1500u);
@@ -258,8 +260,10 @@ TEST_F(AddressBookImportTest, AnOauthGrantIsStoredSealedOncePerProvider) {
   EXPECT_EQ(models::SaveOauthContactPermissionSettings(me, "google", token), 1);
   EXPECT_EQ(models::SaveOauthContactPermissionSettings(me, "microsoft", token), 1);
 
-  auto rows = orm::Query("SELECT ktl_id, oauth_service_provider, access_token, refresh_token, token_expires_at, "
-                         "is_authenticated FROM contact_permission_oauth_settings ORDER BY id", {});
+  auto rows = orm::Query(
+      "SELECT ktl_id, oauth_service_provider, access_token, refresh_token, token_expires_at, "
+      "is_authenticated FROM contact_permission_oauth_settings ORDER BY id",
+      {});
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows.value.size(), 2u);
   auto google = models::GetContactPermissionOauthSettingsByKtlIdAndOauthServiceProvider(kMe, "google");
@@ -310,8 +314,9 @@ TEST_F(AddressBookImportTest, AFailedInsertStopsTheRunAndDeletesNothing) {
   Decide(1);
   Book({{"old", "old@example.org"}});
   ASSERT_EQ(models::TriggerContactPermission(kMe, false), 1);
-  ASSERT_FALSE(orm::Exec("CREATE TRIGGER test_refuse BEFORE INSERT ON address_book_contacts WHEN "
-                         "NEW.primary_email = 'refused@example.org' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_FALSE(
+      orm::Exec("CREATE TRIGGER test_refuse BEFORE INSERT ON address_book_contacts WHEN "
+                "NEW.primary_email = 'refused@example.org' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   Book({{"a", "first@example.org"}, {"r", "refused@example.org"}, {"z", "later@example.org"}});
   EXPECT_EQ(models::TriggerContactPermission(kMe, false), -1);
   EXPECT_FALSE(orm::Exec("DROP TRIGGER test_refuse"));

@@ -118,11 +118,13 @@ TEST_F(AddressBookRestTest, OnlyAPictureFileInTheAvatarFolderIsServed) {
        true},
       {"a climb out of the folder",
        "/address_book_avatar/preview/" +
-           std::to_string(rowWith("up@example.org", (avatars_ / ".." / outside.path().filename() / "secret.jpg").string())),
+           std::to_string(
+               rowWith("up@example.org", (avatars_ / ".." / outside.path().filename() / "secret.jpg").string())),
        true},
-      {"a link in the folder", "/address_book_avatar/preview/" + std::to_string(rowWith("ln@example.org", link.string())),
-       true},
-      {"a folder", "/address_book_avatar/preview/" + std::to_string(rowWith("dir@example.org", (avatars_ / "folder.jpg").string())),
+      {"a link in the folder",
+       "/address_book_avatar/preview/" + std::to_string(rowWith("ln@example.org", link.string())), true},
+      {"a folder",
+       "/address_book_avatar/preview/" + std::to_string(rowWith("dir@example.org", (avatars_ / "folder.jpg").string())),
        true},
   };
   for (const auto& c : cases) {
@@ -144,7 +146,8 @@ TEST(DownloadDisposition, NamesCarryNoControlOrQuote) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ann@example.org.jpg", "attachment; filename=\"ann_example.org.jpg\"; filename*=UTF-8''ann%40example.org.jpg"},
       {"a\"b\\c.jpg", "attachment; filename=\"a_b_c.jpg\"; filename*=UTF-8''a%22b%5Cc.jpg"},
-      {"x\r\nSet-Cookie: y\x01.jpg", "attachment; filename=\"x__Set-Cookie__y_.jpg\"; filename*=UTF-8''xSet-Cookie%3A%20y.jpg"},
+      {"x\r\nSet-Cookie: y\x01.jpg",
+       "attachment; filename=\"x__Set-Cookie__y_.jpg\"; filename*=UTF-8''xSet-Cookie%3A%20y.jpg"},
       {"caf\xC3\xA9 a;b.jpg", "attachment; filename=\"caf___a_b.jpg\"; filename*=UTF-8''caf%C3%A9%20a%3Bb.jpg"},
       {"\r\n", "attachment; filename=\"__\""},
   };
@@ -166,7 +169,8 @@ TEST_F(AddressBookRestTest, AnOauthGrantIsCheckedStoredSealedAndImports) {
     auto reply = post(form);
     EXPECT_EQ(reply.status, 422) << form;
     EXPECT_EQ(nlohmann::json::parse(reply.body),
-              nlohmann::json({{"error", "Validation Error"}, {"error_description", "oauth provider or oauth code is missing"}}))
+              nlohmann::json(
+                  {{"error", "Validation Error"}, {"error_description", "oauth provider or oauth code is missing"}}))
         << form;
   }
   // Not built yet, or refused by the provider: the permission is allowed all the same.

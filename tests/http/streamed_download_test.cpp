@@ -33,8 +33,9 @@ TEST(StreamedDownload, TheAnnouncedLengthIsSentOrTheConnectionGoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection conn(server.Port());
-    ASSERT_TRUE(conn.Send(Request(c.method, "/test/stream_file?declared=" + std::to_string(c.declared), server.HostHeader()) +
-                          (c.closed ? "" : Request("GET", "/test/stream_file?declared=10", server.HostHeader()))));
+    ASSERT_TRUE(
+        conn.Send(Request(c.method, "/test/stream_file?declared=" + std::to_string(c.declared), server.HostHeader()) +
+                  (c.closed ? "" : Request("GET", "/test/stream_file?declared=10", server.HostHeader()))));
     bool closed = false;
     const std::string answers = conn.ReadUntilClosed(60s, &closed);
     const size_t headEnd = answers.find("\r\n\r\n");
@@ -43,8 +44,9 @@ TEST(StreamedDownload, TheAnnouncedLengthIsSentOrTheConnectionGoes) {
     EXPECT_NE(head.find("Content-Length: " + std::to_string(c.declared)), std::string::npos) << head;
     EXPECT_NE(head.find("X-Content-Type-Options: nosniff"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Security-Policy: sandbox"), std::string::npos) << head;
-    EXPECT_NE(head.find("Content-Disposition: attachment; filename=\"a_b__c_.txt\"; filename*=UTF-8''a%40b%20%22c%22.txt"),
-              std::string::npos)
+    EXPECT_NE(
+        head.find("Content-Disposition: attachment; filename=\"a_b__c_.txt\"; filename*=UTF-8''a%40b%20%22c%22.txt"),
+        std::string::npos)
         << head;
     const std::string rest = answers.substr(headEnd + 4);
     if (c.closed) {

@@ -27,7 +27,8 @@ std::mutex& ImportLock() {
 }
 
 nlohmann::json StatusEvent(bool approved) {
-  return {{"type", "ADDRESS_BOOK_CONTACT_PERMISSION_STATUS"}, {"data", {{"status", approved ? 1 : 0}, {"os", "darwin"}}}};
+  return {{"type", "ADDRESS_BOOK_CONTACT_PERMISSION_STATUS"},
+          {"data", {{"status", approved ? 1 : 0}, {"os", "darwin"}}}};
 }
 
 // What a run tells the interfaces once the lock is let go.
@@ -52,7 +53,8 @@ void StoreDecision(const std::optional<GeneralSettings>& stored, bool approved) 
   if (stored && stored->ContactPermissionAllowed == value) return;
   GeneralSettings next = stored.value_or(GeneralSettings{});
   next.ContactPermissionAllowed = value;
-  if (auto err = CreateOrUpdateGeneralSettings(next)) base::logs::Error("contact permission not stored:", err.message());
+  if (auto err = CreateOrUpdateGeneralSettings(next))
+    base::logs::Error("contact permission not stored:", err.message());
 }
 
 // The stored rows by id order, with their indexes by uid and by address
@@ -135,7 +137,8 @@ int Mirror(const address_book::data_model::AddressBookContactResponse& book, Ann
     // A row already claimed in this run (two cards with one uid) is not
     // taken again: the second card falls back to its address.
     std::optional<size_t> at;
-    if (auto u = rows.byUid.find(card.Uid); !card.Uid.empty() && u != rows.byUid.end() && !kept.count(rows.rows[u->second].Id))
+    if (auto u = rows.byUid.find(card.Uid);
+        !card.Uid.empty() && u != rows.byUid.end() && !kept.count(rows.rows[u->second].Id))
       at = u->second;
     else if (auto a = rows.byAddress.find(key); a != rows.byAddress.end() && !kept.count(rows.rows[a->second].Id))
       at = a->second;

@@ -27,8 +27,9 @@ ktl::Result<int64_t> AddContactPermissionOauthSettings(ContactPermissionOauthSet
 ktl::Result<ContactPermissionOauthSettings> GetContactPermissionOauthSettingsByKtlIdAndOauthServiceProvider(
     int64_t ktlId, const std::string& provider) {
   const auto& m = orm::ModelFor<ContactPermissionOauthSettings>();
-  return orm::detail::SelectOne(m, orm::QuoteIdent("ktl_id") + " = ? AND " + orm::QuoteIdent("oauth_service_provider") + " = ?",
-                                {orm::Value(ktlId), orm::Value(provider)});
+  return orm::detail::SelectOne(
+      m, orm::QuoteIdent("ktl_id") + " = ? AND " + orm::QuoteIdent("oauth_service_provider") + " = ?",
+      {orm::Value(ktlId), orm::Value(provider)});
 }
 
 ktl::Error UpdateContactPermissionOauthSettingsById(const ContactPermissionOauthSettings& m) {

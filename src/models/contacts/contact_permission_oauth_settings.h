@@ -15,8 +15,8 @@ struct ContactPermissionOauthSettings {
   int64_t Id = 0;
   int64_t KtlId = 0;  // service id of the user who granted access
   std::string OauthServiceProvider;
-  std::string AccessToken;   // sealed
-  std::string RefreshToken;  // sealed
+  std::string AccessToken;     // sealed
+  std::string RefreshToken;    // sealed
   int64_t TokenExpiresAt = 0;  // Unix seconds
   int64_t IsAuthenticated = 0;
 
