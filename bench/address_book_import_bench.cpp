@@ -82,7 +82,7 @@ struct Workspace {
 std::map<std::string, std::pair<ino_t, int64_t>> Pictures(const fs::path& dir) {
   std::map<std::string, std::pair<ino_t, int64_t>> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(e.path().c_str(), &st) == 0)
       out[e.path().filename().string()] = {st.st_ino, st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 1000000000LL};
   }

@@ -45,7 +45,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 }
 
 inline ino_t Inode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 

@@ -55,7 +55,7 @@ bool WriteAll(int fd, std::string_view bytes) {
 bool HoldsExactly(int dir, const std::string& name, std::string_view bytes) {
   base::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size())
     return false;
   char buf[65536];
@@ -102,7 +102,7 @@ void RemoveAvatarPicture(const std::string& path) {
   if (name.empty()) return;
   auto dir = OpenFolder();
   if (!dir.ok()) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.value.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   (void)::unlinkat(dir.value.get(), name.c_str(), 0);  // a picture already gone is what was wanted
 }
@@ -116,7 +116,7 @@ ktl::Result<OpenedPicture> OpenAvatarPicture(const std::string& path) {
   OpenedPicture out;
   out.fd.Reset(::openat(dir.value.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!out.fd) return none;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(out.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return none;
   out.size = static_cast<uint64_t>(st.st_size);
   return out;
