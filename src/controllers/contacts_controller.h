@@ -57,6 +57,14 @@ struct ContactsController {
   // "to", "cc", "bcc" (comma-separated), "ktl_message_id": whether every
   // address has a key, and each address classified per list.
   static void HasPublicKeys(framework::Context& ctx);
+  // The address-book permission (contacts_address_book.cpp), each answering
+  // {"result": integer}: a forced read and import of the book now (-1, 0 or
+  // 1); the stored decision (0 before any); an OAuth grant from
+  // "oauth_service" and "oauth_code" (422 when either is missing; a failed
+  // exchange still stores the permission as allowed and answers 0).
+  static void GetAddressBook(framework::Context& ctx);
+  static void GetAddressBookStatus(framework::Context& ctx);
+  static void ImportOauthContacts(framework::Context& ctx);
 };
 
 }  // namespace controllers

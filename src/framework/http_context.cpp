@@ -8,7 +8,11 @@
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <cstdint>
 #include <fstream>
 
@@ -409,10 +413,37 @@ void Context::WriteFile(int status, const std::string& path, const std::string& 
   content_type_ = content_type;
 }
 
+void Context::WriteOpenFile(int status, base::Fd fd, uint64_t size, const std::string& content_type) {
+  SetStatus(status);
+  body_written_ = true;
+  open_file_ = std::move(fd);
+  open_file_size_ = size;
+  content_type_ = content_type;
+}
+
 void Context::Finish() {
   if (hijacked_ || response_.sent()) return;
   response_.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status_.value_or(200)));
   if (!content_type_.empty()) response_.setContentType(content_type_);
+  if (open_file_) {
+    response_.setContentLength64(open_file_size_);
+    std::ostream& out = response_.send();
+    if (method_ == "HEAD") return;
+    char buf[65536];
+    uint64_t left = open_file_size_;
+    off_t at = 0;  // from the file's start, wherever its offset stands
+    while (left > 0) {
+      ssize_t n = ::pread(open_file_.get(), buf, static_cast<size_t>(std::min<uint64_t>(left, sizeof buf)), at);
+      if (n < 0 && errno == EINTR) continue;
+      // Cut short: the length is promised, so the connection goes.
+      if (n <= 0) throw std::runtime_error("file ended before its length");
+      out.write(buf, n);
+      if (!out) throw std::runtime_error("peer gone");
+      left -= static_cast<uint64_t>(n);
+      at += n;
+    }
+    return;
+  }
   if (!file_path_.empty()) {
     std::ifstream in(file_path_, std::ios::binary);
     if (!in) {

@@ -13,6 +13,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "framework/session.h"
 
 namespace framework {
@@ -116,6 +117,10 @@ class Context {
   void WriteJsonIndented(int status, const nlohmann::json& value);  // two spaces
   // Streams a file as the body when the request ends.
   void WriteFile(int status, const std::string& path, const std::string& content_type);
+  // The body is the first `size` bytes of `fd` (an open regular file), read
+  // when the answer is sent, with that exact Content-Length; a file that
+  // ends sooner closes the connection rather than pass for a whole body.
+  void WriteOpenFile(int status, base::Fd fd, uint64_t size, const std::string& content_type);
   bool Written() const { return status_.has_value() || body_written_; }
   int Status() const { return status_.value_or(200); }
   const std::string& ResponseBody() const { return body_; }
@@ -171,6 +176,8 @@ class Context {
   std::string body_;
   std::string content_type_;
   std::string file_path_;
+  base::Fd open_file_;
+  uint64_t open_file_size_ = 0;
   bool hijacked_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "main/ports.h"
 
+#include "controllers/contacts_address_book.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/imap_connection.h"
@@ -55,6 +56,8 @@ std::vector<Port> ProgramPorts() {
   add("ContactEventQueries.GetRequestedContactsTotal", bool(contacts.GetRequestedContactsTotal));
   add("ContactEventQueries.GetUserContactsByType", bool(contacts.GetUserContactsByType));
   add("ContactEventQueries.GetContactsIncludingAddressBook", bool(contacts.GetContactsIncludingAddressBook));
+
+  add("ContactsController.OauthCodeExchange", controllers::OauthCodeExchangeInstalled());
   return out;
 }
 
@@ -63,13 +66,15 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The message and conversation formatters of the mail store.
       "StorePorts.FormatKtlEmail",
       "StorePorts.FormatKtlEmailConversation",
-      // The address book permission and the IDLE listeners.
-      "JobOperations.TriggerContactPermission",
+      // The IDLE listeners.
       "JobOperations.StartImapIdle",
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
+      // The OAuth code exchange of the contact grants (the OAuth clients'
+      // GetOauthUserProfileByCode).
+      "ContactsController.OauthCodeExchange",
   };
   return waiting;
 }

@@ -23,6 +23,7 @@
 #include "models/accounts/email_account.h"
 #include "models/accounts/ktl_user.h"
 #include "models/contacts/contact_import.h"
+#include "models/contacts/contact_permission.h"
 #include "models/contacts/contact_queries.h"
 #include "mime/word_decoder.h"
 #include "models/mail/imap_connection.h"
@@ -97,6 +98,11 @@ void InstallProgram() {
       auto as = models::SignedInServiceUser();
       models::SyncPopularEmailProviders(*as);
       return {};
+    };
+    // The address-book permission check of the contacts jobs, for whoever
+    // is signed in when it runs.
+    ops.TriggerContactPermission = [](bool force) {
+      return models::TriggerContactPermission(models::CurrentKtlUserId(), force);
     };
   });
   models::UpdateBackgroundOperations([](models::BackgroundOperations& ops) {

@@ -14,6 +14,7 @@
 #include "models/mail/folder_sync_state.h"
 #include "models/contacts/address_book_contact.h"
 #include "models/contacts/friendship.h"
+#include "models/contacts/contact_permission_oauth_settings.h"
 #include "models/contacts/general_settings.h"
 #include "models/accounts/installation.h"
 #include "models/jobs/ktl_notification.h"
@@ -57,6 +58,7 @@ void RegisterAll() {
   orm::Register<Friendship>();
   orm::Register<AddressBookContact>();
   orm::Register<AddressBookContactTrack>();
+  orm::Register<ContactPermissionOauthSettings>();
   orm::Register<KtlEmail>();
   orm::Register<KtlEmailData>();
   orm::Register<KtlEmailDataReference>();  // after ktl_email_data: its trigger is on that table

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/codec.h"
+#include "controllers/contacts_address_book.h"
 #include "controllers/contacts_controller.h"
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
@@ -55,7 +56,7 @@ std::vector<RouteDecl> BuildTable() {
   t.push_back({"", "/websocket", "WebSocketController", "get:Connect", &WebSocketController::Connect, N, false});
   t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", kNotBuilt, D, false});
   t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", kNotBuilt, D, false});
-  t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", kNotBuilt, D, false});
+  t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", &AddressBookContactsController::DisplayAvatar, D, false});
 
   AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", &Oauth2Controller::GetUrls}});
   AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", kNotBuilt}});
@@ -98,10 +99,10 @@ std::vector<RouteDecl> BuildTable() {
                 {"/sync", "get:Sync", &ContactsController::Sync},
                 {"/lookup", "get:Lookup", &ContactsController::Lookup},
                 {"/has_public_key", "get:HasPublicKey", &ContactsController::HasPublicKey},
-                {"/address_book", "get:GetAddressBook", kNotBuilt},
-                {"/is_address_book_allowed", "get:GetAddressBookStatus", kNotBuilt},
+                {"/address_book", "get:GetAddressBook", &ContactsController::GetAddressBook},
+                {"/is_address_book_allowed", "get:GetAddressBookStatus", &ContactsController::GetAddressBookStatus},
                 {"/has_public_keys", "get:HasPublicKeys", &ContactsController::HasPublicKeys},
-                {"/import_oauth_contacts", "post:ImportOauthContacts", kNotBuilt}});
+                {"/import_oauth_contacts", "post:ImportOauthContacts", &ContactsController::ImportOauthContacts}});
 
   AddNamespace(t, "/api/invitations", "InvitationsController", T,
                {{"/", "get:GetAll", &InvitationsController::GetAll},

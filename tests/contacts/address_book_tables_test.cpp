@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/settings.h"
 #include "contacts/contacts_env.h"
 #include "models/contacts/address_book_contact.h"
 #include "orm/db.h"
@@ -30,6 +31,9 @@ using AddressBookTablesTest = ContactsTest;
 
 TEST_F(AddressBookTablesTest, APictureGoesWithItsRowEvenWhenAlreadyGone) {
   kestrelle_test::TempDir dir("avatars");
+  // Pictures are removed only from the avatar folder.
+  const std::string savedFolder = base::GetSettings().address_book_avatar_dir;
+  base::UpdateSettings([&](base::Settings& s) { s.address_book_avatar_dir = dir.str(); });
   const auto picture = dir.path() / "a.png";
   std::ofstream(picture) << "png";
   auto withPicture = Entry("Al", "Bo", "al@example.org", picture.string());
@@ -39,6 +43,7 @@ TEST_F(AddressBookTablesTest, APictureGoesWithItsRowEvenWhenAlreadyGone) {
   EXPECT_FALSE(models::DeleteAddressBookContact(gone.Id));
   EXPECT_TRUE(orm::IsNoRows(models::DeleteAddressBookContact(gone.Id)));
   EXPECT_TRUE(orm::IsNoRows(models::GetAddressBookContactById(gone.Id).err));
+  base::UpdateSettings([&](base::Settings& s) { s.address_book_avatar_dir = savedFolder; });
 }
 
 TEST_F(AddressBookTablesTest, LookupsAreExactAndTracksOfAnyUserAreFound) {

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "framework/download_headers.h"
 #include "framework/http_context.h"
 #include "framework/router.h"
 
@@ -27,6 +31,14 @@ int Divide(int a, int b) {
 }  // namespace
 
 void AddTestRoutes(framework::Router& router) {
+  // A streamed download of the ten bytes "0123456789" (an anonymous file:
+  // nothing on disk) announced as "declared" bytes long.
+  router.Add("GET", "/test/stream_file", [](framework::Context& ctx) {
+    base::Fd fd(::memfd_create("stream", MFD_CLOEXEC));
+    if (!fd || ::write(fd.get(), "0123456789", 10) != 10) return ctx.WriteText(500, "no file");
+    const uint64_t declared = std::stoull(ctx.Query("declared"));
+    framework::WriteDownloadFile(ctx, std::move(fd), declared, "a@b \"c\".txt", "text/plain");
+  });
   router.Add("GET", "/test/panic", [](framework::Context& ctx) {
     volatile int zero = 0;
     ctx.WriteText(200, std::to_string(Divide(1, zero)));

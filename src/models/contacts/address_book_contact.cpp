@@ -7,6 +7,7 @@
 #include "ktl_api_sdk/api/contacts.h"
 #include "lib/log_api_response.h"
 #include "models/accounts/ktl_user_sync.h"
+#include "models/contacts/address_book_pictures.h"
 #include "orm/db.h"
 #include "orm/json.h"
 
@@ -56,10 +57,9 @@ ktl::Error DeleteAddressBookContact(int64_t id) {
   auto row = GetAddressBookContactById(id);
   if (!row.ok()) return row.err;
   if (auto err = orm::DeleteAndReport<AddressBookContact>(id)) return err;
-  if (!row.value.Avatar.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(row.value.Avatar, ec);  // a picture already gone is no failure
-  }
+  // Only a regular file directly in the avatar folder is removed: a path
+  // that leads elsewhere, or a link, is left alone.
+  RemoveAvatarPicture(row.value.Avatar);
   return {};
 }
 

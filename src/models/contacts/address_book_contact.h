@@ -59,7 +59,8 @@ ktl::Result<orm::List<AddressBookContact>> GetAllAddressBookContact(const std::m
                                                                    int64_t offset, int64_t limit);
 ktl::Error UpdateAddressBookContactById(const AddressBookContact& m);
 // Deletes the row and prints the count line, then removes its picture file
-// (a file already gone is no failure).
+// when it is a regular file directly in the avatar folder (a file already
+// gone is no failure; a link or a path elsewhere is left alone).
 ktl::Error DeleteAddressBookContact(int64_t id);
 // The first row with exactly this address / uid; the no-row error when none.
 ktl::Result<AddressBookContact> GetAddressBookContactByPrimaryEmail(const std::string& address);
