@@ -72,9 +72,6 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
-      // The OAuth code exchange of the contact grants (the OAuth clients'
-      // GetOauthUserProfileByCode).
-      "ContactsController.OauthCodeExchange",
   };
   return waiting;
 }

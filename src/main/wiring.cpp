@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "conf/config.h"
+#include "controllers/contacts_address_book.h"
 #include "base/logs.h"
 #include "framework/logs_device.h"
 #include "base/settings.h"
@@ -105,6 +106,13 @@ void InstallProgram() {
       return models::TriggerContactPermission(models::CurrentKtlUserId(), force);
     };
   });
+  // The address book's OAuth import trades the provider's code for its token.
+  controllers::SetOauthCodeExchange(
+      [](const std::string& provider, const std::string& code) -> ktl::Result<oauth2utils::Token> {
+        auto got = oauth2utils::GetOauthUserProfileByCode(provider, code);
+        if (got.err) return got.err;
+        return std::move(got.value.token);
+      });
   models::UpdateBackgroundOperations([](models::BackgroundOperations& ops) {
     ops.PrivateKeyCheck.NotifyNewPrivateKey = [](int64_t ktlId) {
       models::NotifyNewPrivateKey(ktlId);

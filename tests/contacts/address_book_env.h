@@ -26,7 +26,7 @@ struct Card {
   std::string uid;
   std::string email;
   std::string first = "Ann";
-  std::string photo;  // raw bytes; "" for none
+  std::string photo = {};  // raw bytes; "" for none
 };
 
 inline std::string VCard(const Card& c) {
