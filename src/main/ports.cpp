@@ -2,6 +2,7 @@
 
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/actions.h"
 #include "models/mail/imap_connection.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
@@ -25,6 +26,7 @@ std::vector<Port> ProgramPorts() {
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
+  add("MailboxReloader", models::MailboxReloaderInstalled());
 
   const tasks::JobOperations jobs = tasks::InstalledJobOperations();
   add("JobOperations.TriggerContactPermission", bool(jobs.TriggerContactPermission));
@@ -70,6 +72,8 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
+      // The re-read of one folder after a mailbox action (ReloadEmailbox).
+      "MailboxReloader",
   };
   return waiting;
 }
