@@ -1,0 +1,185 @@
+#include "controllers/emails_controller.h"
+
+#include <string>
+#include <vector>
+
+#include "base/logs.h"
+#include "controllers/mail_account_choice.h"
+#include "framework/http_context.h"
+#include "models/mail/actions.h"
+#include "models/mail/folder_queries.h"
+#include "models/mail/imap_queries.h"
+#include "models/store/email_group.h"
+#include "models/store/store_ports.h"
+
+namespace controllers {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json UnreadCounts(const framework::Context& ctx) {
+  Json out = Json::array();
+  for (const auto& c : models::GetUnreadEmailCount(RequestKtlUserId(ctx))) out.push_back(c);
+  return out;
+}
+
+Json IdList(const std::vector<std::string>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out;
+}
+
+// The read and flag handlers: the action's failure is logged; the answer is
+// the unread counts either way.
+using MarkFn = ktl::Error (*)(const models::EmailAccount&, const std::vector<std::string>&, const std::string&);
+void Mark(framework::Context& ctx, MarkFn plain, MarkFn encrypted, const std::string& mode, const char* plainLabel,
+          const char* encryptedLabel) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const auto ids = SplitIds(ctx.Input("id"));
+  const bool inEncrypted = ctx.Input("encrypted") == "1";
+  if (auto err = (inEncrypted ? encrypted : plain)(*account, ids, mode)) {
+    base::logs::Error(std::string(inEncrypted ? encryptedLabel : plainLabel) + account->EmailAccountEmail + "]",
+                      err.message());
+  }
+  ctx.WriteJson(200, UnreadCounts(ctx));
+}
+
+}  // namespace
+
+void EmailsController::GetAll(framework::Context& ctx) { ctx.SetStatus(200); }
+void EmailsController::Post(framework::Context& ctx) { ctx.SetStatus(200); }
+void EmailsController::Put(framework::Context& ctx) { ctx.SetStatus(200); }
+
+void EmailsController::Delete(framework::Context& ctx) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const auto ids = SplitIds(ctx.Input("id"));
+  if (ctx.Input("delete_from_encrypted_folder") == "1") {
+    if (auto err = models::RemoveEncryptedEmails(*account, ids)) {
+      base::logs::Error("RemoveEncryptedEmails error[" + account->EmailAccountEmail + "]", err.message());
+    }
+  } else {
+    auto removed = models::RemoveEmails(*account, ids);
+    if (removed.err) base::logs::Error("RemoveEmails error[" + account->EmailAccountEmail + "]", removed.err.message());
+  }
+  ctx.WriteJson(200, IdList(ids));
+}
+
+void EmailsController::DeleteConversationEmail(framework::Context& ctx) {
+  base::logs::Info("Ktl_emailsController.DeleteConversationEmail");
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const auto ids = SplitIds(ctx.Input("id"));
+  if (ids.size() > 1) return ctx.WriteJson(400, "fail");
+  if (ctx.Input("delete_from_encrypted_folder") == "1") {
+    if (auto err = models::RemoveEncryptedEmails(*account, ids)) return ctx.WriteJson(400, {{"error", err.message()}});
+    return ctx.WriteJson(200, Json::object());
+  }
+  auto removed = models::RemoveEmails(*account, ids);
+  if (removed.err) return ctx.WriteJson(400, {{"error", removed.err.message()}});
+  base::logs::Info("trashedIdentifiers", IdList(removed.value).dump());
+  if (removed.value.empty()) return ctx.WriteJson(200, Json::object());
+  auto row = models::GetKtlEmailByIdentifier(removed.value.front());
+  if (row.err) return ctx.WriteJson(200, {{"deleted", true}});
+  auto folder = models::GetEmailFolderById(row.value.FolderId);
+  if (folder.err) return ctx.WriteJson(200, Json::object());
+  auto formatted = models::ports::FormatKtlEmail(row.value, folder.value);
+  if (formatted.err) {
+    // The row is in the trash; only its list form is missing.
+    base::logs::Error("FormatKtlEmail error", formatted.err.message());
+    return ctx.WriteJson(200, {{"deleted", true}});
+  }
+  ctx.WriteJson(200, {{"email", formatted.value}});
+}
+
+void EmailsController::MarkRead(framework::Context& ctx) {
+  Mark(ctx, models::ReadUnreadEmails, models::ReadUnreadEncryptedEmails, "read", "ReadEmails error[",
+       "ReadEncryptedEmails error[");
+}
+void EmailsController::MarkUnRead(framework::Context& ctx) {
+  Mark(ctx, models::ReadUnreadEmails, models::ReadUnreadEncryptedEmails, "unread", "UnreadEmails error[",
+       "UnreadEncryptedEmails error[");
+}
+void EmailsController::MarkFlag(framework::Context& ctx) {
+  Mark(ctx, models::FlagUnflagEmails, models::FlagUnflagEncryptedEmails, "add", "FlagEmails error[",
+       "FlagEncryptedEmails error[");
+}
+void EmailsController::MarkUnFlagged(framework::Context& ctx) {
+  Mark(ctx, models::FlagUnflagEmails, models::FlagUnflagEncryptedEmails, "remove", "UnflagEmails error[",
+       "UnflagEncryptedEmails error[");
+}
+
+void EmailsController::Move(framework::Context& ctx) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  auto source = AccountFolder(*account, ctx.Input("source"));
+  if (!source) return ctx.SetStatus(404);
+  auto dest = AccountFolder(*account, ctx.Input("dest"));
+  if (!dest) return ctx.SetStatus(404);
+  const auto ids = SplitIds(ctx.Input("id"));
+  if (auto err = models::MoveEmails(*account, ids, *source, *dest)) {
+    base::logs::Error("MoveEmails error[" + account->EmailAccountEmail + "]", err.message());
+  }
+  ctx.WriteJson(200, IdList(ids));
+}
+
+void EmailsController::ReportSpam(framework::Context& ctx) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  auto source = AccountFolder(*account, ctx.Input("source"));
+  if (!source) return ctx.SetStatus(404);
+  auto spam = models::GetEmailSpamFolder(account->Id);
+  if (spam.Id == 0) {
+    base::logs::Error("failed to localte spam folder.");
+    return ctx.WriteJson(200, "fail");
+  }
+  base::logs::Info("spam folder identifier: ", spam.Identifier);
+  if (auto err = models::MoveEmails(*account, SplitIds(ctx.Input("id")), *source, spam)) {
+    base::logs::Error("Mark as spam error[" + account->EmailAccountEmail + "]", err.message());
+    return ctx.WriteJson(200, "fail");
+  }
+  ctx.WriteJson(200, "success");
+}
+
+void EmailsController::NotSpam(framework::Context& ctx) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  auto spam = models::GetEmailSpamFolder(account->Id);
+  if (spam.Id == 0) {
+    base::logs::Error("failed to localte spam folder.");
+    return ctx.WriteJson(200, "fail");
+  }
+  base::logs::Info("spam folder identifier: ", spam.Identifier);
+  auto inboxes = models::GetEmailInboxFolders(account->Id);
+  if (inboxes.empty()) {
+    base::logs::Error("failed to localte Inbox folder.");
+    return ctx.WriteJson(200, "fail");
+  }
+  base::logs::Info("Inbox folder identifier: ", inboxes.front().Identifier);
+  if (auto err = models::MoveEmails(*account, SplitIds(ctx.Input("id")), spam, inboxes.front())) {
+    base::logs::Error("Mark as not spam error[" + account->EmailAccountEmail + "]", err.message());
+    return ctx.WriteJson(200, "fail");
+  }
+  ctx.WriteJson(200, "success");
+}
+
+void EmailsController::Archive(framework::Context& ctx) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const auto ids = SplitIds(ctx.Input("id"));
+  if (auto err = models::ArchiveEmails(*account, ids)) {
+    base::logs::Error("folder archive error[" + account->EmailAccountEmail + "]", err.message());
+  }
+  ctx.WriteJson(200, IdList(ids));
+}
+
+void EmailsController::Search(framework::Context& ctx) {
+  auto account = ChooseMailAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  if (auto err = models::Search(*account)) base::logs::Error("imap search error", err.message());
+  ctx.WriteJson(200, "search");
+}
+
+}  // namespace controllers
