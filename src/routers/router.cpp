@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "controllers/contacts_controller.h"
 #include "controllers/emails_controller.h"
+#include "controllers/folders_controller.h"
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
@@ -164,19 +165,19 @@ std::vector<RouteDecl> BuildTable() {
                 {"/twitter_auth_url", "get:GetTwitterOauthLink", kNotBuilt}});
 
   AddNamespace(t, "/api/folders", "Email_foldersController", T,
-               {{"/", "get:GetAll", kNotBuilt},
-                {"/", "post:Post", kNotBuilt},
-                {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt},
-                {"/:id/empty_trash", "put:EmptyTrash", kNotBuilt},
+               {{"/", "get:GetAll", &FoldersController::GetAll},
+                {"/", "post:Post", &FoldersController::Post},
+                {"/:id", "get:GetOne", &FoldersController::GetOne},
+                {"/:id", "put:Put", &FoldersController::Put},
+                {"/:id", "delete:Delete", &FoldersController::Delete},
+                {"/:id/empty_trash", "put:EmptyTrash", &FoldersController::EmptyTrash},
                 {"/:id/conversations", "get:GetConversations", kNotBuilt},
-                {"/:id/expand", "put:Expand", kNotBuilt},
-                {"/encrypted", "get:Encrypted", kNotBuilt},
+                {"/:id/expand", "put:Expand", &FoldersController::Expand},
+                {"/encrypted", "get:Encrypted", &FoldersController::Encrypted},
                 {"/encrypted/conversations", "get:EncryptedConversations", kNotBuilt},
-                {"/reorder", "put:Reorder", kNotBuilt},
-                {"/sync", "get:Sync", kNotBuilt},
-                {"/map_special_folders", "post:MapSpecialFolders", kNotBuilt}});
+                {"/reorder", "put:Reorder", &FoldersController::Reorder},
+                {"/sync", "get:Sync", &FoldersController::Sync},
+                {"/map_special_folders", "post:MapSpecialFolders", &FoldersController::MapSpecialFolders}});
 
   AddNamespace(t, "/api/emails", "Ktl_emailsController", T,
                {{"/", "get:GetAll", &EmailsController::GetAll},
