@@ -438,3 +438,90 @@ TEST_F(ActionsTest, AFailedCommandEndsTheActionWithoutLocalChange) {
 }
 
 }  // namespace
+
+namespace {
+
+class ConversationActionsTest : public ActionsTest {
+ protected:
+  void SetUp() override {
+    ActionsTest::SetUp();
+    conversation_ = models::NewKtlEmailConversation(account_.Id, "Hi");
+    ASSERT_FALSE(models::AddKtlEmailConversation(conversation_).err);
+    inboxA_ = Join(Mail("INBOX", "a@x"));       // the lowest row of a@x: the copy acted on
+    archiveA_ = Join(Mail("Archive", "a@x"));   // another copy of a@x
+    sentB_ = Join(Mail("Sent", "b@x"));
+    localC_ = Join(Mail("INBOX", "c@x", false));  // not on the server
+  }
+  models::KtlEmail Join(models::KtlEmail e) {
+    e.ConversationID = conversation_.Id;
+    EXPECT_FALSE(models::UpdateKtlEmailColumnsById(e, {"ConversationID"}));
+    return e;
+  }
+  models::KtlEmailConversation conversation_;
+  models::KtlEmail inboxA_, archiveA_, sentB_, localC_;
+};
+
+TEST_F(ConversationActionsTest, OneCopyPerMessageOnTheServerEveryCopyLocally) {
+  server_->ClearCommands();
+  ASSERT_FALSE(models::FlagUnflagConversations(account_, {conversation_.ConversationID}, "add"));
+  EXPECT_EQ(Flagged("INBOX", "\\Flagged"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Flagged("Sent", "\\Flagged"), std::vector<uint32_t>{1});
+  EXPECT_TRUE(Flagged("Archive", "\\Flagged").empty());
+  EXPECT_EQ(server_->Count("SELECT"), 2u);
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_EQ(Row(e.Id).IsFlagged, 1) << e.MessageId;
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_EQ(Row(e.Id).IsRead, 0) << e.MessageId;
+
+  ASSERT_FALSE(models::ReadUnreadConversations(account_, {conversation_.ConversationID}, "read"));
+  EXPECT_EQ(Flagged("INBOX", "\\Seen"), std::vector<uint32_t>{1});
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_EQ(Row(e.Id).IsRead, 1) << e.MessageId;
+}
+
+TEST_F(ConversationActionsTest, AnUnknownConversationStopsBeforeAnyCommand) {
+  server_->ClearCommands();
+  for (auto act : std::vector<std::function<ktl::Error(const std::vector<std::string>&)>>{
+           [&](auto& ids) { return models::FlagUnflagConversations(account_, ids, "add"); },
+           [&](auto& ids) { return models::ReadUnreadConversations(account_, ids, "read"); },
+           [&](auto& ids) { return models::ArchiveConversations(account_, ids); },
+           [&](auto& ids) { return models::MoveConversations(account_, ids, folders_["INBOX"], folders_["Junk"]); },
+           [&](auto& ids) { return models::RemoveConversations(account_, folders_["INBOX"].Identifier, ids); },
+       }) {
+    EXPECT_EQ(act({conversation_.ConversationID, "no-such-conversation"}).message(), "conversation does not exists");
+  }
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ConversationActionsTest, ArchiveAndMoveByConversation) {
+  ASSERT_FALSE(models::ArchiveConversations(account_, {conversation_.ConversationID}));
+  EXPECT_EQ(MessagesIn("Archive"), 2u + 1u);  // its own copy of a@x, then a@x and b@x
+  EXPECT_FALSE(Exists(inboxA_.Id));
+  EXPECT_FALSE(Exists(sentB_.Id));
+  EXPECT_TRUE(Exists(archiveA_.Id));
+  EXPECT_TRUE(Exists(localC_.Id));  // no UID: not archived
+
+  // Moving: rows with a UID wait for the refresh; the one without is re-homed.
+  ASSERT_FALSE(models::MoveConversations(account_, {conversation_.ConversationID}, folders_["INBOX"], folders_["Junk"]));
+  EXPECT_EQ(Row(localC_.Id).FolderId, folders_["Junk"].Id);
+  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Archive"].Id);
+  EXPECT_EQ(MessagesIn("Junk"), 1u);
+  auto reloads = Reloads();
+  EXPECT_EQ(reloads.back(), "INBOX");
+}
+
+TEST_F(ConversationActionsTest, RemoveFromTheTrashListTakesOnlyTrashCopies) {
+  auto trashA = Join(Mail("Trash", "a@x"));
+  server_->ClearCommands();
+  ASSERT_FALSE(models::RemoveConversations(account_, folders_["Trash"].Identifier, {conversation_.ConversationID}));
+  EXPECT_FALSE(Exists(trashA.Id));
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_TRUE(Exists(e.Id)) << e.MessageId;
+  EXPECT_EQ(server_->Count("SELECT"), 1u);
+
+  // From the inbox list: the lowest copy of each message, moved to the trash.
+  ASSERT_FALSE(models::RemoveConversations(account_, folders_["INBOX"].Identifier, {conversation_.ConversationID}));
+  EXPECT_EQ(Row(inboxA_.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_EQ(Row(sentB_.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Archive"].Id);
+  EXPECT_EQ(Row(localC_.Id).FolderId, folders_["INBOX"].Id);
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{1});
+}
+
+}  // namespace
