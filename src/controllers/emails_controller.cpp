@@ -1,10 +1,16 @@
 #include "controllers/emails_controller.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/logs.h"
 #include "controllers/mail_account_choice.h"
+#include "controllers/passphrase_session.h"
+#include "controllers/service_answers.h"
+#include "models/accounts/account_settings.h"
+#include "models/store/ktl_email_data.h"
 #include "framework/http_context.h"
 #include "models/mail/actions.h"
 #include "models/mail/folder_queries.h"
@@ -46,7 +52,75 @@ void Mark(framework::Context& ctx, MarkFn plain, MarkFn encrypted, const std::st
   ctx.WriteJson(200, UnreadCounts(ctx));
 }
 
+std::mutex gViewMu;
+MessageViewBuilder gView;
+
 }  // namespace
+
+void SetMessageViewBuilder(MessageViewBuilder builder) {
+  std::lock_guard<std::mutex> lock(gViewMu);
+  gView = std::move(builder);
+}
+
+bool MessageViewBuilderInstalled() {
+  std::lock_guard<std::mutex> lock(gViewMu);
+  return bool(gView);
+}
+
+void EmailsController::GetOne(framework::Context& ctx) {
+  const int64_t user = RequestKtlUserId(ctx);
+  auto rows = models::GetAllKtlEmail({{"Identifier", ctx.Input("id")}}, {}, {}, {}, {}, 0, 1);
+  if (rows.err || rows.value.rows.empty()) return ctx.SetStatus(404);
+  const models::KtlEmail copy = rows.value.rows.front();
+  // Only the request user's own copies, of an account of theirs.
+  auto account = models::GetEmailAccountById(copy.EmailAccountId);
+  if (user <= 0 || copy.KtlUserId != user || account.err || account.value.EmailAccountKtlUserId != user) {
+    return ctx.SetStatus(404);
+  }
+  std::string passphrase = ctx.Input("passphrase");
+  const int64_t encryptedView = ParseIntParam(ctx.Input("is_encrypted_folder"));
+  const std::string search = ctx.Input("search");
+  auto data = models::GetKtlEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (data.err) return ctx.SetStatus(404);
+  auto settings = models::GetAccountSettingsByKtlUserId(user);
+  const bool remembering = !settings.err && settings.value.RememberPassphraseDuration != "never";
+  const bool encrypted = !data.value.EncryptedDataFileName.empty();
+  const bool given = !passphrase.empty();
+  if (encrypted && remembering && !given) {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto cached = PassphraseFromSession(ctx, user)) {
+      passphrase = *cached;
+      base::logs::Info("Decrypt :: Reading passphrase from session");
+    } else {
+      passphrase = settings.value.GetPassphraseValue();
+    }
+    base::logs::Info("Decrypt :: Reading passphrase took",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                         .count());
+  }
+  MessageViewBuilder view;
+  {
+    std::lock_guard<std::mutex> lock(gViewMu);
+    view = gView;
+  }
+  std::optional<Json> shown;
+  if (view) {
+    shown = view(copy, passphrase, search, encryptedView);
+  } else {
+    base::logs::Info("FormatKtlEmailDetail is not built yet");
+  }
+  // A passphrase the user typed is kept only when it opened the message (the
+  // view reports no error), so a mistyped one never replaces a good one.
+  if (encrypted && remembering && given && shown && shown->is_object() && shown->contains("error") &&
+      (*shown)["error"] == false) {
+    auto fresh = models::GetAccountSettingsByKtlUserId(user);
+    if (!fresh.err) {
+      fresh.value.SetPassphraseValue(passphrase);
+      SavePassphraseInSession(ctx, user, passphrase);
+    }
+  }
+  ctx.WriteJson(200, {{"email", shown ? *shown : Json(nullptr)}});
+}
 
 void EmailsController::GetAll(framework::Context& ctx) { ctx.SetStatus(200); }
 void EmailsController::Post(framework::Context& ctx) { ctx.SetStatus(200); }

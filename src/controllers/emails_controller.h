@@ -4,17 +4,42 @@
 // for the request's own user: an account is the user's primary one or an
 // enabled one of theirs named by "email_account_id" (403 otherwise), and the
 // actions take only that account's rows.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "models/store/ktl_email.h"
+
 namespace framework {
 class Context;
 }
 
 namespace controllers {
 
+// The message view of one copy (the copy, the key passphrase, the search text
+// of the list it was opened from, 1 when opened from the encrypted view):
+// the object, an empty object for a copy without content, or nothing. The
+// reading subsystem installs it with the route GET /api/emails/:id; until
+// then GetOne answers the view as nothing.
+using MessageViewBuilder = std::function<std::optional<nlohmann::json>(
+    const models::KtlEmail& copy, const std::string& passphrase, const std::string& search, int64_t encryptedView)>;
+void SetMessageViewBuilder(MessageViewBuilder builder);  // nullptr: the stand-in
+bool MessageViewBuilderInstalled();
+
 struct EmailsController {
   // Do nothing: 200 with an empty body.
   static void GetAll(framework::Context& ctx);
   static void Post(framework::Context& ctx);
   static void Put(framework::Context& ctx);
+  // {"email": the message view or null} of a copy of the user's; 404 for a
+  // copy that is not theirs or has no content row. The passphrase given is
+  // remembered (by the user's passphrase memory) only when it opened the
+  // message; it is never logged.
+  static void GetOne(framework::Context& ctx);
   // ":id" comma-separated: the identifiers as split, whatever the outcome.
   static void Delete(framework::Context& ctx);
   // One identifier: {} (gone for good), {"email": trash row}, {"deleted":

@@ -1,5 +1,6 @@
 #include "main/ports.h"
 
+#include "controllers/emails_controller.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/actions.h"
@@ -27,6 +28,7 @@ std::vector<Port> ProgramPorts() {
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
   add("MailboxReloader", models::MailboxReloaderInstalled());
+  add("MessageViewBuilder", controllers::MessageViewBuilderInstalled());
 
   const tasks::JobOperations jobs = tasks::InstalledJobOperations();
   add("JobOperations.TriggerContactPermission", bool(jobs.TriggerContactPermission));
@@ -74,6 +76,8 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
       // The re-read of one folder after a mailbox action (ReloadEmailbox).
       "MailboxReloader",
+      // The message view of GET /api/emails/:id (FormatKtlEmailDetail).
+      "MessageViewBuilder",
   };
   return waiting;
 }
