@@ -13,6 +13,7 @@
 #include "lib/helpers.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
+#include "models/jobs/channels.h"
 #include "models/mail/folder.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
@@ -175,8 +176,16 @@ TEST_F(FoldersRestTest, FirstPageQueuesTheCheckAndALaterShortPageFetches) {
   auto noPage = Get("/api/folders/" + inbox_.Identifier, bearer_);
   EXPECT_EQ(noPage["meta"]["wait_for_more"], true);  // 120 on the server, none stored
   EXPECT_EQ(CheckTasks(inbox_.Identifier), 0);
+  EXPECT_EQ(models::PublishEncryptedEmailRequest().Size(), 0u);
   Get("/api/folders/" + inbox_.Identifier + "?page=1", bearer_);
   EXPECT_EQ(CheckTasks(inbox_.Identifier), 1);
+  ASSERT_EQ(models::PublishEncryptedEmailRequest().Size(), 1u);
+  auto request = models::PublishEncryptedEmailRequest().TryReceive();
+  EXPECT_EQ(request->UserId, me_);
+  EXPECT_EQ(request->TriggeredBy, "Folder visit");
+  Get("/api/folders/" + junk_.Identifier + "?page=1", bearer_);  // not an inbox: no request
+  EXPECT_EQ(models::PublishEncryptedEmailRequest().Size(), 0u);
+  EXPECT_EQ(CheckTasks(junk_.Identifier), 1);
   {
     std::lock_guard<std::mutex> lock(mu_);
     EXPECT_TRUE(fetched_.empty());  // page 1 starts no fetch

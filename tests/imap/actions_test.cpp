@@ -344,6 +344,13 @@ TEST_F(ActionsTest, MoveReHomesRowsAndRefreshesTheirFolder) {
   server_->ClearCommands();
   ASSERT_FALSE(models::MoveEmails(account_, {a.Identifier, local.Identifier}, folders_["INBOX"], folders_["Junk"]));
   EXPECT_EQ(Changes(), (std::vector<std::string>{"SELECT INBOX", "UID COPY 1 Junk", "UID STORE 1 +FLAGS.SILENT \\Deleted"}));
+  std::vector<std::string> removed;
+  for (const auto& ev : events_->Drain())
+    if (ev.value("type", "") == "EMAIL_REMOVE") removed.push_back(ev["data"]);
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> old{a.Identifier, local.Identifier};
+  std::sort(old.begin(), old.end());
+  EXPECT_EQ(removed, old);  // the interface drops the rows under their old identifiers
   for (const auto& e : {a, local}) {
     auto row = Row(e.Id);
     EXPECT_EQ(row.FolderId, folders_["Junk"].Id);

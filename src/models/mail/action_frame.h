@@ -86,6 +86,8 @@ ktl::Error Failed(Frame& frame, const std::string& failText, ktl::Error err);
 
 // Runs `work` after the refresh delay on the actions' runner.
 void Later(const std::string& name, std::function<void()> work);
+// Runs `work` at once on the actions' runner (off the caller's thread).
+void Soon(const std::string& name, std::function<void()> work);
 // The delayed refresh of one folder.
 void ScheduleReload(int64_t emailAccountId, const std::string& fullName);
 

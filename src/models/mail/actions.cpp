@@ -232,17 +232,26 @@ ktl::Error SelectChecked(Frame& frame, const EmailFolder& folder, const std::str
   return {};
 }
 
-void Later(const std::string& name, std::function<void()> work) {
+namespace {
+void RunAfter(std::chrono::milliseconds delay, const std::string& name, std::function<void()> work) {
   framework::DelayRunner* runner = nullptr;
   {
     std::lock_guard<std::mutex> lock(gMu);
     runner = gRunner;
   }
   if (!runner) runner = &framework::DefaultDelayRunner();
-  if (!runner->After(std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxRefreshDelay), std::move(work),
-                     name)) {
+  if (!runner->After(delay, std::move(work), name)) {
     base::logs::Warning("mailbox action:", name, "not scheduled (the runner has stopped)");
   }
+}
+}  // namespace
+
+void Later(const std::string& name, std::function<void()> work) {
+  RunAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxRefreshDelay), name, std::move(work));
+}
+
+void Soon(const std::string& name, std::function<void()> work) {
+  RunAfter(std::chrono::milliseconds(0), name, std::move(work));
 }
 
 void ScheduleReload(int64_t emailAccountId, const std::string& fullName) {

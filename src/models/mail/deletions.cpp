@@ -1,7 +1,6 @@
 // The four deletions of mailbox actions (declared in actions.h).
 #include <map>
 #include <set>
-#include <thread>
 
 #include "base/logs.h"
 #include "models/jobs/broadcast.h"
@@ -131,9 +130,9 @@ ktl::Result<std::vector<std::string>> RemoveEmails(const EmailAccount& account,
     ScheduleReload(account.Id, direct.value ? b.folder.FullName : trash.FullName);
   }
   if (account.ConversationViewEnabled && !conversations.empty()) {
-    std::thread([conversations] {
+    Soon("BroadcastEmailConversationStatusNotification", [conversations] {
       for (int64_t id : conversations) BroadcastEmailConversationStatusNotification(id);
-    }).detach();
+    });
   }
   if (folderErrors.first) return folderErrors.first;
   return trashed;
