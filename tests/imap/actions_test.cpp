@@ -384,6 +384,18 @@ TEST_F(ActionsTest, RemoveFromInboxMovesToTrashAndClampsTheCount) {
   EXPECT_EQ(Reloads(), std::vector<std::string>{"Trash"});
 }
 
+TEST_F(ActionsTest, RemoveTwoCopiesOfOneMessageNamedTogether) {
+  auto inInbox = Mail("INBOX", "same@x");
+  auto inSent = Mail("Sent", "same@x");
+  auto removed = models::RemoveEmails(account_, {inInbox.Identifier, inSent.Identifier});
+  ASSERT_FALSE(removed.err) << removed.err.message();
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Flagged("Sent", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(MessagesIn("Trash"), 2u);
+  EXPECT_EQ(Row(inInbox.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_FALSE(Exists(inSent.Id));  // removed as the other copy
+}
+
 TEST_F(ActionsTest, RemoveOnAnExpungeHostExpungesTheSource) {
   auto settings = Settings(account_.Id);
   settings.IncomingServerHost = models::GetImapDeploymentSettings().Office365ImapHost;

@@ -89,6 +89,7 @@ ktl::Result<std::vector<std::string>> RemoveEmails(const EmailAccount& account,
   const EmailFolder trash = GetEmailTrashFolder(account.Id);
   FolderErrors folderErrors;
   std::set<int64_t> conversations;
+  std::set<int64_t> removedCopies;
   for (auto& b : c.batches) {
     if (auto err = SelectChecked(f, b.folder, "Imap seq error ")) {
       if (folderErrors.Keep(err)) continue;
@@ -97,12 +98,18 @@ ktl::Result<std::vector<std::string>> RemoveEmails(const EmailAccount& account,
     auto direct = DeleteOnServer(f, b, trash);
     if (direct.err) return direct.err;
     for (auto& e : b.emails) {
+      // Named too, but already removed as another copy of a message handled
+      // before: its server command has run, its row is gone.
+      if (removedCopies.count(e.Id)) continue;
       base::logs::Info(prefix, "Deleting email from ", b.folder.Name, e.Identifier, e.MessageId, e.UniqueIdentifier);
       auto siblings = GetKtlEmailSiblings(e);
       if (siblings.err) {
         base::logs::Error(prefix, "GetKtlEmailSiblings error", siblings.err.message());
       } else {
-        for (const auto& s : siblings.value) RemoveLocally(f, s);
+        for (const auto& s : siblings.value) {
+          RemoveLocally(f, s);
+          removedCopies.insert(s.Id);
+        }
       }
       if (direct.value) {
         RemoveLocally(f, e);
