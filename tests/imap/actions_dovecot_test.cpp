@@ -137,6 +137,12 @@ TEST_F(DovecotActionsTest, FlagsReadStateArchiveAndDelete) {
   ASSERT_FALSE(models::RemoveEmails(account_, {trashRow.Identifier}).err);
   EXPECT_EQ(Search("Trash", "all"), std::vector<uint32_t>{other});
   EXPECT_FALSE(models::GetKtlEmailById(trashRow.Id).ok());
+
+  // Every action gave its connection back.
+  auto pool = models::GetImapConnection(account_.Id);
+  ASSERT_FALSE(pool.err) << pool.err.message();
+  EXPECT_GE(pool.value->ActiveCount(), 1);
+  EXPECT_EQ(pool.value->IdleCount(), pool.value->ActiveCount());
 }
 
 TEST_F(DovecotActionsTest, ARecreatedFolderGetsNoUidCommand) {
@@ -152,6 +158,9 @@ TEST_F(DovecotActionsTest, ARecreatedFolderGetsNoUidCommand) {
   EXPECT_TRUE(Search("Sent", "flagged").empty());
   EXPECT_EQ(models::GetKtlEmailById(inbox2.Id).value.IsFlagged, 1);
   EXPECT_EQ(models::GetKtlEmailById(sent1.Id).value.IsFlagged, 0);
+  auto pool = models::GetImapConnection(account_.Id);
+  ASSERT_FALSE(pool.err) << pool.err.message();
+  EXPECT_EQ(pool.value->IdleCount(), pool.value->ActiveCount());  // given back after the folder failure too
 }
 
 }  // namespace
