@@ -1055,6 +1055,125 @@ ktl::Error Client::Create(const std::string& name) {
   return {};
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> UidRanges(std::vector<uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (uint32_t uid : uids) {
+    if (uid == 0) continue;
+    if (!out.empty() && (uid == out.back().second || uid == out.back().second + 1)) {
+      out.back().second = uid;
+    } else {
+      out.emplace_back(uid, uid);
+    }
+  }
+  return out;
+}
+
+namespace {
+// The set of a command, or nullptr when nothing is left to send.
+struct SetHolder {
+  mailimap_set* set = nullptr;
+  ~SetHolder() {
+    if (set) mailimap_set_free(set);
+  }
+};
+ktl::Error MakeSet(const std::vector<uint32_t>& uids, SetHolder& out) {
+  auto ranges = UidRanges(uids);
+  if (ranges.empty()) return {};
+  out.set = mailimap_set_new_empty();
+  if (!out.set) return ktl::Error("imap: out of memory");
+  for (const auto& [first, last] : ranges) {
+    if (mailimap_set_add_interval(out.set, first, last) != MAILIMAP_NO_ERROR) return ktl::Error("imap: out of memory");
+  }
+  return {};
+}
+}  // namespace
+
+ktl::Error Client::UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) {
+  auto encoded = EncodeMailboxName(destination);
+  if (encoded.err) return encoded.err;
+  SetHolder set;
+  if (auto err = MakeSet(uids, set)) return err;
+  if (!set.set) return {};
+  if (state() != State::Selected) return ktl::Error("imap: UID COPY: no mailbox selected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_uid_copy(session_, set.set, encoded.value.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID COPY");
+  return {};
+}
+
+ktl::Error Client::UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) {
+  mailimap_flag* (*make)() = nullptr;
+  if (flag == "\\Seen") make = mailimap_flag_new_seen;
+  else if (flag == "\\Flagged") make = mailimap_flag_new_flagged;
+  else if (flag == "\\Deleted") make = mailimap_flag_new_deleted;
+  if (!make) return ktl::Error(ktl::ErrorKind::BadInput, "imap: UID STORE: not a flag the program sets");
+  SetHolder set;
+  if (auto err = MakeSet(uids, set)) return err;
+  if (!set.set) return {};
+  if (state() != State::Selected) return ktl::Error("imap: UID STORE: no mailbox selected");
+  mailimap_flag_list* list = mailimap_flag_list_new_empty();
+  if (!list) return ktl::Error("imap: out of memory");
+  mailimap_flag* f = make();
+  if (!f || mailimap_flag_list_add(list, f) != MAILIMAP_NO_ERROR) {
+    if (f) mailimap_flag_free(f);
+    mailimap_flag_list_free(list);
+    return ktl::Error("imap: out of memory");
+  }
+  mailimap_store_att_flags* att = add ? mailimap_store_att_flags_new_add_flags_silent(list)
+                                      : mailimap_store_att_flags_new_remove_flags_silent(list);
+  if (!att) {
+    mailimap_flag_list_free(list);
+    return ktl::Error("imap: out of memory");
+  }
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_uid_store(session_, set.set, att);
+  mailimap_store_att_flags_free(att);
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID STORE");
+  return {};
+}
+
+ktl::Error Client::Expunge() {
+  if (state() != State::Selected) return ktl::Error("imap: EXPUNGE: no mailbox selected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_expunge(session_);
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "EXPUNGE");
+  return {};
+}
+
+ktl::Error Client::UidExpunge(const std::vector<uint32_t>& uids) {
+  SetHolder set;
+  if (auto err = MakeSet(uids, set)) return err;
+  if (!set.set) return {};
+  if (state() != State::Selected) return ktl::Error("imap: UID EXPUNGE: no mailbox selected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_uid_expunge(session_, set.set);
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID EXPUNGE");
+  return {};
+}
+
+ktl::Error Client::Rename(const std::string& from, const std::string& to) {
+  auto a = EncodeMailboxName(from);
+  if (a.err) return a.err;
+  auto b = EncodeMailboxName(to);
+  if (b.err) return b.err;
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_rename(session_, a.value.c_str(), b.value.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "RENAME");
+  return {};
+}
+
+ktl::Error Client::Delete(const std::string& name) {
+  auto encoded = EncodeMailboxName(name);
+  if (encoded.err) return encoded.err;
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_delete(session_, encoded.value.c_str());
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "DELETE");
+  return {};
+}
+
 ktl::Error Client::Logout() {
   if (!session_ || !session_->imap_stream) return {};
   if (broken_) {

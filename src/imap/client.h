@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -134,6 +135,10 @@ struct MailboxStatus {
   std::vector<std::string> PermanentFlags;  // "\*" when new keywords may be made
 };
 
+// A UID list as the closed ranges a sequence set is written with: sorted,
+// each UID once, neighbours merged, 0 left out.
+std::vector<std::pair<uint32_t, uint32_t>> UidRanges(std::vector<uint32_t> uids);
+
 // One LIST answer: attributes with their backslash ("\HasNoChildren",
 // "\Sent"), the hierarchy delimiter ("" when the server has none) and the
 // full name, decoded.
@@ -215,6 +220,20 @@ class Client {
                              const std::function<void(FetchedHeader&&)>& each);
   // CREATE of a mailbox named in UTF-8; the server's refusal as the error.
   ktl::Error Create(const std::string& name);
+
+  // ---- changes to mailboxes (mailbox actions and folder operations) ----
+  // UID sets go out as ranges of neighbouring UIDs (UidRanges); UIDs of 0 are
+  // left out, since a 0 would be written as "*", the mailbox's highest UID.
+  // An empty set sends nothing. The commands need a selection.
+  ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination);
+  // UID STORE +FLAGS.SILENT (add) or -FLAGS.SILENT of one system flag:
+  // "\Seen", "\Flagged" or "\Deleted" (anything else is BadInput).
+  ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add);
+  ktl::Error Expunge();
+  // UID EXPUNGE (UIDPLUS): only the given UIDs leave the mailbox.
+  ktl::Error UidExpunge(const std::vector<uint32_t>& uids);
+  ktl::Error Rename(const std::string& from, const std::string& to);
+  ktl::Error Delete(const std::string& name);
 
   // LOGOUT (bounded), then the connection is closed whatever the answer.
   ktl::Error Logout();

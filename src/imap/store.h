@@ -34,6 +34,21 @@ class Store {
   virtual ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                                   const std::function<void(FetchedHeader&&)>& each) = 0;
   virtual State state() const = 0;
+
+  // ---- changes: mailbox actions and folder operations ----
+  // Read-write selection (never EXAMINE): EXISTS and UIDVALIDITY among the rest.
+  virtual ktl::Result<MailboxStatus> Select(const std::string& name) = 0;
+  // UID sets are written as ranges; UIDs of 0 never go out; an empty set
+  // sends nothing and succeeds.
+  virtual ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) = 0;
+  // +FLAGS.SILENT (add) or -FLAGS.SILENT of "\\Seen", "\\Flagged" or "\\Deleted".
+  virtual ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) = 0;
+  virtual ktl::Error Expunge() = 0;
+  // Needs UIDPLUS (HasUidPlus): only these UIDs are expunged.
+  virtual ktl::Error UidExpunge(const std::vector<uint32_t>& uids) = 0;
+  virtual bool HasUidPlus() = 0;
+  virtual ktl::Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual ktl::Error Delete(const std::string& name) = 0;
 };
 
 // The commands on one session (a pooled connection's, say); the session
@@ -50,6 +65,19 @@ class ClientStore : public Store {
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(FetchedHeader&&)>& each) override;
   State state() const override { return client_.state(); }
+
+  ktl::Result<MailboxStatus> Select(const std::string& name) override { return client_.Select(name, false); }
+  ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) override {
+    return client_.UidCopy(uids, destination);
+  }
+  ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) override {
+    return client_.UidStoreFlag(uids, flag, add);
+  }
+  ktl::Error Expunge() override { return client_.Expunge(); }
+  ktl::Error UidExpunge(const std::vector<uint32_t>& uids) override { return client_.UidExpunge(uids); }
+  bool HasUidPlus() override { return client_.HasCapability("UIDPLUS"); }
+  ktl::Error Rename(const std::string& from, const std::string& to) override { return client_.Rename(from, to); }
+  ktl::Error Delete(const std::string& name) override { return client_.Delete(name); }
 
  private:
   Client& client_;

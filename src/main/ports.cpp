@@ -1,8 +1,10 @@
 #include "main/ports.h"
 
 #include "controllers/contacts_address_book.h"
+#include "controllers/emails_controller.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/actions.h"
 #include "models/mail/imap_connection.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
@@ -26,6 +28,8 @@ std::vector<Port> ProgramPorts() {
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
+  add("MailboxReloader", models::MailboxReloaderInstalled());
+  add("MessageViewBuilder", controllers::MessageViewBuilderInstalled());
 
   const tasks::JobOperations jobs = tasks::InstalledJobOperations();
   add("JobOperations.TriggerContactPermission", bool(jobs.TriggerContactPermission));
@@ -72,6 +76,10 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
+      // The re-read of one folder after a mailbox action (ReloadEmailbox).
+      "MailboxReloader",
+      // The message view of GET /api/emails/:id (FormatKtlEmailDetail).
+      "MessageViewBuilder",
   };
   return waiting;
 }

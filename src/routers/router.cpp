@@ -5,6 +5,8 @@
 #include "base/codec.h"
 #include "controllers/contacts_address_book.h"
 #include "controllers/contacts_controller.h"
+#include "controllers/emails_controller.h"
+#include "controllers/folders_controller.h"
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
@@ -165,42 +167,43 @@ std::vector<RouteDecl> BuildTable() {
                 {"/twitter_auth_url", "get:GetTwitterOauthLink", kNotBuilt}});
 
   AddNamespace(t, "/api/folders", "Email_foldersController", T,
-               {{"/", "get:GetAll", kNotBuilt},
-                {"/", "post:Post", kNotBuilt},
-                {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt},
-                {"/:id/empty_trash", "put:EmptyTrash", kNotBuilt},
+               {{"/", "get:GetAll", &FoldersController::GetAll},
+                {"/", "post:Post", &FoldersController::Post},
+                {"/:id", "get:GetOne", &FoldersController::GetOne},
+                {"/:id", "put:Put", &FoldersController::Put},
+                {"/:id", "delete:Delete", &FoldersController::Delete},
+                {"/:id/empty_trash", "put:EmptyTrash", &FoldersController::EmptyTrash},
                 {"/:id/conversations", "get:GetConversations", kNotBuilt},
-                {"/:id/expand", "put:Expand", kNotBuilt},
-                {"/encrypted", "get:Encrypted", kNotBuilt},
+                {"/:id/expand", "put:Expand", &FoldersController::Expand},
+                {"/encrypted", "get:Encrypted", &FoldersController::Encrypted},
                 {"/encrypted/conversations", "get:EncryptedConversations", kNotBuilt},
-                {"/reorder", "put:Reorder", kNotBuilt},
-                {"/sync", "get:Sync", kNotBuilt},
-                {"/map_special_folders", "post:MapSpecialFolders", kNotBuilt}});
+                {"/reorder", "put:Reorder", &FoldersController::Reorder},
+                {"/sync", "get:Sync", &FoldersController::Sync},
+                {"/map_special_folders", "post:MapSpecialFolders", &FoldersController::MapSpecialFolders}});
 
   AddNamespace(t, "/api/emails", "Ktl_emailsController", T,
-               {{"/", "get:GetAll", kNotBuilt},
-                {"/", "post:Post", kNotBuilt},
+               {{"/", "get:GetAll", &EmailsController::GetAll},
+                {"/", "post:Post", &EmailsController::Post},
                 {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt},
+                {"/:id", "put:Put", &EmailsController::Put},
+                {"/:id", "delete:Delete", &EmailsController::Delete},
                 {"/send", "post:Send", kNotBuilt},
-                {"/read", "put:MarkRead", kNotBuilt},
-                {"/unread", "put:MarkUnRead", kNotBuilt},
-                {"/flag", "put:MarkFlag", kNotBuilt},
-                {"/unflag", "put:MarkUnFlagged", kNotBuilt},
-                {"/move", "put:Move", kNotBuilt},
-                {"/report_spam", "put:ReportSpam", kNotBuilt},
-                {"/not_spam", "put:NotSpam", kNotBuilt},
-                {"/archive", "put:Archive", kNotBuilt},
-                {"/search", "get:Search", kNotBuilt},
-                {"/", "delete:Delete", kNotBuilt}});
+                {"/read", "put:MarkRead", &EmailsController::MarkRead},
+                {"/unread", "put:MarkUnRead", &EmailsController::MarkUnRead},
+                {"/flag", "put:MarkFlag", &EmailsController::MarkFlag},
+                {"/unflag", "put:MarkUnFlagged", &EmailsController::MarkUnFlagged},
+                {"/move", "put:Move", &EmailsController::Move},
+                {"/report_spam", "put:ReportSpam", &EmailsController::ReportSpam},
+                {"/not_spam", "put:NotSpam", &EmailsController::NotSpam},
+                {"/archive", "put:Archive", &EmailsController::Archive},
+                {"/search", "get:Search", &EmailsController::Search},
+                {"/", "delete:Delete", &EmailsController::Delete}});
 
   const std::string conv = "/api/conversations";
   t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", kNotBuilt, T, false});
   t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", kNotBuilt, T, false});
-  t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail", kNotBuilt, T, false});
+  t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail",
+               &EmailsController::DeleteConversationEmail, T, false});
   AddNamespace(t, conv, "KtlEmailConversationsController", T,
                {{"/read", "put:MarkRead", kNotBuilt},
                 {"/unread", "put:MarkUnRead", kNotBuilt},

@@ -27,6 +27,10 @@ inline const dovecot_test::User kFolderUser{"folders@example.com", "folders-Secr
 inline const dovecot_test::User kSyncUser{"sync-e2e@example.com", "sync-Secret-6"};
 // The header pass over the mail corpus.
 inline const dovecot_test::User kCorpusUser{"corpus-sync@example.com", "corpus-Secret-7"};
+// The mailbox-change commands (copy, flags, expunge, rename, delete).
+inline const dovecot_test::User kChangesUser{"changes@example.com", "changes-Secret-8"};
+// The mailbox actions against a real server.
+inline const dovecot_test::User kActionsUser{"actions@example.com", "actions-Secret-9"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

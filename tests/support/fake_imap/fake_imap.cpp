@@ -139,7 +139,7 @@ ktl::Error Server::List(const std::function<void(const imap::ListedMailbox&)>& e
 ktl::Error Server::Create(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Respond("CREATE " + name)) return err;
-  if (faults_.RefuseCreate) return ktl::Error("imap: CREATE refused: NO [CANNOT] not allowed");
+  if (faults_.RefuseCreate || faults_.Refuse.count("CREATE " + name)) return ktl::Error("imap: CREATE refused: NO [CANNOT] not allowed");
   for (const auto& b : boxes_)
     if (b.Name == name) return ktl::Error("imap: CREATE refused: NO [ALREADYEXISTS] exists");
   Mailbox m;
@@ -191,6 +191,172 @@ ktl::Error Server::Borrow() {
   return {};
 }
 
+void Server::SetUidPlus(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uidPlus_ = on;
+}
+
+bool Server::UidPlus() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return uidPlus_;
+}
+
+void Server::SetBeforeCommand(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  before_ = std::move(hook);
+}
+
+void Server::Before(const std::string& command) const {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = before_;
+  }
+  if (hook) hook(command);
+}
+
+std::vector<uint32_t> Server::UidsWithFlag(const std::string& mailbox, const std::string& flag) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<uint32_t> out;
+  for (const auto& b : boxes_)
+    if (b.Name == mailbox)
+      for (const auto& m : b.Messages)
+        if (HasFlag(m, flag)) out.push_back(m.Uid);
+  return out;
+}
+
+namespace {
+std::string SetText(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (const auto& [first, last] : imap::UidRanges(uids)) {
+    if (!out.empty()) out += ",";
+    out += std::to_string(first);
+    if (last != first) out += ":" + std::to_string(last);
+  }
+  return out;
+}
+bool InSet(const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t uid) {
+  for (const auto& [first, last] : ranges)
+    if (uid >= first && uid <= last) return true;
+  return false;
+}
+ktl::Error No(const std::string& what) { return ktl::Error("imap: " + what + " refused: NO"); }
+}  // namespace
+
+ktl::Result<imap::MailboxStatus> Server::Select(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("SELECT " + name)) return err;
+  if (faults_.Refuse.count("SELECT " + name)) return No("SELECT");
+  for (const auto& b : boxes_) {
+    if (b.Name != name) continue;
+    bool noselect = std::find(b.Attributes.begin(), b.Attributes.end(), "\\Noselect") != b.Attributes.end();
+    if (noselect) return ktl::Error("imap: SELECT refused: NO not selectable");
+    imap::MailboxStatus s;
+    s.Name = name;
+    s.Messages = static_cast<uint32_t>(b.Messages.size());
+    s.UidNext = b.UidNext;
+    s.UidValidity = b.UidValidity;
+    return s;
+  }
+  return ktl::Error("imap: SELECT refused: NO Mailbox doesn't exist");
+}
+
+ktl::Error Server::UidCopy(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                           const std::string& destination) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("UID COPY " + SetText(uids) + " " + destination)) return err;
+  if (faults_.Refuse.count("COPY " + mailbox)) return No("UID COPY");
+  Mailbox* from = nullptr;
+  Mailbox* to = nullptr;
+  for (auto& b : boxes_) {
+    if (b.Name == mailbox) from = &b;
+    if (b.Name == destination) to = &b;
+  }
+  if (!from) return ktl::Error("imap: UID COPY refused: NO Mailbox doesn't exist");
+  if (!to) return ktl::Error("imap: UID COPY refused: NO [TRYCREATE] Mailbox doesn't exist");
+  auto ranges = imap::UidRanges(uids);
+  std::vector<Message> copies;
+  for (const auto& m : from->Messages)
+    if (InSet(ranges, m.Uid)) copies.push_back(m);
+  for (auto& m : copies) {
+    m.Uid = to->UidNext++;
+    to->Messages.push_back(std::move(m));
+  }
+  return {};
+}
+
+ktl::Error Server::UidStoreFlag(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                const std::string& flag, bool add) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("UID STORE " + SetText(uids) + (add ? " +FLAGS.SILENT " : " -FLAGS.SILENT ") + flag)) {
+    return err;
+  }
+  if (faults_.Refuse.count("STORE " + mailbox)) return No("UID STORE");
+  auto ranges = imap::UidRanges(uids);
+  for (auto& b : boxes_) {
+    if (b.Name != mailbox) continue;
+    for (auto& m : b.Messages) {
+      if (!InSet(ranges, m.Uid)) continue;
+      bool has = HasFlag(m, flag);
+      if (add && !has) m.Flags.push_back(flag);
+      if (!add && has) m.Flags.erase(std::find(m.Flags.begin(), m.Flags.end(), flag));
+    }
+    return {};
+  }
+  return ktl::Error("imap: UID STORE refused: NO Mailbox doesn't exist");
+}
+
+ktl::Error Server::Expunge(const std::string& mailbox, const std::vector<uint32_t>* only) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond(only ? "UID EXPUNGE " + SetText(*only) : std::string("EXPUNGE"))) return err;
+  if (only && !uidPlus_) return ktl::Error("imap: UID EXPUNGE refused: BAD unknown command");
+  if (faults_.Refuse.count("EXPUNGE " + mailbox)) return No("EXPUNGE");
+  auto ranges = only ? imap::UidRanges(*only) : std::vector<std::pair<uint32_t, uint32_t>>{};
+  for (auto& b : boxes_) {
+    if (b.Name != mailbox) continue;
+    b.Messages.erase(std::remove_if(b.Messages.begin(), b.Messages.end(),
+                                    [&](const Message& m) {
+                                      return HasFlag(m, "\\Deleted") && (!only || InSet(ranges, m.Uid));
+                                    }),
+                     b.Messages.end());
+    return {};
+  }
+  return ktl::Error("imap: EXPUNGE refused: NO Mailbox doesn't exist");
+}
+
+ktl::Error Server::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("RENAME " + from + " " + to)) return err;
+  if (faults_.Refuse.count("RENAME " + from)) return No("RENAME");
+  Mailbox* box = nullptr;
+  for (auto& b : boxes_) {
+    if (b.Name == to) return ktl::Error("imap: RENAME refused: NO [ALREADYEXISTS] exists");
+    if (b.Name == from) box = &b;
+  }
+  if (!box) return ktl::Error("imap: RENAME refused: NO Mailbox doesn't exist");
+  // The mailboxes below it move with it, as a server renames a hierarchy.
+  std::string delimiter = box->Delimiter;
+  for (auto& b : boxes_) {
+    if (b.Name == from) {
+      b.Name = to;
+    } else if (!delimiter.empty() && b.Name.rfind(from + delimiter, 0) == 0) {
+      b.Name = to + b.Name.substr(from.size());
+    }
+  }
+  return {};
+}
+
+ktl::Error Server::Delete(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("DELETE " + name)) return err;
+  if (faults_.Refuse.count("DELETE " + name)) return No("DELETE");
+  auto before = boxes_.size();
+  boxes_.erase(std::remove_if(boxes_.begin(), boxes_.end(), [&](const Mailbox& b) { return b.Name == name; }),
+               boxes_.end());
+  if (boxes_.size() == before) return ktl::Error("imap: DELETE refused: NO Mailbox doesn't exist");
+  return {};
+}
+
 ktl::Error Store::List(const std::string&, const std::string&,
                        const std::function<void(const imap::ListedMailbox&)>& each) {
   if (broken_) return Cut();
@@ -199,6 +365,7 @@ ktl::Error Store::List(const std::string&, const std::string&,
 
 ktl::Error Store::Create(const std::string& name) {
   if (broken_) return Cut();
+  server_->Before("CREATE " + name);
   return Track(server_->Create(name));
 }
 
@@ -224,6 +391,57 @@ ktl::Error Store::FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, 
     if (auto err = Track(server_->FetchHeaders(selected_, part, each))) return err;
   }
   return {};
+}
+
+ktl::Result<imap::MailboxStatus> Store::Select(const std::string& name) {
+  if (broken_) return Cut();
+  server_->Before("SELECT " + name);
+  auto r = Track(server_->Select(name));
+  selected_ = r.err ? "" : name;
+  return r;
+}
+
+ktl::Error Store::UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) {
+  if (broken_) return Cut();
+  if (imap::UidRanges(uids).empty()) return {};
+  if (selected_.empty()) return ktl::Error("imap: UID COPY: no mailbox selected");
+  server_->Before("COPY " + selected_);
+  return Track(server_->UidCopy(selected_, uids, destination));
+}
+
+ktl::Error Store::UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) {
+  if (broken_) return Cut();
+  if (imap::UidRanges(uids).empty()) return {};
+  if (selected_.empty()) return ktl::Error("imap: UID STORE: no mailbox selected");
+  server_->Before("STORE " + selected_);
+  return Track(server_->UidStoreFlag(selected_, uids, flag, add));
+}
+
+ktl::Error Store::Expunge() {
+  if (broken_) return Cut();
+  if (selected_.empty()) return ktl::Error("imap: EXPUNGE: no mailbox selected");
+  server_->Before("EXPUNGE " + selected_);
+  return Track(server_->Expunge(selected_, nullptr));
+}
+
+ktl::Error Store::UidExpunge(const std::vector<uint32_t>& uids) {
+  if (broken_) return Cut();
+  if (imap::UidRanges(uids).empty()) return {};
+  if (selected_.empty()) return ktl::Error("imap: UID EXPUNGE: no mailbox selected");
+  server_->Before("EXPUNGE " + selected_);
+  return Track(server_->Expunge(selected_, &uids));
+}
+
+ktl::Error Store::Rename(const std::string& from, const std::string& to) {
+  if (broken_) return Cut();
+  server_->Before("RENAME " + from);
+  return Track(server_->Rename(from, to));
+}
+
+ktl::Error Store::Delete(const std::string& name) {
+  if (broken_) return Cut();
+  server_->Before("DELETE " + name);
+  return Track(server_->Delete(name));
 }
 
 namespace {

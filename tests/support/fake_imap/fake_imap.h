@@ -9,6 +9,7 @@
 //   server->AddMailbox({"INBOX", "/", {"\\HasNoChildren"}});
 //   models::SetImapStoreOpener(fake_imap::Opener(server));
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +43,10 @@ struct Faults {
   int CutAfterResponses = -1;      // the connection breaks after this many commands (-1: never)
   int FetchCutAfter = -1;          // a header FETCH breaks after handing over this many messages (-1: never)
   bool RefuseBorrow = false;       // the pool lends nothing (a refused login)
+  // Changes refused with NO, as "<COMMAND> <mailbox>": "SELECT INBOX", "COPY
+  // INBOX" (the selected mailbox), "STORE Trash", "EXPUNGE Trash", "CREATE
+  // Work", "RENAME Work" (the old name), "DELETE Work/Sub".
+  std::set<std::string> Refuse;
 };
 
 class Server {
@@ -60,6 +65,14 @@ class Server {
   size_t Count(const std::string& commandPrefix) const;
   void ClearCommands();
   size_t Borrows() const;
+  // Whether the server offers UIDPLUS (UID EXPUNGE); it does unless told.
+  void SetUidPlus(bool on);
+  // Called with each change command ("SELECT INBOX", "COPY INBOX", ...)
+  // before the server handles it, outside its lock: a test changes the
+  // mailboxes there as another client would between two commands.
+  void SetBeforeCommand(std::function<void(const std::string&)> hook);
+  // The UIDs of a mailbox's messages carrying the flag.
+  std::vector<uint32_t> UidsWithFlag(const std::string& mailbox, const std::string& flag) const;
 
   // What a store does, under the server's lock.
   ktl::Error List(const std::function<void(const imap::ListedMailbox&)>& each);
@@ -69,6 +82,15 @@ class Server {
   ktl::Error FetchHeaders(const std::string& mailbox, const std::vector<uint32_t>& uids,
                           const std::function<void(imap::FetchedHeader&&)>& each);
   ktl::Error Borrow();
+  ktl::Result<imap::MailboxStatus> Select(const std::string& name);
+  ktl::Error UidCopy(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& destination);
+  ktl::Error UidStoreFlag(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& flag,
+                          bool add);
+  ktl::Error Expunge(const std::string& mailbox, const std::vector<uint32_t>* only);
+  ktl::Error Rename(const std::string& from, const std::string& to);
+  ktl::Error Delete(const std::string& name);
+  bool UidPlus() const;
+  void Before(const std::string& command) const;
 
  private:
   ktl::Error Respond(const std::string& command);
@@ -80,6 +102,8 @@ class Server {
   int responses_ = 0;
   int fetched_ = 0;
   size_t borrows_ = 0;
+  bool uidPlus_ = true;
+  std::function<void(const std::string&)> before_;
 };
 
 class Store : public imap::Store {
@@ -93,6 +117,14 @@ class Store : public imap::Store {
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(imap::FetchedHeader&&)>& each) override;
   imap::State state() const override { return broken_ ? imap::State::Disconnected : imap::State::Authenticated; }
+  ktl::Result<imap::MailboxStatus> Select(const std::string& name) override;
+  ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) override;
+  ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) override;
+  ktl::Error Expunge() override;
+  ktl::Error UidExpunge(const std::vector<uint32_t>& uids) override;
+  bool HasUidPlus() override { return server_->UidPlus(); }
+  ktl::Error Rename(const std::string& from, const std::string& to) override;
+  ktl::Error Delete(const std::string& name) override;
 
  private:
   template <typename R>

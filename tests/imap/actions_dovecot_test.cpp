@@ -1,0 +1,166 @@
+// The mailbox actions against Dovecot, doveadm as the other client reading
+// back UIDs and flags per mailbox.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "framework/delay_runner.h"
+#include "imap/imap_account_fixture.h"
+#include "lib/helpers.h"
+#include "models/mail/actions.h"
+#include "models/mail/folder_queries.h"
+#include "models/mail/folder_sync_state.h"
+#include "models/mail/imap_connection.h"
+#include "support/kit/temp_dir.h"
+
+namespace {
+
+const dovecot_test::User& kUser = imap_test::kActionsUser;
+
+class DovecotActionsTest : public imap_test::ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
+    models::SetMailboxActionRunner(&runner_);
+    auto& d = imap_test::Dovecot();
+    d.ResetInbox(kUser.Name);
+    // Left by an earlier test, or not there at all.
+    for (const char* box : {"Sent", "Trash"}) (void)d.Doveadm({"expunge", "-u", kUser.Name, "mailbox", box, "all"});
+    (void)d.Doveadm({"mailbox", "delete", "-u", kUser.Name, "Archive"});
+    ASSERT_TRUE(Adm({"mailbox", "create", "-u", kUser.Name, "Archive"}));
+    ASSERT_TRUE(Adm({"flags", "remove", "-u", kUser.Name, "\\Flagged \\Seen", "mailbox", "INBOX", "all"}));
+    // One message also in Sent, under UID 1 there as in INBOX.
+    ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Sent", "mailbox", "INBOX", "uid", "3"}));
+    imap_test::AccountSpec s;
+    s.email = "actions-dovecot@example.com";
+    s.username = kUser.Name;
+    s.storedPassword = Stored(kUser.Password);
+    account_ = AddAccount(s);
+    for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"INBOX", "inbox"}, {"Sent", "sent"}, {"Trash", "trash"}, {"Archive", "archive"}}) {
+      models::EmailFolder f;
+      f.Name = f.FullName = name;
+      f.Identifier = models::FolderIdentifier(name);
+      f.FolderType = type;
+      f.FolderEmailAccountId = account_.Id;
+      f.KtlUserId = kOwner;
+      ASSERT_FALSE(models::AddEmailFolder(f).err);
+      models::FolderSyncState st;
+      st.FolderId = f.Id;
+      st.UidValidity = UidValidity(name);
+      ASSERT_FALSE(models::SaveFolderSyncState(st));
+      folders_[name] = f;
+    }
+  }
+  void TearDown() override {
+    models::DeleteAllImapConnectionPools();
+    models::SetMailboxActionRunner(nullptr);
+    runner_.Stop();
+    base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
+    ImapAccountTest::TearDown();
+  }
+
+  static bool Adm(const std::vector<std::string>& args) {
+    auto r = imap_test::Dovecot().Doveadm(args);
+    EXPECT_TRUE(r.ok()) << r.Output;
+    return r.ok();
+  }
+  static uint32_t UidValidity(const std::string& box) {
+    auto r = imap_test::Dovecot().Doveadm({"mailbox", "status", "-u", kUser.Name, "uidvalidity", box});
+    auto at = r.Output.find('=');
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(r.Output.substr(at + 1)));
+  }
+  static std::vector<uint32_t> Search(const std::string& box, const std::string& query) {
+    auto r = imap_test::Dovecot().Doveadm({"search", "-u", kUser.Name, "mailbox", box, query});
+    std::vector<uint32_t> out;
+    std::istringstream lines(r.Output);
+    std::string guid, uid;
+    while (lines >> guid >> uid) out.push_back(static_cast<uint32_t>(std::stoul(uid)));
+    return out;
+  }
+  models::KtlEmail Row(const std::string& box, uint32_t uid) {
+    models::KtlEmail e;
+    e.EmailAccountId = account_.Id;
+    e.KtlUserId = kOwner;
+    e.FolderId = folders_.at(box).Id;
+    e.Identifier = lib::NewXid();
+    e.MessageId = box + "-" + std::to_string(uid) + "@x";
+    e.UniqueIdentifier = std::to_string(uid);
+    EXPECT_FALSE(models::AddKtlEmail(e).err);
+    return e;
+  }
+
+  kestrelle_test::TempDir dir_{"actions-dovecot"};
+  framework::DelayRunner runner_{nullptr, false};
+  models::EmailAccount account_;
+  std::map<std::string, models::EmailFolder> folders_;
+};
+
+TEST_F(DovecotActionsTest, FlagsReadStateArchiveAndDelete) {
+  // Two folders in a single-folder action: each mailbox only its own UIDs.
+  auto inbox4 = Row("INBOX", 4);
+  auto sent1 = Row("Sent", 1);
+  ASSERT_FALSE(models::FlagUnflagEmails(account_, {inbox4.Identifier, sent1.Identifier}, "add"));
+  EXPECT_EQ(Search("INBOX", "flagged"), std::vector<uint32_t>{4});
+  EXPECT_EQ(Search("Sent", "flagged"), std::vector<uint32_t>{1});
+  ASSERT_FALSE(models::ReadUnreadEmails(account_, {sent1.Identifier}, "read"));
+  EXPECT_EQ(Search("Sent", "seen"), std::vector<uint32_t>{1});
+  EXPECT_TRUE(Search("INBOX", "seen").empty());
+
+  // Archive: a copy in Archive, the source marked, nothing expunged.
+  ASSERT_FALSE(models::ArchiveEmails(account_, {inbox4.Identifier}));
+  EXPECT_EQ(Search("Archive", "all").size(), 1u);
+  auto deleted = Search("INBOX", "deleted");
+  EXPECT_NE(std::find(deleted.begin(), deleted.end(), 4u), deleted.end());
+  EXPECT_EQ(Search("INBOX", "all").size(), 10u);
+
+  // Delete from the inbox: a copy in the trash, the source marked.
+  auto inbox5 = Row("INBOX", 5);
+  auto trashed = models::RemoveEmails(account_, {inbox5.Identifier});
+  ASSERT_FALSE(trashed.err) << trashed.err.message();
+  ASSERT_EQ(trashed.value.size(), 1u);
+  auto inTrash = Search("Trash", "all");
+  ASSERT_EQ(inTrash.size(), 1u);
+  deleted = Search("INBOX", "deleted");
+  EXPECT_NE(std::find(deleted.begin(), deleted.end(), 5u), deleted.end());
+
+  // Delete from the trash: only its own UID goes; a mark doveadm set stays.
+  ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Trash", "mailbox", "INBOX", "uid", "6"}));
+  auto other = Search("Trash", "all").back();
+  ASSERT_TRUE(Adm({"flags", "add", "-u", kUser.Name, "\\Deleted", "mailbox", "Trash", "uid", std::to_string(other)}));
+  auto trashRow = Row("Trash", inTrash[0]);
+  ASSERT_FALSE(models::RemoveEmails(account_, {trashRow.Identifier}).err);
+  EXPECT_EQ(Search("Trash", "all"), std::vector<uint32_t>{other});
+  EXPECT_FALSE(models::GetKtlEmailById(trashRow.Id).ok());
+
+  // Every action gave its connection back.
+  auto pool = models::GetImapConnection(account_.Id);
+  ASSERT_FALSE(pool.err) << pool.err.message();
+  EXPECT_GE(pool.value->ActiveCount(), 1);
+  EXPECT_EQ(pool.value->IdleCount(), pool.value->ActiveCount());
+}
+
+TEST_F(DovecotActionsTest, ARecreatedFolderGetsNoUidCommand) {
+  auto inbox2 = Row("INBOX", 2);
+  auto sent1 = Row("Sent", 1);
+  // Sent is recreated by the other client: same name, new UIDVALIDITY.
+  ASSERT_TRUE(Adm({"mailbox", "delete", "-u", kUser.Name, "Sent"}));
+  ASSERT_TRUE(Adm({"mailbox", "create", "-u", kUser.Name, "Sent"}));
+  ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Sent", "mailbox", "INBOX", "uid", "7"}));
+  auto err = models::FlagUnflagEmails(account_, {inbox2.Identifier, sent1.Identifier}, "add");
+  EXPECT_TRUE(err.Is(ktl::ErrorKind::FolderFailure)) << err.message();
+  EXPECT_EQ(Search("INBOX", "flagged"), std::vector<uint32_t>{2});
+  EXPECT_TRUE(Search("Sent", "flagged").empty());
+  EXPECT_EQ(models::GetKtlEmailById(inbox2.Id).value.IsFlagged, 1);
+  EXPECT_EQ(models::GetKtlEmailById(sent1.Id).value.IsFlagged, 0);
+  auto pool = models::GetImapConnection(account_.Id);
+  ASSERT_FALSE(pool.err) << pool.err.message();
+  EXPECT_EQ(pool.value->IdleCount(), pool.value->ActiveCount());  // given back after the folder failure too
+}
+
+}  // namespace

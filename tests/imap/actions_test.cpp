@@ -1,0 +1,546 @@
+// Mailbox actions on the fake store: the UIDs each mailbox receives, the
+// local rows after the action, and the refreshes it schedules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "framework/delay_runner.h"
+#include "imap/imap_account_fixture.h"
+#include "lib/helpers.h"
+#include "models/mail/actions.h"
+#include "models/mail/folder_sync.h"
+#include "models/mail/folder_queries.h"
+#include "models/mail/folder_sync_state.h"
+#include "models/store/ktl_email_conversation.h"
+#include "models/mail/imap_connection.h"
+#include "support/fake_imap/fake_imap.h"
+#include "support/kit/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ActionsTest : public imap_test::ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
+    server_ = std::make_shared<fake_imap::Server>();
+    models::SetImapStoreOpener(fake_imap::Opener(server_));
+    models::FolderSyncHooks hooks;
+    hooks.StartFolderFetch = [this](const models::FolderFetchRequest& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      resyncs_.push_back(r.FolderId);
+    };
+    models::SetFolderSyncHooks(hooks);
+    runner_ = std::make_unique<framework::DelayRunner>([this] { return now_; }, false);
+    models::SetMailboxActionRunner(runner_.get());
+    models::SetMailboxReloader([this](int64_t, const std::string& name) {
+      std::lock_guard<std::mutex> lock(mu_);
+      reloads_.push_back(name);
+    });
+    imap_test::AccountSpec s;
+    s.email = "actions@example.com";
+    account_ = AddAccount(s);
+    for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+             {"INBOX", "inbox"}, {"Sent", "sent"}, {"Archive", "archive"}, {"Junk", "junk"}, {"Trash", "trash"}}) {
+      folders_[name] = AddFolder(account_.Id, name, type);
+    }
+  }
+  void TearDown() override {
+    models::SetMailboxReloader(nullptr);
+    models::SetMailboxActionRunner(nullptr);
+    runner_->Stop();
+    models::SetImapStoreOpener(nullptr);
+    models::ResetFolderSyncHooks();
+    base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
+    ImapAccountTest::TearDown();
+  }
+
+  models::EmailFolder AddFolder(int64_t account, const std::string& name, const std::string& type) {
+    server_->AddMailbox({name});
+    models::EmailFolder f;
+    f.Name = f.FullName = name;
+    f.Identifier = "f-" + std::to_string(account) + "-" + name;
+    f.FolderType = type;
+    f.FolderEmailAccountId = account;
+    f.KtlUserId = kOwner;
+    f.MailCount = 2;
+    EXPECT_FALSE(models::AddEmailFolder(f).err);
+    models::FolderSyncState st;
+    st.FolderId = f.Id;
+    st.UidValidity = 1;  // the fake server's
+    EXPECT_FALSE(models::SaveFolderSyncState(st));
+    return f;
+  }
+
+  // A message on the server (unless noUid) and its local row.
+  models::KtlEmail Mail(const std::string& folder, const std::string& messageId, bool onServer = true,
+                        std::vector<std::string> flags = {}) {
+    models::KtlEmail e;
+    e.EmailAccountId = account_.Id;
+    e.KtlUserId = kOwner;
+    e.FolderId = folders_.at(folder).Id;
+    e.MessageId = messageId;
+    e.Identifier = lib::NewXid();
+    e.Subject = "s " + messageId;
+    if (onServer) e.UniqueIdentifier = std::to_string(server_->Append(folder, std::move(flags)));
+    EXPECT_FALSE(models::AddKtlEmail(e).err);
+    return e;
+  }
+
+  std::vector<uint32_t> Flagged(const std::string& box, const std::string& flag) {
+    return server_->UidsWithFlag(box, flag);
+  }
+  size_t MessagesIn(const std::string& box) {
+    for (const auto& b : server_->Mailboxes())
+      if (b.Name == box) return b.Messages.size();
+    return 0;
+  }
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    for (auto& c : server_->Commands())
+      if (c.rfind("SELECT", 0) == 0 || c.rfind("UID", 0) == 0 || c.rfind("EXPUNGE", 0) == 0) out.push_back(c);
+    return out;
+  }
+  static models::KtlEmail Row(int64_t id) {
+    auto r = models::GetKtlEmailById(id);
+    EXPECT_FALSE(r.err) << r.err.message();
+    return r.value;
+  }
+  static bool Exists(int64_t id) { return !models::GetKtlEmailById(id).err; }
+  std::vector<std::string> Reloads() {
+    runner_->Drain();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto out = reloads_;
+    reloads_.clear();
+    return out;
+  }
+
+  kestrelle_test::TempDir dir_{"actions"};
+  std::shared_ptr<fake_imap::Server> server_;
+  models::EmailAccount account_;
+  std::map<std::string, models::EmailFolder> folders_;
+  std::unique_ptr<framework::DelayRunner> runner_;
+  framework::DelayRunner::TimePoint now_{};
+  std::mutex mu_;
+  std::vector<int64_t> resyncs_;
+  std::vector<std::string> reloads_;
+};
+
+TEST_F(ActionsTest, SettingsAndEmptyListsSendNothing) {
+  // No authenticated settings: nothing is borrowed.
+  imap_test::AccountSpec s;
+  s.email = "off@example.com";
+  s.isAuthenticated = 0;
+  auto off = AddAccount(s);
+  auto err = models::FlagUnflagEmails(off, {"x"}, "add");
+  EXPECT_EQ(err.message(), "Invalid Email Settings");
+  EXPECT_EQ(server_->Borrows(), 0u);
+
+  // An empty list, unknown identifiers and another account's row: one
+  // borrow each, no command, success, nothing changed.
+  auto otherAccount = AddAccount({.email = "other@example.com"});
+  folders_["OtherInbox"] = AddFolder(otherAccount.Id, "OtherInbox", "inbox");
+  models::KtlEmail foreign;
+  foreign.EmailAccountId = otherAccount.Id;
+  foreign.KtlUserId = kOwner;
+  foreign.FolderId = folders_["OtherInbox"].Id;
+  foreign.Identifier = lib::NewXid();
+  foreign.UniqueIdentifier = std::to_string(server_->Append("OtherInbox"));
+  ASSERT_FALSE(models::AddKtlEmail(foreign).err);
+  for (const auto& ids : std::vector<std::vector<std::string>>{{}, {"nope", "nope"}, {foreign.Identifier}}) {
+    server_->ClearCommands();
+    EXPECT_FALSE(models::ReadUnreadEmails(account_, ids, "read"));
+    EXPECT_FALSE(models::FlagUnflagEmails(account_, ids, "add"));
+    EXPECT_FALSE(models::ArchiveEmails(account_, ids));
+    auto removed = models::RemoveEmails(account_, ids);
+    EXPECT_FALSE(removed.err);
+    EXPECT_TRUE(removed.value.empty());
+    EXPECT_TRUE(Changes().empty());
+  }
+  EXPECT_TRUE(Flagged("OtherInbox", "\\Seen").empty());
+  EXPECT_EQ(Row(foreign.Id).IsRead, 0);
+  EXPECT_TRUE(Reloads().empty());
+}
+
+// A single-folder action given e-mails of two folders: each mailbox gets
+// only its own UIDs, so a message with the same UID in the other mailbox
+// keeps its flags.
+TEST_F(ActionsTest, EachMailboxGetsOnlyItsOwnUids) {
+  struct Case {
+    std::string name;
+    std::function<ktl::Error(const std::vector<std::string>&)> act;
+    std::string flag;
+    bool set;
+    std::function<int(const models::KtlEmail&)> local;
+    int localValue;
+  };
+  std::vector<Case> cases{
+      {"read", [&](auto& ids) { return models::ReadUnreadEmails(account_, ids, "read"); }, "\\Seen", true,
+       [](auto& e) { return e.IsRead; }, 1},
+      {"unread", [&](auto& ids) { return models::ReadUnreadEmails(account_, ids, "unread"); }, "\\Seen", false,
+       [](auto& e) { return e.IsRead; }, 0},
+      {"flag", [&](auto& ids) { return models::FlagUnflagEmails(account_, ids, "add"); }, "\\Flagged", true,
+       [](auto& e) { return e.IsFlagged; }, 1},
+      {"unflag", [&](auto& ids) { return models::FlagUnflagEmails(account_, ids, "remove"); }, "\\Flagged", false,
+       [](auto& e) { return e.IsFlagged; }, 0},
+      {"encrypted read", [&](auto& ids) { return models::ReadUnreadEncryptedEmails(account_, ids, "read"); }, "\\Seen",
+       true, [](auto& e) { return e.IsRead; }, 1},
+      {"encrypted flag", [&](auto& ids) { return models::FlagUnflagEncryptedEmails(account_, ids, "add"); },
+       "\\Flagged", true, [](auto& e) { return e.IsFlagged; }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->RemoveMailbox("INBOX");
+    server_->RemoveMailbox("Sent");
+    server_->AddMailbox({"INBOX"});
+    server_->AddMailbox({"Sent"});
+    const std::vector<std::string> before = c.set ? std::vector<std::string>{} : std::vector<std::string>{c.flag};
+    auto a = Mail("INBOX", "a@x", true, before);  // UID 1
+    auto b = Mail("INBOX", "b@x", true, before);  // UID 2
+    auto d1 = Mail("Sent", "d1@x", true, before);  // UID 1
+    auto d = Mail("Sent", "d@x", true, before);    // UID 2
+    auto copy = Mail("Archive", "a@x", false);    // another local copy of a
+    auto local = Mail("INBOX", "local@x", false);  // not on the server
+    server_->ClearCommands();
+    ASSERT_FALSE(c.act({a.Identifier, d.Identifier, local.Identifier, a.Identifier}));
+    EXPECT_EQ(Flagged("INBOX", c.flag), c.set ? std::vector<uint32_t>{1} : std::vector<uint32_t>{2});
+    EXPECT_EQ(Flagged("Sent", c.flag), c.set ? std::vector<uint32_t>{2} : std::vector<uint32_t>{1});
+    EXPECT_EQ(server_->Count("SELECT"), 2u);
+    EXPECT_EQ(server_->Count("UID STORE"), 2u);
+    EXPECT_EQ(server_->Count("UID COPY") + server_->Count("EXPUNGE") + server_->Count("UID EXPUNGE"), 0u);
+    for (const auto& e : {a, d, copy, local}) EXPECT_EQ(c.local(Row(e.Id)), c.localValue) << e.MessageId;
+    for (const auto& e : {b, d1}) EXPECT_EQ(c.local(Row(e.Id)), 0) << e.MessageId;
+    (void)Reloads();
+  }
+}
+
+TEST_F(ActionsTest, ReadStateRecountsOnlyFoldersOtherThanTheInbox) {
+  auto inbox = Mail("INBOX", "i@x");
+  auto sent = Mail("Sent", "s@x");
+  ASSERT_FALSE(models::ReadUnreadEmails(account_, {inbox.Identifier}, "read"));
+  EXPECT_EQ(runner_->Pending(), 0u);
+  ASSERT_FALSE(models::ReadUnreadEmails(account_, {sent.Identifier}, "read"));
+  EXPECT_EQ(runner_->Pending(), 1u);  // the sent folder's recount, 5 s on
+  // Only e-mails without a UID: marked locally, nothing sent, no recount.
+  auto local = Mail("Sent", "l@x", false);
+  server_->ClearCommands();
+  ASSERT_FALSE(models::ReadUnreadEmails(account_, {local.Identifier}, "read"));
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_EQ(Row(local.Id).IsRead, 1);
+  EXPECT_EQ(runner_->Pending(), 1u);
+}
+
+TEST_F(ActionsTest, EncryptedConversationIdsAreTakenAsTheirEmails) {
+  auto conversation = models::NewKtlEmailConversation(account_.Id, "Hi");
+  ASSERT_FALSE(models::AddKtlEmailConversation(conversation).err);
+  auto a = Mail("INBOX", "a@x");
+  auto b = Mail("Sent", "b@x");
+  for (auto* e : {&a, &b}) {
+    e->ConversationID = conversation.Id;
+    ASSERT_FALSE(models::UpdateKtlEmailColumnsById(*e, {"ConversationID"}));
+  }
+  ASSERT_FALSE(models::ReadUnreadEncryptedConversations(account_, {conversation.ConversationID}, "read"));
+  EXPECT_EQ(Flagged("INBOX", "\\Seen"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Flagged("Sent", "\\Seen"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Row(a.Id).IsRead, 1);
+  EXPECT_EQ(Row(b.Id).IsRead, 1);
+}
+
+// Changes by another client between collection and commands.
+TEST_F(ActionsTest, AFolderChangedMidActionFailsAlone) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // on INBOX, before its SELECT
+    bool resync;
+  };
+  std::vector<Case> cases{
+      {"recreated with a new UIDVALIDITY", [&] { server_->Renumber("INBOX", 2, 1); }, true},
+      {"deleted", [&] { server_->RemoveMailbox("INBOX"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->RemoveMailbox("INBOX");
+    server_->AddMailbox({"INBOX"});
+    resyncs_.clear();
+    auto a = Mail("INBOX", "a@x");
+    auto s = Mail("Sent", "s@x");
+    server_->SetBeforeCommand([&](const std::string& command) {
+      if (command == "SELECT INBOX") c.change();
+    });
+    server_->ClearCommands();
+    auto err = models::FlagUnflagEmails(account_, {a.Identifier, s.Identifier}, "add");
+    server_->SetBeforeCommand(nullptr);
+    EXPECT_TRUE(err.Is(ktl::ErrorKind::FolderFailure)) << err.message();
+    // INBOX got no UID command; Sent was done on both sides.
+    auto changes = Changes();
+    auto inboxStore = std::find_if(changes.begin(), changes.end(), [](const std::string& x) {
+      return x.rfind("UID STORE", 0) == 0;
+    });
+    ASSERT_NE(inboxStore, changes.end());
+    EXPECT_EQ(server_->Count("UID STORE"), 1u);
+    EXPECT_EQ(changes.back().rfind("UID STORE", 0), 0u);
+    EXPECT_EQ(Flagged("INBOX", "\\Flagged"), std::vector<uint32_t>{});
+    EXPECT_FALSE(Flagged("Sent", "\\Flagged").empty());
+    EXPECT_EQ(Row(a.Id).IsFlagged, 0);
+    EXPECT_EQ(Row(s.Id).IsFlagged, 1);
+    EXPECT_EQ(resyncs_.size(), c.resync ? 1u : 0u);
+    if (c.resync) EXPECT_EQ(resyncs_[0], folders_["INBOX"].Id);
+  }
+}
+
+TEST_F(ActionsTest, ArchiveCopiesMarksAndRefreshes) {
+  auto a = Mail("INBOX", "a@x");
+  auto s = Mail("Sent", "s@x");
+  auto local = Mail("INBOX", "l@x", false);
+  ASSERT_FALSE(models::ArchiveEmails(account_, {a.Identifier, s.Identifier, local.Identifier}));
+  EXPECT_EQ(MessagesIn("Archive"), 2u);
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Flagged("Sent", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(MessagesIn("INBOX"), 1u);  // not expunged
+  EXPECT_FALSE(Exists(a.Id));
+  EXPECT_FALSE(Exists(s.Id));
+  EXPECT_TRUE(Exists(local.Id));  // no UID: neither archived nor deleted
+  auto reloads = Reloads();
+  std::sort(reloads.begin(), reloads.end());
+  EXPECT_EQ(reloads, (std::vector<std::string>{"INBOX", "Sent"}));
+}
+
+TEST_F(ActionsTest, GmailArchivesOnlyFromTheInbox) {
+  auto settings = Settings(account_.Id);
+  settings.EmailProvider = models::GetImapDeploymentSettings().GoogleProviderId;
+  ASSERT_FALSE(models::UpdateEmailSettingsById(settings));
+  auto a = Mail("INBOX", "a@x");
+  auto s = Mail("Sent", "s@x");
+  server_->ClearCommands();
+  auto err = models::ArchiveEmails(account_, {a.Identifier, s.Identifier});
+  EXPECT_EQ(err.message(), "Not a valid source folder");
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_TRUE(Exists(a.Id));
+  ASSERT_FALSE(models::ArchiveEmails(account_, {a.Identifier}));
+  EXPECT_EQ(MessagesIn("Archive"), 1u);
+}
+
+TEST_F(ActionsTest, ArchiveWithoutArchiveFolderChangesNothing) {
+  ASSERT_FALSE(models::DeleteEmailFolder(folders_["Archive"]));
+  auto a = Mail("INBOX", "a@x");
+  server_->ClearCommands();
+  EXPECT_EQ(models::ArchiveEmails(account_, {a.Identifier}).message(), "Archive folder not found");
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_TRUE(Exists(a.Id));
+}
+
+TEST_F(ActionsTest, MoveReHomesRowsAndRefreshesTheirFolder) {
+  auto a = Mail("INBOX", "a@x");
+  auto local = Mail("INBOX", "l@x", false);
+  server_->ClearCommands();
+  ASSERT_FALSE(models::MoveEmails(account_, {a.Identifier, local.Identifier}, folders_["INBOX"], folders_["Junk"]));
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"SELECT INBOX", "UID COPY 1 Junk", "UID STORE 1 +FLAGS.SILENT \\Deleted"}));
+  std::vector<std::string> removed;
+  for (const auto& ev : events_->Drain())
+    if (ev.value("type", "") == "EMAIL_REMOVE") removed.push_back(ev["data"]);
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> old{a.Identifier, local.Identifier};
+  std::sort(old.begin(), old.end());
+  EXPECT_EQ(removed, old);  // the interface drops the rows under their old identifiers
+  for (const auto& e : {a, local}) {
+    auto row = Row(e.Id);
+    EXPECT_EQ(row.FolderId, folders_["Junk"].Id);
+    EXPECT_NE(row.Identifier, e.Identifier);
+    EXPECT_EQ(row.UniqueIdentifier, "");
+  }
+  EXPECT_EQ(Reloads(), std::vector<std::string>{"INBOX"});
+  // The source refused: nothing happens.
+  server_->SetFaults({.Refuse = {"SELECT INBOX"}});
+  auto b = Mail("INBOX", "b@x");
+  EXPECT_TRUE(models::MoveEmails(account_, {b.Identifier}, folders_["INBOX"], folders_["Junk"]));
+  EXPECT_EQ(Row(b.Id).FolderId, folders_["INBOX"].Id);
+}
+
+TEST_F(ActionsTest, RemoveFromInboxMovesToTrashAndClampsTheCount) {
+  auto a = Mail("INBOX", "a@x");
+  auto b = Mail("INBOX", "b@x");
+  auto c = Mail("INBOX", "c@x");
+  auto elsewhere = Mail("Archive", "a@x", false);  // another local copy of a
+  auto removed = models::RemoveEmails(account_, {a.Identifier, b.Identifier, c.Identifier});
+  ASSERT_FALSE(removed.err) << removed.err.message();
+  EXPECT_EQ(removed.value.size(), 3u);
+  EXPECT_EQ(MessagesIn("Trash"), 3u);
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(MessagesIn("INBOX"), 3u);  // not an expunge host
+  EXPECT_EQ(server_->Count("EXPUNGE") + server_->Count("UID EXPUNGE"), 0u);
+  EXPECT_EQ(Row(a.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_EQ(Row(a.Id).Identifier, removed.value[0]);
+  EXPECT_FALSE(Exists(elsewhere.Id));
+  EXPECT_EQ(models::GetEmailFolderById(folders_["INBOX"].Id).value.MailCount, 0u);  // 2 - 3
+  EXPECT_EQ(Reloads(), std::vector<std::string>{"Trash"});
+}
+
+TEST_F(ActionsTest, RemoveTwoCopiesOfOneMessageNamedTogether) {
+  auto inInbox = Mail("INBOX", "same@x");
+  auto inSent = Mail("Sent", "same@x");
+  auto removed = models::RemoveEmails(account_, {inInbox.Identifier, inSent.Identifier});
+  ASSERT_FALSE(removed.err) << removed.err.message();
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Flagged("Sent", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(MessagesIn("Trash"), 2u);
+  EXPECT_EQ(Row(inInbox.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_FALSE(Exists(inSent.Id));  // removed as the other copy
+}
+
+TEST_F(ActionsTest, RemoveOnAnExpungeHostExpungesTheSource) {
+  auto settings = Settings(account_.Id);
+  settings.IncomingServerHost = models::GetImapDeploymentSettings().Office365ImapHost;
+  ASSERT_FALSE(models::UpdateEmailSettingsById(settings));
+  auto a = Mail("INBOX", "a@x");
+  Mail("INBOX", "keep@x", true, {"\\Deleted"});  // marked by another client
+  ASSERT_FALSE(models::RemoveEmails(account_, {a.Identifier}).err);
+  EXPECT_EQ(MessagesIn("INBOX"), 1u);
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{2});
+}
+
+TEST_F(ActionsTest, RemoveFromTrashExpungesOnlyItsOwnUids) {
+  for (bool uidPlus : {true, false}) {
+    SCOPED_TRACE(uidPlus ? "UIDPLUS" : "no UIDPLUS");
+    server_->RemoveMailbox("Trash");
+    server_->AddMailbox({"Trash"});
+    server_->SetUidPlus(uidPlus);
+    auto t = Mail("Trash", "t@x");
+    Mail("Trash", "other@x", true, {"\\Deleted"});  // marked by another client
+    server_->ClearCommands();
+    auto removed = models::RemoveEmails(account_, {t.Identifier});
+    ASSERT_FALSE(removed.err) << removed.err.message();
+    EXPECT_TRUE(removed.value.empty());
+    EXPECT_FALSE(Exists(t.Id));
+    if (uidPlus) {
+      EXPECT_EQ(Changes().back(), "UID EXPUNGE 1");
+      EXPECT_EQ(Flagged("Trash", "\\Deleted"), std::vector<uint32_t>{2});
+    } else {
+      EXPECT_EQ(Changes().back(), "EXPUNGE");
+      EXPECT_EQ(MessagesIn("Trash"), 0u);
+    }
+    EXPECT_EQ(Reloads(), std::vector<std::string>{"Trash"});
+  }
+}
+
+TEST_F(ActionsTest, RemoveRefusesAnEmailNotYetOnTheServer) {
+  auto a = Mail("INBOX", "a@x");
+  auto local = Mail("INBOX", "l@x", false);
+  server_->ClearCommands();
+  auto removed = models::RemoveEmails(account_, {a.Identifier, local.Identifier});
+  EXPECT_EQ(removed.err.message(), "email UID isn't synced yet");
+  EXPECT_TRUE(Changes().empty());
+  EXPECT_TRUE(Exists(a.Id));
+  EXPECT_TRUE(Exists(local.Id));
+  // RemoveEmail of such a row removes it locally only.
+  ASSERT_FALSE(models::RemoveEmail(account_, local));
+  EXPECT_FALSE(Exists(local.Id));
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ActionsTest, AFailedCommandEndsTheActionWithoutLocalChange) {
+  auto a = Mail("INBOX", "a@x");
+  server_->SetFaults({.Refuse = {"STORE INBOX"}});
+  EXPECT_TRUE(models::FlagUnflagEmails(account_, {a.Identifier}, "add"));
+  EXPECT_EQ(Row(a.Id).IsFlagged, 0);
+  EXPECT_TRUE(models::ArchiveEmails(account_, {a.Identifier}));
+  EXPECT_TRUE(Exists(a.Id));
+  EXPECT_TRUE(Reloads().empty());
+}
+
+}  // namespace
+
+namespace {
+
+class ConversationActionsTest : public ActionsTest {
+ protected:
+  void SetUp() override {
+    ActionsTest::SetUp();
+    conversation_ = models::NewKtlEmailConversation(account_.Id, "Hi");
+    ASSERT_FALSE(models::AddKtlEmailConversation(conversation_).err);
+    inboxA_ = Join(Mail("INBOX", "a@x"));       // the lowest row of a@x: the copy acted on
+    archiveA_ = Join(Mail("Archive", "a@x"));   // another copy of a@x
+    sentB_ = Join(Mail("Sent", "b@x"));
+    localC_ = Join(Mail("INBOX", "c@x", false));  // not on the server
+  }
+  models::KtlEmail Join(models::KtlEmail e) {
+    e.ConversationID = conversation_.Id;
+    EXPECT_FALSE(models::UpdateKtlEmailColumnsById(e, {"ConversationID"}));
+    return e;
+  }
+  models::KtlEmailConversation conversation_;
+  models::KtlEmail inboxA_, archiveA_, sentB_, localC_;
+};
+
+TEST_F(ConversationActionsTest, OneCopyPerMessageOnTheServerEveryCopyLocally) {
+  server_->ClearCommands();
+  ASSERT_FALSE(models::FlagUnflagConversations(account_, {conversation_.ConversationID}, "add"));
+  EXPECT_EQ(Flagged("INBOX", "\\Flagged"), std::vector<uint32_t>{1});
+  EXPECT_EQ(Flagged("Sent", "\\Flagged"), std::vector<uint32_t>{1});
+  EXPECT_TRUE(Flagged("Archive", "\\Flagged").empty());
+  EXPECT_EQ(server_->Count("SELECT"), 2u);
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_EQ(Row(e.Id).IsFlagged, 1) << e.MessageId;
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_EQ(Row(e.Id).IsRead, 0) << e.MessageId;
+
+  ASSERT_FALSE(models::ReadUnreadConversations(account_, {conversation_.ConversationID}, "read"));
+  EXPECT_EQ(Flagged("INBOX", "\\Seen"), std::vector<uint32_t>{1});
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_EQ(Row(e.Id).IsRead, 1) << e.MessageId;
+}
+
+TEST_F(ConversationActionsTest, AnUnknownConversationStopsBeforeAnyCommand) {
+  server_->ClearCommands();
+  for (auto act : std::vector<std::function<ktl::Error(const std::vector<std::string>&)>>{
+           [&](auto& ids) { return models::FlagUnflagConversations(account_, ids, "add"); },
+           [&](auto& ids) { return models::ReadUnreadConversations(account_, ids, "read"); },
+           [&](auto& ids) { return models::ArchiveConversations(account_, ids); },
+           [&](auto& ids) { return models::MoveConversations(account_, ids, folders_["INBOX"], folders_["Junk"]); },
+           [&](auto& ids) { return models::RemoveConversations(account_, folders_["INBOX"].Identifier, ids); },
+       }) {
+    EXPECT_EQ(act({conversation_.ConversationID, "no-such-conversation"}).message(), "conversation does not exists");
+  }
+  EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(ConversationActionsTest, ArchiveAndMoveByConversation) {
+  ASSERT_FALSE(models::ArchiveConversations(account_, {conversation_.ConversationID}));
+  EXPECT_EQ(MessagesIn("Archive"), 2u + 1u);  // its own copy of a@x, then a@x and b@x
+  EXPECT_FALSE(Exists(inboxA_.Id));
+  EXPECT_FALSE(Exists(sentB_.Id));
+  EXPECT_TRUE(Exists(archiveA_.Id));
+  EXPECT_TRUE(Exists(localC_.Id));  // no UID: not archived
+
+  // Moving: rows with a UID wait for the refresh; the one without is re-homed.
+  ASSERT_FALSE(models::MoveConversations(account_, {conversation_.ConversationID}, folders_["INBOX"], folders_["Junk"]));
+  EXPECT_EQ(Row(localC_.Id).FolderId, folders_["Junk"].Id);
+  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Archive"].Id);
+  EXPECT_EQ(MessagesIn("Junk"), 1u);
+  auto reloads = Reloads();
+  EXPECT_EQ(reloads.back(), "INBOX");
+}
+
+TEST_F(ConversationActionsTest, RemoveFromTheTrashListTakesOnlyTrashCopies) {
+  auto trashA = Join(Mail("Trash", "a@x"));
+  server_->ClearCommands();
+  ASSERT_FALSE(models::RemoveConversations(account_, folders_["Trash"].Identifier, {conversation_.ConversationID}));
+  EXPECT_FALSE(Exists(trashA.Id));
+  for (const auto& e : {inboxA_, archiveA_, sentB_, localC_}) EXPECT_TRUE(Exists(e.Id)) << e.MessageId;
+  EXPECT_EQ(server_->Count("SELECT"), 1u);
+
+  // From the inbox list: the lowest copy of each message, moved to the trash.
+  ASSERT_FALSE(models::RemoveConversations(account_, folders_["INBOX"].Identifier, {conversation_.ConversationID}));
+  EXPECT_EQ(Row(inboxA_.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_EQ(Row(sentB_.Id).FolderId, folders_["Trash"].Id);
+  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Archive"].Id);
+  EXPECT_EQ(Row(localC_.Id).FolderId, folders_["INBOX"].Id);
+  EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{1});
+}
+
+}  // namespace
