@@ -129,7 +129,9 @@ TEST_F(EmailsRestTest, TheAccountIsTheUsersOwn) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = Call(c.method, c.path, c.bearer);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 403) EXPECT_EQ(r.body, "");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "");
+    }
   }
   EXPECT_EQ(server_->Count("UID"), 0u);
   // My account's action does not reach another account's row, even named.
@@ -170,7 +172,9 @@ TEST_F(EmailsRestTest, RoutesAnswerAsTheInterfaceExpects) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = Call(c.method, c.path, bearer_);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.body.is_null()) EXPECT_EQ(Json::parse(r.body, nullptr, false), c.body) << r.body;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(Json::parse(r.body, nullptr, false), c.body) << r.body;
+    }
   }
   EXPECT_EQ(Row(a.Id).IsRead, 1);
   EXPECT_EQ(Row(b.Id).FolderId, folders_["Junk"].Id);

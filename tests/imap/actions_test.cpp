@@ -293,7 +293,9 @@ TEST_F(ActionsTest, AFolderChangedMidActionFailsAlone) {
     EXPECT_EQ(Row(a.Id).IsFlagged, 0);
     EXPECT_EQ(Row(s.Id).IsFlagged, 1);
     EXPECT_EQ(resyncs_.size(), c.resync ? 1u : 0u);
-    if (c.resync) EXPECT_EQ(resyncs_[0], folders_["INBOX"].Id);
+    if (c.resync) {
+      EXPECT_EQ(resyncs_[0], folders_["INBOX"].Id);
+    }
   }
 }
 

@@ -26,17 +26,17 @@ namespace imap_test {
 using kestrelle_test::EventClient;
 
 struct AccountSpec {
-  std::string email;
-  std::string username;
-  std::string storedPassword;  // what the fake decryptor receives
+  std::string email = {};
+  std::string username = {};
+  std::string storedPassword = {};  // what the fake decryptor receives
   std::string host = "localhost";
   int64_t port = 0;            // 0: Dovecot's imaps port
   std::string security = "SSL/TLS";
   int64_t isAuthenticated = 1;
   int64_t useOauth = 0;
-  std::string accessToken;     // clear; stored sealed
-  std::string refreshToken;    // clear; stored sealed
-  std::string emailProvider;
+  std::string accessToken = {};     // clear; stored sealed
+  std::string refreshToken = {};    // clear; stored sealed
+  std::string emailProvider = {};
   int64_t enabled = 1;
 };
 

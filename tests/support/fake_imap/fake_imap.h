@@ -30,23 +30,23 @@ struct Message {
 struct Mailbox {
   std::string Name;
   std::string Delimiter = "/";
-  std::vector<std::string> Attributes;
+  std::vector<std::string> Attributes = {};
   uint32_t UidValidity = 1;
   uint32_t UidNext = 1;
-  std::vector<Message> Messages;
+  std::vector<Message> Messages = {};
 };
 
 struct Faults {
   int ListFailAfter = -1;          // LIST hands over this many, then fails (-1: never)
   bool RefuseCreate = false;       // every CREATE answers NO
-  std::set<std::string> RefuseExamine;
+  std::set<std::string> RefuseExamine = {};
   int CutAfterResponses = -1;      // the connection breaks after this many commands (-1: never)
   int FetchCutAfter = -1;          // a header FETCH breaks after handing over this many messages (-1: never)
   bool RefuseBorrow = false;       // the pool lends nothing (a refused login)
   // Changes refused with NO, as "<COMMAND> <mailbox>": "SELECT INBOX", "COPY
   // INBOX" (the selected mailbox), "STORE Trash", "EXPUNGE Trash", "CREATE
   // Work", "RENAME Work" (the old name), "DELETE Work/Sub".
-  std::set<std::string> Refuse;
+  std::set<std::string> Refuse = {};
 };
 
 class Server {
