@@ -34,6 +34,18 @@ class Store {
   virtual ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                                   const std::function<void(FetchedHeader&&)>& each) = 0;
   virtual State state() const = 0;
+
+  // ---- message bodies (a store without them answers an error)
+  // RFC822.SIZE of the given UIDs, `chunk` UIDs per command.
+  virtual ktl::Error FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                                const std::function<void(uint32_t uid, uint32_t size)>& each);
+  // Whole BODY[] sections as one command: the caller keeps the chunk small.
+  virtual ktl::Error FetchBodies(const std::vector<uint32_t>& uids, const std::function<void(FetchedBody&&)>& each);
+  // BODY[]<offset.length> of one message.
+  virtual ktl::Result<FetchedBody> FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length);
+  // BODYSTRUCTURE and header section, `chunk` UIDs per command.
+  virtual ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                                     const std::function<void(FetchedStructure&&)>& each);
 };
 
 // The commands on one session (a pooled connection's, say); the session
@@ -50,6 +62,17 @@ class ClientStore : public Store {
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(FetchedHeader&&)>& each) override;
   State state() const override { return client_.state(); }
+
+  ktl::Error FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                        const std::function<void(uint32_t uid, uint32_t size)>& each) override;
+  ktl::Error FetchBodies(const std::vector<uint32_t>& uids, const std::function<void(FetchedBody&&)>& each) override {
+    return client_.UidFetchBodies(uids, each);
+  }
+  ktl::Result<FetchedBody> FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length) override {
+    return client_.UidFetchBodySlice(uid, offset, length);
+  }
+  ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                             const std::function<void(FetchedStructure&&)>& each) override;
 
  private:
   Client& client_;
