@@ -69,7 +69,6 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
-      "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
   };
   return waiting;
 }
