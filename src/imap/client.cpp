@@ -1013,7 +1013,9 @@ ktl::Error Client::UidFetchHeaders(const std::vector<uint32_t>& uids, size_t hea
     FetchedHeader out;
     for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
       auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
-      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn) {
+      // "FLAGS ()" comes with no list at all.
+      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn &&
+          item->att_data.att_dyn->att_list) {
         for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
           auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
           if (ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag) {
@@ -1051,7 +1053,7 @@ namespace {
 
 std::vector<std::string> FlagsOf(const mailimap_msg_att_item* item) {
   std::vector<std::string> out;
-  if (!item->att_data.att_dyn) return out;
+  if (!item->att_data.att_dyn || !item->att_data.att_dyn->att_list) return out;  // "FLAGS ()": no list
   for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
     auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
     if (ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag) {
