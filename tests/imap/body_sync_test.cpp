@@ -184,7 +184,11 @@ class BodySyncTest : public imap_test::ImapAccountTest {
       EXPECT_EQ(r.IsDownloaded, 1);
       auto d = Content(r.MessageId);
       EXPECT_EQ(d.IsDownloaded, 1);
-      EXPECT_TRUE(!d.PlainTextMessageFileName.empty() && fs::exists(d.PlainTextMessageFileName));
+      // A body of some kind, each named file there.
+      EXPECT_FALSE(d.PlainTextMessageFileName.empty() && d.HtmlMessageFileName.empty() &&
+                   d.EncryptedDataFileName.empty());
+      for (const auto& path : {d.PlainTextMessageFileName, d.HtmlMessageFileName, d.EncryptedDataFileName})
+        if (!path.empty()) EXPECT_TRUE(fs::exists(path)) << path;
     }
   }
 
@@ -197,9 +201,10 @@ class BodySyncTest : public imap_test::ImapAccountTest {
         "password_data_file_name, signature_data_file_name FROM ktl_email_data",
         {});
     ASSERT_FALSE(contents.err) << contents.err.message();
+    // The header batch's "encrypted.asc" is a mark, not a file.
     for (const auto& row : contents.value)
       for (const auto& v : row)
-        if (auto* s = std::get_if<std::string>(&v); s && !s->empty()) named.insert(*s);
+        if (auto* s = std::get_if<std::string>(&v); s && !s->empty() && *s != "encrypted.asc") named.insert(*s);
     auto attachments = orm::Query("SELECT attachment_path FROM email_attachment", {});
     ASSERT_FALSE(attachments.err) << attachments.err.message();
     for (const auto& row : attachments.value)
@@ -666,6 +671,100 @@ TEST_F(BodySyncTest, TheSingleFetchCompletesOneMessageAndSendsNothingWhenACopyIs
   EXPECT_EQ(other.value.IsDownloaded, 1);
   EXPECT_EQ(Row(archive_, inArchive)->IsDownloaded, 1);
   EXPECT_TRUE(server_->Commands().empty()) << server_->Commands().front();
+  ExpectFilesMatchRows();
+}
+
+}  // namespace
+
+namespace {
+
+// The same on Dovecot: the basic and PGP/MIME corpora synchronised with
+// their bodies through small chunks and slices, then the header batch and
+// the single fetch over the server's own body structures.
+class DovecotBodySyncTest : public BodySyncTest {
+ protected:
+  void SetUp() override {
+    BodySyncTest::SetUp();
+    models::SetImapStoreOpener(nullptr);  // the account's pool, on Dovecot
+    AccountSpec s;
+    s.email = user_.Name;
+    s.username = user_.Name;
+    s.storedPassword = Stored(user_.Password);
+    account_ = AddAccount(s);
+    account_.ConversationViewEnabled = false;
+    ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
+    settings_ = Settings(account_.Id);
+  }
+
+  models::EmailFolder Load(const std::string& mailbox) {
+    const std::string corpora = std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/";
+    EXPECT_EQ(imap_test::Dovecot().LoadFolder(user_.Name, mailbox, corpora + "basic"), 8u);
+    EXPECT_EQ(imap_test::Dovecot().LoadFolder(user_.Name, mailbox, corpora + "pgp-mime"), 5u);
+    return Folder(mailbox, "");
+  }
+
+  const dovecot_test::User& user_ = imap_test::kCorpusUser;
+};
+
+TEST_F(DovecotBodySyncTest, AFirstSyncWithBodiesStoresTheCorporaWhole) {
+  auto settings = models::GetMessageSyncSettings();
+  settings.BodyChunkMessages = 3;
+  settings.BodyChunkBytes = 1024;  // the larger files come in slices
+  models::SetMessageSyncSettings(settings);
+  const auto folder = Load("Bodies");
+  ASSERT_FALSE(Run(folder));
+  ExpectComplete(folder, 13);
+  ExpectFilesMatchRows();
+  struct Want {
+    const char* messageId;
+    size_t attachments;
+    bool encrypted, signature;
+  };
+  for (const Want& w : {Want{"basic-att@example.org", 3, false, false}, Want{"basic-inline@example.org", 1, false, false},
+                        Want{"pgp-enc-1@example.org", 1, true, false}, Want{"pgp-sig-1@example.org", 0, false, true},
+                        Want{"basic-folded@example.org", 0, false, false}}) {
+    SCOPED_TRACE(w.messageId);
+    auto row = models::GetKtlEmailByMessageId(account_.Id, w.messageId);
+    ASSERT_FALSE(row.err);
+    EXPECT_EQ(Attachments(row.value.Id).size(), w.attachments);
+    auto d = Content(w.messageId);
+    EXPECT_EQ(!d.EncryptedDataFileName.empty(), w.encrypted);
+    EXPECT_EQ(!d.SignatureDataFileName.empty(), w.signature);
+  }
+  // Nothing left on the list: a rerun fetches no body.
+  ASSERT_FALSE(Run(folder));
+  ExpectComplete(folder, 13);
+}
+
+TEST_F(DovecotBodySyncTest, TheHeaderBatchAndTheSingleFetchReadTheServersStructures) {
+  const auto folder = Load("Pending");
+  ASSERT_FALSE(Run(folder, true));
+  std::vector<int64_t> ids;
+  for (const auto& r : Rows(folder)) ids.push_back(r.Id);
+  ASSERT_EQ(ids.size(), 13u);
+  ASSERT_FALSE(models::ProcessPendingEmailsHeaderBatchDownload(kOwner, account_.Id, folder.Id, ids));
+  struct Want {
+    const char* messageId;
+    int hasAttachments, isSigned;
+    std::string encrypted;
+  };
+  for (const Want& w : {Want{"basic-att@example.org", 1, 0, ""}, Want{"basic-inline@example.org", 1, 0, ""},
+                        Want{"pgp-enc-1@example.org", 0, 0, "encrypted.asc"}, Want{"pgp-sig-1@example.org", 1, 1, ""},
+                        Want{"basic-plain@example.org", 0, 0, ""}}) {
+    SCOPED_TRACE(w.messageId);
+    auto d = Content(w.messageId);
+    EXPECT_EQ(d.HasAttachments, w.hasAttachments);
+    EXPECT_EQ(d.IsSigned, w.isSigned);
+    EXPECT_EQ(d.EncryptedDataFileName, w.encrypted);
+    EXPECT_EQ(d.IsDownloaded, 0);
+  }
+  auto row = models::GetKtlEmailByMessageId(account_.Id, "basic-att@example.org");
+  ASSERT_FALSE(row.err);
+  auto owner = models::GetKtlUserByKtlId(kOwner).value;
+  auto got = models::DownloadPendingEmailByImap(owner, account_, row.value, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.IsDownloaded, 1);
+  EXPECT_EQ(Attachments(row.value.Id).size(), 3u);
   ExpectFilesMatchRows();
 }
 
