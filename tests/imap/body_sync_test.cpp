@@ -15,6 +15,11 @@
 #include "base/codec.h"
 #include "base/settings.h"
 #include "imap/imap_account_fixture.h"
+#include "imap/imap_env.h"
+#include "ktl_api_sdk/client.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "platform/https.h"
+#include "support/fake_service/fake_service.h"
 #include "models/accounts/ktl_user.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/channels.h"
@@ -766,6 +771,47 @@ TEST_F(DovecotBodySyncTest, TheHeaderBatchAndTheSingleFetchReadTheServersStructu
   EXPECT_EQ(got.value.IsDownloaded, 1);
   EXPECT_EQ(Attachments(row.value.Id).size(), 3u);
   ExpectFilesMatchRows();
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own verification call: one PUT of the message's code to the
+// service for the signed-in user, none once the owner is a service user; the
+// code never reaches a log.
+TEST_F(BodySyncTest, TheVerificationHeaderPutsItsCodeToTheServiceOnce) {
+  auto& service = imap_test::Service();
+  ktl_api_sdk::Configure(service.BaseUrl(), service.ClientId(), service.ClientSecret());
+  platform::SetDeploymentCaFile(service.CaFile());
+  const std::string code = "verify-7f3a9c";
+  imap_test::AddSecret(code);
+  const int64_t serviceUser = service.AddUser("verify-me@example.org", "pw");
+  service.WithData([&](fake_service::ServiceData& d) { d.FindUser(serviceUser)->VerificationCode = code; });
+  const auto tokens = service.IssueTokens(serviceUser);
+  models::OauthAccessToken current;
+  current.Id = 1;
+  current.ResourceOwnerId = serviceUser;
+  current.ServerToken = tokens.AccessToken;
+  current.ServerRefreshToken = tokens.RefreshToken;
+  models::SetCurrentAccessToken(current);
+  models::ResetDownloadPorts();  // the program's calls
+  models::DownloadPorts scripted;
+  scripted.VerifySignature = [](const models::KtlUser&, const std::string&, const std::string&, const std::string&) {
+    return models::SignatureCheck{};
+  };
+  models::SetDownloadPorts(scripted);
+  service.ClearRequests();
+
+  Add("INBOX", {"code1@x", "verify", "X-KTL-Verify: " + code + "\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(service.RequestsTo("PUT", "account/verify").size(), 1u);
+  EXPECT_EQ(models::GetKtlUserByKtlId(kOwner).value.IsKtlUser, 1);
+  service.WithData([&](fake_service::ServiceData& d) { EXPECT_TRUE(d.FindUser(serviceUser)->Verified); });
+  Add("INBOX", {"code2@x", "verify again", "X-KTL-Verify: " + code + "\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(service.RequestsTo("PUT", "account/verify").size(), 1u);
+  models::ClearCurrentAccessToken();
 }
 
 }  // namespace

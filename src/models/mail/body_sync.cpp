@@ -268,6 +268,7 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
     outcome.broken = err.Is(ktl::ErrorKind::Transport);
   }
   base::logs::Info(in.prefix, "Imap returned ", delivered, " messages with body");
+  base::logs::Info(in.prefix, "len(latestMessagesWithBody)", delivered);
   base::logs::Info(in.prefix, "Imap emails body fetch :: took",
                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
                    "ms");
