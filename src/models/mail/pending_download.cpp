@@ -184,7 +184,9 @@ BodyChunkLimits CurrentBodyChunkLimits() {
   const MessageSyncSettings s = GetMessageSyncSettings();
   BodyChunkLimits l;
   l.maxMessages = std::max<size_t>(1, s.BodyChunkMessages);
-  l.maxBytes = std::max<size_t>(1, s.BodyChunkBytes);
+  // Within the session's bound of a body FETCH, which charges a literal
+  // twice and the response's lines and items besides.
+  l.maxBytes = std::clamp<size_t>(s.BodyChunkBytes, 1, imap::DefaultResponseLimits().Body.Bytes / 4);
   return l;
 }
 
@@ -201,14 +203,16 @@ ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& 
     if (group.empty()) return {};
     std::vector<imap::FetchedBody> got;
     auto err = store.FetchBodies(group, [&](imap::FetchedBody&& m) { got.push_back(std::move(m)); });
-    // In the order asked for (newest first), whatever order they came in.
+    // In the order asked for (newest first), whatever order they came in;
+    // an answer for a UID not asked for is no message of the chunk.
     std::map<uint32_t, size_t> rank;
     for (size_t i = 0; i < group.size(); ++i) rank[group[i]] = i;
+    got.erase(std::remove_if(got.begin(), got.end(), [&](const imap::FetchedBody& m) { return !rank.count(m.Uid); }),
+              got.end());
     std::stable_sort(got.begin(), got.end(), [&](const imap::FetchedBody& a, const imap::FetchedBody& b) {
-      return rank.count(a.Uid) && rank.count(b.Uid) ? rank[a.Uid] < rank[b.Uid] : false;
+      return rank[a.Uid] < rank[b.Uid];
     });
-    for (const auto& m : got)
-      if (rank.count(m.Uid)) each(m, m.Body);
+    for (const auto& m : got) each(m, m.Body);
     group.clear();
     groupBytes = 0;
     return err;
