@@ -145,7 +145,8 @@ ktl::Error FetchInSlices(imap::Store& store, uint32_t uid, uint32_t size, size_t
     offset += part.value.Body.size();
     if (part.value.Body.size() < slice) break;
     // A server that never stops sending is not followed past its own size.
-    if (offset > size_t{size} + slice) return ktl::Error("imap: a message's body runs past its size");
+    if (offset > size_t{size} + slice || offset > UINT32_MAX)
+      return ktl::Error("imap: a message's body runs past its size");
   }
   meta.HasBody = true;
   if (offset == 0) {
