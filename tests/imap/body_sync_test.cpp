@@ -48,11 +48,11 @@ namespace fs = std::filesystem;
 using imap_test::AccountSpec;
 
 struct Mail {
-  std::string id;
+  std::string id = {};
   std::string subject = "hello";
-  std::string extraHeaders;  // whole lines
-  std::string attachmentName;
-  std::string attachment;
+  std::string extraHeaders = {};  // whole lines
+  std::string attachmentName = {};
+  std::string attachment = {};
   std::string body = "the text of the message";
 };
 
@@ -193,7 +193,9 @@ class BodySyncTest : public imap_test::ImapAccountTest {
       EXPECT_FALSE(d.PlainTextMessageFileName.empty() && d.HtmlMessageFileName.empty() &&
                    d.EncryptedDataFileName.empty());
       for (const auto& path : {d.PlainTextMessageFileName, d.HtmlMessageFileName, d.EncryptedDataFileName})
-        if (!path.empty()) EXPECT_TRUE(fs::exists(path)) << path;
+        if (!path.empty()) {
+          EXPECT_TRUE(fs::exists(path)) << path;
+        }
     }
   }
 
@@ -218,7 +220,9 @@ class BodySyncTest : public imap_test::ImapAccountTest {
     const fs::path accountDir = dir_.path() / "mail" / models::EmailDirOf(account_.EmailAccountEmail);
     if (!fs::exists(accountDir)) return;
     for (const auto& e : fs::recursive_directory_iterator(accountDir))
-      if (e.is_regular_file()) EXPECT_TRUE(named.count(e.path().string())) << "a file no row names: " << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(named.count(e.path().string())) << "a file no row names: " << e.path();
+      }
   }
 
   std::vector<models::EmailSyncRequestEvent> Drain() {

@@ -25,8 +25,8 @@ struct Message {
   std::vector<std::string> Flags;
   std::string Header;  // the header section, as fetched
   // The whole message (BODY[]); empty: the header section, a blank line and "body".
-  std::string Body;
-  std::vector<imap::BodyPart> Structure;  // what BODYSTRUCTURE answers
+  std::string Body = {};
+  std::vector<imap::BodyPart> Structure = {};  // what BODYSTRUCTURE answers
 };
 
 struct Mailbox {
