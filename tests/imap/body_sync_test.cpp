@@ -323,12 +323,22 @@ TEST_F(BodySyncTest, EachKindOfCopyOnTheListIsCompletedItsOwnWay) {
   ASSERT_FALSE(models::UpdateKtlEmailDataColumnsById(doneData, {"IsDownloaded", "PlainTextMessageFileName"}));
   // And one the header pass never stored (its row removed since).
   const uint32_t noRow = Add("INBOX", {"nr@x", "no row", "X-Other: 1\r\n", "b.bin", "BBB"}, {"\\Flagged"});
+  // And one without a row whose Message-ID another folder's copy completed:
+  // the content and its files stay that copy's.
+  const uint32_t noRowComplete = Add("INBOX", {"dup@x", "complete elsewhere", "", "f.bin", "FFF"});
+  models::KtlEmailData dup;
+  dup.EmailAccountId = account_.Id;
+  dup.MessageId = "dup@x";
+  dup.Identifier = "elsewhere";
+  dup.IsDownloaded = 1;
+  dup.PlainTextMessageFileName = "/kept/dup.txt";
+  ASSERT_FALSE(models::AddKtlEmailData(dup).err);
   auto fault = server_->faults();
   fault.NoBodySection = {missingBody};
   server_->SetFaults(fault);
   (void)events_->Drain();
 
-  auto outcome = BodyPass(inbox_, {headerOnly, meanwhile, missingBody, noRow});
+  auto outcome = BodyPass(inbox_, {headerOnly, meanwhile, missingBody, noRow, noRowComplete});
   EXPECT_TRUE(outcome.wentOverList);
 
   struct Want {
@@ -340,7 +350,8 @@ TEST_F(BodySyncTest, EachKindOfCopyOnTheListIsCompletedItsOwnWay) {
   for (const Want& w : {Want{"header-only: completed", headerOnly, 1, 0},
                         Want{"completed meanwhile: read state only", meanwhile, 1, 1},
                         Want{"no BODY[] section: stays header-only", missingBody, 0, 0},
-                        Want{"no row: stored whole", noRow, 1, 0}}) {
+                        Want{"no row: stored whole", noRow, 1, 0},
+                        Want{"no row, content complete elsewhere: the row alone", noRowComplete, 1, 0}}) {
     SCOPED_TRACE(w.what);
     auto r = Row(inbox_, w.uid);
     ASSERT_TRUE(r);
@@ -349,6 +360,8 @@ TEST_F(BodySyncTest, EachKindOfCopyOnTheListIsCompletedItsOwnWay) {
     EXPECT_NE(r->ConversationID, 0);
   }
   EXPECT_EQ(Content("mw@x").PlainTextMessageFileName, "/kept/elsewhere.txt");  // not fetched again
+  EXPECT_EQ(Content("dup@x").PlainTextMessageFileName, "/kept/dup.txt");
+  EXPECT_FALSE(fs::exists(dir_.path() / "mail" / models::EmailDirOf(account_.EmailAccountEmail) / "attachment" / "elsewhere"));
   auto stored = Row(inbox_, noRow);
   EXPECT_EQ(stored->IsFlagged, 1);
   EXPECT_EQ(Content("nr@x").IsDownloaded, 1);
@@ -356,7 +369,7 @@ TEST_F(BodySyncTest, EachKindOfCopyOnTheListIsCompletedItsOwnWay) {
   EXPECT_EQ(Attachments(Row(inbox_, headerOnly)->Id).size(), 1u);
   auto types = EventTypes();
   EXPECT_EQ(types["EMAIL_UPDATE"], 1) << "the copy completed meanwhile";
-  EXPECT_EQ(types["EMAIL"], 2) << "the completed header-only copy and the new one";
+  EXPECT_EQ(types["EMAIL"], 3) << "the completed header-only copy and the two new ones";
 }
 
 TEST_F(BodySyncTest, AMessageWhosePartsCannotBeWrittenIsStoredWithoutFiles) {
