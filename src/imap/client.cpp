@@ -1013,7 +1013,9 @@ ktl::Error Client::UidFetchHeaders(const std::vector<uint32_t>& uids, size_t hea
     FetchedHeader out;
     for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
       auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
-      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn) {
+      // "FLAGS ()" comes with no list at all.
+      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn &&
+          item->att_data.att_dyn->att_list) {
         for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
           auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
           if (ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag) {
@@ -1043,6 +1045,264 @@ ktl::Error Client::UidFetchHeaders(const std::vector<uint32_t>& uids, size_t hea
   }
   mailimap_fetch_list_free(result);
   return {};
+}
+
+// ---- message bodies
+
+namespace {
+
+std::vector<std::string> FlagsOf(const mailimap_msg_att_item* item) {
+  std::vector<std::string> out;
+  if (!item->att_data.att_dyn || !item->att_data.att_dyn->att_list) return out;  // "FLAGS ()": no list
+  for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
+    auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
+    if (ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag) {
+      auto text = FlagText(ff->fl_flag);
+      if (!text.empty()) out.push_back(std::move(text));
+    } else if (ff->fl_type == MAILIMAP_FLAG_FETCH_RECENT) {
+      out.push_back("\\Recent");
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParamsOf(const mailimap_body_fld_param* params) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!params || !params->pa_list) return out;
+  for (clistiter* it = clist_begin(params->pa_list); it; it = clist_next(it)) {
+    auto* p = static_cast<mailimap_single_body_fld_param*>(clist_content(it));
+    if (p && p->pa_name) out.emplace_back(p->pa_name, p->pa_value ? p->pa_value : "");
+  }
+  return out;
+}
+
+void SetDisposition(BodyPart& part, const mailimap_body_fld_dsp* dsp) {
+  if (!dsp || !dsp->dsp_type) return;
+  part.Disposition = dsp->dsp_type;
+  part.DispositionParams = ParamsOf(dsp->dsp_attributes);
+}
+
+const char* BasicTypeName(const mailimap_media_basic* m) {
+  switch (m->med_type) {
+    case MAILIMAP_MEDIA_BASIC_APPLICATION: return "application";
+    case MAILIMAP_MEDIA_BASIC_AUDIO: return "audio";
+    case MAILIMAP_MEDIA_BASIC_IMAGE: return "image";
+    case MAILIMAP_MEDIA_BASIC_MESSAGE: return "message";
+    case MAILIMAP_MEDIA_BASIC_VIDEO: return "video";
+    default: return m->med_basic_type ? m->med_basic_type : "";
+  }
+}
+
+// The structure laid out parents first, without recursion: a stack of
+// (body, parent index, depth).
+std::vector<BodyPart> LayOut(const mailimap_body* top) {
+  std::vector<BodyPart> out;
+  struct Item {
+    const mailimap_body* body;
+    int parent;
+    size_t depth;
+  };
+  std::vector<Item> todo{{top, -1, 0}};
+  while (!todo.empty() && out.size() < kMaxBodyParts) {
+    Item item = todo.back();
+    todo.pop_back();
+    if (!item.body) continue;
+    BodyPart part;
+    part.Parent = item.parent;
+    if (item.body->bd_type == MAILIMAP_BODY_MPART && item.body->bd_data.bd_body_mpart) {
+      const auto* mp = item.body->bd_data.bd_body_mpart;
+      part.Type = "multipart";
+      part.Subtype = mp->bd_media_subtype ? mp->bd_media_subtype : "";
+      if (mp->bd_ext_mpart) {
+        part.Params = ParamsOf(mp->bd_ext_mpart->bd_parameter);
+        SetDisposition(part, mp->bd_ext_mpart->bd_disposition);
+      }
+      const int index = static_cast<int>(out.size());
+      out.push_back(std::move(part));
+      if (item.depth >= kMaxBodyDepth || !mp->bd_list) continue;
+      std::vector<const mailimap_body*> children;
+      for (clistiter* it = clist_begin(mp->bd_list); it; it = clist_next(it))
+        children.push_back(static_cast<const mailimap_body*>(clist_content(it)));
+      for (auto c = children.rbegin(); c != children.rend(); ++c) todo.push_back({*c, index, item.depth + 1});
+      continue;
+    }
+    const auto* one = item.body->bd_data.bd_body_1part;
+    if (item.body->bd_type != MAILIMAP_BODY_1PART || !one) continue;
+    const mailimap_body_fields* fields = nullptr;
+    switch (one->bd_type) {
+      case MAILIMAP_BODY_TYPE_1PART_BASIC:
+        if (one->bd_data.bd_type_basic) {
+          const auto* basic = one->bd_data.bd_type_basic;
+          if (basic->bd_media_basic) {
+            part.Type = BasicTypeName(basic->bd_media_basic);
+            part.Subtype = basic->bd_media_basic->med_subtype ? basic->bd_media_basic->med_subtype : "";
+          }
+          fields = basic->bd_fields;
+        }
+        break;
+      case MAILIMAP_BODY_TYPE_1PART_MSG:
+        part.Type = "message";
+        part.Subtype = "rfc822";
+        if (one->bd_data.bd_type_msg) fields = one->bd_data.bd_type_msg->bd_fields;
+        break;
+      case MAILIMAP_BODY_TYPE_1PART_TEXT:
+        part.Type = "text";
+        if (one->bd_data.bd_type_text) {
+          part.Subtype = one->bd_data.bd_type_text->bd_media_text ? one->bd_data.bd_type_text->bd_media_text : "";
+          fields = one->bd_data.bd_type_text->bd_fields;
+        }
+        break;
+      default:
+        break;
+    }
+    if (fields) part.Params = ParamsOf(fields->bd_parameter);
+    if (one->bd_ext_1part) SetDisposition(part, one->bd_ext_1part->bd_disposition);
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+mailimap_set* SetOf(const std::vector<uint32_t>& uids) {
+  mailimap_set* set = mailimap_set_new_empty();
+  if (!set) return nullptr;
+  for (uint32_t uid : uids) {
+    if (mailimap_set_add_single(set, uid) != MAILIMAP_NO_ERROR) {
+      mailimap_set_free(set);
+      return nullptr;
+    }
+  }
+  return set;
+}
+
+}  // namespace
+
+ktl::Error Client::RunUidFetch(const std::vector<uint32_t>& uids, mailimap_fetch_type* items,
+                               const std::function<void(mailimap_msg_att*)>& each) {
+  if (uids.empty() || state() != State::Selected) {
+    mailimap_fetch_type_free(items);
+    return uids.empty() ? ktl::Error() : ktl::Error("imap: UID FETCH: no mailbox selected");
+  }
+  mailimap_set* set = SetOf(uids);
+  if (!set) {
+    mailimap_fetch_type_free(items);
+    return ktl::Error("imap: out of memory");
+  }
+  clist* result = nullptr;
+  auto scope = Begin(CommandKind::Body);
+  int rc = mailimap_uid_fetch(session_, set, items, &result);
+  mailimap_fetch_type_free(items);
+  mailimap_set_free(set);
+  if (rc != MAILIMAP_NO_ERROR) {
+    if (result) mailimap_fetch_list_free(result);
+    return Failure(rc, "UID FETCH");
+  }
+  if (!result) return {};
+  for (clistiter* it = clist_begin(result); it; it = clist_next(it)) each(static_cast<mailimap_msg_att*>(clist_content(it)));
+  mailimap_fetch_list_free(result);
+  return {};
+}
+
+ktl::Error Client::UidFetchSizes(const std::vector<uint32_t>& uids,
+                                 const std::function<void(uint32_t uid, uint32_t size)>& each) {
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_rfc822_size());
+  return RunUidFetch(uids, type, [&](mailimap_msg_att* msg) {
+    uint32_t uid = 0, size = 0;
+    for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+      if (item->att_type != MAILIMAP_MSG_ATT_ITEM_STATIC || !item->att_data.att_static) continue;
+      auto* st = item->att_data.att_static;
+      if (st->att_type == MAILIMAP_MSG_ATT_UID) uid = st->att_data.att_uid;
+      if (st->att_type == MAILIMAP_MSG_ATT_RFC822_SIZE) size = st->att_data.att_rfc822_size;
+    }
+    if (uid) each(uid, size);
+  });
+}
+
+namespace {
+
+// UID, flags and the BODY[] section (whole or a slice) of one message.
+FetchedBody BodyOf(mailimap_msg_att* msg) {
+  FetchedBody out;
+  for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+      out.Flags = FlagsOf(item);
+    } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
+      auto* st = item->att_data.att_static;
+      if (st->att_type == MAILIMAP_MSG_ATT_UID) {
+        out.Uid = st->att_data.att_uid;
+      } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section) {
+        auto* sec = st->att_data.att_body_section;
+        out.HasBody = true;
+        if (sec->sec_body_part) out.Body.assign(sec->sec_body_part, sec->sec_length);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ktl::Error Client::UidFetchBodies(const std::vector<uint32_t>& uids, const std::function<void(FetchedBody&&)>& each) {
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new(nullptr)));
+  return RunUidFetch(uids, type, [&](mailimap_msg_att* msg) {
+    FetchedBody out = BodyOf(msg);
+    if (out.Uid) each(std::move(out));
+  });
+}
+
+ktl::Result<FetchedBody> Client::UidFetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length) {
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  mailimap_fetch_type_new_fetch_att_list_add(
+      type, mailimap_fetch_att_new_body_peek_section_partial(mailimap_section_new(nullptr), offset, length));
+  FetchedBody found;
+  auto err = RunUidFetch({uid}, type, [&](mailimap_msg_att* msg) {
+    FetchedBody out = BodyOf(msg);
+    if (out.Uid != uid) return;
+    if (out.Body.size() > length) out.Body.resize(length);  // never more than asked
+    found = std::move(out);
+  });
+  if (err) return err;
+  return found;
+}
+
+ktl::Error Client::UidFetchStructures(const std::vector<uint32_t>& uids, size_t headerCap,
+                                      const std::function<void(FetchedStructure&&)>& each) {
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_bodystructure());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_body_peek_section(mailimap_section_new_header()));
+  return RunUidFetch(uids, type, [&](mailimap_msg_att* msg) {
+    FetchedStructure out;
+    for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
+      auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+      if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC) {
+        out.Flags = FlagsOf(item);
+      } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static) {
+        auto* st = item->att_data.att_static;
+        if (st->att_type == MAILIMAP_MSG_ATT_UID) {
+          out.Uid = st->att_data.att_uid;
+        } else if (st->att_type == MAILIMAP_MSG_ATT_BODYSTRUCTURE) {
+          out.Parts = LayOut(st->att_data.att_bodystructure);
+        } else if (st->att_type == MAILIMAP_MSG_ATT_BODY_SECTION && st->att_data.att_body_section) {
+          auto* sec = st->att_data.att_body_section;
+          if (sec->sec_body_part) {
+            out.HeaderCut = sec->sec_length > headerCap;
+            out.Header.assign(sec->sec_body_part, std::min<size_t>(sec->sec_length, headerCap));
+          }
+        }
+      }
+    }
+    if (out.Uid) each(std::move(out));
+  });
 }
 
 ktl::Error Client::Create(const std::string& name) {

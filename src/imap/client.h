@@ -33,6 +33,8 @@
 #include "sasl/sasl.h"
 
 struct mailimap;
+struct mailimap_fetch_type;
+struct mailimap_msg_att;
 
 namespace imap {
 
@@ -158,6 +160,44 @@ struct FetchedHeader {
   bool HeaderCut = false;  // longer than the cap
 };
 
+// ---- message bodies and their structure
+
+// One message of a body FETCH: its UID, flags and BODY[] section (a slice of
+// it when asked for one); HasBody is false when the server sent no section.
+struct FetchedBody {
+  uint32_t Uid = 0;
+  std::vector<std::string> Flags;
+  bool HasBody = false;
+  std::string Body;
+};
+
+// One part of a BODYSTRUCTURE, the tree laid out parents first: Parent is the
+// index of the multipart holding it (-1 for the top). Names and values as the
+// server sent them; Disposition empty when there is none.
+struct BodyPart {
+  int Parent = -1;
+  std::string Type;
+  std::string Subtype;
+  std::string Disposition;
+  std::vector<std::pair<std::string, std::string>> Params;
+  std::vector<std::pair<std::string, std::string>> DispositionParams;
+};
+
+// Multiparts nested deeper than this are not laid out further, and a
+// structure stops at this many parts.
+inline constexpr size_t kMaxBodyDepth = 64;
+inline constexpr size_t kMaxBodyParts = 10000;
+
+// One message of a structure FETCH: UID, flags, the structure and the header
+// section (cut at the fetch's cap).
+struct FetchedStructure {
+  uint32_t Uid = 0;
+  std::vector<std::string> Flags;
+  std::vector<BodyPart> Parts;
+  std::string Header;
+  bool HeaderCut = false;
+};
+
 // The search criteria the program uses.
 struct SearchKey {
   enum class Kind { All, Undeleted, Unseen, Since };
@@ -218,6 +258,20 @@ class Client {
   // sections longer than `headerCap` bytes are cut there. Needs a selection.
   ktl::Error UidFetchHeaders(const std::vector<uint32_t>& uids, size_t headerCap,
                              const std::function<void(FetchedHeader&&)>& each);
+  // ---- message bodies
+  // UID FETCH (UID RFC822.SIZE): each message's size, as one command.
+  ktl::Error UidFetchSizes(const std::vector<uint32_t>& uids, const std::function<void(uint32_t uid, uint32_t size)>& each);
+  // UID FETCH (UID FLAGS BODY.PEEK[]) as one command; each message goes to
+  // `each` once the response has ended. The caller keeps the chunk within
+  // the Body limit.
+  ktl::Error UidFetchBodies(const std::vector<uint32_t>& uids, const std::function<void(FetchedBody&&)>& each);
+  // UID FETCH (UID FLAGS BODY.PEEK[]<offset.length>) of one message: at most
+  // `length` bytes from `offset` (fewer at the end, none past it).
+  ktl::Result<FetchedBody> UidFetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length);
+  // UID FETCH (UID FLAGS BODYSTRUCTURE BODY.PEEK[HEADER]) as one command.
+  ktl::Error UidFetchStructures(const std::vector<uint32_t>& uids, size_t headerCap,
+                                const std::function<void(FetchedStructure&&)>& each);
+
   // CREATE of a mailbox named in UTF-8; the server's refusal as the error.
   ktl::Error Create(const std::string& name);
 
@@ -275,6 +329,10 @@ class Client {
   Client(const DialOptions& options, std::unique_ptr<mailtls::Stream> stream);
   ktl::Error Connect();
   ktl::Error Failure(int rc, const std::string& what);
+  // One UID FETCH of `items` (taken over) as a Body command; each message's
+  // attributes go to `each`.
+  ktl::Error RunUidFetch(const std::vector<uint32_t>& uids, ::mailimap_fetch_type* items,
+                         const std::function<void(::mailimap_msg_att*)>& each);
   ktl::Error CheckCredentialsMayGo();
   // The exchange; `sent` gathers what went out, to keep it out of errors.
   ktl::Error authenticate(sasl::Client& mechanism, std::vector<std::string>& sent);

@@ -26,4 +26,48 @@ ktl::Error ClientStore::FetchHeaders(const std::vector<uint32_t>& uids, size_t c
   return {};
 }
 
+// ---- message bodies
+
+namespace {
+
+// `uids` cut into runs of `chunk`, each handed to `run` until one fails.
+ktl::Error InChunks(const std::vector<uint32_t>& uids, size_t chunk,
+                    const std::function<ktl::Error(const std::vector<uint32_t>&)>& run) {
+  if (chunk == 0) chunk = 1;
+  for (size_t at = 0; at < uids.size(); at += chunk) {
+    std::vector<uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + chunk)));
+    if (auto err = run(part)) return err;
+  }
+  return {};
+}
+
+ktl::Error NotHere(const char* what) { return ktl::Error(std::string("imap: this store has no ") + what); }
+
+}  // namespace
+
+ktl::Error Store::FetchSizes(const std::vector<uint32_t>&, size_t, const std::function<void(uint32_t, uint32_t)>&) {
+  return NotHere("size fetch");
+}
+ktl::Error Store::FetchBodies(const std::vector<uint32_t>&, const std::function<void(FetchedBody&&)>&) {
+  return NotHere("body fetch");
+}
+ktl::Result<FetchedBody> Store::FetchBodySlice(uint32_t, uint32_t, uint32_t) { return NotHere("body fetch"); }
+ktl::Error Store::FetchStructures(const std::vector<uint32_t>&, size_t, size_t,
+                                  const std::function<void(FetchedStructure&&)>&) {
+  return NotHere("structure fetch");
+}
+
+ktl::Error ClientStore::FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                                   const std::function<void(uint32_t uid, uint32_t size)>& each) {
+  return InChunks(uids, chunk, [&](const std::vector<uint32_t>& part) { return client_.UidFetchSizes(part, each); });
+}
+
+ktl::Error ClientStore::FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                                        const std::function<void(FetchedStructure&&)>& each) {
+  return InChunks(uids, chunk, [&](const std::vector<uint32_t>& part) {
+    return client_.UidFetchStructures(part, headerCap, each);
+  });
+}
+
 }  // namespace imap

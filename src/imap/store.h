@@ -49,6 +49,17 @@ class Store {
   virtual bool HasUidPlus() = 0;
   virtual ktl::Error Rename(const std::string& from, const std::string& to) = 0;
   virtual ktl::Error Delete(const std::string& name) = 0;
+  // ---- message bodies (a store without them answers an error)
+  // RFC822.SIZE of the given UIDs, `chunk` UIDs per command.
+  virtual ktl::Error FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                                const std::function<void(uint32_t uid, uint32_t size)>& each);
+  // Whole BODY[] sections as one command: the caller keeps the chunk small.
+  virtual ktl::Error FetchBodies(const std::vector<uint32_t>& uids, const std::function<void(FetchedBody&&)>& each);
+  // BODY[]<offset.length> of one message.
+  virtual ktl::Result<FetchedBody> FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length);
+  // BODYSTRUCTURE and header section, `chunk` UIDs per command.
+  virtual ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                                     const std::function<void(FetchedStructure&&)>& each);
 };
 
 // The commands on one session (a pooled connection's, say); the session
@@ -78,6 +89,16 @@ class ClientStore : public Store {
   bool HasUidPlus() override { return client_.HasCapability("UIDPLUS"); }
   ktl::Error Rename(const std::string& from, const std::string& to) override { return client_.Rename(from, to); }
   ktl::Error Delete(const std::string& name) override { return client_.Delete(name); }
+  ktl::Error FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                        const std::function<void(uint32_t uid, uint32_t size)>& each) override;
+  ktl::Error FetchBodies(const std::vector<uint32_t>& uids, const std::function<void(FetchedBody&&)>& each) override {
+    return client_.UidFetchBodies(uids, each);
+  }
+  ktl::Result<FetchedBody> FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length) override {
+    return client_.UidFetchBodySlice(uid, offset, length);
+  }
+  ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                             const std::function<void(FetchedStructure&&)>& each) override;
 
  private:
   Client& client_;

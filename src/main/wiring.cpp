@@ -31,6 +31,7 @@
 #include "models/mail/imap_utils.h"
 #include "models/mail/mail_dates.h"
 #include "models/mail/mail_drivers.h"
+#include "models/mail/pending_download.h"
 #include "models/mail/single_email_removal.h"
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -227,6 +228,8 @@ void InstallMailOperations() {
     sync.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
     models::SetStorePorts(std::move(sync));
     models::InstallMailDrivers();
+    // Header-only messages: the pending-header worker's batch.
+    models::InstallPendingHeaderDownload();
   }
 }
 void RegisterBackgroundJobs() {

@@ -145,6 +145,25 @@ put('imap_response', 'quoted', greet + '1 OK in\r\n* LIST () "/" "a\\"(((b"\r\n*
 put('imap_response', 'bad-mutf7', greet + '1 OK in\r\n2 OK\r\n3 OK\r\n4 OK\r\n* LIST () "/" "&Jjo"\r\n* LIST () "/" "\xff"\r\n5 OK\r\n')
 put('imap_response', 'binary', greet + '\x00\x01\x02\r\n')
 
+# ---- the body-structure walk: login, selection, then the fetches' answers
+sel = '1 OK in\r\n* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 4] n\r\n2 OK [READ-ONLY] done\r\n'
+hdr = 'BODY[HEADER] {20}\r\nSubject: s\r\nX: y\r\n\r\n'
+put('body_structure', 'session', greet + sel +
+    '* 1 FETCH (UID 1 FLAGS (\\Seen) BODYSTRUCTURE ("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 5 1 NIL NIL NIL NIL) ' + hdr + ')\r\n'
+    '* 2 FETCH (UID 2 FLAGS () BODYSTRUCTURE ((("text" "html" NIL NIL NIL "7bit" 10 1 NIL NIL NIL NIL)'
+    '("image" "png" ("name" "logo.png") "<l@x>" NIL "base64" 100 NIL NIL NIL NIL) "related" ("boundary" "r") NIL NIL NIL)'
+    '("application" "octet-stream" ("name" "Encrypted.ASC") NIL NIL "7bit" 30 NIL ("inline" ("filename" "Encrypted.ASC")) NIL NIL)'
+    '("application" "pgp-signature" NIL NIL NIL "7bit" 30 NIL ("attachment" ("filename" "=?x-none?B?QUJD?=")) NIL NIL)'
+    '("message" "rfc822" NIL NIL NIL "7bit" 200 (NIL "in" NIL NIL NIL NIL NIL NIL NIL NIL) ("text" "plain" NIL NIL NIL "7bit" 2 1) 4 NIL NIL NIL NIL)'
+    ' "mixed" ("boundary" "b") NIL NIL NIL) ' + hdr + ')\r\n3 OK fetched\r\n'
+    '* 1 FETCH (UID 1 RFC822.SIZE 25)\r\n* 2 FETCH (UID 2 RFC822.SIZE 9000)\r\n4 OK sizes\r\n'
+    '* 1 FETCH (UID 1 FLAGS () BODY[] {9}\r\nSubject: \r\n)\r\n5 OK bodies\r\n'
+    '* 2 FETCH (UID 2 FLAGS () BODY[]<0> {16}\r\n0123456789abcdef)\r\n6 OK slice\r\n* BYE out\r\n7 OK out\r\n')
+put('body_structure', 'nested', greet + sel + '* 1 FETCH (UID 1 BODYSTRUCTURE ' + '(' * 120 + '"text" "plain" NIL NIL NIL "7bit" 1 1' +
+    ' "mixed")' * 119 + ')\r\n3 OK\r\n')
+put('body_structure', 'long-slice', greet + sel + '3 OK\r\n4 OK\r\n5 OK\r\n* 2 FETCH (UID 2 BODY[]<0> {40}\r\n' + 'x' * 40 + ')\r\n6 OK\r\n')
+put('body_structure', 'no-uid', greet + sel + '* 1 FETCH (BODYSTRUCTURE ("text" "plain" NIL NIL NIL "7bit" 1 1))\r\n3 OK\r\n')
+
 # ---- SMTP: a whole session's replies
 put('smtp_reply', 'session', '220 mail.example.org ESMTP ready\r\n'
     '250-mail.example.org greets you\r\n250-SIZE 35882577\r\n250-8BITMIME\r\n250-AUTH PLAIN LOGIN\r\n250 HELP\r\n'

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <future>
 #include <filesystem>
 #include <string>
@@ -950,3 +952,112 @@ TEST_F(ImapClientTest, StallsAndFloodsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that answers LOGIN and SELECT, then each UID FETCH with the
+// answer scripted for the first item (in the list's order) it names.
+std::unique_ptr<LineServer> FetchServer(std::vector<std::pair<std::string, std::string>> answers) {
+  return std::make_unique<LineServer>([answers](LineConnection& conn) {
+    conn.Write("* OK ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      std::string reply = tag + " OK done\r\n";
+      if (line.find(" SELECT") != std::string::npos || line.find(" EXAMINE") != std::string::npos)
+        reply = "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + tag + " OK [READ-ONLY] selected\r\n";
+      for (const auto& [item, answer] : answers)
+        if (line.find("UID FETCH") != std::string::npos && line.find(item) != std::string::npos) {
+          reply = answer + tag + " OK fetched\r\n";
+          break;
+        }
+      conn.Write(reply);
+    }
+  });
+}
+
+}  // namespace
+
+TEST_F(ImapClientTest, BodiesSizesSlicesAndStructuresOverAScriptedServer) {
+  const std::string header = "Subject: s\r\n\r\n";
+  const std::string message = "Subject: s\r\n\r\nbody text\r\n";
+  auto server = FetchServer({
+      {"BODYSTRUCTURE",
+       "* 1 FETCH (UID 5 FLAGS () BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 4 1 NIL "
+       "NIL NIL NIL)((\"image\" \"png\" (\"name\" \"a.png\") NIL NIL \"base64\" 8 NIL NIL NIL NIL)(\"application\" "
+       "\"pdf\" NIL NIL NIL \"base64\" 8 NIL (\"attachment\" (\"filename\" \"r.pdf\")) NIL NIL) \"related\" NIL NIL "
+       "NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL NIL NIL) BODY[HEADER] {" +
+           std::to_string(header.size()) + "}\r\n" + header + ")\r\n"},
+      {"BODY.PEEK[]<", "* 1 FETCH (UID 5 FLAGS (\\Seen) BODY[]<4> {6}\r\nect: s)\r\n"},
+      {"BODY.PEEK[]", "* 1 FETCH (UID 5 FLAGS () BODY[] {" + std::to_string(message.size()) + "}\r\n" + message +
+                          ")\r\n* 2 FETCH (UID 6 FLAGS ())\r\n"},
+      {"RFC822.SIZE", "* 1 FETCH (UID 5 RFC822.SIZE 25)\r\n* 2 FETCH (UID 6 RFC822.SIZE 30)\r\n"},
+  });
+  auto c = Client::Dial(Plain(server->port(), "127.0.0.1"));
+  ASSERT_FALSE(c.err) << c.err.message();
+  ASSERT_FALSE(c.value->Login("ann", "secret"));
+  ASSERT_FALSE(c.value->Examine("INBOX").err);
+
+  std::map<uint32_t, uint32_t> sizes;
+  ASSERT_FALSE(c.value->UidFetchSizes({5, 6}, [&](uint32_t uid, uint32_t size) { sizes[uid] = size; }));
+  EXPECT_EQ(sizes, (std::map<uint32_t, uint32_t>{{5, 25}, {6, 30}}));
+
+  // An empty flag list and a message without its section.
+  std::vector<imap::FetchedBody> bodies;
+  ASSERT_FALSE(c.value->UidFetchBodies({5, 6}, [&](imap::FetchedBody&& b) { bodies.push_back(std::move(b)); }));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(bodies[0].HasBody);
+  EXPECT_EQ(bodies[0].Body, message);
+  EXPECT_TRUE(bodies[0].Flags.empty());
+  EXPECT_FALSE(bodies[1].HasBody);
+
+  // A slice longer than asked is cut to what was asked.
+  auto slice = c.value->UidFetchBodySlice(5, 4, 3);
+  ASSERT_FALSE(slice.err) << slice.err.message();
+  EXPECT_EQ(slice.value.Body, "ect");
+  EXPECT_EQ(slice.value.Flags, std::vector<std::string>{"\\Seen"});
+
+  std::vector<imap::FetchedStructure> structures;
+  ASSERT_FALSE(c.value->UidFetchStructures({5}, 1024, [&](imap::FetchedStructure&& s) { structures.push_back(std::move(s)); }));
+  ASSERT_EQ(structures.size(), 1u);
+  const auto& parts = structures[0].Parts;
+  ASSERT_EQ(parts.size(), 5u);
+  struct Want {
+    int parent;
+    std::string type, subtype, disposition;
+  };
+  const Want want[] = {{-1, "multipart", "mixed", ""},
+                       {0, "text", "plain", ""},
+                       {0, "multipart", "related", ""},
+                       {2, "image", "png", ""},
+                       {2, "application", "pdf", "attachment"}};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].Parent, want[i].parent);
+    EXPECT_EQ(parts[i].Type, want[i].type);
+    EXPECT_EQ(parts[i].Subtype, want[i].subtype);
+    EXPECT_EQ(parts[i].Disposition, want[i].disposition);
+  }
+  EXPECT_EQ(parts[3].Params, (std::vector<std::pair<std::string, std::string>>{{"name", "a.png"}}));
+  EXPECT_EQ(parts[4].DispositionParams, (std::vector<std::pair<std::string, std::string>>{{"filename", "r.pdf"}}));
+  EXPECT_EQ(structures[0].Header, header);
+  EXPECT_TRUE(structures[0].Flags.empty());
+}
+
+TEST_F(ImapClientTest, AHeaderFetchWithAnEmptyFlagListIsRead) {
+  // The protocol library leaves the list of "FLAGS ()" null: reading it as a
+  // list crashed the header pass on every message without a flag.
+  const std::string header = "Subject: s\r\n\r\n";
+  auto server = FetchServer({{"BODY.PEEK[HEADER]", "* 1 FETCH (UID 7 FLAGS () RFC822.SIZE 40 BODY[HEADER] {" +
+                                                      std::to_string(header.size()) + "}\r\n" + header + ")\r\n"}});
+  auto c = Client::Dial(Plain(server->port(), "127.0.0.1"));
+  ASSERT_FALSE(c.err) << c.err.message();
+  ASSERT_FALSE(c.value->Login("ann", "secret"));
+  ASSERT_FALSE(c.value->Examine("INBOX").err);
+  std::vector<imap::FetchedHeader> got;
+  ASSERT_FALSE(c.value->UidFetchHeaders({7}, 1024, [&](imap::FetchedHeader&& h) { got.push_back(std::move(h)); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Uid, 7u);
+  EXPECT_TRUE(got[0].Flags.empty());
+  EXPECT_EQ(got[0].Header, header);
+}

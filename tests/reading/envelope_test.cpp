@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "support/html_audit/utf8_check.h"
 #include "models/reading/envelope.h"
 #include "support/kit/temp_dir.h"
@@ -167,6 +169,129 @@ TEST(ExtractNestedMailPartsByEnmime, StoresInlinesThenAttachmentsInThePrivateFol
 
   models::KtlEmailParts none;
   EXPECT_TRUE(models::ExtractNestedMailPartsByEnmime(none, "").Is(ktl::ErrorKind::BadInput));
+}
+
+TEST(EnMimeReadEnvelopeRetry, OnlyTheStalledReadTextMarksTheRetryableFailure) {
+  struct Case {
+    ktl::Error err;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {ktl::Error(), false},
+      {ktl::Error("multipart: multiple Read calls return no data or error"), true},
+      {ktl::Error(ktl::ErrorKind::BadInput, "multiple Read calls return no data or error"), true},
+      {ktl::Error("multiple read calls return no data or error"), false},  // the text is literal
+      {ktl::Error("the message could not be read as MIME"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    EXPECT_EQ(models::isReadPartsError(c.err), c.retryable);
+  }
+  // The reader reads what it is given: a message is never rewritten before a
+  // second read, so the bodies are the message's own bytes.
+  const std::string raw =
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<p><b>  spaced   out</b></p>\r\n";
+  auto env = models::EnMimeReadEnvelopeRetry(raw);
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env.value.HTML, "<p><b>  spaced   out</b></p>\r\n");
+}
+
+class ReceivedPartsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::UpdateSettings([&](base::Settings& s) {
+      s.ktl_mail_dir = (dir_ / "mail").string();
+      s.AppUserCacheDir = (dir_ / "cache").string();
+    });
+  }
+  void TearDown() override { base::ResetSettings(); }
+
+  // Every file the writes left anywhere under the test folder lies inside the
+  // account's folder and is a plain file.
+  void ExpectAllInsideAccount() {
+    const fs::path account = fs::weakly_canonical(dir_ / "mail" / "acct");
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.is_directory()) continue;
+      const fs::path p = fs::weakly_canonical(e.path());
+      EXPECT_TRUE(e.is_regular_file() && !e.is_symlink()) << p;
+      const auto rel = p.lexically_relative(account);
+      EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << p << " is outside " << account;
+    }
+  }
+
+  kestrelle_test::TempDir dir_{"received-parts"};
+};
+
+TEST_F(ReceivedPartsTest, EveryCorpusMessageIsReadAndWrittenInsideTheAccountFolder) {
+  struct Expect {
+    size_t attachments;
+    bool encrypted, signature;
+  };
+  // What the protected and attached mail must give; the rest only has to be
+  // read and written safely.
+  const std::map<std::string, Expect> expected = {
+      {"basic/attachments.eml", {3, false, false}},
+      {"basic/inline-image.eml", {1, false, false}},
+      // The version part ("Version: 1") stays an unnamed attachment.
+      {"pgp-mime/encrypted.eml", {1, true, false}},
+      {"pgp-mime/signed.eml", {0, false, true}},
+  };
+  int n = 0;
+  for (const std::string folder : {"basic", "broken", "pgp-mime"}) {
+    for (const auto& entry : fs::directory_iterator(kCorpora / folder)) {
+      if (entry.path().extension() != ".eml") continue;
+      const std::string name = folder + "/" + entry.path().filename().string();
+      SCOPED_TRACE(name);
+      auto env = models::EnMimeReadEnvelopeRetry(Slurp(entry.path()));
+      ASSERT_TRUE(env.ok()) << env.err.message();
+      const std::string identifier = "corpus" + std::to_string(++n);
+      auto parts = models::ProcessEmailParts(env.value, "acct", identifier, "test ");
+      ASSERT_TRUE(parts.ok()) << parts.err.message();
+      EXPECT_TRUE(fuzz::IsUtf8(parts.value.Text));
+      EXPECT_TRUE(fuzz::IsUtf8(parts.value.Html));
+      if (auto it = expected.find(name); it != expected.end()) {
+        EXPECT_EQ(parts.value.Attachments.size(), it->second.attachments);
+        EXPECT_EQ(!parts.value.EncryptedPath.empty(), it->second.encrypted);
+        EXPECT_EQ(!parts.value.SignaturePath.empty(), it->second.signature);
+      }
+      for (const auto& a : parts.value.Attachments) EXPECT_TRUE(fs::is_regular_file(a.AttachmentPath)) << a.FileName;
+    }
+  }
+  ExpectAllInsideAccount();
+}
+
+TEST_F(ReceivedPartsTest, HostilePartNamesStayInsideTheAccountFolder) {
+  const std::vector<std::string> names = {
+      "../../../escape.txt", "/etc/passwd",  "..\\..\\win.ini", "a/../../b.txt", "..",
+      ".",                   "",             "dir/",                "x\r\nContent-Type: text/html",
+      "=?utf-8?q?=2E=2E=2F=2E=2E=2Fq.txt?=", "%2e%2e%2fpct.txt", std::string(400, 'n') + ".pdf",
+  };
+  std::string raw =
+      "Message-ID: <hostile@x>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+  for (const auto& name : names) {
+    std::string quoted;
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    raw += "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+           quoted + "\"\r\n\r\npayload\r\n";
+  }
+  raw += "--b--\r\n";
+  auto env = models::EnMimeReadEnvelopeRetry(raw);
+  ASSERT_TRUE(env.ok());
+  auto parts = models::ProcessEmailParts(env.value, "acct", "hostile", "test ");
+  ASSERT_TRUE(parts.ok()) << parts.err.message();
+  EXPECT_EQ(parts.value.Attachments.size(), names.size());
+  for (const auto& a : parts.value.Attachments) {
+    SCOPED_TRACE(a.FileName);
+    EXPECT_EQ(fs::path(a.AttachmentPath).parent_path(), dir_ / "mail" / "acct" / "attachment" / "hostile");
+  }
+  ExpectAllInsideAccount();
+  EXPECT_FALSE(fs::exists(dir_ / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "mail" / "b.txt"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "models/accounts/ktl_user.h"
 #include "models/jobs/broadcast.h"
 #include "models/jobs/channels.h"
+#include "models/mail/body_sync.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
 #include "models/mail/folder_sync_state.h"
@@ -67,6 +68,8 @@ std::string Join(const std::vector<std::string>& parts) {
   for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
   return out;
 }
+
+}  // namespace
 
 // Splits an address list at commas outside double quotes and angle brackets:
 // "Doe, John" <j@x> is one address.
@@ -121,6 +124,8 @@ std::pair<std::string, std::string> Sender(const std::string& from) {
   return {name, address};
 }
 
+namespace {
+
 struct Fetched {
   imap::FetchedHeader raw;
   std::unique_ptr<HeaderSection> header;
@@ -132,6 +137,7 @@ struct PassOutput {
   std::vector<uint32_t> bodyList;
   std::vector<int64_t> newIds;
   std::vector<std::pair<int64_t, int64_t>> announceEmails;  // (email id, conversation id)
+  std::set<int64_t> announced;  // conversations announced in the folder's header pass
 };
 
 struct Run {
@@ -171,6 +177,8 @@ KtlEmailData NewKtlEmailDataWithEmailHeader(const KtlUser& owner, int64_t accoun
   return d;
 }
 
+}  // namespace
+
 ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
                                                const std::string& prefix) {
   for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
@@ -197,6 +205,8 @@ ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, con
   }
   return {};
 }
+
+namespace {
 
 // The header pass for one fetched message, inside its chunk's transaction.
 void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& prefix, Fetched& f, PassOutput& out) {
@@ -364,7 +374,7 @@ void Announce(const Run& run, const EmailFolder& folder, const PassOutput& out, 
 bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, const std::string& prefix,
                 std::vector<uint32_t> window, PassOutput& out) {
   std::sort(window.rbegin(), window.rend());
-  std::set<int64_t> announced;
+  std::set<int64_t>& announced = out.announced;
   const size_t chunk = run.config.ChunkSize ? run.config.ChunkSize : 100;
   for (size_t at = 0; at < window.size(); at += chunk) {
     std::vector<uint32_t> part(window.begin() + static_cast<std::ptrdiff_t>(at),
@@ -539,6 +549,16 @@ void SyncFolder(const Run& run, imap::Store& store, EmailFolder folder, uint32_t
                          .count(),
                      "ms");
   }
+  base::logs::Info(prefix, "len(notDownloadedUids)", out.bodyList.size());
+  if (!fetchHeadersOnly && !out.bodyList.empty()) {
+    // The window counts as stored only once its bodies were fetched: a run
+    // cut off here fetches them next time.
+    BodyPassInput body{run.account, run.settings, run.owner, folder, prefix, run.firstBatch, out.bodyList,
+                       out.announced};
+    const BodyPassOutcome passed = RunBodyPass(store, body);
+    complete = complete && passed.wentOverList;
+    if (passed.broken) broken = true;
+  }
   if (complete && run.firstBatch) {
     uint32_t top = window.empty() ? 0 : *std::max_element(window.begin(), window.end());
     folder.LastUid = status.value.UidNext;
@@ -556,9 +576,6 @@ void SyncFolder(const Run& run, imap::Store& store, EmailFolder folder, uint32_t
                     "PublishPendingEmailHeaderDownloadProcess"))
       base::logs::Error(prefix, "pending download request not sent");
   }
-  base::logs::Info(prefix, "len(notDownloadedUids)", out.bodyList.size());
-  if (!fetchHeadersOnly && !out.bodyList.empty())
-    base::logs::Warning(prefix, "body download not available in this build; rows stay header-only");
   base::logs::Info(prefix, "Done!");
   if (prefetchNextEmails) {
     base::logs::Info(prefix, "do prefetchNextEmails");

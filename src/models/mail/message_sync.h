@@ -3,22 +3,25 @@
 // of its not-deleted messages (the newest batch, the catch-up above the last
 // completed window, or a page by position), their headers fetched newest
 // first in chunks and stored as header-only copies (the header pass), the
-// folder's counts, and, after every folder, the request to reconcile flags
-// and deletions. Bodies, flags, deletions and IDLE belong to the next stage;
-// its body pass is a port that logs.
+// folder's counts, the body pass over the copies left header-only (unless the
+// caller asked for headers only; see body_sync.h), and, after every folder,
+// the request to reconcile flags and deletions.
 //
 // One run per (account, folder) at a time: a second waits, then finds the
 // rows. A chunk's lookups and writes run in one transaction under the
 // account's threading lock; the folder's sync state (UIDVALIDITY, the
-// watermark) and LastUid are written when a window completes.
+// watermark) and LastUid are written when a window completes: its headers
+// stored and, in a run that fetches bodies, its body pass gone over its list.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
 #include "models/mail/folder.h"
+#include "models/mail/header_envelope.h"
 
 namespace models {
 
@@ -30,9 +33,19 @@ struct MessageSyncSettings {
   std::string Office365ImapHost = "outlook.office365.com";
   size_t ChunkSize = 100;             // UIDs per FETCH
   size_t HeaderCap = size_t{256} << 10;  // bytes of a header section read
+  // A body FETCH takes at most this many messages and bytes (by RFC822.SIZE);
+  // a message above the bytes comes alone, in slices of that many bytes. The
+  // bytes stay within the session's Body limit (a literal charges twice).
+  size_t BodyChunkMessages = 50;
+  size_t BodyChunkBytes = size_t{8} << 20;
 };
 MessageSyncSettings GetMessageSyncSettings();
 void SetMessageSyncSettings(const MessageSyncSettings& settings);
+
+// The recipient rows of a Message-ID from the header's From, To, Cc, Bcc
+// and Reply-To; the first failure ends it (rows made before it stay).
+ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
+                                               const std::string& prefix);
 
 // The run (see above). Errors only for the checks before the first folder.
 ktl::Error SyncEmails(const EmailAccount& account, const EmailSettings& settings, const std::vector<EmailFolder>& folders,
@@ -40,6 +53,13 @@ ktl::Error SyncEmails(const EmailAccount& account, const EmailSettings& settings
                       bool startDownloadInBackground);
 
 // ---- pure helpers
+
+// Splits an address list at commas outside double quotes and angle brackets.
+std::vector<std::string> SplitAddresses(const std::string& list);
+// Double quotes trimmed from both ends.
+std::string TrimQuotes(std::string s);
+// (name, address) of a From value: an empty name becomes the address's local part.
+std::pair<std::string, std::string> Sender(const std::string& from);
 
 // The window of UIDs (in the order searched) for N = uids.size(): the first
 // batch takes all when N <= batch + 1, else the last `batch`; a page takes

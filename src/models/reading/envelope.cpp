@@ -270,7 +270,15 @@ ktl::Result<MailEnvelope> ReadEnvelope(std::string_view raw, const EnvelopeLimit
   return env;
 }
 
-ktl::Result<MailEnvelope> EnMimeReadEnvelopeRetry(std::string_view raw) { return ReadEnvelope(raw); }
+bool isReadPartsError(const ktl::Error& err) {
+  return err && err.message().find("multiple Read calls return no data or error") != std::string::npos;
+}
+
+ktl::Result<MailEnvelope> EnMimeReadEnvelopeRetry(std::string_view raw) {
+  auto env = ReadEnvelope(raw);
+  if (isReadPartsError(env.err)) base::logs::Warning("EnMimeReadEnvelopeRetry: a stalled read; the message is not read again");
+  return env;
+}
 
 ktl::Error ExtractNestedMailPartsByEnmime(KtlEmailParts& parts, std::string_view decrypted) {
   const std::string prefix = "ExtractNestedMailPartsByEnmime -> ";

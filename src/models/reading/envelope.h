@@ -38,9 +38,14 @@ std::string TextToUtf8(std::string_view bytes, std::string_view declaredCharset,
 // message at all.
 ktl::Result<MailEnvelope> ReadEnvelope(std::string_view raw, const EnvelopeLimits& limits = {});
 
-// The reader as synchronisation and decryption call it. The retry the older
-// reader needed for one failure of its own has no cause here: GMime reads in
-// one pass, so this reads once.
+// True when the error's text holds "multiple Read calls return no data or
+// error": a failure of a streaming reader that stopped handing out bytes.
+bool isReadPartsError(const ktl::Error& err);
+
+// The reader as synchronisation and decryption call it. GMime reads the bytes
+// in one pass over memory and never fails that way; should such an error
+// ever come, it is passed on as it is: the message is never rewritten to be
+// read again (a reformatted text is no longer the message that was signed).
 ktl::Result<MailEnvelope> EnMimeReadEnvelopeRetry(std::string_view raw);
 
 // A decrypted message split into what is stored: the HTML body, the text body

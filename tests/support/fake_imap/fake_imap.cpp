@@ -6,6 +6,8 @@ namespace fake_imap {
 
 namespace {
 ktl::Error Cut() { return ktl::Error(ktl::ErrorKind::Transport, "fake imap: connection cut"); }
+std::string BodyOf(const Message& m) { return m.Body.empty() ? m.Header + "\r\nbody\r\n" : m.Body; }
+
 bool HasFlag(const Message& m, const std::string& flag) {
   return std::find(m.Flags.begin(), m.Flags.end(), flag) != m.Flags.end();
 }
@@ -63,7 +65,7 @@ ktl::Error Server::FetchHeaders(const std::string& mailbox, const std::vector<ui
         h.Uid = m.Uid;
         h.Flags = m.Flags;
         h.Header = m.Header;
-        h.Size = static_cast<uint32_t>(m.Header.size() + 100);
+        h.Size = m.Body.empty() ? static_cast<uint32_t>(m.Header.size() + 100) : static_cast<uint32_t>(m.Body.size());
         out.push_back(std::move(h));
       }
     }
@@ -73,11 +75,118 @@ ktl::Error Server::FetchHeaders(const std::string& mailbox, const std::vector<ui
   return {};
 }
 
+uint32_t Server::AppendMessage(const std::string& mailbox, std::vector<std::string> flags, std::string raw,
+                              std::vector<imap::BodyPart> structure) {
+  size_t end = raw.find("\r\n\r\n");
+  std::string header = end == std::string::npos ? raw : raw.substr(0, end + 4);
+  if (end == std::string::npos && (end = raw.find("\n\n")) != std::string::npos) header = raw.substr(0, end + 2);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& b : boxes_)
+    if (b.Name == mailbox) {
+      uint32_t uid = b.UidNext++;
+      b.Messages.push_back({uid, std::move(flags), std::move(header), std::move(raw), std::move(structure)});
+      return uid;
+    }
+  return 0;
+}
+
+void Server::Expunge(const std::string& mailbox, uint32_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& b : boxes_)
+    if (b.Name == mailbox)
+      b.Messages.erase(std::remove_if(b.Messages.begin(), b.Messages.end(), [&](const Message& m) { return m.Uid == uid; }),
+                       b.Messages.end());
+}
+
+ktl::Error Server::FetchSizes(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                              const std::function<void(uint32_t, uint32_t)>& each) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto err = Respond("FETCH SIZE " + std::to_string(uids.size()))) return err;
+    for (const auto& b : boxes_)
+      if (b.Name == mailbox)
+        for (const auto& m : b.Messages)
+          if (std::find(uids.begin(), uids.end(), m.Uid) != uids.end())
+            out.emplace_back(m.Uid, static_cast<uint32_t>(BodyOf(m).size()));
+  }
+  for (auto [uid, size] : out) each(uid, size);
+  return {};
+}
+
+ktl::Error Server::FetchBodies(const std::string& mailbox, const std::vector<uint32_t>& uids, uint32_t offset,
+                               uint32_t length, const std::function<void(imap::FetchedBody&&)>& each) {
+  std::vector<imap::FetchedBody> out;
+  bool cut = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string what = length ? "FETCH SLICE " + std::to_string(uids.empty() ? 0 : uids[0]) + " " +
+                                          std::to_string(offset) + " " + std::to_string(length)
+                                    : "FETCH BODY " + std::to_string(uids.size());
+    if (auto err = Respond(what)) return err;
+    size_t bytes = 0;
+    for (const auto& b : boxes_) {
+      if (b.Name != mailbox) continue;
+      for (const auto& m : b.Messages) {
+        if (std::find(uids.begin(), uids.end(), m.Uid) == uids.end()) continue;
+        if (faults_.BodyFetchCutAfter >= 0 && bodies_ >= faults_.BodyFetchCutAfter) {
+          cut = true;
+          break;
+        }
+        ++bodies_;
+        imap::FetchedBody f;
+        f.Uid = m.Uid;
+        f.Flags = m.Flags;
+        if (!faults_.NoBodySection.count(m.Uid)) {
+          const std::string body = BodyOf(m);
+          f.HasBody = true;
+          if (length == 0) f.Body = body;
+          else if (offset < body.size()) f.Body = body.substr(offset, length);
+        }
+        bytes += f.Body.size();
+        out.push_back(std::move(f));
+      }
+    }
+    largestBodyResponse_ = std::max(largestBodyResponse_, bytes);
+  }
+  for (auto& f : out) each(std::move(f));
+  if (cut) return Cut();
+  return {};
+}
+
+ktl::Error Server::FetchStructures(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                   const std::function<void(imap::FetchedStructure&&)>& each) {
+  std::vector<imap::FetchedStructure> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto err = Respond("FETCH STRUCTURE " + std::to_string(uids.size()))) return err;
+    for (const auto& b : boxes_)
+      if (b.Name == mailbox)
+        for (const auto& m : b.Messages) {
+          if (std::find(uids.begin(), uids.end(), m.Uid) == uids.end()) continue;
+          imap::FetchedStructure f;
+          f.Uid = m.Uid;
+          f.Flags = m.Flags;
+          f.Parts = m.Structure;
+          f.Header = m.Header;
+          out.push_back(std::move(f));
+        }
+  }
+  for (auto& f : out) each(std::move(f));
+  return {};
+}
+
+size_t Server::LargestBodyResponse() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return largestBodyResponse_;
+}
+
 void Server::SetFaults(const Faults& f) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_ = f;
   responses_ = 0;
   fetched_ = 0;
+  bodies_ = 0;
 }
 
 Faults Server::faults() const {
@@ -442,6 +551,42 @@ ktl::Error Store::Delete(const std::string& name) {
   if (broken_) return Cut();
   server_->Before("DELETE " + name);
   return Track(server_->Delete(name));
+ktl::Error Store::FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                             const std::function<void(uint32_t uid, uint32_t size)>& each) {
+  if (chunk == 0) chunk = 1;
+  for (size_t at = 0; at < uids.size(); at += chunk) {
+    if (broken_) return Cut();
+    std::vector<uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + chunk)));
+    if (auto err = Track(server_->FetchSizes(selected_, part, each))) return err;
+  }
+  return {};
+}
+
+ktl::Error Store::FetchBodies(const std::vector<uint32_t>& uids, const std::function<void(imap::FetchedBody&&)>& each) {
+  if (broken_) return Cut();
+  return Track(server_->FetchBodies(selected_, uids, 0, 0, each));
+}
+
+ktl::Result<imap::FetchedBody> Store::FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length) {
+  if (broken_) return Cut();
+  imap::FetchedBody found;
+  if (auto err = Track(server_->FetchBodies(selected_, {uid}, offset, length == 0 ? 1 : length,
+                                            [&](imap::FetchedBody&& f) { found = std::move(f); })))
+    return err;
+  return found;
+}
+
+ktl::Error Store::FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t,
+                                  const std::function<void(imap::FetchedStructure&&)>& each) {
+  if (chunk == 0) chunk = 1;
+  for (size_t at = 0; at < uids.size(); at += chunk) {
+    if (broken_) return Cut();
+    std::vector<uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + chunk)));
+    if (auto err = Track(server_->FetchStructures(selected_, part, each))) return err;
+  }
+  return {};
 }
 
 namespace {

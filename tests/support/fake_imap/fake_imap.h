@@ -25,6 +25,9 @@ struct Message {
   uint32_t Uid = 0;
   std::vector<std::string> Flags;
   std::string Header;  // the header section, as fetched
+  // The whole message (BODY[]); empty: the header section, a blank line and "body".
+  std::string Body = {};
+  std::vector<imap::BodyPart> Structure = {};  // what BODYSTRUCTURE answers
 };
 
 struct Mailbox {
@@ -47,6 +50,8 @@ struct Faults {
   // INBOX" (the selected mailbox), "STORE Trash", "EXPUNGE Trash", "CREATE
   // Work", "RENAME Work" (the old name), "DELETE Work/Sub".
   std::set<std::string> Refuse = {};
+  int BodyFetchCutAfter = -1;      // body FETCHes (whole or slices) break after handing over this many (-1: never)
+  std::set<uint32_t> NoBodySection = {};  // UIDs whose FETCH comes without a BODY[] section
 };
 
 class Server {
@@ -55,6 +60,12 @@ class Server {
   void RemoveMailbox(const std::string& name);
   // Appends a message with the next UID.
   uint32_t Append(const std::string& mailbox, std::vector<std::string> flags = {}, std::string header = "");
+  // Appends a whole message (its header section is the text up to the first
+  // blank line) with the next UID.
+  uint32_t AppendMessage(const std::string& mailbox, std::vector<std::string> flags, std::string raw,
+                         std::vector<imap::BodyPart> structure = {});
+  // Removes a message (as an expunge by another client).
+  void Expunge(const std::string& mailbox, uint32_t uid);
   // A new UIDVALIDITY: every message gets a new UID (in the same order).
   void Renumber(const std::string& mailbox, uint32_t uidValidity, uint32_t firstUid);
   void SetFaults(const Faults& f);
@@ -91,6 +102,14 @@ class Server {
   ktl::Error Delete(const std::string& name);
   bool UidPlus() const;
   void Before(const std::string& command) const;
+  ktl::Error FetchSizes(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                        const std::function<void(uint32_t, uint32_t)>& each);
+  ktl::Error FetchBodies(const std::string& mailbox, const std::vector<uint32_t>& uids, uint32_t offset,
+                         uint32_t length, const std::function<void(imap::FetchedBody&&)>& each);
+  ktl::Error FetchStructures(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                             const std::function<void(imap::FetchedStructure&&)>& each);
+  // The most bytes of message text one FETCH response carried.
+  size_t LargestBodyResponse() const;
 
  private:
   ktl::Error Respond(const std::string& command);
@@ -104,6 +123,8 @@ class Server {
   size_t borrows_ = 0;
   bool uidPlus_ = true;
   std::function<void(const std::string&)> before_;
+  int bodies_ = 0;
+  size_t largestBodyResponse_ = 0;
 };
 
 class Store : public imap::Store {
@@ -125,6 +146,12 @@ class Store : public imap::Store {
   bool HasUidPlus() override { return server_->UidPlus(); }
   ktl::Error Rename(const std::string& from, const std::string& to) override;
   ktl::Error Delete(const std::string& name) override;
+  ktl::Error FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
+                        const std::function<void(uint32_t uid, uint32_t size)>& each) override;
+  ktl::Error FetchBodies(const std::vector<uint32_t>& uids, const std::function<void(imap::FetchedBody&&)>& each) override;
+  ktl::Result<imap::FetchedBody> FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length) override;
+  ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                             const std::function<void(imap::FetchedStructure&&)>& each) override;
 
  private:
   template <typename R>

@@ -1,0 +1,279 @@
+#include "models/mail/body_sync.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/logs.h"
+#include "conf/config.h"
+#include "lib/helpers.h"
+#include "models/jobs/broadcast.h"
+#include "models/mail/folder_queries.h"
+#include "models/mail/imap_utils.h"
+#include "models/mail/mail_dates.h"
+#include "models/mail/message_sync.h"
+#include "models/mail/pending_download.h"
+#include "models/store/email_attachment.h"
+#include "models/store/email_group.h"
+#include "models/store/ktl_email.h"
+#include "models/store/ktl_email_data.h"
+#include "models/store/threading.h"
+#include "orm/db.h"
+
+namespace models {
+
+namespace {
+
+size_t PerPage() { return conf::Config.EmailPerPage ? conf::Config.EmailPerPage : 50; }
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+struct Pass {
+  const BodyPassInput& in;
+  std::string emailDir;
+  std::set<int64_t> downloaded;  // conversations downloaded or announced here
+};
+
+// A copy completed between the two passes: read state and conversation only.
+void CompletedMeanwhile(Pass& pass, KtlEmail row, const HeaderSection& h, int isRead) {
+  const auto& in = pass.in;
+  base::logs::Info(in.prefix, "Already downloaded email. email.ConversationID", row.ConversationID);
+  std::vector<std::string> columns;
+  if (row.IsRead != isRead) {
+    row.IsRead = isRead;
+    columns.push_back("IsRead");
+  }
+  if (row.ConversationID == 0) {
+    auto conversation = getConversationID(in.account.Id, in.folder.Id, h);
+    if (conversation.err) {
+      base::logs::Error(in.prefix, "conversation id retrieve failed", conversation.err.message());
+      return;
+    }
+    row.ConversationID = conversation.value;
+    columns.push_back("ConversationID");
+  }
+  if (!columns.empty()) {
+    if (auto err = UpdateKtlEmailColumnsById(row, columns)) base::logs::Error(in.prefix, "update error", err.message());
+  }
+  auto data = GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId);
+  if (data.err) return;
+  if (in.account.ConversationViewEnabled) {
+    BroadcastSingleConversation(row.ConversationID, row.FolderId);
+  } else {
+    BroadcastEmailStatusNotification(row, data.value);
+  }
+}
+
+// A message without a copy in the folder, stored whole.
+void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, BodyMessage& parsed) {
+  const auto& in = pass.in;
+  const HeaderSection& h = *parsed.header;
+  const int64_t accountId = in.account.Id;
+  const int64_t owner = in.account.EmailAccountKtlUserId;
+  auto [name, address] = Sender(h.Header("From"));
+  std::vector<std::string> to;
+  if (const std::string toHeader = h.Header("To"); !toHeader.empty())
+    for (const auto& part : SplitAddresses(toHeader)) to.push_back(ParseImapEmailAddress(part).second);
+  const std::string verifyCode = h.Header("X-KTL-Verify");
+  const std::string ktlId = h.Header("KTL-Message-ID");
+  const int64_t timeSent = ExtractEmailTimeSent(h.Header("Date"), h.Header("Received")).first;
+  std::string messageId = lib::CleanMessageId(h.Raw("Message-ID"));
+  if (messageId.empty()) {
+    messageId = SyntheticMessageId(parsed.headerText, static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX)),
+                                   GetMessageSyncSettings().PlaceholderAddress);
+    base::logs::Info(in.prefix, "new auto generated message id[boyd]", messageId);
+  }
+  int isDraft = 0;
+  if (in.folder.FolderType == "drafts") {
+    isDraft = 1;
+  } else if (in.folder.FullName == "[Gmail]/All Mail") {
+    isDraft = CheckDraftEmailExistsByMessageId(accountId, owner, messageId) ? 1 : 0;
+  }
+
+  // A content row of the Message-ID that is already complete keeps its
+  // files; otherwise the files are written under the content's name.
+  auto existing = GetKtlEmailDataByMessageId(accountId, messageId);
+  const bool haveContent = !existing.err;
+  const bool contentComplete = haveContent && existing.value.IsDownloaded == 1;
+  const std::string contentIdentifier = haveContent ? existing.value.Identifier : lib::NewXid();
+  ProcessedParts parts;
+  if (!contentComplete) parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix);
+  const SignatureState signature = contentComplete ? SignatureState{} : CheckBodySignature(in.owner, parts, address);
+  const int hasAttachments = !parts.Attachments.empty() && parts.EncryptedPath.empty() ? 1 : 0;
+
+  KtlEmail row;
+  row.Identifier = lib::NewXid();
+  row.UniqueIdentifier = std::to_string(m.Uid);
+  row.FolderId = in.folder.Id;
+  row.EmailAccountId = accountId;
+  row.Subject = h.Header("Subject");
+  row.FromPersonalString = name;
+  row.FromEmailAddress = address;
+  row.TimeSent = timeSent;
+  row.IsDownloaded = 1;
+  row.KtlUserId = owner;
+  row.IsRead = GetEmailReadStatus(m.Flags);
+  row.IsFlagged = GetEmailFlaggedStatus(m.Flags);
+  row.IsDeleted = GetEmailDeletedStatus(m.Flags);
+  row.IsDraft = isDraft;
+  row.MessageId = messageId;
+  row.InReplyToMessageId = lib::CleanMessageId(h.Raw("In-Reply-To"));
+  row.KtlMessageId = ktlId;
+
+  KtlEmailData d = haveContent ? existing.value : KtlEmailData{};
+  if (!haveContent) {
+    d.EmailAccountId = accountId;
+    d.Identifier = contentIdentifier;
+    d.Subject = row.Subject;
+    d.TimeSent = timeSent;
+    d.ToEmailAddress = Join(to);
+    d.ContentType = h.Header("Content-Type");
+    d.KtlUserId = owner;
+    d.MessageId = messageId;
+    d.KtlMessageId = ktlId;
+    d.InReplyToMessageId = row.InReplyToMessageId;
+    d.References = h.Raw("References");
+  }
+  if (!contentComplete) {
+    d.FromPersonalString = name;
+    d.FromEmailAddress = address;
+    d.IsDownloaded = 1;
+    d.PlainTextMessageFileName = parts.TextPath;
+    d.HtmlMessageFileName = parts.HtmlPath;
+    d.EncryptedDataFileName = parts.EncryptedPath;
+    d.PasswordDataFileName = parts.PasswordPath;
+    d.SignatureDataFileName = parts.SignaturePath;
+    d.HasAttachments = hasAttachments;
+    d.IsVerified = signature.isVerified;
+    d.IsSigned = signature.isSigned;
+    d.VerificationRetried = signature.verificationRetried;
+    d.KtlVerificationCode = verifyCode;
+  }
+
+  auto lock = LockAccountThreading(accountId);
+  auto txErr = orm::Transaction([&]() -> ktl::Error {
+    auto conversation = getConversationID(accountId, in.folder.Id, h);
+    if (conversation.err) {
+      base::logs::Error(in.prefix, "conversation id retrieve failed", conversation.err.message());
+      return conversation.err;
+    }
+    row.ConversationID = conversation.value;
+    if (auto id = AddKtlEmail(row); id.err) return id.err;
+    if (!haveContent) {
+      if (auto id = AddKtlEmailData(d); id.err) {
+        base::logs::Error(in.prefix, "new KtlEmailData insertion failed", id.err.message());
+        return id.err;
+      }
+    } else if (!contentComplete) {
+      if (auto e = UpdateKtlEmailDataColumnsById(
+              d, {"FromPersonalString", "FromEmailAddress", "IsDownloaded", "PlainTextMessageFileName",
+                  "HtmlMessageFileName", "EncryptedDataFileName", "PasswordDataFileName", "SignatureDataFileName",
+                  "HasAttachments", "IsVerified", "IsSigned", "VerificationRetried", "KtlVerificationCode"}))
+        return e;
+    }
+    if (isDraft == 1 && in.folder.FolderType == "drafts") MarkEmailGroupAsDraft(accountId, owner, messageId, 1);
+    for (const auto& a : parts.Attachments) {
+      EmailAttachment att = a;
+      att.EmailId = row.Id;
+      att.KtlUserId = owner;
+      att.MessageId = messageId;
+      if (auto id = AddEmailAttachment(att); id.err) base::logs::Error(in.prefix, "AddEmailAttachment error", id.err.message());
+    }
+    if (auto e = StoreEmailRecipientsFromEmailHeader(messageId, h, in.prefix))
+      base::logs::Error(in.prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
+    return {};
+  });
+  lock.unlock();
+  if (txErr) {
+    base::logs::Error(in.prefix, "message not stored", m.Uid, txErr.message());
+    if (!contentComplete) RemoveBodyParts(parts, in.prefix);
+    return;
+  }
+  if (!verifyCode.empty()) AnswerAccountVerification(owner, verifyCode, in.prefix);
+  if (!in.firstBatch) return;
+  if (in.account.ConversationViewEnabled) {
+    if (pass.downloaded.size() < PerPage() || in.headerAnnounced.count(row.ConversationID)) {
+      BroadcastUnreadEmailNotification();
+      BroadcastSingleConversation(row.ConversationID, in.folder.Id);
+      pass.downloaded.insert(row.ConversationID);
+    }
+  } else {
+    BroadcastUnreadEmailNotification();
+    BroadcastSingleEmail(row.Id);
+  }
+}
+
+void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text) {
+  const auto& in = pass.in;
+  if (!m.HasBody) {
+    base::logs::Error(in.prefix, "Server didn't returned message body", m.Uid);
+    return;
+  }
+  auto parsed = ReadBodyMessage(text);
+  if (parsed.err) {
+    base::logs::Error(in.prefix, "mail reader error", m.Uid, parsed.err.message());
+    return;
+  }
+  const std::string uid = std::to_string(m.Uid);
+  auto found = GetKtlEmailByUquieuId(in.account.Id, uid, in.folder.Id);
+  if (!found.err && found.value.IsDownloaded == 1) {
+    CompletedMeanwhile(pass, found.value, *parsed.value.header, GetEmailReadStatus(m.Flags));
+    return;
+  }
+  if (!found.err) {
+    const KtlEmail& row = found.value;
+    if (in.account.ConversationViewEnabled) {
+      const bool firstPage = in.firstBatch && pass.downloaded.size() < PerPage();
+      if (!firstPage && !in.headerAnnounced.count(row.ConversationID)) return;  // stays header-only
+    }
+    base::logs::Info(in.prefix, "Invoking DownloadPendingEmail");
+    imap::FetchedBody meta;
+    meta.Uid = m.Uid;
+    meta.Flags = m.Flags;
+    meta.HasBody = true;
+    if (auto err = DownloadPendingEmail(in.owner, row, meta, in.firstBatch, in.account, text, in.prefix))
+      base::logs::Error(in.prefix, "DownloadPendingEmail", row.Id, err.message());
+    if (in.account.ConversationViewEnabled) pass.downloaded.insert(row.ConversationID);
+    return;
+  }
+  if (!orm::IsNoRows(found.err)) {
+    base::logs::Error(in.prefix, "GetKtlEmailByUquieuId error", found.err.message());
+    return;
+  }
+  StoreNew(pass, m, text, parsed.value);
+}
+
+}  // namespace
+
+BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
+  BodyPassOutcome outcome;
+  std::vector<uint32_t> uids = in.bodyList;
+  std::sort(uids.rbegin(), uids.rend());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  base::logs::Info(in.prefix, "Requesting imap for ", uids.size(), "messages full body in the folder ",
+                   in.folder.FullName);
+  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}};
+  const auto started = std::chrono::steady_clock::now();
+  size_t delivered = 0;
+  auto err = FetchBodiesInChunks(store, uids, CurrentBodyChunkLimits(),
+                                 [&](const imap::FetchedBody& m, std::string_view text) {
+                                   ++delivered;
+                                   HandleBody(pass, m, text);
+                                 });
+  if (err) {
+    base::logs::Error(in.prefix, "imap UidFetch error messages full body in the folder ", err.message());
+    outcome.broken = err.Is(ktl::ErrorKind::Transport);
+  }
+  base::logs::Info(in.prefix, "Imap returned ", delivered, " messages with body");
+  base::logs::Info(in.prefix, "len(latestMessagesWithBody)", delivered);
+  base::logs::Info(in.prefix, "Imap emails body fetch :: took",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+                   "ms");
+  outcome.wentOverList = !err;
+  return outcome;
+}
+
+}  // namespace models

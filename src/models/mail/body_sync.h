@@ -1,0 +1,48 @@
+#pragma once
+// The body pass of a message run, after its header pass over one folder: the
+// full text of every message on the run's body list (UIDs whose copies were
+// header-only) fetched in chunks, newest first, and each one completed:
+//
+// - a copy completed meanwhile (by the pending worker or an opening) only
+//   gets its read state and conversation refreshed, and is announced;
+// - a header-only copy is completed (DownloadPendingEmail); in conversation
+//   view only for the first page of conversations of a first batch and for
+//   conversations the header pass announced, the rest staying header-only
+//   until they are needed;
+// - a message without a copy in the folder is stored whole, its rows in one
+//   transaction after its part files.
+//
+// No failure of one message ends the pass; a failed command does, and the
+// pass then reports that it did not go over its whole list.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imap/store.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/email_settings.h"
+#include "models/accounts/ktl_user.h"
+#include "models/mail/folder.h"
+
+namespace models {
+
+struct BodyPassInput {
+  EmailAccount account;
+  EmailSettings settings;
+  KtlUser owner;
+  EmailFolder folder;
+  std::string prefix;
+  bool firstBatch = false;
+  std::vector<uint32_t> bodyList;
+  std::set<int64_t> headerAnnounced;  // conversations the header pass announced
+};
+
+struct BodyPassOutcome {
+  bool wentOverList = false;  // every chunk was fetched
+  bool broken = false;        // the session was lost
+};
+
+BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& input);
+
+}  // namespace models

@@ -1,0 +1,145 @@
+#pragma once
+// Completing header-only messages (rows stored from their headers alone,
+// IsDownloaded 0):
+//
+// - the header batch: one structure FETCH for the named rows of a folder;
+//   from each body structure the content row learns whether the message
+//   carries attachments, an encrypted payload or a detached signature; the
+//   rows stay header-only;
+// - the full download: a fetched message's text parsed, its part files
+//   written, both rows completed, a signature verified, recipients and
+//   attachments stored, the service's verification header answered;
+// - the single fetch of one message (the message view), which fetches
+//   nothing when another folder's copy of the Message-ID is complete.
+//
+// Completion is atomic: the part files are written first (each through a
+// temporary file renamed into place), then the rows, recipients and
+// attachments in one transaction; the files of a failed commit are removed.
+// A process killed half-way leaves a header-only row, never one that names a
+// missing file. Calls to the service (signature keys, account verification,
+// service completion) run outside the transaction.
+//
+// Bodies come in chunks: a FETCH takes at most N messages and M bytes by
+// RFC822.SIZE (MessageSyncSettings); a message above M comes in slices of M
+// bytes into an unnamed 0600 file in the private temporary folder and is read
+// from its mapping, so memory is bounded by the chunk or the largest message.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "imap/client.h"
+#include "imap/store.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/ktl_user.h"
+#include "models/jobs/channels.h"
+#include "models/mail/header_envelope.h"
+#include "models/reading/envelope.h"
+#include "models/store/part_files.h"
+#include "models/store/email_attachment.h"
+#include "models/store/ktl_email.h"
+
+namespace models {
+
+// ---- what the completion calls outside this package
+
+struct SignatureCheck {
+  bool verified = false;
+  bool lookupFailed = false;  // the sender's key could not be had (not a plain "not found")
+};
+
+struct DownloadPorts {
+  // The signed text (plain, else HTML) against the detached signature and
+  // the sender's key. The program's re-checks with the sender's key from the
+  // service.
+  std::function<SignatureCheck(const KtlUser& owner, const std::string& text, const std::string& signature,
+                               const std::string& sender)>
+      VerifySignature;
+  // The service's account verification with a message's code; answers the
+  // HTTP status (0 when nothing was answered).
+  std::function<int(const std::string& code)> VerifyAccount;
+  // Completes a message the service holds (KtlMessageId set). Not part of
+  // this build: logs that and answers an error.
+  std::function<ktl::Error(const KtlEmail& copy)> SyncWithAPI;
+};
+// Replaces the members given; empty members keep the installed ones.
+void SetDownloadPorts(DownloadPorts ports);
+// Back to the program's own.
+void ResetDownloadPorts();
+
+// ---- bodies in chunks
+
+struct BodyChunkLimits {
+  size_t maxMessages = 50;
+  size_t maxBytes = size_t{8} << 20;
+};
+BodyChunkLimits CurrentBodyChunkLimits();
+
+// Fetches the bodies of `uids` in the order given (newest first is the
+// caller's): sizes first, then chunks within the limits, a message above
+// maxBytes alone in slices. Each message goes to `each` with its text (valid
+// only during the call). The first failed command ends the fetch with its
+// error; the messages before it were handed over. UIDs the server no longer
+// has are left out.
+ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+                               const std::function<void(const imap::FetchedBody& message, std::string_view text)>& each);
+
+// ---- the header batch
+
+// A part's attachment info: FileName and Inline only (never stored).
+bool isAttachmentPart(const imap::BodyPart& part);
+bool isInlineAttachmentPart(const imap::BodyPart& part);
+EmailAttachment buildEmailAttachmentInfo(int inlineFlag, const imap::BodyPart& part);
+// The walk over a structure's parts below the top, parents before children.
+std::vector<EmailAttachment> extractAttachmentsInfo(const std::vector<imap::BodyPart>& structure);
+
+ktl::Error DownloadPendingEmailHeader(const KtlEmail& row, const imap::FetchedStructure& message, bool conversationView,
+                                      const std::string& prefix);
+ktl::Error ProcessPendingEmailsHeaderBatchDownload(int64_t ktlUserId, int64_t emailAccountId, int64_t folderId,
+                                                   const std::vector<int64_t>& emailIds);
+// The worker's entry: the request's fields.
+ktl::Error ProcessPendingEmailsHeaderBatchDownloadRequest(const PendingEmailHeaderDownloadProcessRequestEvent& request);
+// Installs the header batch as the pending-header worker's operation.
+void InstallPendingHeaderDownload();
+
+// ---- the steps of a completion (shared with the body pass)
+
+struct BodyMessage {
+  MailEnvelope envelope;
+  std::unique_ptr<HeaderSection> header;
+  std::string headerText;  // the header section as it came, with its empty line
+};
+// The whole message read by the MIME reader, and its header section.
+ktl::Result<BodyMessage> ReadBodyMessage(std::string_view text);
+// The part files; a failure is logged ("Attachments processing error") and
+// gives a message without parts.
+ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& emailDir, const std::string& identifier,
+                              const std::string& prefix);
+// Removes what WriteBodyParts wrote (a completion that was not stored).
+void RemoveBodyParts(const ProcessedParts& parts, const std::string& prefix);
+
+struct SignatureState {
+  int isVerified = 0;
+  int isSigned = 0;
+  int verificationRetried = 0;
+};
+// The signature rule: no signature file, all 0; verified, signed and
+// verified; else signed, and due for a retry unless the key lookup failed.
+SignatureState CheckBodySignature(const KtlUser& owner, const ProcessedParts& parts, const std::string& sender);
+// The service's account verification with a message's code, once: nothing
+// when the owner is already a service user. The code is never logged.
+void AnswerAccountVerification(int64_t ownerKtlId, const std::string& code, const std::string& prefix);
+
+// ---- the full download and the single fetch
+
+// `raw` is used when the fetched section is empty.
+ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const imap::FetchedBody& message,
+                                bool refresh, const EmailAccount& account, std::string_view raw,
+                                const std::string& callerPrefix);
+ktl::Result<KtlEmail> DownloadPendingEmailByImap(const KtlUser& owner, const EmailAccount& account, const KtlEmail& row,
+                                                 bool refresh);
+
+}  // namespace models

@@ -1,0 +1,834 @@
+// The body pass and the completion of header-only mail on the in-memory
+// store: which copies get their bodies (header-only, completed meanwhile, no
+// row, parts not writable, the conversation-view page), the chunk and slice
+// bounds of the fetch, the signature rule and the service's verification
+// header, a failed commit, the pending-header batch and the single fetch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/codec.h"
+#include "base/settings.h"
+#include "imap/imap_account_fixture.h"
+#include "imap/imap_env.h"
+#include "ktl_api_sdk/client.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "platform/https.h"
+#include "support/fake_service/fake_service.h"
+#include "models/accounts/ktl_user.h"
+#include "models/jobs/background_operations.h"
+#include "models/jobs/channels.h"
+#include "models/mail/body_sync.h"
+#include "models/mail/folder_queries.h"
+#include "models/mail/folder_sync.h"
+#include "models/mail/folder_sync_state.h"
+#include "models/mail/imap_utils.h"
+#include "models/mail/mail_dates.h"
+#include "models/mail/message_sync.h"
+#include "models/mail/pending_download.h"
+#include "models/mail/single_email_removal.h"
+#include "models/store/email_attachment.h"
+#include "models/store/email_group.h"
+#include "models/store/ktl_email.h"
+#include "models/store/ktl_email_data.h"
+#include "models/store/store_ports.h"
+#include "orm/db.h"
+#include "support/fake_imap/fake_imap.h"
+#include "support/kit/log_capture.h"
+#include "support/kit/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using imap_test::AccountSpec;
+
+struct Mail {
+  std::string id = {};
+  std::string subject = "hello";
+  std::string extraHeaders = {};  // whole lines
+  std::string attachmentName = {};
+  std::string attachment = {};
+  std::string body = "the text of the message";
+};
+
+std::string Raw(const Mail& m) {
+  std::string s;
+  if (!m.id.empty()) s += "Message-ID: <" + m.id + ">\r\n";
+  s += "From: \"Doe, John\" <john@example.org>\r\nTo: ann@example.com\r\nSubject: " + m.subject +
+       "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\nMIME-Version: 1.0\r\n" + m.extraHeaders;
+  if (m.attachmentName.empty()) return s + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + m.body + "\r\n";
+  s += "Content-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n--b0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+       m.body + "\r\n--b0\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" +
+       m.attachmentName + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string b64 = base::codec::Base64Encode(m.attachment);
+  for (size_t at = 0; at < b64.size(); at += 76) s += b64.substr(at, 76) + "\r\n";
+  return s + "--b0--\r\n";
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class BodySyncTest : public imap_test::ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    saved_ = models::GetStorePorts();
+    models::StorePorts ports = saved_;
+    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
+    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
+      return models::ParseImapEmailAddress(t);
+    };
+    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
+    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
+      return nlohmann::json{{"identifier", e.Identifier}};
+    };
+    models::SetStorePorts(ports);
+    // The private temporary folder follows the runtime folder: keep it here.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
+    ::setenv("XDG_RUNTIME_DIR", dir_.MakeDir("runtime").c_str(), 1);
+    base::UpdateSettings([&](base::Settings& s) {
+      s.ktl_mail_dir = (dir_.path() / "mail").string();
+      s.AppUserCacheDir = (dir_.path() / "cache").string();
+    });
+    models::DownloadPorts download;
+    download.VerifySignature = [this](const models::KtlUser&, const std::string&, const std::string&,
+                                      const std::string&) { return verdict_; };
+    download.VerifyAccount = [this](const std::string& code) {
+      verifyCodes_.push_back(code);
+      return 204;
+    };
+    models::SetDownloadPorts(download);
+    server_ = std::make_shared<fake_imap::Server>();
+    for (const char* name : {"INBOX", "Archive"}) {
+      fake_imap::Mailbox box;
+      box.Name = name;
+      server_->AddMailbox(box);
+    }
+    models::SetImapStoreOpener(fake_imap::Opener(server_));
+    models::KtlUser owner;
+    owner.KtlId = kOwner;
+    ASSERT_FALSE(models::AddKtlUser(owner).err);
+    AccountSpec s;
+    s.email = "ann@example.com";
+    account_ = AddAccount(s);
+    account_.ConversationViewEnabled = false;
+    ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
+    settings_ = Settings(account_.Id);
+    inbox_ = Folder("INBOX", "inbox");
+    archive_ = Folder("Archive", "archive");
+  }
+  void TearDown() override {
+    Drain();
+    models::ResetDownloadPorts();
+    models::SetImapStoreOpener(nullptr);
+    models::SetStorePorts(saved_);
+    models::SetMessageSyncSettings({});
+    base::UpdateSettings([](base::Settings& s) {
+      s.ktl_mail_dir.clear();
+      s.AppUserCacheDir.clear();
+    });
+    if (savedRuntime_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
+    ImapAccountTest::TearDown();
+  }
+
+  models::EmailFolder Folder(const std::string& name, const std::string& type) {
+    models::EmailFolder f;
+    f.Name = f.FullName = name;
+    f.Identifier = models::FolderIdentifier(name);
+    f.FolderType = type;
+    f.FolderEmailAccountId = account_.Id;
+    f.KtlUserId = kOwner;
+    EXPECT_FALSE(models::AddEmailFolder(f).err);
+    return f;
+  }
+
+  uint32_t Add(const std::string& mailbox, const Mail& m, std::vector<std::string> flags = {}) {
+    return server_->AppendMessage(mailbox, std::move(flags), Raw(m));
+  }
+
+  // A run with bodies (headersOnly: without).
+  ktl::Error Run(const models::EmailFolder& f, bool headersOnly = false) {
+    auto fresh = models::GetEmailFolderById(f.Id);
+    return models::SyncEmails(account_, settings_, {fresh.value}, 0, 0, false, headersOnly, false);
+  }
+
+  std::vector<models::KtlEmail> Rows(const models::EmailFolder& f) { return models::GetFolderEmails(kOwner, f.Id); }
+  std::optional<models::KtlEmail> Row(const models::EmailFolder& f, uint32_t uid) {
+    auto r = models::GetKtlEmailByUquieuId(account_.Id, std::to_string(uid), f.Id);
+    if (r.err) return std::nullopt;
+    return r.value;
+  }
+  models::KtlEmailData Content(const std::string& messageId) {
+    auto d = models::GetKtlEmailDataByMessageId(account_.Id, messageId);
+    EXPECT_FALSE(d.err) << messageId;
+    return d.value;
+  }
+  std::vector<models::EmailAttachment> Attachments(int64_t emailId) {
+    auto list = models::GetAllEmailAttachment({{"EmailId", std::to_string(emailId)}}, {}, {}, {}, 0, -1);
+    EXPECT_FALSE(list.err);
+    return list.value.rows;
+  }
+
+  // Every row of the folder complete: one row per UID, downloaded, its
+  // content downloaded and naming files that exist.
+  void ExpectComplete(const models::EmailFolder& f, size_t rows) {
+    std::set<std::string> uids;
+    auto all = Rows(f);
+    EXPECT_EQ(all.size(), rows);
+    for (const auto& r : all) {
+      SCOPED_TRACE(r.MessageId);
+      EXPECT_TRUE(uids.insert(r.UniqueIdentifier).second) << "duplicate UID " << r.UniqueIdentifier;
+      EXPECT_EQ(r.IsDownloaded, 1);
+      auto d = Content(r.MessageId);
+      EXPECT_EQ(d.IsDownloaded, 1);
+      // A body of some kind, each named file there.
+      EXPECT_FALSE(d.PlainTextMessageFileName.empty() && d.HtmlMessageFileName.empty() &&
+                   d.EncryptedDataFileName.empty());
+      for (const auto& path : {d.PlainTextMessageFileName, d.HtmlMessageFileName, d.EncryptedDataFileName})
+        if (!path.empty()) {
+          EXPECT_TRUE(fs::exists(path)) << path;
+        }
+    }
+  }
+
+  // Every file a content row or attachment row names exists; every file in
+  // the account's folder is named by one.
+  void ExpectFilesMatchRows() {
+    std::set<std::string> named;
+    auto contents = orm::Query(
+        "SELECT plain_text_message_file_name, html_message_file_name, encrypted_data_file_name, "
+        "password_data_file_name, signature_data_file_name FROM ktl_email_data",
+        {});
+    ASSERT_FALSE(contents.err) << contents.err.message();
+    // The header batch's "encrypted.asc" is a mark, not a file.
+    for (const auto& row : contents.value)
+      for (const auto& v : row)
+        if (auto* s = std::get_if<std::string>(&v); s && !s->empty() && *s != "encrypted.asc") named.insert(*s);
+    auto attachments = orm::Query("SELECT attachment_path FROM email_attachment", {});
+    ASSERT_FALSE(attachments.err) << attachments.err.message();
+    for (const auto& row : attachments.value)
+      if (auto* s = std::get_if<std::string>(&row[0]); s && !s->empty()) named.insert(*s);
+    for (const auto& p : named) EXPECT_TRUE(fs::exists(p)) << "a row names a missing file: " << p;
+    const fs::path accountDir = dir_.path() / "mail" / models::EmailDirOf(account_.EmailAccountEmail);
+    if (!fs::exists(accountDir)) return;
+    for (const auto& e : fs::recursive_directory_iterator(accountDir))
+      if (e.is_regular_file()) {
+        EXPECT_TRUE(named.count(e.path().string())) << "a file no row names: " << e.path();
+      }
+  }
+
+  std::vector<models::EmailSyncRequestEvent> Drain() {
+    std::vector<models::EmailSyncRequestEvent> out;
+    while (auto r = models::PublishEmailSyncRequest().TryReceive()) out.push_back(std::move(*r));
+    while (models::PublishPendingEmailHeaderDownloadProcess().TryReceive()) {
+    }
+    return out;
+  }
+
+  std::map<std::string, int> EventTypes() {
+    std::map<std::string, int> out;
+    for (const auto& e : events_->Drain()) ++out[e.value("type", "")];
+    return out;
+  }
+
+  models::BodyPassInput PassInput(const models::EmailFolder& f, std::vector<uint32_t> uids) {
+    models::BodyPassInput in;
+    in.account = account_;
+    in.settings = settings_;
+    in.owner = models::GetKtlUserByKtlId(kOwner).value;
+    in.folder = f;
+    in.prefix = "test ";
+    in.firstBatch = true;
+    in.bodyList = std::move(uids);
+    return in;
+  }
+
+  // Runs the body pass alone over `uids` of the folder (the store selected).
+  models::BodyPassOutcome BodyPass(const models::EmailFolder& f, std::vector<uint32_t> uids) {
+    fake_imap::Store store(server_);
+    EXPECT_FALSE(store.Examine(f.FullName).err);
+    return models::RunBodyPass(store, PassInput(f, std::move(uids)));
+  }
+
+  kestrelle_test::TempDir dir_{"bodysync"};
+  std::string savedRuntime_;
+  models::StorePorts saved_;
+  std::shared_ptr<fake_imap::Server> server_;
+  models::EmailAccount account_;
+  models::EmailSettings settings_;
+  models::EmailFolder inbox_, archive_;
+  models::SignatureCheck verdict_{};
+  std::vector<std::string> verifyCodes_;
+};
+
+TEST_F(BodySyncTest, AFirstSyncStoresEveryMessageWholeAndARerunFetchesNoBody) {
+  for (int i = 1; i <= 7; ++i)
+    Add("INBOX", {"m" + std::to_string(i) + "@x", "S" + std::to_string(i), "", i % 2 ? "report.pdf" : "",
+                  "%PDF-" + std::to_string(i)});
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 7);
+  auto first = Row(inbox_, 1);
+  ASSERT_TRUE(first);
+  auto atts = Attachments(first->Id);
+  ASSERT_EQ(atts.size(), 1u);
+  EXPECT_EQ(atts[0].FileName, "report.pdf");
+  EXPECT_EQ(Slurp(atts[0].AttachmentPath), "%PDF-1");
+  EXPECT_EQ(Content("m1@x").HasAttachments, 1);
+  EXPECT_EQ(Content("m2@x").HasAttachments, 0);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 7u);
+  ExpectFilesMatchRows();
+
+  server_->ClearCommands();
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(server_->Count("FETCH BODY"), 0u);
+  EXPECT_EQ(server_->Count("FETCH SIZE"), 0u);
+  ExpectComplete(inbox_, 7);
+}
+
+TEST_F(BodySyncTest, AHeaderOnlyRunFetchesNoBody) {
+  Add("INBOX", {"h1@x"});
+  Add("INBOX", {"h2@x"});
+  ASSERT_FALSE(Run(inbox_, true));
+  EXPECT_EQ(server_->Count("FETCH SIZE"), 0u);
+  EXPECT_EQ(server_->Count("FETCH BODY"), 0u);
+  for (const auto& r : Rows(inbox_)) EXPECT_EQ(r.IsDownloaded, 0);
+  // The next run with bodies completes them.
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 2);
+}
+
+// The body pass alone, over a list the header pass would have handed it.
+TEST_F(BodySyncTest, EachKindOfCopyOnTheListIsCompletedItsOwnWay) {
+  // Stored header-only by a header run.
+  const uint32_t headerOnly = Add("INBOX", {"ho@x", "header only", "", "a.bin", "AAA"});
+  const uint32_t meanwhile = Add("INBOX", {"mw@x", "completed meanwhile"}, {"\\Seen"});
+  const uint32_t missingBody = Add("INBOX", {"mb@x", "no body section"});
+  ASSERT_FALSE(Run(inbox_, true));
+  // One completed by someone else between the passes, with files of its own.
+  auto done = Row(inbox_, meanwhile);
+  ASSERT_TRUE(done);
+  done->IsDownloaded = 1;
+  ASSERT_FALSE(models::UpdateKtlEmailColumnsById(*done, {"IsDownloaded"}));
+  auto doneData = Content("mw@x");
+  doneData.IsDownloaded = 1;
+  doneData.PlainTextMessageFileName = "/kept/elsewhere.txt";
+  ASSERT_FALSE(models::UpdateKtlEmailDataColumnsById(doneData, {"IsDownloaded", "PlainTextMessageFileName"}));
+  // And one the header pass never stored (its row removed since).
+  const uint32_t noRow = Add("INBOX", {"nr@x", "no row", "X-Other: 1\r\n", "b.bin", "BBB"}, {"\\Flagged"});
+  // And one without a row whose Message-ID another folder's copy completed:
+  // the content and its files stay that copy's.
+  const uint32_t noRowComplete = Add("INBOX", {"dup@x", "complete elsewhere", "", "f.bin", "FFF"});
+  models::KtlEmailData dup;
+  dup.EmailAccountId = account_.Id;
+  dup.MessageId = "dup@x";
+  dup.Identifier = "elsewhere";
+  dup.IsDownloaded = 1;
+  dup.PlainTextMessageFileName = "/kept/dup.txt";
+  ASSERT_FALSE(models::AddKtlEmailData(dup).err);
+  auto fault = server_->faults();
+  fault.NoBodySection = {missingBody};
+  server_->SetFaults(fault);
+  (void)events_->Drain();
+
+  auto outcome = BodyPass(inbox_, {headerOnly, meanwhile, missingBody, noRow, noRowComplete});
+  EXPECT_TRUE(outcome.wentOverList);
+
+  struct Want {
+    const char* what;
+    uint32_t uid;
+    int downloaded;
+    int read;
+  };
+  for (const Want& w : {Want{"header-only: completed", headerOnly, 1, 0},
+                        Want{"completed meanwhile: read state only", meanwhile, 1, 1},
+                        Want{"no BODY[] section: stays header-only", missingBody, 0, 0},
+                        Want{"no row: stored whole", noRow, 1, 0},
+                        Want{"no row, content complete elsewhere: the row alone", noRowComplete, 1, 0}}) {
+    SCOPED_TRACE(w.what);
+    auto r = Row(inbox_, w.uid);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->IsDownloaded, w.downloaded);
+    EXPECT_EQ(r->IsRead, w.read);
+    EXPECT_NE(r->ConversationID, 0);
+  }
+  EXPECT_EQ(Content("mw@x").PlainTextMessageFileName, "/kept/elsewhere.txt");  // not fetched again
+  EXPECT_EQ(Content("dup@x").PlainTextMessageFileName, "/kept/dup.txt");
+  EXPECT_FALSE(fs::exists(dir_.path() / "mail" / models::EmailDirOf(account_.EmailAccountEmail) / "attachment" / "elsewhere"));
+  auto stored = Row(inbox_, noRow);
+  EXPECT_EQ(stored->IsFlagged, 1);
+  EXPECT_EQ(Content("nr@x").IsDownloaded, 1);
+  ASSERT_EQ(Attachments(stored->Id).size(), 1u);
+  EXPECT_EQ(Attachments(Row(inbox_, headerOnly)->Id).size(), 1u);
+  auto types = EventTypes();
+  EXPECT_EQ(types["EMAIL_UPDATE"], 1) << "the copy completed meanwhile";
+  EXPECT_EQ(types["EMAIL"], 3) << "the completed header-only copy and the two new ones";
+}
+
+TEST_F(BodySyncTest, AMessageWhosePartsCannotBeWrittenIsStoredWithoutFiles) {
+  // The mail folder is a file: nothing can be written under it.
+  std::ofstream(dir_.path() / "mail") << "not a folder";
+  Add("INBOX", {"nw@x", "unwritable", "", "c.bin", "CCC"});
+  ASSERT_FALSE(Run(inbox_));
+  auto rows = Rows(inbox_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].IsDownloaded, 1);
+  auto d = Content("nw@x");
+  EXPECT_EQ(d.IsDownloaded, 1);
+  EXPECT_EQ(d.PlainTextMessageFileName, "");
+  EXPECT_EQ(d.HasAttachments, 0);
+  EXPECT_TRUE(Attachments(rows[0].Id).empty());
+}
+
+TEST_F(BodySyncTest, AFailedCommitLeavesTheRowHeaderOnlyAndNoFile) {
+  Add("INBOX", {"fc@x", "commit fails", "", "d.bin", "DDD"});
+  ASSERT_FALSE(Run(inbox_, true));
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_completion BEFORE UPDATE OF is_downloaded ON email "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_FALSE(Run(inbox_));
+  auto rows = Rows(inbox_);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].IsDownloaded, 0);
+  EXPECT_EQ(Content("fc@x").IsDownloaded, 0);
+  EXPECT_EQ(Content("fc@x").PlainTextMessageFileName, "");
+  EXPECT_TRUE(Attachments(rows[0].Id).empty());
+  ExpectFilesMatchRows();  // the part files went with the commit
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_completion"));
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 1);
+}
+
+TEST_F(BodySyncTest, ABodyFetchCutShortHoldsTheWatermarkUntilTheNextRunCompletes) {
+  for (int i = 1; i <= 6; ++i) Add("INBOX", {"c" + std::to_string(i) + "@x"});
+  auto settings = models::GetMessageSyncSettings();
+  settings.BodyChunkMessages = 2;
+  models::SetMessageSyncSettings(settings);
+  auto fault = server_->faults();
+  fault.BodyFetchCutAfter = 3;
+  server_->SetFaults(fault);
+  ASSERT_FALSE(Run(inbox_));
+  size_t done = 0;
+  for (const auto& r : Rows(inbox_)) done += r.IsDownloaded;
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 0u);
+  ExpectFilesMatchRows();
+  server_->SetFaults({});
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 6);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 6u);
+}
+
+TEST_F(BodySyncTest, BodiesComeInChunksAndALargeMessageInSlicesThroughAPrivateFile) {
+  auto settings = models::GetMessageSyncSettings();
+  settings.BodyChunkMessages = 3;
+  settings.BodyChunkBytes = 4096;
+  models::SetMessageSyncSettings(settings);
+  for (int i = 1; i <= 8; ++i) Add("INBOX", {"small" + std::to_string(i) + "@x", "small", "", "", "", std::string(600, 'x')});
+  std::string big;
+  for (int i = 0; big.size() < 40000; ++i) big += "line " + std::to_string(i) + " of a large attachment\n";
+  const uint32_t large = Add("INBOX", {"large@x", "large", "", "large.txt", big});
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 9);
+  // No response carried more than the chunk's bytes; the large one came in slices.
+  EXPECT_LE(server_->LargestBodyResponse(), 4096u);
+  EXPECT_GE(server_->Count("FETCH SLICE " + std::to_string(large)), 14u);
+  EXPECT_GE(server_->Count("FETCH BODY"), 3u);
+  auto atts = Attachments(Row(inbox_, large)->Id);
+  ASSERT_EQ(atts.size(), 1u);
+  EXPECT_EQ(Slurp(atts[0].AttachmentPath), big);
+  // The slices' file had no name and is gone.
+  auto privateDir = models::DecryptedPartsDir();
+  ASSERT_FALSE(privateDir.err);
+  EXPECT_TRUE(fs::is_empty(privateDir.value));
+}
+
+TEST_F(BodySyncTest, AServerThatNeverEndsASliceIsNotFollowedPastItsSize) {
+  auto settings = models::GetMessageSyncSettings();
+  settings.BodyChunkBytes = 1024;
+  models::SetMessageSyncSettings(settings);
+  Add("INBOX", {"endless@x", "endless", "", "", "", std::string(3000, 'e')});
+  ASSERT_FALSE(Run(inbox_, true));
+  // A store whose slices are always full, whatever the offset.
+  class Endless : public fake_imap::Store {
+   public:
+    using fake_imap::Store::Store;
+    ktl::Result<imap::FetchedBody> FetchBodySlice(uint32_t uid, uint32_t, uint32_t length) override {
+      ++slices;
+      imap::FetchedBody b;
+      b.Uid = uid;
+      b.HasBody = true;
+      b.Body.assign(length, 'e');
+      return b;
+    }
+    int slices = 0;
+  } store(server_);
+  ASSERT_FALSE(store.Examine("INBOX").err);
+  auto outcome = models::RunBodyPass(store, PassInput(inbox_, {1}));
+  EXPECT_FALSE(outcome.wentOverList);
+  EXPECT_LE(store.slices, 6);
+  EXPECT_EQ(Rows(inbox_)[0].IsDownloaded, 0);
+}
+
+TEST_F(BodySyncTest, InConversationViewOnlyTheFirstPageOfConversationsGetsBodies) {
+  account_.ConversationViewEnabled = true;
+  ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
+  // 120 conversations: 80 of them with a reply, 200 messages in all.
+  // Each root answers an older message that is not in the folder, so the
+  // newer reply (stored first, newest first) finds it by its references.
+  for (int i = 1; i <= 120; ++i)
+    Add("INBOX", {"root" + std::to_string(i) + "@x", "topic " + std::to_string(i),
+                  "References: <origin" + std::to_string(i) + "@x>\r\n"});
+  for (int i = 1; i <= 80; ++i)
+    Add("INBOX", {"reply" + std::to_string(i) + "@x", "Re: topic " + std::to_string(i),
+                  "In-Reply-To: <root" + std::to_string(i) + "@x>\r\nReferences: <root" + std::to_string(i) + "@x>\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  auto rows = Rows(inbox_);
+  ASSERT_EQ(rows.size(), 200u);
+  std::map<int64_t, std::vector<models::KtlEmail>> byConversation;
+  std::map<int64_t, uint32_t> newest;
+  for (const auto& r : rows) {
+    byConversation[r.ConversationID].push_back(r);
+    newest[r.ConversationID] = std::max<uint32_t>(newest[r.ConversationID], std::stoul(r.UniqueIdentifier));
+  }
+  ASSERT_EQ(byConversation.size(), 120u);
+  // The 50 conversations met first, newest first, are whole; the others untouched.
+  std::vector<std::pair<uint32_t, int64_t>> order;
+  for (const auto& [c, u] : newest) order.emplace_back(u, c);
+  std::sort(order.rbegin(), order.rend());
+  std::set<int64_t> firstPage;
+  for (size_t i = 0; i < 50; ++i) firstPage.insert(order[i].second);
+  for (const auto& [c, list] : byConversation)
+    for (const auto& r : list) EXPECT_EQ(r.IsDownloaded, firstPage.count(c) ? 1 : 0) << r.MessageId;
+  // Left header-only on purpose, they do not hold the window back.
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 200u);
+}
+
+TEST_F(BodySyncTest, TheSignatureRuleFollowsTheVerifier) {
+  const std::string signedMail = Slurp(std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/pgp-mime/signed.eml");
+  struct Case {
+    const char* what;
+    models::SignatureCheck verdict;
+    int verified, retried;
+  };
+  const Case cases[] = {
+      {"verified", {true, false}, 1, 0},
+      {"no key: due for a retry", {false, false}, 0, 1},
+      {"the key lookup failed: no retry", {false, true}, 0, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    verdict_ = c.verdict;
+    // Each case its own Message-ID.
+    std::string raw = signedMail;
+    const size_t at = raw.find("Message-ID:");
+    ASSERT_NE(at, std::string::npos);
+    raw.replace(at, raw.find('\n', at) + 1 - at, "Message-ID: <signed" + std::to_string(++n) + "@x>\r\n");
+    const uint32_t uid = server_->AppendMessage("INBOX", {}, raw);
+    ASSERT_FALSE(Run(inbox_));
+    auto row = Row(inbox_, uid);
+    ASSERT_TRUE(row);
+    auto d = Content(row->MessageId);
+    EXPECT_EQ(d.IsSigned, 1);
+    EXPECT_EQ(d.IsVerified, c.verified);
+    EXPECT_EQ(d.VerificationRetried, c.retried);
+    EXPECT_FALSE(d.SignatureDataFileName.empty());
+  }
+  // Without a signature all three are 0.
+  const uint32_t plain = Add("INBOX", {"unsigned@x"});
+  ASSERT_FALSE(Run(inbox_));
+  auto d = Content(Row(inbox_, plain)->MessageId);
+  EXPECT_EQ(d.IsSigned + d.IsVerified + d.VerificationRetried, 0);
+}
+
+TEST_F(BodySyncTest, TheVerificationHeaderConfirmsTheAccountOnceAndIsNeverLogged) {
+  kestrelle_test::LogCapture logs;
+  Add("INBOX", {"v1@x", "verify", "X-KTL-Verify: secret-code-1\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  ASSERT_EQ(verifyCodes_.size(), 1u);
+  EXPECT_EQ(verifyCodes_[0], "secret-code-1");
+  EXPECT_EQ(models::GetKtlUserByKtlId(kOwner).value.IsKtlUser, 1);
+  Add("INBOX", {"v2@x", "verify again", "X-KTL-Verify: secret-code-2\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(verifyCodes_.size(), 1u) << "the user is already confirmed";
+  EXPECT_FALSE(logs.Contains("secret-code")) << logs.All();
+}
+
+// ---- the pending-header batch
+
+imap::BodyPart P(int parent, const std::string& type, const std::string& subtype, const std::string& disposition = "",
+                 const std::string& filename = "", const std::string& name = "") {
+  imap::BodyPart p;
+  p.Parent = parent;
+  p.Type = type;
+  p.Subtype = subtype;
+  p.Disposition = disposition;
+  if (!filename.empty()) p.DispositionParams = {{"FILENAME", filename}};
+  if (!name.empty()) p.Params = {{"name", name}};
+  return p;
+}
+
+TEST(AttachmentInfo, TheWalkFindsAttachedAndInlineParts) {
+  struct Item {
+    std::string name;
+    int inlineFlag;
+  };
+  struct Case {
+    const char* what;
+    std::vector<imap::BodyPart> structure;
+    std::vector<Item> want;
+  };
+  const std::vector<Case> cases = {
+      {"a single part has no parts below the top", {P(-1, "application", "octet-stream", "attachment", "x.bin")}, {}},
+      {"an encrypted payload and a signature",
+       {P(-1, "multipart", "mixed"), P(0, "application", "pgp-encrypted"),
+        P(0, "application", "octet-stream", "inline", "Encrypted.ASC"),
+        P(0, "application", "pgp-signature", "attachment", "signature.asc")},
+       {{"Encrypted.ASC", 0}, {"signature.asc", 0}}},
+      {"an image without disposition in multipart/related, the text not",
+       {P(-1, "multipart", "related"), P(0, "text", "html"), P(0, "IMAGE", "png", "", "", "logo.png")},
+       {{"logo.png", 1}}},
+      {"an inline multipart is walked, not counted",
+       {P(-1, "multipart", "mixed"), P(0, "multipart", "alternative", "inline"), P(1, "text", "plain"),
+        P(1, "text", "html", "inline", "body.html")},
+       {{"body.html", 1}}},
+      {"an undecodable name is noname",
+       {P(-1, "multipart", "mixed"), P(0, "text", "plain"),
+        P(0, "application", "pdf", "attachment", "=?x-no-such-charset?B?QUJD?=")},
+       {{"noname", 0}}},
+      {"encoded names are decoded; the type's name when the disposition has none",
+       {P(-1, "multipart", "mixed"), P(0, "application", "pdf", "Attachment", "", "=?utf-8?q?caf=C3=A9.pdf?=")},
+       {{"café.pdf", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = models::extractAttachmentsInfo(c.structure);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].FileName, c.want[i].name);
+      EXPECT_EQ(got[i].Inline, c.want[i].inlineFlag);
+    }
+  }
+}
+
+TEST_F(BodySyncTest, TheHeaderBatchMarksAttachmentsEncryptionAndSignaturesOnly) {
+  struct Case {
+    const char* id;
+    std::vector<imap::BodyPart> structure;
+    int hasAttachments, isSigned;
+    std::string encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"enc@x",
+       {P(-1, "multipart", "mixed"), P(0, "application", "octet-stream", "inline", "Encrypted.ASC"),
+        P(0, "application", "pgp-signature", "attachment", "signature.asc")},
+       0, 1, "encrypted.asc"},
+      {"related@x", {P(-1, "multipart", "related"), P(0, "text", "html"), P(0, "image", "png")}, 1, 0, ""},
+      {"plain@x", {P(-1, "text", "plain")}, 0, 0, ""},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    std::string raw = Raw({c.id});
+    server_->AppendMessage("INBOX", {}, raw, c.structure);
+  }
+  ASSERT_FALSE(Run(inbox_, true));
+  for (const auto& r : Rows(inbox_)) ids.push_back(r.Id);
+  ids.push_back(999999);  // no such row: skipped
+  (void)events_->Drain();
+  ASSERT_FALSE(models::ProcessPendingEmailsHeaderBatchDownload(kOwner, account_.Id, inbox_.Id, ids));
+  EXPECT_EQ(server_->Count("FETCH STRUCTURE"), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto d = Content(c.id);
+    EXPECT_EQ(d.HasAttachments, c.hasAttachments);
+    EXPECT_EQ(d.IsSigned, c.isSigned);
+    EXPECT_EQ(d.EncryptedDataFileName, c.encrypted);
+    EXPECT_EQ(d.IsDownloaded, 0);
+  }
+  for (const auto& r : Rows(inbox_)) EXPECT_EQ(r.IsDownloaded, 0);
+  EXPECT_EQ(EventTypes()["EMAIL_UPDATE"], 3);
+
+  // The refusals, checked in their order, before any command.
+  server_->ClearCommands();
+  struct Refusal {
+    int64_t user, account, folder;
+    std::vector<int64_t> ids;
+    const char* text;
+  };
+  for (const Refusal& r : {Refusal{777, account_.Id, inbox_.Id, ids, "ktl user not found"},
+                           Refusal{kOwner, 777, inbox_.Id, ids, "email account not found"},
+                           Refusal{kOwner, account_.Id, 777, ids, "email folder not found"},
+                           Refusal{kOwner, account_.Id, inbox_.Id, {}, "empty email ids"},
+                           Refusal{kOwner, account_.Id, inbox_.Id, {999999}, "empty uids set"}}) {
+    SCOPED_TRACE(r.text);
+    auto err = models::ProcessPendingEmailsHeaderBatchDownload(r.user, r.account, r.folder, r.ids);
+    EXPECT_EQ(err.message(), r.text);
+  }
+  EXPECT_TRUE(server_->Commands().empty());
+}
+
+TEST_F(BodySyncTest, TheSingleFetchCompletesOneMessageAndSendsNothingWhenACopyIsComplete) {
+  const uint32_t inInbox = Add("INBOX", {"one@x", "one", "", "e.bin", "EEE"});
+  const uint32_t inArchive = Add("Archive", {"one@x", "one", "", "e.bin", "EEE"});
+  ASSERT_FALSE(Run(inbox_, true));
+  ASSERT_FALSE(Run(archive_, true));
+  auto owner = models::GetKtlUserByKtlId(kOwner).value;
+  server_->ClearCommands();
+  auto got = models::DownloadPendingEmailByImap(owner, account_, *Row(inbox_, inInbox), false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.IsDownloaded, 1);
+  EXPECT_EQ(Content("one@x").IsDownloaded, 1);
+  EXPECT_GE(server_->Count("FETCH BODY"), 1u);
+  // The copy in Archive: complete through the other, without a command.
+  server_->ClearCommands();
+  auto other = models::DownloadPendingEmailByImap(owner, account_, *Row(archive_, inArchive), false);
+  ASSERT_FALSE(other.err);
+  EXPECT_EQ(other.value.IsDownloaded, 1);
+  EXPECT_EQ(Row(archive_, inArchive)->IsDownloaded, 1);
+  EXPECT_TRUE(server_->Commands().empty()) << server_->Commands().front();
+  ExpectFilesMatchRows();
+}
+
+}  // namespace
+
+namespace {
+
+// The same on Dovecot: the basic and PGP/MIME corpora synchronised with
+// their bodies through small chunks and slices, then the header batch and
+// the single fetch over the server's own body structures.
+class DovecotBodySyncTest : public BodySyncTest {
+ protected:
+  void SetUp() override {
+    BodySyncTest::SetUp();
+    models::SetImapStoreOpener(nullptr);  // the account's pool, on Dovecot
+    AccountSpec s;
+    s.email = user_.Name;
+    s.username = user_.Name;
+    s.storedPassword = Stored(user_.Password);
+    account_ = AddAccount(s);
+    account_.ConversationViewEnabled = false;
+    ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
+    settings_ = Settings(account_.Id);
+  }
+
+  models::EmailFolder Load(const std::string& mailbox) {
+    const std::string corpora = std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/";
+    EXPECT_EQ(imap_test::Dovecot().LoadFolder(user_.Name, mailbox, corpora + "basic"), 8u);
+    EXPECT_EQ(imap_test::Dovecot().LoadFolder(user_.Name, mailbox, corpora + "pgp-mime"), 5u);
+    return Folder(mailbox, "");
+  }
+
+  const dovecot_test::User& user_ = imap_test::kCorpusUser;
+};
+
+TEST_F(DovecotBodySyncTest, AFirstSyncWithBodiesStoresTheCorporaWhole) {
+  auto settings = models::GetMessageSyncSettings();
+  settings.BodyChunkMessages = 3;
+  settings.BodyChunkBytes = 1024;  // the larger files come in slices
+  models::SetMessageSyncSettings(settings);
+  const auto folder = Load("Bodies");
+  ASSERT_FALSE(Run(folder));
+  ExpectComplete(folder, 13);
+  ExpectFilesMatchRows();
+  struct Want {
+    const char* messageId;
+    size_t attachments;
+    bool encrypted, signature;
+  };
+  for (const Want& w : {Want{"basic-att@example.org", 3, false, false}, Want{"basic-inline@example.org", 1, false, false},
+                        Want{"pgp-enc-1@example.org", 1, true, false}, Want{"pgp-sig-1@example.org", 0, false, true},
+                        Want{"basic-folded@example.org", 0, false, false}}) {
+    SCOPED_TRACE(w.messageId);
+    auto row = models::GetKtlEmailByMessageId(account_.Id, w.messageId);
+    ASSERT_FALSE(row.err);
+    EXPECT_EQ(Attachments(row.value.Id).size(), w.attachments);
+    auto d = Content(w.messageId);
+    EXPECT_EQ(!d.EncryptedDataFileName.empty(), w.encrypted);
+    EXPECT_EQ(!d.SignatureDataFileName.empty(), w.signature);
+  }
+  // Nothing left on the list: a rerun fetches no body.
+  ASSERT_FALSE(Run(folder));
+  ExpectComplete(folder, 13);
+}
+
+TEST_F(DovecotBodySyncTest, TheHeaderBatchAndTheSingleFetchReadTheServersStructures) {
+  const auto folder = Load("Pending");
+  ASSERT_FALSE(Run(folder, true));
+  std::vector<int64_t> ids;
+  for (const auto& r : Rows(folder)) ids.push_back(r.Id);
+  ASSERT_EQ(ids.size(), 13u);
+  ASSERT_FALSE(models::ProcessPendingEmailsHeaderBatchDownload(kOwner, account_.Id, folder.Id, ids));
+  struct Want {
+    const char* messageId;
+    int hasAttachments, isSigned;
+    std::string encrypted;
+  };
+  for (const Want& w : {Want{"basic-att@example.org", 1, 0, ""}, Want{"basic-inline@example.org", 1, 0, ""},
+                        Want{"pgp-enc-1@example.org", 0, 0, "encrypted.asc"}, Want{"pgp-sig-1@example.org", 1, 1, ""},
+                        Want{"basic-plain@example.org", 0, 0, ""}}) {
+    SCOPED_TRACE(w.messageId);
+    auto d = Content(w.messageId);
+    EXPECT_EQ(d.HasAttachments, w.hasAttachments);
+    EXPECT_EQ(d.IsSigned, w.isSigned);
+    EXPECT_EQ(d.EncryptedDataFileName, w.encrypted);
+    EXPECT_EQ(d.IsDownloaded, 0);
+  }
+  auto row = models::GetKtlEmailByMessageId(account_.Id, "basic-att@example.org");
+  ASSERT_FALSE(row.err);
+  auto owner = models::GetKtlUserByKtlId(kOwner).value;
+  auto got = models::DownloadPendingEmailByImap(owner, account_, row.value, false);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.IsDownloaded, 1);
+  EXPECT_EQ(Attachments(row.value.Id).size(), 3u);
+  ExpectFilesMatchRows();
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own verification call: one PUT of the message's code to the
+// service for the signed-in user, none once the owner is a service user; the
+// code never reaches a log.
+TEST_F(BodySyncTest, TheVerificationHeaderPutsItsCodeToTheServiceOnce) {
+  auto& service = imap_test::Service();
+  ktl_api_sdk::Configure(service.BaseUrl(), service.ClientId(), service.ClientSecret());
+  platform::SetDeploymentCaFile(service.CaFile());
+  const std::string code = "verify-7f3a9c";
+  imap_test::AddSecret(code);
+  const int64_t serviceUser = service.AddUser("verify-me@example.org", "pw");
+  service.WithData([&](fake_service::ServiceData& d) { d.FindUser(serviceUser)->VerificationCode = code; });
+  const auto tokens = service.IssueTokens(serviceUser);
+  models::OauthAccessToken current;
+  current.Id = 1;
+  current.ResourceOwnerId = serviceUser;
+  current.ServerToken = tokens.AccessToken;
+  current.ServerRefreshToken = tokens.RefreshToken;
+  models::SetCurrentAccessToken(current);
+  models::ResetDownloadPorts();  // the program's calls
+  models::DownloadPorts scripted;
+  scripted.VerifySignature = [](const models::KtlUser&, const std::string&, const std::string&, const std::string&) {
+    return models::SignatureCheck{};
+  };
+  models::SetDownloadPorts(scripted);
+  service.ClearRequests();
+
+  Add("INBOX", {"code1@x", "verify", "X-KTL-Verify: " + code + "\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(service.RequestsTo("PUT", "account/verify").size(), 1u);
+  EXPECT_EQ(models::GetKtlUserByKtlId(kOwner).value.IsKtlUser, 1);
+  service.WithData([&](fake_service::ServiceData& d) { EXPECT_TRUE(d.FindUser(serviceUser)->Verified); });
+  Add("INBOX", {"code2@x", "verify again", "X-KTL-Verify: " + code + "\r\n"});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(service.RequestsTo("PUT", "account/verify").size(), 1u);
+  models::ClearCurrentAccessToken();
+}
+
+}  // namespace
