@@ -551,6 +551,8 @@ ktl::Error Store::Delete(const std::string& name) {
   if (broken_) return Cut();
   server_->Before("DELETE " + name);
   return Track(server_->Delete(name));
+}
+
 ktl::Error Store::FetchSizes(const std::vector<uint32_t>& uids, size_t chunk,
                              const std::function<void(uint32_t uid, uint32_t size)>& each) {
   if (chunk == 0) chunk = 1;
