@@ -75,7 +75,6 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
-      "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
       // The re-read of one folder after a mailbox action (ReloadEmailbox).
       "MailboxReloader",
       // The message view of GET /api/emails/:id (FormatKtlEmailDetail).
