@@ -26,4 +26,10 @@ ktl::Error ClientStore::FetchHeaders(const std::vector<uint32_t>& uids, size_t c
   return {};
 }
 
+ktl::Result<bool> ClientStore::HasIdle() {
+  auto caps = client_.Capabilities();
+  if (caps.err) return caps.err;
+  return std::find(caps.value.begin(), caps.value.end(), "IDLE") != caps.value.end();
+}
+
 }  // namespace imap

@@ -8,7 +8,10 @@
 //   auto server = std::make_shared<fake_imap::Server>();
 //   server->AddMailbox({"INBOX", "/", {"\\HasNoChildren"}});
 //   models::SetImapStoreOpener(fake_imap::Opener(server));
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +45,11 @@ struct Faults {
   int CutAfterResponses = -1;      // the connection breaks after this many commands (-1: never)
   int FetchCutAfter = -1;          // a header FETCH breaks after handing over this many messages (-1: never)
   bool RefuseBorrow = false;       // the pool lends nothing (a refused login)
+  // ---- reconciliation and IDLE
+  int FlagFetchCutAfter = -1;      // FETCH 1:* (UID FLAGS) breaks after this many messages (-1: never)
+  bool NoIdle = false;             // IDLE is not among the capabilities
+  bool IdleFailsAtOnce = false;    // every IDLE breaks the connection as it is sent
+  bool IdleFetchWithUid = false;   // flag changes reach idlers with the UID (else without, as Dovecot sends them)
 };
 
 class Server {
@@ -61,6 +69,14 @@ class Server {
   void ClearCommands();
   size_t Borrows() const;
 
+  // ---- reconciliation and IDLE: changes made by another client; an idler
+  // of the mailbox hears of each (EXISTS, EXPUNGE, FETCH FLAGS).
+  bool Expunge(const std::string& mailbox, uint32_t uid);
+  bool SetFlags(const std::string& mailbox, uint32_t uid, std::vector<std::string> flags);
+  // Breaks every idling session (a server going away).
+  void KickIdlers();
+  size_t Idlers() const;
+
   // What a store does, under the server's lock.
   ktl::Error List(const std::function<void(const imap::ListedMailbox&)>& each);
   ktl::Error Create(const std::string& name);
@@ -69,8 +85,23 @@ class Server {
   ktl::Error FetchHeaders(const std::string& mailbox, const std::vector<uint32_t>& uids,
                           const std::function<void(imap::FetchedHeader&&)>& each);
   ktl::Error Borrow();
+  ktl::Error FetchUidFlags(const std::string& mailbox,
+                           const std::function<void(uint32_t, std::vector<std::string>&&)>& each);
+  // An idler of the mailbox: its id, or the scripted failure.
+  ktl::Result<int> StartIdle(const std::string& mailbox);
+  // What came for the idler, waiting up to `wait` for something; an error
+  // when it was kicked.
+  ktl::Result<std::vector<imap::IdleUpdate>> TakeIdleUpdates(int idler, std::chrono::milliseconds wait);
+  void EndIdle(int idler);
+  ktl::Error Command(const std::string& command);
 
  private:
+  struct Idler {
+    std::string mailbox;
+    std::vector<imap::IdleUpdate> pending;
+    bool kicked = false;
+  };
+  void Notify(const std::string& mailbox, const imap::IdleUpdate& update);
   ktl::Error Respond(const std::string& command);
 
   mutable std::mutex mu_;
@@ -80,6 +111,9 @@ class Server {
   int responses_ = 0;
   int fetched_ = 0;
   size_t borrows_ = 0;
+  std::condition_variable idleCv_;
+  std::map<int, Idler> idlers_;
+  int nextIdler_ = 0;
 };
 
 class Store : public imap::Store {
@@ -93,6 +127,11 @@ class Store : public imap::Store {
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(imap::FetchedHeader&&)>& each) override;
   imap::State state() const override { return broken_ ? imap::State::Disconnected : imap::State::Authenticated; }
+  ktl::Error FetchUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each) override;
+  ktl::Result<bool> HasIdle() override;
+  ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
+                  const std::function<void(std::vector<imap::IdleUpdate>&&)>& onUpdates) override;
+  ktl::Error Logout() override;
 
  private:
   template <typename R>
