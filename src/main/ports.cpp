@@ -63,12 +63,10 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The message and conversation formatters of the mail store.
       "StorePorts.FormatKtlEmail",
       "StorePorts.FormatKtlEmailConversation",
-      // The address book permission and the IDLE listeners.
+      // The address book permission.
       "JobOperations.TriggerContactPermission",
-      "JobOperations.StartImapIdle",
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
-      "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
   };
   return waiting;

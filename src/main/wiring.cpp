@@ -29,6 +29,8 @@
 #include "models/mail/imap_utils.h"
 #include "models/mail/mail_dates.h"
 #include "models/mail/mail_drivers.h"
+#include "models/mail/idle.h"
+#include "models/mail/reconcile.h"
 #include "models/mail/single_email_removal.h"
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -213,6 +215,12 @@ void InstallMailOperations() {
     sync.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
     models::SetStorePorts(std::move(sync));
     models::InstallMailDrivers();
+    // The sync worker's reconciliation of flags and deletions, and the IDLE
+    // listeners: started by the start-up's delayed call, by the inbox's
+    // background fetch and by the folder pass when folders were added.
+    models::InstallReconciliation();
+    models::InstallImapIdle();
+    tasks::UpdateJobOperations([](tasks::JobOperations& ops) { ops.StartImapIdle = models::StartImapIdle; });
   }
 }
 void RegisterBackgroundJobs() {
