@@ -1107,41 +1107,56 @@ void OnUidFlags(mailimap_msg_att* msg, void* context) {
 
 }  // namespace
 
-ktl::Error Client::FetchAllUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each) {
+ktl::Error Client::FetchAllUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each,
+                                    uint32_t range) {
   if (state() != State::Selected) return ktl::Error("imap: FETCH: no mailbox selected");
-  mailimap_set* set = mailimap_set_new_interval(1, 0);  // 1:*
-  if (!set) return ktl::Error("imap: out of memory");
+  // The protocol library keeps a FETCH's messages until the command ends
+  // unless it hands them to the message handler as they are parsed (the
+  // build we link keeps them all the same): the command goes in ranges of
+  // sequence numbers, the last one open-ended, so at most one range is held.
+  // No EXPUNGE may come between them (none is sent while FETCH commands
+  // follow each other), so the numbers stay those of the selection.
+  const uint32_t kRange = range ? range : 1;
+  const uint32_t exists = session_->imap_selection_info ? session_->imap_selection_info->sel_exists : 0;
   mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
-  if (!type) {
-    mailimap_set_free(set);
-    return ktl::Error("imap: out of memory");
-  }
+  if (!type) return ktl::Error("imap: out of memory");
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
   mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
-  UidFlagsSink sink{&each};
-  clist* result = nullptr;
-  int rc;
-  {
-    // One line per message: as many lines as a LIST of as many folders.
-    auto scope = Begin(CommandKind::List);
-    mailimap_set_msg_att_handler(session_, &OnUidFlags, &sink);
-    rc = mailimap_fetch(session_, set, type, &result);
-    mailimap_set_msg_att_handler(session_, nullptr, nullptr);
+  ktl::Error err;
+  for (uint32_t from = 1;;) {
+    const bool last = exists < kRange || from > exists - kRange;
+    mailimap_set* set = mailimap_set_new_interval(from, last ? 0 : from + kRange - 1);  // 0: "*"
+    if (!set) {
+      err = ktl::Error("imap: out of memory");
+      break;
+    }
+    UidFlagsSink sink{&each};
+    clist* result = nullptr;
+    int rc;
+    {
+      auto scope = Begin(CommandKind::List);  // one line per message, as a LIST of as many folders
+      mailimap_set_msg_att_handler(session_, &OnUidFlags, &sink);
+      rc = mailimap_fetch(session_, set, type, &result);
+      mailimap_set_msg_att_handler(session_, nullptr, nullptr);
+    }
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) {
+      if (result) mailimap_fetch_list_free(result);
+      err = Failure(rc, "FETCH");
+      break;
+    }
+    if (result) {
+      // Only when the library kept the messages instead of handing them over.
+      if (sink.handled == 0)
+        for (clistiter* it = clist_begin(result); it; it = clist_next(it))
+          OnUidFlags(static_cast<mailimap_msg_att*>(clist_content(it)), &sink);
+      mailimap_fetch_list_free(result);
+    }
+    if (last) break;
+    from += kRange;
   }
   mailimap_fetch_type_free(type);
-  mailimap_set_free(set);
-  if (rc != MAILIMAP_NO_ERROR) {
-    if (result) mailimap_fetch_list_free(result);
-    return Failure(rc, "FETCH");
-  }
-  if (result) {
-    // Only when the library kept the messages instead of handing them over.
-    if (sink.handled == 0)
-      for (clistiter* it = clist_begin(result); it; it = clist_next(it))
-        OnUidFlags(static_cast<mailimap_msg_att*>(clist_content(it)), &sink);
-    mailimap_fetch_list_free(result);
-  }
-  return {};
+  return err;
 }
 
 ktl::Error Client::Idle(int stopFd, std::chrono::milliseconds renewal,

@@ -233,10 +233,12 @@ class Client {
 
   // ---- reconciliation and IDLE
 
-  // FETCH 1:* (UID FLAGS) of the selected mailbox (it must hold a message):
-  // each message goes to `each` as the protocol library reads it, in the
-  // server's order, so the folder is never held whole. Bounded as a LIST.
-  ktl::Error FetchAllUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each);
+  // FETCH 1:* (UID FLAGS) of the selected mailbox (it must hold a message),
+  // in ranges of sequence numbers (the last one to "*"): each message goes
+  // to `each` in the server's order as its range is read, so the folder is
+  // never held whole. Each range is bounded as a LIST.
+  ktl::Error FetchAllUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each,
+                              uint32_t range = 5000);
   // IDLE on the selected mailbox, in rounds: each round ends (DONE) when the
   // server sends something, when `renewal` has passed, or when `stopFd`
   // becomes readable; what the server reported in the round goes to

@@ -25,14 +25,14 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     imap::Initialize();  // before any thread of ours
     dovecot_ = std::make_unique<dovecot_test::Dovecot>(
-        dovecot_test::Options{{kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser, kFolderUser, kSyncUser, kCorpusUser}});
+        dovecot_test::Options{{kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser, kFolderUser, kSyncUser, kCorpusUser, kReconUser}});
     service_ = std::make_unique<fake_service::FakeService>();
     logDir_ = std::make_unique<kestrelle_test::TempDir>("imap-log");
     base::logs::FileOptions options;
     options.midnightTimer = false;
     ASSERT_FALSE(base::logs::OpenFile(logDir_->str(), options));
     capture_ = std::make_unique<kestrelle_test::LogCapture>();
-    for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser, kFolderUser, kSyncUser, kCorpusUser}) {
+    for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser, kFolderUser, kSyncUser, kCorpusUser, kReconUser}) {
       AddSecret(u.Password);
     }
   }

@@ -27,6 +27,8 @@ inline const dovecot_test::User kFolderUser{"folders@example.com", "folders-Secr
 inline const dovecot_test::User kSyncUser{"sync-e2e@example.com", "sync-Secret-6"};
 // The header pass over the mail corpus.
 inline const dovecot_test::User kCorpusUser{"corpus-sync@example.com", "corpus-Secret-7"};
+// The reconciliation and IDLE tests.
+inline const dovecot_test::User kReconUser{"recon@example.com", "recon-Secret-9"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

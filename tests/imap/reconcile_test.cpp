@@ -263,7 +263,9 @@ TEST_F(ReconcileTest, FolderScenarios) {
     EXPECT_EQ(removedIds, expected);
     // A removed message's content row goes with its last copy.
     for (const auto& [uid, row] : before) {
-      if (!after.count(uid)) EXPECT_TRUE(models::GetKtlEmailDataByMessageId(account_.Id, row.MessageId).err) << uid;
+      if (!after.count(uid)) {
+        EXPECT_TRUE(models::GetKtlEmailDataByMessageId(account_.Id, row.MessageId).err) << uid;
+      }
     }
     const bool rekey = std::string(c.name).rfind("UIDVALIDITY", 0) == 0;
     ASSERT_EQ(fetches_.size(), rekey ? 1u : 0u);

@@ -78,7 +78,19 @@ class Dovecot {
   // SIGTERM to our child, then a bounded wait (SIGKILL after it). Idempotent.
   void Stop();
 
+  // ---- faults
+  // SIGKILL to our child (the master; its session processes end with it),
+  // reaped. Idempotent.
+  void Kill();
+  // Starts the instance again after Stop or Kill: the same ports, settings
+  // and mail. Answers whether it serves logins again (within a few seconds).
+  bool Restart();
+  // Ends the user's sessions from the server's side (doveadm kick).
+  CommandResult Kick(const std::string& user) const;
+
  private:
+  // Spawns the master with the written settings and waits until it serves.
+  bool Launch();
   void WriteConfig(const Options& options);
   void LoadFixture(const std::string& user) const;
   bool WaitUntilServing();
