@@ -391,18 +391,25 @@ TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheSignedInUsersFolder) {
   disabled.enabled = 0;
   auto off = AddAccount(disabled);
   Folder(off.Id, "INBOX");
+  AccountSpec unverified;
+  unverified.email = "unverified@example.com";
+  unverified.isAuthenticated = 0;
+  auto locked = AddAccount(unverified);
+  Folder(locked.Id, "INBOX");
   struct Case {
     const char* name;
     int64_t signedIn;
     int64_t account;
     std::string folder;
     size_t runs;
+    bool authEvent = false;
   };
   const std::vector<Case> cases = {
       {"nobody signed in", 0, account_.Id, "INBOX", 0},
       {"another user signed in", kOwner + 1, account_.Id, "INBOX", 0},
       {"disabled account", kOwner, off.Id, "INBOX", 0},
       {"no such folder", kOwner, account_.Id, "Nope", 0},
+      {"unauthenticated account", kOwner, locked.Id, "INBOX", 0, true},
       {"own folder", kOwner, account_.Id, "INBOX", 1},
   };
   for (const auto& c : cases) {
@@ -414,8 +421,16 @@ TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheSignedInUsersFolder) {
       token.ResourceOwnerId = c.signedIn;
       models::SetCurrentAccessToken(token);
     }
+    (void)events_->Drain();
     models::ReloadEmailbox(c.account, c.folder);
     ASSERT_EQ(runs_.size(), c.runs);
+    int authEvents = 0;
+    for (const auto& e : events_->Drain()) {
+      if (e.value("type", "") != "EMAIL_AUTHENTICATION_FAILED") continue;
+      ++authEvents;
+      EXPECT_EQ(e["data"]["email_account_id"], locked.Id);
+    }
+    EXPECT_EQ(authEvents, c.authEvent ? 1 : 0);
     if (c.runs) {
       EXPECT_EQ(runs_[0], std::to_string(account_.Id) + ":INBOX:0,0,000");
     }
