@@ -324,18 +324,19 @@ TEST_F(IdleTest, NoIdleCapabilityLeavesNoKey) {
   EXPECT_EQ(server_->Borrows(), 1u);
 }
 
-// An IDLE that fails as it is sent is tried again after a back-off that
-// doubles: in 1 s with 100 ms doubling to 400 ms, at 0, 0.1, 0.3, 0.7 s (and
-// not hundreds of times); the key stays while it retries.
+// An IDLE that fails as it is sent is tried again after the program's
+// back-off, 2 s doubling: in 10 s at 0, 2 and 6 s (a retry at once would make
+// thousands); the key stays while it retries.
 TEST_F(IdleTest, FailingIdleBacksOff) {
+  models::SetImapIdleSettings({});
   fake_imap::Faults f;
   f.IdleFailsAtOnce = true;
   server_->SetFaults(f);
   ASSERT_FALSE(models::StartImapIdle(kOwner));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(10s);
   const size_t tries = server_->Count("IDLE");
   EXPECT_GE(tries, 2u);
-  EXPECT_LE(tries, 6u);
+  EXPECT_LE(tries, 4u);
   EXPECT_TRUE(HasKey(Key(account_.Id)));
 }
 
