@@ -29,6 +29,8 @@ inline const dovecot_test::User kSyncUser{"sync-e2e@example.com", "sync-Secret-6
 inline const dovecot_test::User kCorpusUser{"corpus-sync@example.com", "corpus-Secret-7"};
 // The reconciliation and IDLE tests.
 inline const dovecot_test::User kReconUser{"recon@example.com", "recon-Secret-9"};
+// A user whose sessions do not offer IDLE once logged in.
+inline const dovecot_test::User kNoIdleUser{"no-idle@example.com", "noidle-Secret-10"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

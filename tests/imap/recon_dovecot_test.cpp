@@ -262,6 +262,30 @@ TEST_F(DovecotReconTest, RenewalKeepsTheSession) {
   EXPECT_EQ(Idling(), 1u);
 }
 
+// A user whose logged-in sessions do not offer IDLE: the connection goes
+// back, no key remains, nothing tries again.
+TEST_F(DovecotReconTest, NoIdleInTheUsersCapabilitiesLeavesNoKey) {
+  AccountSpec s;
+  s.email = imap_test::kNoIdleUser.Name;
+  s.username = imap_test::kNoIdleUser.Name;
+  s.storedPassword = Stored(imap_test::kNoIdleUser.Password);
+  auto account = AddAccount(s);
+  models::EmailFolder f;
+  f.Name = f.FullName = "INBOX";
+  f.Identifier = models::FolderIdentifier("INBOX");
+  f.FolderType = "inbox";
+  f.FolderEmailAccountId = account.Id;
+  f.KtlUserId = kOwner;
+  ASSERT_FALSE(models::AddEmailFolder(f).err);
+  account_.EmailAccountEnabled = 0;  // only the new account listens
+  ASSERT_FALSE(models::UpdateEmailAccountById(account_));
+  ASSERT_FALSE(models::StartImapIdle(kOwner));
+  ASSERT_TRUE(models::WaitForImapIdleListeners(60s));
+  EXPECT_TRUE(models::ImapIdleKeys().empty());
+  EXPECT_EQ(Idling(), 0u);
+  EXPECT_EQ(imap_test::DovecotLogins(imap_test::kNoIdleUser.Name, 1), 1);
+}
+
 // A session kicked by the server, then the server killed and started again:
 // each time the listener comes back within its back-off and new mail arrives.
 TEST_F(DovecotReconTest, ComesBackAfterKickAndServerRestart) {

@@ -200,7 +200,12 @@ void Dovecot::WriteConfig(const Options& options) {
   auto cert = ca_->Issue("localhost", {"DNS:localhost"});
   {
     std::ofstream pw(root / "passwd");
-    for (const auto& u : options.Users) pw << u.Name << ":{PLAIN}" << u.Password << "\n";
+    for (const auto& u : options.Users) {
+      pw << u.Name << ":{PLAIN}" << u.Password;
+      if (auto extra = options.ExtraFields.find(u.Name); extra != options.ExtraFields.end())
+        pw << "::::::" << extra->second;
+      pw << "\n";
+    }
   }
   ::chmod((root / "passwd").c_str(), 0644);
 

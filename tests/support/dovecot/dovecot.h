@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct User {
 
 struct Options {
   std::vector<User> Users;
+  // By user name: extra fields of the user's passdb line
+  // ("userdb_imap_capability=..." changes that user's sessions).
+  std::map<std::string, std::string> ExtraFields;
 };
 
 // What a doveadm run answered.
