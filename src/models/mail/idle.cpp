@@ -154,11 +154,12 @@ bool NeverReused(const std::string& host) {
 }
 
 // The actions of one round's updates, on the listener's thread. Several
-// updates of one kind in a round make one run of their action.
+// updates of one kind in a round make one run of their action (one recount
+// after the flag updates).
 void HandleUpdates(const EmailAccount& account, const EmailSettings& settings, const EmailFolder& folder,
                    uint32_t uidValidity, const std::vector<imap::IdleUpdate>& updates, const std::string& tag,
                    const StopSignal& stop) {
-  bool sync = false, reconcile = false;
+  bool sync = false, reconcile = false, recount = false;
   for (const auto& u : updates) {
     base::logs::Warning(tag, "Imap idle triggered");
     switch (IdleActionFor(u)) {
@@ -176,8 +177,7 @@ void HandleUpdates(const EmailAccount& account, const EmailSettings& settings, c
         }
         UpdateKtlEmailFlags(account.Id, folder.Id, folder.KtlUserId, GetEmailReadStatus(u.Flags),
                             GetEmailFlaggedStatus(u.Flags), u.Uid);
-        if (auto err = FetchAllEmailFoldersStatus(folder.KtlUserId, folder.FolderEmailAccountId, folder.Identifier))
-          base::logs::Error(tag, "folder recount", err.message());
+        recount = true;
         break;
       }
       case IdleAction::Reconcile:
@@ -191,6 +191,11 @@ void HandleUpdates(const EmailAccount& account, const EmailSettings& settings, c
       case IdleAction::Ignore:
         break;
     }
+  }
+  // One recount for the round's flag updates (a burst of them costs one).
+  if (recount) {
+    if (auto err = FetchAllEmailFoldersStatus(folder.KtlUserId, folder.FolderEmailAccountId, folder.Identifier))
+      base::logs::Error(tag, "folder recount", err.message());
   }
   if (stop.Raised() || (!sync && !reconcile)) return;
   auto current = GetEmailAccountById(account.Id);
