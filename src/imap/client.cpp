@@ -5,7 +5,11 @@
 #include <botan/base64.h>
 #include <libetpan/libetpan.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -1432,6 +1436,190 @@ ktl::Error Client::Delete(const std::string& name) {
   int rc = mailimap_delete(session_, encoded.value.c_str());
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "DELETE");
   return {};
+}
+
+// ---- reconciliation and IDLE
+
+namespace {
+
+// The UID (0 when absent) and flags of one message's FETCH data; `hasFlags`
+// tells whether FLAGS was among them.
+void ReadUidFlags(const mailimap_msg_att* msg, uint32_t& uid, std::vector<std::string>& flags, bool& hasFlags) {
+  uid = 0;
+  hasFlags = false;
+  if (!msg || !msg->att_list) return;
+  for (clistiter* a = clist_begin(msg->att_list); a; a = clist_next(a)) {
+    auto* item = static_cast<mailimap_msg_att_item*>(clist_content(a));
+    if (item->att_type == MAILIMAP_MSG_ATT_ITEM_DYNAMIC && item->att_data.att_dyn) {
+      hasFlags = true;
+      if (!item->att_data.att_dyn->att_list) continue;
+      for (clistiter* f = clist_begin(item->att_data.att_dyn->att_list); f; f = clist_next(f)) {
+        auto* ff = static_cast<mailimap_flag_fetch*>(clist_content(f));
+        if (ff->fl_type == MAILIMAP_FLAG_FETCH_OTHER && ff->fl_flag) {
+          auto text = FlagText(ff->fl_flag);
+          if (!text.empty()) flags.push_back(std::move(text));
+        } else if (ff->fl_type == MAILIMAP_FLAG_FETCH_RECENT) {
+          flags.push_back("\\Recent");
+        }
+      }
+    } else if (item->att_type == MAILIMAP_MSG_ATT_ITEM_STATIC && item->att_data.att_static &&
+               item->att_data.att_static->att_type == MAILIMAP_MSG_ATT_UID) {
+      uid = item->att_data.att_static->att_data.att_uid;
+    }
+  }
+}
+
+struct UidFlagsSink {
+  const std::function<void(uint32_t, std::vector<std::string>&&)>* each = nullptr;
+  size_t handled = 0;
+};
+
+void OnUidFlags(mailimap_msg_att* msg, void* context) {
+  auto* sink = static_cast<UidFlagsSink*>(context);
+  ++sink->handled;
+  uint32_t uid = 0;
+  bool hasFlags = false;
+  std::vector<std::string> flags;
+  ReadUidFlags(msg, uid, flags, hasFlags);
+  if (uid) (*sink->each)(uid, std::move(flags));
+}
+
+}  // namespace
+
+ktl::Error Client::FetchAllUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each,
+                                    uint32_t range) {
+  if (state() != State::Selected) return ktl::Error("imap: FETCH: no mailbox selected");
+  // The protocol library keeps a FETCH's messages until the command ends
+  // unless it hands them to the message handler as they are parsed (the
+  // build we link keeps them all the same): the command goes in ranges of
+  // sequence numbers, the last one open-ended, so at most one range is held.
+  // No EXPUNGE may come between them (none is sent while FETCH commands
+  // follow each other), so the numbers stay those of the selection.
+  const uint32_t kRange = range ? range : 1;
+  const uint32_t exists = session_->imap_selection_info ? session_->imap_selection_info->sel_exists : 0;
+  mailimap_fetch_type* type = mailimap_fetch_type_new_fetch_att_list_empty();
+  if (!type) return ktl::Error("imap: out of memory");
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_uid());
+  mailimap_fetch_type_new_fetch_att_list_add(type, mailimap_fetch_att_new_flags());
+  ktl::Error err;
+  for (uint32_t from = 1;;) {
+    const bool last = exists < kRange || from > exists - kRange;
+    mailimap_set* set = mailimap_set_new_interval(from, last ? 0 : from + kRange - 1);  // 0: "*"
+    if (!set) {
+      err = ktl::Error("imap: out of memory");
+      break;
+    }
+    UidFlagsSink sink{&each};
+    clist* result = nullptr;
+    int rc;
+    {
+      auto scope = Begin(CommandKind::List);  // one line per message, as a LIST of as many folders
+      mailimap_set_msg_att_handler(session_, &OnUidFlags, &sink);
+      rc = mailimap_fetch(session_, set, type, &result);
+      mailimap_set_msg_att_handler(session_, nullptr, nullptr);
+    }
+    mailimap_set_free(set);
+    if (rc != MAILIMAP_NO_ERROR) {
+      if (result) mailimap_fetch_list_free(result);
+      err = Failure(rc, "FETCH");
+      break;
+    }
+    if (result) {
+      // Only when the library kept the messages instead of handing them over.
+      if (sink.handled == 0)
+        for (clistiter* it = clist_begin(result); it; it = clist_next(it))
+          OnUidFlags(static_cast<mailimap_msg_att*>(clist_content(it)), &sink);
+      mailimap_fetch_list_free(result);
+    }
+    if (last) break;
+    from += kRange;
+  }
+  mailimap_fetch_type_free(type);
+  return err;
+}
+
+ktl::Error Client::Idle(int stopFd, std::chrono::milliseconds renewal,
+                        const std::function<void(std::vector<IdleUpdate>&&)>& onUpdates) {
+  if (state() != State::Selected) return ktl::Error("imap: IDLE: no mailbox selected");
+  if (renewal <= std::chrono::milliseconds(0)) renewal = std::chrono::milliseconds(1);
+  for (;;) {
+    // An EXISTS sets the count; this mark tells whether one came in the round.
+    auto* selection = session_->imap_selection_info;
+    const uint32_t existsBefore = selection ? selection->sel_exists : 0;
+    constexpr uint32_t kMark = 0xFFFFFFFFu;
+    // IDLE goes outside a Scope: the wait is no command's time, and DONE
+    // starts a command of its own.
+    int rc = mailimap_idle(session_);
+    if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "IDLE");
+    if ((selection = session_->imap_selection_info)) selection->sel_exists = kMark;
+    const auto renewAt = std::chrono::steady_clock::now() + renewal;
+    bool stop = false;
+    for (;;) {
+      // Bytes that came with the continuation may already be buffered (in
+      // the protocol library or in TLS): poll() would not see them.
+      if ((session_->imap_stream && session_->imap_stream->read_buffer_len > 0) || stream_->HasBufferedData()) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(renewAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{stream_->Fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int wait = static_cast<int>(std::min<int64_t>(left.count() + 1, 24 * 3600 * 1000));
+      int n = ::poll(fds, stopFd >= 0 ? 2 : 1, wait);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;
+        return ktl::Error(ktl::ErrorKind::Transport, std::string("imap: IDLE: poll: ") + std::strerror(errno));
+      }
+      if (stopFd >= 0 && fds[1].revents) {
+        stop = true;
+        break;
+      }
+      if (fds[0].revents) break;
+    }
+    rc = mailimap_idle_done(session_);
+    std::vector<IdleUpdate> updates;
+    if ((selection = session_->imap_selection_info)) {
+      auto* info = session_->imap_response_info;
+      uint32_t expunged = 0;
+      if (info && info->rsp_expunged) {
+        for (clistiter* it = clist_begin(info->rsp_expunged); it; it = clist_next(it)) {
+          IdleUpdate u;
+          u.kind = IdleUpdate::Kind::Expunge;
+          u.Number = *static_cast<uint32_t*>(clist_content(it));
+          updates.push_back(std::move(u));
+          ++expunged;
+        }
+      }
+      if (info && info->rsp_fetch_list) {
+        for (clistiter* it = clist_begin(info->rsp_fetch_list); it; it = clist_next(it)) {
+          auto* msg = static_cast<mailimap_msg_att*>(clist_content(it));
+          IdleUpdate u;
+          u.kind = IdleUpdate::Kind::Message;
+          u.Number = msg->att_number;
+          ReadUidFlags(msg, u.Uid, u.Flags, u.HasFlags);
+          updates.push_back(std::move(u));
+        }
+      }
+      if (info && info->rsp_alert) {
+        IdleUpdate u;
+        u.kind = IdleUpdate::Kind::Status;
+        u.Text = info->rsp_alert;
+        updates.push_back(std::move(u));
+      }
+      // Whether the library counts an EXPUNGE down or not, a count other
+      // than the mark (or the mark counted down) came with an EXISTS.
+      const uint32_t now = selection->sel_exists;
+      if (now >= kMark - expunged) {
+        selection->sel_exists = existsBefore >= expunged ? existsBefore - expunged : 0;
+      } else {
+        IdleUpdate u;
+        u.kind = IdleUpdate::Kind::Mailbox;
+        u.Exists = now;
+        updates.insert(updates.begin(), std::move(u));
+      }
+    }
+    if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "IDLE DONE");
+    if (!updates.empty()) onUpdates(std::move(updates));
+    if (stop) return {};
+  }
 }
 
 ktl::Error Client::Logout() {

@@ -198,6 +198,21 @@ struct FetchedStructure {
   bool HeaderCut = false;
 };
 
+// What the server reported while a mailbox was idling (RFC 2177), gathered
+// at the end of each round: a new message count, a message's FETCH (its
+// sequence number, the UID when the server sent one, its flags), an expunged
+// sequence number, or an alert.
+struct IdleUpdate {
+  enum class Kind { Mailbox, Message, Expunge, Status };
+  Kind kind = Kind::Status;
+  uint32_t Exists = 0;  // Mailbox
+  uint32_t Number = 0;  // Message, Expunge: the sequence number
+  uint32_t Uid = 0;     // Message: 0 when the server sent none
+  bool HasFlags = false;
+  std::vector<std::string> Flags;
+  std::string Text;  // Status
+};
+
 // The search criteria the program uses.
 struct SearchKey {
   enum class Kind { All, Undeleted, Unseen, Since };
@@ -288,6 +303,22 @@ class Client {
   ktl::Error UidExpunge(const std::vector<uint32_t>& uids);
   ktl::Error Rename(const std::string& from, const std::string& to);
   ktl::Error Delete(const std::string& name);
+  // ---- reconciliation and IDLE
+
+  // FETCH 1:* (UID FLAGS) of the selected mailbox (it must hold a message),
+  // in ranges of sequence numbers (the last one to "*"): each message goes
+  // to `each` in the server's order as its range is read, so the folder is
+  // never held whole. Each range is bounded as a LIST.
+  ktl::Error FetchAllUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each,
+                              uint32_t range = 5000);
+  // IDLE on the selected mailbox, in rounds: each round ends (DONE) when the
+  // server sends something, when `renewal` has passed, or when `stopFd`
+  // becomes readable; what the server reported in the round goes to
+  // `onUpdates` (on this thread, before the next round). Answers nothing once
+  // stopped, else the failure that ended it. The wait is poll() on the
+  // connection and `stopFd`, with no I/O limit: the renewal bounds it.
+  ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
+                  const std::function<void(std::vector<IdleUpdate>&&)>& onUpdates);
 
   // LOGOUT (bounded), then the connection is closed whatever the answer.
   ktl::Error Logout();

@@ -70,4 +70,10 @@ ktl::Error ClientStore::FetchStructures(const std::vector<uint32_t>& uids, size_
   });
 }
 
+ktl::Result<bool> ClientStore::HasIdle() {
+  auto caps = client_.Capabilities();
+  if (caps.err) return caps.err;
+  return std::find(caps.value.begin(), caps.value.end(), "IDLE") != caps.value.end();
+}
+
 }  // namespace imap

@@ -6,6 +6,7 @@
 //   imap::ClientStore store(client);
 //   auto err = store.List("", "*", [&](const imap::ListedMailbox& m) { seen.push_back(m); });
 //   if (err) ...;  // what was handed over before the error is not a complete list
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +61,21 @@ class Store {
   // BODYSTRUCTURE and header section, `chunk` UIDs per command.
   virtual ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                                      const std::function<void(FetchedStructure&&)>& each);
+  // ---- reconciliation and IDLE
+
+  // FETCH 1:* (UID FLAGS) of the mailbox examined last (it must hold a
+  // message): each message to `each` as it arrives. An error ends it: what
+  // was handed over before is not the whole folder.
+  virtual ktl::Error FetchUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each) = 0;
+  // Whether the server offers IDLE; an error when it could not be asked.
+  virtual ktl::Result<bool> HasIdle() = 0;
+  // IDLE on the mailbox examined last until `stopFd` is readable (no error)
+  // or the session fails; renewed every `renewal`; updates to `onUpdates`
+  // between rounds (see imap::Client::Idle).
+  virtual ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
+                          const std::function<void(std::vector<IdleUpdate>&&)>& onUpdates) = 0;
+  // LOGOUT; the session is closed afterwards whatever the answer.
+  virtual ktl::Error Logout() = 0;
 };
 
 // The commands on one session (a pooled connection's, say); the session
@@ -99,6 +115,16 @@ class ClientStore : public Store {
   }
   ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                              const std::function<void(FetchedStructure&&)>& each) override;
+  // ---- reconciliation and IDLE
+  ktl::Error FetchUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each) override {
+    return client_.FetchAllUidFlags(each);
+  }
+  ktl::Result<bool> HasIdle() override;
+  ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
+                  const std::function<void(std::vector<IdleUpdate>&&)>& onUpdates) override {
+    return client_.Idle(stopFd, renewal, onUpdates);
+  }
+  ktl::Error Logout() override { return client_.Logout(); }
 
  private:
   Client& client_;

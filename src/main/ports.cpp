@@ -70,11 +70,8 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The message and conversation formatters of the mail store.
       "StorePorts.FormatKtlEmail",
       "StorePorts.FormatKtlEmailConversation",
-      // The IDLE listeners.
-      "JobOperations.StartImapIdle",
-      // Message sync and encrypted-mail sync.
+      // Encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
-      "BackgroundOperations.EmailSync.SyncAllEmails",
       // The re-read of one folder after a mailbox action (ReloadEmailbox).
       "MailboxReloader",
       // The message view of GET /api/emails/:id (FormatKtlEmailDetail).

@@ -31,7 +31,9 @@
 #include "models/mail/imap_utils.h"
 #include "models/mail/mail_dates.h"
 #include "models/mail/mail_drivers.h"
+#include "models/mail/idle.h"
 #include "models/mail/pending_download.h"
+#include "models/mail/reconcile.h"
 #include "models/mail/single_email_removal.h"
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -230,6 +232,12 @@ void InstallMailOperations() {
     models::InstallMailDrivers();
     // Header-only messages: the pending-header worker's batch.
     models::InstallPendingHeaderDownload();
+    // The sync worker's reconciliation of flags and deletions, and the IDLE
+    // listeners: started by the start-up's delayed call, by the inbox's
+    // background fetch and by the folder pass when folders were added.
+    models::InstallReconciliation();
+    models::InstallImapIdle();
+    tasks::UpdateJobOperations([](tasks::JobOperations& ops) { ops.StartImapIdle = models::StartImapIdle; });
   }
 }
 void RegisterBackgroundJobs() {

@@ -24,15 +24,19 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     imap::Initialize();  // before any thread of ours
-    dovecot_ = std::make_unique<dovecot_test::Dovecot>(
-        dovecot_test::Options{{kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser, kFolderUser, kSyncUser, kCorpusUser, kChangesUser, kActionsUser}});
+    dovecot_test::Options options;
+    options.Users = {kClientUser, kClientBearer, kLoginUser,  kLoginBearer, kQueryUser,   kMarkerUser, kEscapedUser,
+                     kFolderUser, kSyncUser,     kCorpusUser, kChangesUser, kActionsUser, kReconUser,  kNoIdleUser};
+    options.ExtraFields[kNoIdleUser.Name] = "userdb_imap_capability=IMAP4rev1 LITERAL+ SASL-IR";
+    dovecot_ = std::make_unique<dovecot_test::Dovecot>(options);
     service_ = std::make_unique<fake_service::FakeService>();
     logDir_ = std::make_unique<kestrelle_test::TempDir>("imap-log");
-    base::logs::FileOptions options;
-    options.midnightTimer = false;
-    ASSERT_FALSE(base::logs::OpenFile(logDir_->str(), options));
+    base::logs::FileOptions fileOptions;
+    fileOptions.midnightTimer = false;
+    ASSERT_FALSE(base::logs::OpenFile(logDir_->str(), fileOptions));
     capture_ = std::make_unique<kestrelle_test::LogCapture>();
-    for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser, kFolderUser, kSyncUser, kCorpusUser, kChangesUser, kActionsUser}) {
+    for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser,
+                          kFolderUser, kSyncUser, kCorpusUser, kChangesUser, kActionsUser, kReconUser, kNoIdleUser}) {
       AddSecret(u.Password);
     }
   }

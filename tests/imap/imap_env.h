@@ -31,6 +31,10 @@ inline const dovecot_test::User kCorpusUser{"corpus-sync@example.com", "corpus-S
 inline const dovecot_test::User kChangesUser{"changes@example.com", "changes-Secret-8"};
 // The mailbox actions against a real server.
 inline const dovecot_test::User kActionsUser{"actions@example.com", "actions-Secret-9"};
+// The reconciliation and IDLE tests.
+inline const dovecot_test::User kReconUser{"recon@example.com", "recon-Secret-9"};
+// A user whose sessions do not offer IDLE once logged in.
+inline const dovecot_test::User kNoIdleUser{"no-idle@example.com", "noidle-Secret-10"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

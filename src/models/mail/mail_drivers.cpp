@@ -20,7 +20,9 @@ namespace {
 
 const char* Flag(bool b) { return b ? "true" : "false"; }
 
-void BroadcastAuthenticationFailed(const EmailAccount& account) {
+}  // namespace
+
+void BroadcastEmailAuthenticationFailed(const EmailAccount& account) {
   websocket_service::PublishFor(account.EmailAccountKtlUserId,
                                 nlohmann::json{{"type", "EMAIL_AUTHENTICATION_FAILED"},
                                                {"data",
@@ -30,11 +32,9 @@ void BroadcastAuthenticationFailed(const EmailAccount& account) {
                                                  {"use_oauth", false}}}});
 }
 
-// The common loop: the selected accounts in order; those without settings
-// skipped, unauthenticated ones handed to `unauthenticated`, the others to `work`.
-void ForEachAccount(int64_t userId, int64_t emailAccountId, bool primaryFirst,
-                    const std::function<void(const EmailAccount&)>& unauthenticated,
-                    const std::function<void(const EmailAccount&, const EmailSettings&)>& work) {
+void ForEachEnabledEmailAccount(int64_t userId, int64_t emailAccountId, bool primaryFirst,
+                                const std::function<void(const EmailAccount&)>& unauthenticated,
+                                const std::function<void(const EmailAccount&, const EmailSettings&)>& work) {
   std::map<std::string, std::string> filter{{"EmailAccountKtlUserId", std::to_string(userId)},
                                             {"EmailAccountEnabled", "1"}};
   if (emailAccountId > 0) filter["Id"] = std::to_string(emailAccountId);
@@ -57,6 +57,16 @@ void ForEachAccount(int64_t userId, int64_t emailAccountId, bool primaryFirst,
       unauthenticated(account);
     }
   }
+}
+
+namespace {
+
+void BroadcastAuthenticationFailed(const EmailAccount& account) { BroadcastEmailAuthenticationFailed(account); }
+
+void ForEachAccount(int64_t userId, int64_t emailAccountId, bool primaryFirst,
+                    const std::function<void(const EmailAccount&)>& unauthenticated,
+                    const std::function<void(const EmailAccount&, const EmailSettings&)>& work) {
+  ForEachEnabledEmailAccount(userId, emailAccountId, primaryFirst, unauthenticated, work);
 }
 
 void LogOutcome(const char* what, const EmailAccount& account, const ktl::Error& err) {

@@ -7,11 +7,24 @@
 // of the per-account work is logged, never answered: one account's failure
 // does not stop the next.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/email_settings.h"
 
 namespace models {
+
+// The common loop of the drivers: the user's enabled accounts (the one asked
+// for when emailAccountId > 0), primary first when asked; accounts without
+// settings skipped, unauthenticated ones to `unauthenticated`, the others to
+// `work`.
+void ForEachEnabledEmailAccount(int64_t userId, int64_t emailAccountId, bool primaryFirst,
+                                const std::function<void(const EmailAccount&)>& unauthenticated,
+                                const std::function<void(const EmailAccount&, const EmailSettings&)>& work);
+// EMAIL_AUTHENTICATION_FAILED for the account, to its owner's interface.
+void BroadcastEmailAuthenticationFailed(const EmailAccount& account);
 
 // Folder pass of every account; at most one authentication event per call
 // (none when skipBroadcastAuthenticationFailure).

@@ -54,7 +54,7 @@ void RemoveFile(const std::string& path) {
 
 }  // namespace
 
-ktl::Error DeleteSingleKtlEmail(const KtlEmail& copy, const std::string& emailDir, bool publish) {
+ktl::Result<EmailRemoval> PrepareEmailRemoval(const KtlEmail& copy, const std::string& emailDir) {
   const std::string prefix = "DeleteSingleKtlEmail[" + copy.MessageId + "]";
   if (!IsXid(copy.Identifier)) return ktl::Error(ktl::ErrorKind::BadInput, prefix + " not an xid: " + copy.Identifier);
   if (!IsPlainName(emailDir)) return ktl::Error(ktl::ErrorKind::BadInput, prefix + " not a plain name: " + emailDir);
@@ -62,42 +62,53 @@ ktl::Error DeleteSingleKtlEmail(const KtlEmail& copy, const std::string& emailDi
   if (mailDir.empty()) return ktl::Error(prefix + " no mail directory");
   const fs::path accountDir = fs::path(mailDir) / emailDir;
 
+  EmailRemoval removal;
+  removal.copy = copy;
+  removal.emailDir = emailDir;
   auto data = GetKtlEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
-  std::vector<std::string> files;
   if (!data.err) {
+    removal.hasData = true;
+    removal.data = data.value;
     for (const auto* name : {&data.value.EncryptedDataFileName, &data.value.PlainTextMessageFileName,
                              &data.value.HtmlMessageFileName}) {
       if (name->empty()) continue;
       if (!Under(accountDir, *name))
         return ktl::Error(ktl::ErrorKind::BadInput, prefix + " part file outside the account folder: " + *name);
-      files.push_back(*name);
+      removal.files.push_back(*name);
     }
   }
-  std::string requestFile;
   auto meta = GetKtlEmailMetaByEmailId(copy.Id);
-  if (!meta.err) requestFile = meta.value.RequestDataFilePath;
+  if (!meta.err && Under(fs::path(mailDir), meta.value.RequestDataFilePath))
+    removal.requestFile = meta.value.RequestDataFilePath;
+  return removal;
+}
 
+ktl::Error RemoveEmailRows(EmailRemoval& removal) {
+  const KtlEmail& copy = removal.copy;
+  removal.lastCopy = false;
   bool lastCopy = false;
   auto err = orm::Transaction([&]() -> ktl::Error {
-    if (data.err) return DeleteKtlEmailWithoutCommonData(copy.Id);
+    if (!removal.hasData) return DeleteKtlEmailWithoutCommonData(copy.Id);
     auto others = orm::Query("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ? AND id != ?",
                              {orm::Value(copy.EmailAccountId), orm::Value(copy.MessageId), orm::Value(copy.Id)});
     if (others.err) return others.err;
     int64_t count = others.value.empty() ? 0 : std::get<int64_t>(others.value[0][0]);
     if (count > 0) return DeleteKtlEmailWithoutCommonData(copy.Id);
     lastCopy = true;
-    if (auto e = DeleteKtlEmailData(data.value.Id)) return e;
+    if (auto e = DeleteKtlEmailData(removal.data.Id)) return e;
     return DeleteKtlEmail(copy);
   });
-  if (err) {
-    base::logs::Error(prefix, "delete error", err.message());
-    return err;
-  }
-  // After the commit: a failed transaction leaves every file in place.
-  if (!requestFile.empty() && Under(fs::path(mailDir), requestFile)) RemoveFile(requestFile);
-  if (lastCopy) {
-    for (const auto& f : files) RemoveFile(f);
-    const fs::path attachments = accountDir / "attachment" / copy.Identifier;
+  if (!err) removal.lastCopy = lastCopy;
+  return err;
+}
+
+void FinishEmailRemoval(const EmailRemoval& removal, bool publish) {
+  const KtlEmail& copy = removal.copy;
+  const std::string prefix = "DeleteSingleKtlEmail[" + copy.MessageId + "]";
+  if (!removal.requestFile.empty()) RemoveFile(removal.requestFile);
+  if (removal.lastCopy) {
+    for (const auto& f : removal.files) RemoveFile(f);
+    const fs::path attachments = fs::path(base::GetSettings().ktl_mail_dir) / removal.emailDir / "attachment" / copy.Identifier;
     std::error_code ec;
     fs::remove_all(attachments, ec);
     if (ec) base::logs::Error("attachmentDir delete error", ec.message());
@@ -106,7 +117,7 @@ ktl::Error DeleteSingleKtlEmail(const KtlEmail& copy, const std::string& emailDi
   if (copy.ConversationID > 0 && copy.FolderId > 0) {
     if (auto e = DeleteEmptyConversationFolders(copy.ConversationID)) {
       base::logs::Error(prefix, "DeleteEmptyConversationFolder error", e.message());
-      return {};
+      return;
     }
     if (GetConversationNumMessages(copy.ConversationID) > 0) {
       BroadcastEmailConversationStatusNotification(copy.ConversationID);
@@ -121,6 +132,17 @@ ktl::Error DeleteSingleKtlEmail(const KtlEmail& copy, const std::string& emailDi
   if (publish)
     websocket_service::PublishFor(EventOwnerOfAccount(copy.EmailAccountId),
                                   nlohmann::json{{"type", "EMAIL_REMOVE"}, {"data", copy.Identifier}});
+}
+
+ktl::Error DeleteSingleKtlEmail(const KtlEmail& copy, const std::string& emailDir, bool publish) {
+  auto removal = PrepareEmailRemoval(copy, emailDir);
+  if (removal.err) return removal.err;
+  if (auto err = RemoveEmailRows(removal.value)) {
+    base::logs::Error("DeleteSingleKtlEmail[" + copy.MessageId + "]", "delete error", err.message());
+    return err;
+  }
+  // After the commit: a failed transaction leaves every file in place.
+  FinishEmailRemoval(removal.value, publish);
   return {};
 }
 

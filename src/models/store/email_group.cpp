@@ -71,6 +71,7 @@ ktl::Error WriteGroupFlags(const KtlEmail& copy) {
 
 // The failure is logged by the write itself; this entry point tells no one.
 void UpdateEmailGroupFlags(const KtlEmail& copy) { (void)WriteGroupFlags(copy); }
+ktl::Error WriteEmailGroupFlags(const KtlEmail& copy) { return WriteGroupFlags(copy); }
 
 void UpdateKtlEmailFlags(int64_t account, int64_t folder, int64_t user, int readValue, int flagValue, uint32_t uid) {
   auto acct = GetEmailAccountById(account);

@@ -36,6 +36,8 @@ void MarkEmailGroupAsDraft(int64_t emailAccountId, int64_t ktlUserId, const std:
 void MarkEmailGroupIsVerified(int64_t emailAccountId, int64_t ktlUserId, const std::string& messageId);
 // The copy's read and flag values on its whole group.
 void UpdateEmailGroupFlags(const KtlEmail& copy);
+// The same, answering the failure (for a caller's transaction).
+ktl::Error WriteEmailGroupFlags(const KtlEmail& copy);
 
 // Applies the \Seen and \Flagged state the server reports for one UID of a
 // folder to the copies there and their groups; publishes the new state of

@@ -128,7 +128,6 @@ Dovecot::Dovecot(const Options& options) {
   }
   ca_ = std::make_unique<kestrelle_test::TestCa>(dir_.path() / "ca", "Kestrelle Dovecot Test CA");
 
-  const std::string dovecot = FindProgram("dovecot", kProgramDirs);
   for (int attempt = 0; attempt < 3; ++attempt) {
     imapPort_ = FreePort();
     imapsPort_ = FreePort();
@@ -137,22 +136,8 @@ Dovecot::Dovecot(const Options& options) {
     if (attempt == 0) {
       for (const auto& user : options.Users) LoadFixture(user.Name);
     }
-    // A pid file left by an earlier run would make the master refuse to start.
-    fs::remove(dir_.path() / "run" / "master.pid");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = (dir_.path() / "dovecot.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv = {dovecot, "-F", "-c", configFile_};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, dovecot.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("dovecot harness: cannot start " + dovecot);
-    if (WaitUntilServing()) return;
+    if (Launch()) return;
+    const std::string out = (dir_.path() / "dovecot.out").string();
     std::string why = Log() + ReadFile(out);
     Stop();
     if (why.find("Address already in use") == std::string::npos) {
@@ -163,6 +148,46 @@ Dovecot::Dovecot(const Options& options) {
 }
 
 Dovecot::~Dovecot() { Stop(); }
+
+bool Dovecot::Launch() {
+  const std::string dovecot = FindProgram("dovecot", kProgramDirs);
+  // A pid file left by an earlier run would make the master refuse to start.
+  fs::remove(dir_.path() / "run" / "master.pid");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string out = (dir_.path() / "dovecot.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> argv = {dovecot, "-F", "-c", configFile_};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, dovecot.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("dovecot harness: cannot start " + dovecot);
+  return WaitUntilServing();
+}
+
+void Dovecot::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+bool Dovecot::Restart() {
+  Stop();
+  // The ports may wait a moment for the killed master's listeners to go.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (Launch()) return true;
+    Stop();
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+CommandResult Dovecot::Kick(const std::string& user) const { return Doveadm({"kick", user}); }
 
 void Dovecot::WriteConfig(const Options& options) {
   const fs::path root = dir_.path();
@@ -175,7 +200,12 @@ void Dovecot::WriteConfig(const Options& options) {
   auto cert = ca_->Issue("localhost", {"DNS:localhost"});
   {
     std::ofstream pw(root / "passwd");
-    for (const auto& u : options.Users) pw << u.Name << ":{PLAIN}" << u.Password << "\n";
+    for (const auto& u : options.Users) {
+      pw << u.Name << ":{PLAIN}" << u.Password;
+      if (auto extra = options.ExtraFields.find(u.Name); extra != options.ExtraFields.end())
+        pw << "::::::" << extra->second;
+      pw << "\n";
+    }
   }
   ::chmod((root / "passwd").c_str(), 0644);
 

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct User {
 
 struct Options {
   std::vector<User> Users;
+  // By user name: extra fields of the user's passdb line
+  // ("userdb_imap_capability=..." changes that user's sessions).
+  std::map<std::string, std::string> ExtraFields = {};
 };
 
 // What a doveadm run answered.
@@ -78,7 +82,19 @@ class Dovecot {
   // SIGTERM to our child, then a bounded wait (SIGKILL after it). Idempotent.
   void Stop();
 
+  // ---- faults
+  // SIGKILL to our child (the master; its session processes end with it),
+  // reaped. Idempotent.
+  void Kill();
+  // Starts the instance again after Stop or Kill: the same ports, settings
+  // and mail. Answers whether it serves logins again (within a few seconds).
+  bool Restart();
+  // Ends the user's sessions from the server's side (doveadm kick).
+  CommandResult Kick(const std::string& user) const;
+
  private:
+  // Spawns the master with the written settings and waits until it serves.
+  bool Launch();
   void WriteConfig(const Options& options);
   void LoadFixture(const std::string& user) const;
   bool WaitUntilServing();

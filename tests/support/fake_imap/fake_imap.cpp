@@ -1,5 +1,7 @@
 #include "support/fake_imap/fake_imap.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 namespace fake_imap {
@@ -30,9 +32,116 @@ uint32_t Server::Append(const std::string& mailbox, std::vector<std::string> fla
     if (b.Name == mailbox) {
       uint32_t uid = b.UidNext++;
       b.Messages.push_back({uid, std::move(flags), std::move(header)});
+      imap::IdleUpdate u;
+      u.kind = imap::IdleUpdate::Kind::Mailbox;
+      u.Exists = static_cast<uint32_t>(b.Messages.size());
+      Notify(mailbox, u);
       return uid;
     }
   return 0;
+}
+
+bool Server::Expunge(const std::string& mailbox, uint32_t uid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& b : boxes_) {
+    if (b.Name != mailbox) continue;
+    for (size_t i = 0; i < b.Messages.size(); ++i) {
+      if (b.Messages[i].Uid != uid) continue;
+      b.Messages.erase(b.Messages.begin() + static_cast<std::ptrdiff_t>(i));
+      imap::IdleUpdate u;
+      u.kind = imap::IdleUpdate::Kind::Expunge;
+      u.Number = static_cast<uint32_t>(i + 1);
+      Notify(mailbox, u);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Server::SetFlags(const std::string& mailbox, uint32_t uid, std::vector<std::string> flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& b : boxes_) {
+    if (b.Name != mailbox) continue;
+    for (size_t i = 0; i < b.Messages.size(); ++i) {
+      if (b.Messages[i].Uid != uid) continue;
+      b.Messages[i].Flags = flags;
+      imap::IdleUpdate u;
+      u.kind = imap::IdleUpdate::Kind::Message;
+      u.Number = static_cast<uint32_t>(i + 1);
+      u.Uid = faults_.IdleFetchWithUid ? uid : 0;
+      u.HasFlags = true;
+      u.Flags = std::move(flags);
+      Notify(mailbox, u);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::Notify(const std::string& mailbox, const imap::IdleUpdate& update) {
+  for (auto& [id, idler] : idlers_)
+    if (idler.mailbox == mailbox) idler.pending.push_back(update);
+  idleCv_.notify_all();
+}
+
+void Server::KickIdlers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, idler] : idlers_) idler.kicked = true;
+  idleCv_.notify_all();
+}
+
+size_t Server::Idlers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idlers_.size();
+}
+
+ktl::Error Server::Command(const std::string& command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Respond(command);
+}
+
+ktl::Error Server::FetchUidFlags(const std::string& mailbox,
+                                 const std::function<void(uint32_t, std::vector<std::string>&&)>& each) {
+  std::vector<Message> out;
+  int cutAfter = -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto err = Respond("FETCH 1:* (UID FLAGS)")) return err;
+    for (const auto& b : boxes_)
+      if (b.Name == mailbox) out = b.Messages;
+    cutAfter = faults_.FlagFetchCutAfter;
+  }
+  // Handed over outside the lock, as a server's responses arrive.
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (cutAfter >= 0 && static_cast<int>(i) == cutAfter) return Cut();
+    each(out[i].Uid, std::move(out[i].Flags));
+  }
+  return {};
+}
+
+ktl::Result<int> Server::StartIdle(const std::string& mailbox) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("IDLE " + mailbox)) return err;
+  if (faults_.IdleFailsAtOnce) return Cut();
+  int id = ++nextIdler_;
+  idlers_[id].mailbox = mailbox;
+  return id;
+}
+
+ktl::Result<std::vector<imap::IdleUpdate>> Server::TakeIdleUpdates(int idler, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = idlers_.find(idler);
+  if (it == idlers_.end()) return Cut();
+  idleCv_.wait_for(lock, wait, [&] { return it->second.kicked || !it->second.pending.empty(); });
+  if (it->second.kicked) return Cut();
+  std::vector<imap::IdleUpdate> out;
+  out.swap(it->second.pending);
+  return out;
+}
+
+void Server::EndIdle(int idler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  idlers_.erase(idler);
 }
 
 void Server::Renumber(const std::string& mailbox, uint32_t uidValidity, uint32_t firstUid) {
@@ -88,14 +197,6 @@ uint32_t Server::AppendMessage(const std::string& mailbox, std::vector<std::stri
       return uid;
     }
   return 0;
-}
-
-void Server::Expunge(const std::string& mailbox, uint32_t uid) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& b : boxes_)
-    if (b.Name == mailbox)
-      b.Messages.erase(std::remove_if(b.Messages.begin(), b.Messages.end(), [&](const Message& m) { return m.Uid == uid; }),
-                       b.Messages.end());
 }
 
 ktl::Error Server::FetchSizes(const std::string& mailbox, const std::vector<uint32_t>& uids,
@@ -589,6 +690,58 @@ ktl::Error Store::FetchStructures(const std::vector<uint32_t>& uids, size_t chun
     if (auto err = Track(server_->FetchStructures(selected_, part, each))) return err;
   }
   return {};
+}
+
+ktl::Error Store::FetchUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each) {
+  if (broken_) return Cut();
+  return Track(server_->FetchUidFlags(selected_, each));
+}
+
+ktl::Result<bool> Store::HasIdle() {
+  if (broken_) return Cut();
+  if (auto err = Track(server_->Command("CAPABILITY"))) return err;
+  return !server_->faults().NoIdle;
+}
+
+ktl::Error Store::Idle(int stopFd, std::chrono::milliseconds renewal,
+                       const std::function<void(std::vector<imap::IdleUpdate>&&)>& onUpdates) {
+  if (broken_) return Cut();
+  for (;;) {
+    auto idler = server_->StartIdle(selected_);
+    if (idler.err) return Track(idler.err);
+    const auto renewAt = std::chrono::steady_clock::now() + renewal;
+    bool stop = false;
+    std::vector<imap::IdleUpdate> updates;
+    for (;;) {
+      pollfd p{stopFd, POLLIN, 0};
+      if (stopFd >= 0 && ::poll(&p, 1, 0) > 0) {
+        stop = true;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(renewAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto got = server_->TakeIdleUpdates(idler.value, std::min(left, std::chrono::milliseconds(20)));
+      if (got.err) {
+        server_->EndIdle(idler.value);
+        return Track(got.err);
+      }
+      if (!got.value.empty()) {
+        updates = std::move(got.value);
+        break;
+      }
+    }
+    server_->EndIdle(idler.value);
+    if (auto err = Track(server_->Command("DONE"))) return err;
+    if (!updates.empty()) onUpdates(std::move(updates));
+    if (stop) return {};
+  }
+}
+
+ktl::Error Store::Logout() {
+  if (broken_) return {};
+  auto err = server_->Command("LOGOUT");
+  broken_ = true;
+  return err;
 }
 
 namespace {

@@ -8,8 +8,11 @@
 //   auto server = std::make_shared<fake_imap::Server>();
 //   server->AddMailbox({"INBOX", "/", {"\\HasNoChildren"}});
 //   models::SetImapStoreOpener(fake_imap::Opener(server));
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -52,6 +55,11 @@ struct Faults {
   std::set<std::string> Refuse = {};
   int BodyFetchCutAfter = -1;      // body FETCHes (whole or slices) break after handing over this many (-1: never)
   std::set<uint32_t> NoBodySection = {};  // UIDs whose FETCH comes without a BODY[] section
+  // ---- reconciliation and IDLE
+  int FlagFetchCutAfter = -1;      // FETCH 1:* (UID FLAGS) breaks after this many messages (-1: never)
+  bool NoIdle = false;             // IDLE is not among the capabilities
+  bool IdleFailsAtOnce = false;    // every IDLE breaks the connection as it is sent
+  bool IdleFetchWithUid = false;   // flag changes reach idlers with the UID (else without, as Dovecot sends them)
 };
 
 class Server {
@@ -64,8 +72,6 @@ class Server {
   // blank line) with the next UID.
   uint32_t AppendMessage(const std::string& mailbox, std::vector<std::string> flags, std::string raw,
                          std::vector<imap::BodyPart> structure = {});
-  // Removes a message (as an expunge by another client).
-  void Expunge(const std::string& mailbox, uint32_t uid);
   // A new UIDVALIDITY: every message gets a new UID (in the same order).
   void Renumber(const std::string& mailbox, uint32_t uidValidity, uint32_t firstUid);
   void SetFaults(const Faults& f);
@@ -84,6 +90,14 @@ class Server {
   void SetBeforeCommand(std::function<void(const std::string&)> hook);
   // The UIDs of a mailbox's messages carrying the flag.
   std::vector<uint32_t> UidsWithFlag(const std::string& mailbox, const std::string& flag) const;
+
+  // ---- reconciliation and IDLE: changes made by another client; an idler
+  // of the mailbox hears of each (EXISTS, EXPUNGE, FETCH FLAGS).
+  bool Expunge(const std::string& mailbox, uint32_t uid);
+  bool SetFlags(const std::string& mailbox, uint32_t uid, std::vector<std::string> flags);
+  // Breaks every idling session (a server going away).
+  void KickIdlers();
+  size_t Idlers() const;
 
   // What a store does, under the server's lock.
   ktl::Error List(const std::function<void(const imap::ListedMailbox&)>& each);
@@ -110,8 +124,23 @@ class Server {
                              const std::function<void(imap::FetchedStructure&&)>& each);
   // The most bytes of message text one FETCH response carried.
   size_t LargestBodyResponse() const;
+  ktl::Error FetchUidFlags(const std::string& mailbox,
+                           const std::function<void(uint32_t, std::vector<std::string>&&)>& each);
+  // An idler of the mailbox: its id, or the scripted failure.
+  ktl::Result<int> StartIdle(const std::string& mailbox);
+  // What came for the idler, waiting up to `wait` for something; an error
+  // when it was kicked.
+  ktl::Result<std::vector<imap::IdleUpdate>> TakeIdleUpdates(int idler, std::chrono::milliseconds wait);
+  void EndIdle(int idler);
+  ktl::Error Command(const std::string& command);
 
  private:
+  struct Idler {
+    std::string mailbox;
+    std::vector<imap::IdleUpdate> pending;
+    bool kicked = false;
+  };
+  void Notify(const std::string& mailbox, const imap::IdleUpdate& update);
   ktl::Error Respond(const std::string& command);
 
   mutable std::mutex mu_;
@@ -125,6 +154,9 @@ class Server {
   std::function<void(const std::string&)> before_;
   int bodies_ = 0;
   size_t largestBodyResponse_ = 0;
+  std::condition_variable idleCv_;
+  std::map<int, Idler> idlers_;
+  int nextIdler_ = 0;
 };
 
 class Store : public imap::Store {
@@ -152,6 +184,11 @@ class Store : public imap::Store {
   ktl::Result<imap::FetchedBody> FetchBodySlice(uint32_t uid, uint32_t offset, uint32_t length) override;
   ktl::Error FetchStructures(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                              const std::function<void(imap::FetchedStructure&&)>& each) override;
+  ktl::Error FetchUidFlags(const std::function<void(uint32_t uid, std::vector<std::string>&& flags)>& each) override;
+  ktl::Result<bool> HasIdle() override;
+  ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
+                  const std::function<void(std::vector<imap::IdleUpdate>&&)>& onUpdates) override;
+  ktl::Error Logout() override;
 
  private:
   template <typename R>
