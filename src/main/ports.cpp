@@ -72,8 +72,6 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "StorePorts.FormatKtlEmailConversation",
       // Encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
-      // The re-read of one folder after a mailbox action (ReloadEmailbox).
-      "MailboxReloader",
       // The message view of GET /api/emails/:id (FormatKtlEmailDetail).
       "MessageViewBuilder",
   };

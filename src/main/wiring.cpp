@@ -31,6 +31,7 @@
 #include "models/mail/imap_utils.h"
 #include "models/mail/mail_dates.h"
 #include "models/mail/mail_drivers.h"
+#include "models/mail/actions.h"
 #include "models/mail/idle.h"
 #include "models/mail/pending_download.h"
 #include "models/mail/reconcile.h"
@@ -237,6 +238,9 @@ void InstallMailOperations() {
     // background fetch and by the folder pass when folders were added.
     models::InstallReconciliation();
     models::InstallImapIdle();
+    // A mailbox action re-reads the folders it changed (5 s later, on the
+    // delay runner) through the one-folder reload.
+    models::SetMailboxReloader(models::ReloadEmailbox);
     tasks::UpdateJobOperations([](tasks::JobOperations& ops) { ops.StartImapIdle = models::StartImapIdle; });
   }
 }
