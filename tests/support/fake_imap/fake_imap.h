@@ -24,6 +24,7 @@ struct Message {
   uint32_t Uid = 0;
   std::vector<std::string> Flags;
   std::string Header;  // the header section, as fetched
+  std::string Whole;   // the whole message, for appended ones
 };
 
 struct Mailbox {
@@ -42,6 +43,9 @@ struct Faults {
   int CutAfterResponses = -1;      // the connection breaks after this many commands (-1: never)
   int FetchCutAfter = -1;          // a header FETCH breaks after handing over this many messages (-1: never)
   bool RefuseBorrow = false;       // the pool lends nothing (a refused login)
+  // ---- outbox filing
+  bool RefuseAppend = false;       // every APPEND answers NO
+  // ---- end of outbox filing
 };
 
 class Server {
@@ -69,6 +73,15 @@ class Server {
   ktl::Error FetchHeaders(const std::string& mailbox, const std::vector<uint32_t>& uids,
                           const std::function<void(imap::FetchedHeader&&)>& each);
   ktl::Error Borrow();
+  // ---- outbox filing
+  // APPEND: the message is stored whole with the next UID (Header is its
+  // header section); recorded as "APPEND Name \\Seen ...".
+  ktl::Error AppendMessage(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message);
+  // Messages whose header field (name without regard to case) contains the
+  // value; recorded as "SEARCH HEADER Field value".
+  ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& mailbox, const std::string& field,
+                                                     const std::string& value);
+  // ---- end of outbox filing
 
  private:
   ktl::Error Respond(const std::string& command);
@@ -93,6 +106,11 @@ class Store : public imap::Store {
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(imap::FetchedHeader&&)>& each) override;
   imap::State state() const override { return broken_ ? imap::State::Disconnected : imap::State::Authenticated; }
+  // ---- outbox filing
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
+                    const std::string& message) override;
+  ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) override;
+  // ---- end of outbox filing
 
  private:
   template <typename R>
