@@ -27,7 +27,7 @@ uint32_t Server::Append(const std::string& mailbox, std::vector<std::string> fla
   for (auto& b : boxes_)
     if (b.Name == mailbox) {
       uint32_t uid = b.UidNext++;
-      b.Messages.push_back({uid, std::move(flags), std::move(header)});
+      b.Messages.push_back({uid, std::move(flags), std::move(header), {}});
       return uid;
     }
   return 0;
