@@ -3,6 +3,7 @@
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/imap_connection.h"
+#include "models/outbox/outbox_ports.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
 
@@ -55,6 +56,12 @@ std::vector<Port> ProgramPorts() {
   add("ContactEventQueries.GetRequestedContactsTotal", bool(contacts.GetRequestedContactsTotal));
   add("ContactEventQueries.GetUserContactsByType", bool(contacts.GetUserContactsByType));
   add("ContactEventQueries.GetContactsIncludingAddressBook", bool(contacts.GetContactsIncludingAddressBook));
+
+  const models::OutboxOperations outbox = models::InstalledOutboxOperations();
+  add("OutboxOperations.SendEmailFromDraft", bool(outbox.SendEmailFromDraft));
+  add("OutboxOperations.SendKtlApiEncryptedEmailFromDraft", bool(outbox.SendKtlApiEncryptedEmailFromDraft));
+  add("OutboxOperations.ReloadEmailbox", bool(outbox.ReloadEmailbox));
+  add("OutboxOperations.RemoveEmail", bool(outbox.RemoveEmail));
   return out;
 }
 
@@ -70,6 +77,12 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",
       "BackgroundOperations.PendingHeaderDownload.ProcessPendingEmailsHeaderBatchDownload",
+      // The outbox's background senders, the folder reload after a filing and
+      // the removal of a replaced draft.
+      "OutboxOperations.SendEmailFromDraft",
+      "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",
+      "OutboxOperations.ReloadEmailbox",
+      "OutboxOperations.RemoveEmail",
   };
   return waiting;
 }
