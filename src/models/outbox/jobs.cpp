@@ -153,7 +153,7 @@ ktl::Error ScheduleCopyToImapFolderTask(int64_t emailId, const std::string& fold
 
 ktl::Result<int64_t> ResetInterruptedOutboxJobs() {
   auto err = orm::Exec(
-      "UPDATE task SET status = ? WHERE status = ? AND topic IN (?, ?, ?)",
+      "UPDATE task SET status = ?, worker_id = 0 WHERE status = ? AND topic IN (?, ?, ?)",
       {orm::Value(std::string(tasker::kStatusPending)), orm::Value(std::string(tasker::kStatusRunning)),
        orm::Value(std::string("UploadedEmailsTask")), orm::Value(std::string("SendKtlEncryptedEmailTask")),
        orm::Value(std::string("CopyToImapFolderTask"))});
