@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 
 #include "framework/delay_runner.h"
 #include "models/accounts/ktl_user.h"
@@ -226,6 +229,65 @@ TEST_F(Filer, AReplacedDraftGoesOnlyWhenItIsTheUsersDraft) {
     ASSERT_FALSE(models::CopyToImapFromDraft(email, "draft", false));  // also without the update flag
     EXPECT_EQ(removed_.size(), expectRemoved ? 1u : 0u);
   }
+}
+
+// A store that holds its first EXAMINE until the test lets it go.
+class HeldStore : public fake_imap::Store {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  HeldStore(std::shared_ptr<fake_imap::Server> server, std::shared_ptr<Gate> gate)
+      : fake_imap::Store(std::move(server)), gate_(std::move(gate)) {}
+  ktl::Result<imap::MailboxStatus> Examine(const std::string& name) override {
+    std::unique_lock<std::mutex> lock(gate_->mu);
+    gate_->entered = true;
+    gate_->cv.notify_all();
+    gate_->cv.wait_for(lock, std::chrono::minutes(1), [&] { return gate_->released; });
+    lock.unlock();
+    return fake_imap::Store::Examine(name);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+class HeldLease : public models::ImapStoreLease {
+ public:
+  HeldLease(std::shared_ptr<fake_imap::Server> server, std::shared_ptr<HeldStore::Gate> gate)
+      : store_(std::move(server), std::move(gate)) {}
+  imap::Store& Store() override { return store_; }
+
+ private:
+  HeldStore store_;
+};
+
+TEST_F(Filer, ASecondFilingOfARecordMeanwhileIsRefusedAsBusy) {
+  auto gate = std::make_shared<HeldStore::Gate>();
+  models::SetImapStoreOpener([this, gate](int64_t) -> ktl::Result<std::unique_ptr<models::ImapStoreLease>> {
+    return std::unique_ptr<models::ImapStoreLease>(new HeldLease(server_, gate));
+  });
+  auto email = Save("busy@x.org");
+  auto first = std::async(std::launch::async, [&] { return models::CopyToImapFromDraft(email, "draft", false); });
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::minutes(1), [&] { return gate->entered; }));
+  }
+  ktl::Error second = models::CopyToImapFromDraft(email, "draft", false);
+  EXPECT_TRUE(second.Is(ktl::ErrorKind::Busy)) << second.message();
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_EQ(first.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(In("Drafts").size(), 1u);
+  // Once the first is done, the record may be filed again (and is found there).
+  EXPECT_FALSE(models::CopyToImapFromDraft(email, "draft", false));
+  EXPECT_EQ(In("Drafts").size(), 1u);
 }
 
 }  // namespace

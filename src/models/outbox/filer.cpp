@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/logs.h"
 #include "framework/delay_runner.h"
@@ -32,21 +31,31 @@
 namespace models {
 namespace {
 
-// One filing per record at a time: the lock of a record lives while a filing holds it.
-std::mutex g_locksMu;
-std::map<int64_t, std::weak_ptr<std::mutex>> g_locks;
+// One filing per record at a time: the records being filed now. A second
+// filing of the same record meanwhile is refused as Busy (its job retries),
+// so no lock is held while the server is asked.
+std::mutex g_filingMu;
+std::set<int64_t> g_filing;
 
-std::shared_ptr<std::mutex> RecordLock(int64_t emailId) {
-  std::lock_guard<std::mutex> lock(g_locksMu);
-  for (auto it = g_locks.begin(); it != g_locks.end();) it = it->second.expired() ? g_locks.erase(it) : std::next(it);
-  auto& slot = g_locks[emailId];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
+class FilingSlot {
+ public:
+  explicit FilingSlot(int64_t id) : id_(id) {
+    std::lock_guard<std::mutex> lock(g_filingMu);
+    taken_ = g_filing.insert(id).second;
   }
-  return held;
-}
+  ~FilingSlot() {
+    if (!taken_) return;
+    std::lock_guard<std::mutex> lock(g_filingMu);
+    g_filing.erase(id_);
+  }
+  FilingSlot(const FilingSlot&) = delete;
+  FilingSlot& operator=(const FilingSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  int64_t id_;
+  bool taken_ = false;
+};
 
 // The replaced draft goes only when it is a draft or outbox record of the
 // signed-in user, and through its own row's account.
@@ -68,8 +77,11 @@ ktl::Error CopyToImapFromDraft(const KtlEmail& email, const std::string& folderK
   const std::string prefix = "CopyToImapFromDraft[" + std::to_string(email.Id) + "], folder[" + folderKind +
                              "], current folder: " + std::to_string(email.FolderId);
   base::logs::Info(prefix, "Started");
-  auto recordLock = RecordLock(email.Id);
-  std::lock_guard<std::mutex> filing(*recordLock);
+  FilingSlot slot(email.Id);
+  if (!slot.taken()) {
+    base::logs::Info(prefix, "another filing of this record is under way");
+    return ktl::Error(ktl::ErrorKind::Busy, "a filing of this record is under way");
+  }
 
   auto meta = GetKtlEmailMetaByEmailId(email.Id);
   if (!meta.ok()) {

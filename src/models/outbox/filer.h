@@ -9,7 +9,8 @@
 // Filed once: before the APPEND the target mailbox is asked for the
 // record's Message-ID; a copy found there is not appended again (a run
 // killed after the server stored the APPEND, or a draft copy queued after
-// each failed delivery). One filing per record runs at a time.
+// each failed delivery). One filing per record runs at a time: a second
+// one meanwhile answers Busy and its job tries again later.
 #include <string>
 
 #include "base/error.h"
