@@ -85,8 +85,5 @@ struct SendKtlEncryptedEmailReplyRequest {
 // object of objects (empty object when it has none).
 void to_json(nlohmann::ordered_json& j, const EmailRecipientInfo& r);
 void to_json(nlohmann::ordered_json& j, const SendEmailRequest& r);
-// Reads what to_json wrote; a key of the wrong kind throws nlohmann's error.
-void from_json(const nlohmann::json& j, EmailRecipientInfo& r);
-void from_json(const nlohmann::json& j, SendEmailRequest& r);
 
 }  // namespace models
