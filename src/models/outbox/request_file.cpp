@@ -36,8 +36,9 @@ std::vector<std::string> Addresses(const Json* list, bool objects) {
 }  // namespace
 
 ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply) {
-  if (!ktl_api_sdk::json::NestingWithin(text, ktl_api_sdk::json::kMaxNesting))
-    return ktl::Error(ktl::ErrorKind::BadInput, "request file nests too deep");
+  if (!ktl_api_sdk::json::NestingWithin(text, ktl_api_sdk::json::kMaxNesting) ||
+      !ktl_api_sdk::json::ValuesWithin(text, ktl_api_sdk::json::kMaxValues))
+    return ktl::Error(ktl::ErrorKind::BadInput, "request file nests too deep or holds too many values");
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return ktl::Error(ktl::ErrorKind::BadInput, "request file is not a JSON object");
   StoredServiceRequest out;
