@@ -13,6 +13,7 @@
 #include "mailtls/mailtls.h"
 #include "models/accounts/ktl_user.h"
 #include "models/accounts/oauth_access_token_auth.h"
+#include "models/mail/folder_sync.h"
 #include "models/mail/imap_connection.h"
 #include "models/outbox/filer.h"
 #include "models/outbox/outbox_ports.h"
@@ -167,6 +168,25 @@ TEST_F(DovecotFiling, NoSentFolderAppendsNothing) {
   EXPECT_EQ(models::CopyToImapFromDraft(email, "sent", true).message(), "target folder[sent] not found");
   EXPECT_TRUE(Search("Sent", "dove-nosent@x.org").empty());
   EXPECT_TRUE(models::GetKtlEmailMetaByEmailId(email.Id).ok());
+}
+
+TEST_F(DovecotFiling, TheSessionRefusesKeysAndFlagsThatWouldBreakTheCommand) {
+  auto lease = models::BorrowImapStore(account_.Id, "test");
+  ASSERT_TRUE(lease.ok()) << lease.err.message();
+  imap::Store& store = lease.value->Store();
+  ASSERT_FALSE(store.Examine("Sent").err);
+  for (const std::string& value : {std::string("<a@x>\r\nA1 DELETE INBOX"), std::string("<a@x>\0", 6)}) {
+    auto found = store.UidSearchHeader("Message-ID", value);
+    EXPECT_TRUE(found.err.Is(ktl::ErrorKind::BadInput)) << found.err.message();
+  }
+  EXPECT_TRUE(store.Append("Sent", {"\\Deleted"}, "Subject: x\r\n\r\nx\r\n").Is(ktl::ErrorKind::BadInput));
+  EXPECT_TRUE(store.Append("Sent", {"a b"}, "Subject: x\r\n\r\nx\r\n").Is(ktl::ErrorKind::BadInput));
+  // The session is still in step: a real search answers.
+  ASSERT_FALSE(store.Append("Sent", {"\\Seen"}, "Message-ID: <kept@x.org>\r\nSubject: x\r\n\r\nx\r\n"));
+  ASSERT_FALSE(store.Examine("Sent").err);
+  auto found = store.UidSearchHeader("Message-ID", "<kept@x.org>");
+  ASSERT_FALSE(found.err) << found.err.message();
+  EXPECT_EQ(found.value.size(), 1u);
 }
 
 }  // namespace
