@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/codec.h"
@@ -1621,6 +1622,79 @@ ktl::Error Client::Idle(int stopFd, std::chrono::milliseconds renewal,
     if (stop) return {};
   }
 }
+// ---- outbox filing
+
+namespace {
+bool HasLineBreakOrNul(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+}  // namespace
+
+ktl::Error Client::Append(const std::string& mailbox, const std::vector<std::string>& flags,
+                          const std::string& message) {
+  auto encoded = EncodeMailboxName(mailbox);
+  if (encoded.err) return encoded.err;
+  if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
+  mailimap_flag_list* list = mailimap_flag_list_new_empty();
+  if (!list) return ktl::Error("imap: out of memory");
+  for (const auto& flag : flags) {
+    mailimap_flag* f = nullptr;
+    if (flag == "\\Seen") {
+      f = mailimap_flag_new_seen();
+    } else if (flag == "\\Draft") {
+      f = mailimap_flag_new_draft();
+    } else if (!flag.empty() && flag[0] != '\\' && !HasLineBreakOrNul(flag) && flag.find(' ') == std::string::npos) {
+      char* keyword = strdup(flag.c_str());
+      f = keyword ? mailimap_flag_new_flag_keyword(keyword) : nullptr;
+      if (!f) free(keyword);
+    } else {
+      mailimap_flag_list_free(list);
+      return ktl::Error(ktl::ErrorKind::BadInput, "imap: APPEND: unsupported flag");
+    }
+    if (!f || mailimap_flag_list_add(list, f) != MAILIMAP_NO_ERROR) {
+      if (f) mailimap_flag_free(f);
+      mailimap_flag_list_free(list);
+      return ktl::Error("imap: out of memory");
+    }
+  }
+  auto scope = Begin(CommandKind::Body);
+  int rc = mailimap_append(session_, encoded.value.c_str(), list, nullptr, message.data(), message.size());
+  mailimap_flag_list_free(list);
+  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "APPEND");
+  return {};
+}
+
+ktl::Result<std::vector<uint32_t>> Client::UidSearchHeader(const std::string& field, const std::string& value) {
+  if (state() != State::Selected) return ktl::Error("imap: UID SEARCH: no mailbox selected");
+  if (field.empty() || HasLineBreakOrNul(field) || HasLineBreakOrNul(value))
+    return ktl::Error(ktl::ErrorKind::BadInput, "imap: UID SEARCH HEADER: a line break or NUL in the key");
+  char* name = strdup(field.c_str());
+  char* text = strdup(value.c_str());
+  mailimap_search_key* k = (name && text) ? mailimap_search_key_new_header(name, text) : nullptr;
+  if (!k) {
+    free(name);
+    free(text);
+    return ktl::Error("imap: out of memory");
+  }
+  clist* result = nullptr;
+  auto scope = Begin(CommandKind::Command);
+  int rc = mailimap_uid_search(session_, nullptr, k, &result);
+  mailimap_search_key_free(k);
+  if (rc != MAILIMAP_NO_ERROR) {
+    if (result) mailimap_search_result_free(result);
+    return Failure(rc, "UID SEARCH");
+  }
+  std::vector<uint32_t> uids;
+  if (result) {
+    for (clistiter* it = clist_begin(result); it; it = clist_next(it)) {
+      uids.push_back(*static_cast<uint32_t*>(clist_content(it)));
+    }
+    mailimap_search_result_free(result);
+  }
+  return uids;
+}
+
+// ---- end of outbox filing
 
 ktl::Error Client::Logout() {
   if (!session_ || !session_->imap_stream) return {};

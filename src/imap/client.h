@@ -319,6 +319,16 @@ class Client {
   // connection and `stopFd`, with no I/O limit: the renewal bounds it.
   ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
                   const std::function<void(std::vector<IdleUpdate>&&)>& onUpdates);
+  // ---- outbox filing
+  // APPEND of a whole message (CRLF lines) to a mailbox named in UTF-8, with
+  // flags such as "\\Seen" or "\\Draft"; the server's refusal as the error.
+  // The message goes as one literal, bounded by the body kind's time.
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message);
+  // UID SEARCH HEADER <field> <value> in the selected mailbox: the UIDs of
+  // the messages whose header field contains the value. A field or value
+  // with a line break or NUL is refused before anything is sent.
+  ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value);
+  // ---- end of outbox filing
 
   // LOGOUT (bounded), then the connection is closed whatever the answer.
   ktl::Error Logout();

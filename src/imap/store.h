@@ -34,6 +34,13 @@ class Store {
   // fetch: the chunks before it were handed over.
   virtual ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                                   const std::function<void(FetchedHeader&&)>& each) = 0;
+  // ---- outbox filing
+  // APPEND with flags ("\\Seen", "\\Draft").
+  virtual ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
+                            const std::string& message) = 0;
+  // UID SEARCH HEADER in the mailbox selected last (Examine).
+  virtual ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) = 0;
+  // ---- end of outbox filing
   virtual State state() const = 0;
 
   // ---- changes: mailbox actions and folder operations ----
@@ -91,6 +98,15 @@ class ClientStore : public Store {
   ktl::Result<std::vector<uint32_t>> UidSearch(const SearchKey& key) override { return client_.UidSearch(key); }
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(FetchedHeader&&)>& each) override;
+  // ---- outbox filing
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
+                    const std::string& message) override {
+    return client_.Append(mailbox, flags, message);
+  }
+  ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) override {
+    return client_.UidSearchHeader(field, value);
+  }
+  // ---- end of outbox filing
   State state() const override { return client_.state(); }
 
   ktl::Result<MailboxStatus> Select(const std::string& name) override { return client_.Select(name, false); }

@@ -6,6 +6,7 @@
 #include "models/jobs/broadcast.h"
 #include "models/mail/actions.h"
 #include "models/mail/imap_connection.h"
+#include "models/outbox/outbox_ports.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
 
@@ -62,6 +63,11 @@ std::vector<Port> ProgramPorts() {
   add("ContactEventQueries.GetContactsIncludingAddressBook", bool(contacts.GetContactsIncludingAddressBook));
 
   add("ContactsController.OauthCodeExchange", controllers::OauthCodeExchangeInstalled());
+  const models::OutboxOperations outbox = models::InstalledOutboxOperations();
+  add("OutboxOperations.SendEmailFromDraft", bool(outbox.SendEmailFromDraft));
+  add("OutboxOperations.SendKtlApiEncryptedEmailFromDraft", bool(outbox.SendKtlApiEncryptedEmailFromDraft));
+  add("OutboxOperations.ReloadEmailbox", bool(outbox.ReloadEmailbox));
+  add("OutboxOperations.RemoveEmail", bool(outbox.RemoveEmail));
   return out;
 }
 
@@ -74,6 +80,9 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       // The message view of GET /api/emails/:id (FormatKtlEmailDetail).
       "MessageViewBuilder",
+      // The outbox's background senders.
+      "OutboxOperations.SendEmailFromDraft",
+      "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",
   };
   return waiting;
 }

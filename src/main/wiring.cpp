@@ -33,6 +33,8 @@
 #include "models/mail/mail_drivers.h"
 #include "models/mail/actions.h"
 #include "models/mail/idle.h"
+#include "models/outbox/outbox_ports.h"
+#include "models/store/ktl_email.h"
 #include "models/mail/pending_download.h"
 #include "models/mail/reconcile.h"
 #include "models/mail/single_email_removal.h"
@@ -241,6 +243,16 @@ void InstallMailOperations() {
     // A mailbox action re-reads the folders it changed (5 s later, on the
     // delay runner) through the one-folder reload.
     models::SetMailboxReloader(models::ReloadEmailbox);
+    // The outbox's filer re-reads the folder it filed into and removes the
+    // draft a send replaced, by the same mailbox operations.
+    models::UpdateOutboxOperations([](models::OutboxOperations& ops) {
+      ops.ReloadEmailbox = models::ReloadEmailbox;
+      ops.RemoveEmail = [](const models::EmailAccount& account, const std::string& identifier) -> ktl::Error {
+        auto row = models::GetKtlEmailByIdentifier(identifier);
+        if (row.err) return row.err;
+        return models::RemoveEmail(account, row.value);
+      };
+    });
     tasks::UpdateJobOperations([](tasks::JobOperations& ops) { ops.StartImapIdle = models::StartImapIdle; });
   }
 }

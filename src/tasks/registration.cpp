@@ -12,6 +12,7 @@
 #include "models/jobs/background_operations.h"
 #include "models/jobs/background_tasks.h"
 #include "models/jobs/channel_workers.h"
+#include "models/outbox/jobs.h"
 #include "models/accounts/oauth_access_token_auth.h"
 #include "tasks/job_support.h"
 #include "tasks/tasks.h"
@@ -55,11 +56,20 @@ void RegisterUserTasks(int64_t mailCheckInterval, const std::string& emailsTrigg
   PublishAndRegister(std::make_shared<CheckEmailTask>());
   PublishAndRegister(std::make_shared<CheckContactsTask>());
   PublishAndRegister(std::make_shared<AfterEmailAuthenticationTask>());
+  // The queued sends and copies of the outbox.
+  PublishAndRegister(std::make_shared<models::UploadedEmailsTask>());
+  PublishAndRegister(std::make_shared<models::SendKtlEncryptedEmailTask>());
+  PublishAndRegister(std::make_shared<models::CopyToImapFolderTask>());
 }
 
 void InitBackgroundTask(bool signedIn) {
   using namespace std::chrono_literals;
   models::RemoveAllPendingBackgroundTasks();
+  // Nothing runs in a process just started: a send or copy left "running"
+  // by the last exit waits for the next tick again (its long time-out would
+  // keep it "running" for days).
+  if (auto moved = models::ResetInterruptedOutboxJobs(); moved.err)
+    base::logs::Error("outbox jobs not reset:", moved.err.message());
   // The daily update check gets its first row here, or it would never run.
   PublishAndRegister(std::make_shared<CheckVersionUpdateTask>());
   auto& delayed = framework::DefaultDelayRunner();

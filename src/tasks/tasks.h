@@ -207,7 +207,8 @@ void InitBackgroundTask(bool signedIn);
 // Sign-in and start-up: publishes a first row of each kind and registers it,
 // in this order: the two e-mail kinds (only for a mail-check interval above
 // 0), ContactsTask, CheckNewPrivateKeyTask, NotificationsTask,
-// DeviceNotificationsTask, then the on-demand kinds with empty records.
+// DeviceNotificationsTask, then the on-demand kinds and the outbox's send
+// and copy kinds with empty records.
 void RegisterUserTasks(int64_t mailCheckInterval, const std::string& emailsTriggeredBy);
 // A changed mail-check interval: removes the registrations and rows of the
 // two e-mail kinds, and for an interval above 0 publishes and registers both again.

@@ -627,12 +627,18 @@ TEST_F(JobKindsTest, StartUpRegistersTheKindsOfASignedInUser) {
   // Nobody signed in: only the update check, which gets its first row.
   PutRow("EmailsTask", "pending", "{}");
   PutRow("UploadedEmailsTask", "failed", "{}");
+  // A copy job the last process was running when it was killed waits for
+  // the next tick again.
+  PutRow("CopyToImapFolderTask", "running", "{}", 9);
   tasks::InitBackgroundTask(false);
   EXPECT_TRUE(scheduler.Running());
   EXPECT_EQ(scheduler.Names(), std::vector<std::string>{"CheckVersionUpdateTask"});
   EXPECT_EQ(Rows("CheckVersionUpdateTask").size(), 1u);
   EXPECT_TRUE(Rows("EmailsTask").empty());
   EXPECT_EQ(Rows("UploadedEmailsTask").size(), 1u);
+  ASSERT_EQ(Rows("CopyToImapFolderTask").size(), 1u);
+  EXPECT_EQ(Rows("CopyToImapFolderTask")[0].Status, "pending");
+  EXPECT_EQ(Rows("CopyToImapFolderTask")[0].WorkerId, 0u);
   EXPECT_EQ(framework::DefaultDelayRunner().Drain(), 0u);
   scheduler.Stop();
 
@@ -650,8 +656,9 @@ TEST_F(JobKindsTest, StartUpRegistersTheKindsOfASignedInUser) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{"AfterEmailAuthenticationTask", "CheckContactsTask", "CheckEmailTask",
                                    "CheckNewPrivateKeyTask", "CheckVersionUpdateTask", "ContactsTask",
-                                   "DeviceNotificationsTask", "EmailsTask", "EncryptedEmailsTask",
-                                   "NotificationsTask"}));
+                                   "CopyToImapFolderTask", "DeviceNotificationsTask", "EmailsTask",
+                                   "EncryptedEmailsTask", "NotificationsTask", "SendKtlEncryptedEmailTask",
+                                   "UploadedEmailsTask"}));
   auto emails = Rows("EmailsTask");
   ASSERT_EQ(emails.size(), 1u);
   EXPECT_EQ(emails[0].Input,

@@ -18,7 +18,7 @@
 
 #include "base/codec.h"
 #include "imap/imap_env.h"
-#include "imap/line_server.h"
+#include "support/line_server/line_server.h"
 #include "sasl/sasl.h"
 #include "support/dovecot/dovecot.h"
 #include "support/kit/log_capture.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "imap/imap_account_fixture.h"
-#include "imap/line_server.h"
+#include "support/line_server/line_server.h"
 #include "lib/oauth2utils/oauth2utils.h"
 #include "mailtls/mailtls.h"
 #include "models/mail/folder.h"

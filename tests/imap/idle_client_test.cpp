@@ -14,7 +14,7 @@
 
 #include "base/fd.h"
 #include "imap/client.h"
-#include "imap/line_server.h"
+#include "support/line_server/line_server.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imap_account_fixture.h"
-#include "imap/line_server.h"
+#include "support/line_server/line_server.h"
 #include "mailtls/mailtls.h"
 #include "models/mail/imap_queries.h"
 #include "support/kit/log_capture.h"

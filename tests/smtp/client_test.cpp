@@ -16,7 +16,7 @@
 #include "lib/smtputils/smtputils.h"
 #include "mailtls/mailtls.h"
 #include "sasl/sasl.h"
-#include "scripted_peer.h"
+#include "support/scripted_peer/scripted_peer.h"
 #include "smtp/client.h"
 #include "smtp/message.h"
 #include "suite_environment.h"

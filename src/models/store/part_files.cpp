@@ -222,7 +222,8 @@ std::string AttachmentId(const MailPart& part) {
   return out;
 }
 
-// "name.ext" -> "name (n).ext".
+}  // namespace
+
 std::string NumberedName(const std::string& name, int n) {
   std::string suffix = " (" + std::to_string(n) + ")";
   size_t dot = name.rfind('.');
@@ -230,6 +231,8 @@ std::string NumberedName(const std::string& name, int n) {
   std::string stem = name.substr(0, dot), ext = name.substr(dot);
   return CutUtf8(stem, kMaxPartNameBytes - suffix.size() - ext.size()) + suffix + ext;
 }
+
+namespace {
 
 enum class Slot { Attachment, Encrypted, Password, Signature };
 

@@ -68,6 +68,9 @@ void SetMaxPartsPerMessage(size_t limit);
 // shortened to kMaxPartNameBytes keeping the extension (never inside a UTF-8
 // character).
 std::string SafePartFileName(const std::string& reported);
+// The n-th name for a safe name already taken: "name.ext" -> "name (n).ext",
+// shortened (keeping the extension) to stay within kMaxPartNameBytes.
+std::string NumberedName(const std::string& name, int n);
 
 // Writes the message's bodies and parts under the account's mail folder
 // (framework setting ktl_mail_dir joined with `emailDir`). `emailDir` and

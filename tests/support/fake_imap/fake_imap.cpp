@@ -744,6 +744,89 @@ ktl::Error Store::Logout() {
   return err;
 }
 
+// ---- outbox filing
+
+namespace {
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The unfolded value of the first header line named `field` (any case).
+std::string HeaderValue(const std::string& header, const std::string& field) {
+  const std::string want = LowerAscii(field) + ":";
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find('\n', at);
+    if (end == std::string::npos) end = header.size();
+    std::string line = header.substr(at, end - at);
+    if (LowerAscii(line.substr(0, want.size())) == want) {
+      std::string value = line.substr(want.size());
+      size_t next = end + 1;
+      while (next < header.size() && (header[next] == ' ' || header[next] == '\t')) {
+        size_t e = header.find('\n', next);
+        if (e == std::string::npos) e = header.size();
+        value += header.substr(next, e - next);
+        next = e + 1;
+      }
+      value.erase(std::remove(value.begin(), value.end(), '\r'), value.end());
+      return value;
+    }
+    at = end + 1;
+  }
+  return "";
+}
+}  // namespace
+
+ktl::Error Server::AppendCommand(const std::string& mailbox, const std::vector<std::string>& flags,
+                                 const std::string& message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string command = "APPEND " + mailbox;
+  for (const auto& f : flags) command += " " + f;
+  if (auto err = Respond(command)) return err;
+  if (faults_.RefuseAppend) return ktl::Error("imap: APPEND refused: NO [OVERQUOTA] not now");
+  for (auto& b : boxes_) {
+    if (b.Name != mailbox) continue;
+    Message m;
+    m.Uid = b.UidNext++;
+    m.Flags = flags;
+    size_t split = message.find("\r\n\r\n");
+    m.Header = message.substr(0, split == std::string::npos ? message.size() : split + 4);
+    m.Body = message;
+    b.Messages.push_back(std::move(m));
+    return {};
+  }
+  return ktl::Error("imap: APPEND refused: NO [TRYCREATE] Mailbox doesn't exist");
+}
+
+ktl::Result<std::vector<uint32_t>> Server::UidSearchHeader(const std::string& mailbox, const std::string& field,
+                                                           const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto err = Respond("SEARCH HEADER " + field + " " + value)) return err;
+  for (const auto& b : boxes_) {
+    if (b.Name != mailbox) continue;
+    std::vector<uint32_t> out;
+    for (const auto& m : b.Messages)
+      if (LowerAscii(HeaderValue(m.Header, field)).find(LowerAscii(value)) != std::string::npos) out.push_back(m.Uid);
+    return out;
+  }
+  return ktl::Error("imap: SEARCH refused: BAD no mailbox selected");
+}
+
+ktl::Error Store::Append(const std::string& mailbox, const std::vector<std::string>& flags,
+                         const std::string& message) {
+  if (broken_) return Cut();
+  return Track(server_->AppendCommand(mailbox, flags, message));
+}
+
+ktl::Result<std::vector<uint32_t>> Store::UidSearchHeader(const std::string& field, const std::string& value) {
+  if (broken_) return Cut();
+  return Track(server_->UidSearchHeader(selected_, field, value));
+}
+
+// ---- end of outbox filing
+
 namespace {
 class Lease : public models::ImapStoreLease {
  public:

@@ -60,6 +60,9 @@ struct Faults {
   bool NoIdle = false;             // IDLE is not among the capabilities
   bool IdleFailsAtOnce = false;    // every IDLE breaks the connection as it is sent
   bool IdleFetchWithUid = false;   // flag changes reach idlers with the UID (else without, as Dovecot sends them)
+  // ---- outbox filing
+  bool RefuseAppend = false;       // every APPEND answers NO
+  // ---- end of outbox filing
 };
 
 class Server {
@@ -133,6 +136,15 @@ class Server {
   ktl::Result<std::vector<imap::IdleUpdate>> TakeIdleUpdates(int idler, std::chrono::milliseconds wait);
   void EndIdle(int idler);
   ktl::Error Command(const std::string& command);
+  // ---- outbox filing
+  // APPEND: the message is stored whole with the next UID (Header is its
+  // header section); recorded as "APPEND Name \\Seen ...".
+  ktl::Error AppendCommand(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message);
+  // Messages whose header field (name without regard to case) contains the
+  // value; recorded as "SEARCH HEADER Field value".
+  ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& mailbox, const std::string& field,
+                                                     const std::string& value);
+  // ---- end of outbox filing
 
  private:
   struct Idler {
@@ -189,6 +201,11 @@ class Store : public imap::Store {
   ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
                   const std::function<void(std::vector<imap::IdleUpdate>&&)>& onUpdates) override;
   ktl::Error Logout() override;
+  // ---- outbox filing
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
+                    const std::string& message) override;
+  ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) override;
+  // ---- end of outbox filing
 
  private:
   template <typename R>

@@ -1,4 +1,4 @@
-#include "imap/line_server.h"
+#include "support/line_server/line_server.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

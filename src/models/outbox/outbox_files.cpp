@@ -1,0 +1,155 @@
+#include "models/outbox/outbox_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "base/fd.h"
+#include "base/logs.h"
+
+namespace models::outbox {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_faultMu;
+std::function<bool(const std::string&)> g_fault;
+
+ktl::Error Errno(const std::string& what, int err = errno) {
+  return ktl::Error(err == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other, what + ": " + std::strerror(err));
+}
+
+std::string RandomDigits(size_t n) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + digit(gen)));
+  return out;
+}
+
+ktl::Error WriteAll(int fd, const std::string& content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
+}
+
+}  // namespace
+
+WrittenFiles::~WrittenFiles() {
+  if (kept_) return;
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) ::unlink(it->c_str());
+  for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
+}
+
+ktl::Error WrittenFiles::MakeFolder(const std::string& dir) {
+  fs::path partial;
+  for (const auto& part : fs::path(dir)) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      folders_.push_back(partial.string());
+    } else if (errno != EEXIST) {
+      return Errno(partial.string());
+    }
+  }
+  return {};
+}
+
+ktl::Error WrittenFiles::Write(const std::string& dir, const std::string& name, const std::string& content,
+                               const std::string& stage) {
+  {
+    std::lock_guard<std::mutex> lock(g_faultMu);
+    if (g_fault && g_fault(stage)) return ktl::Error(ktl::ErrorKind::Other, stage + ": write refused (test fault)");
+  }
+  if (!IsPlainName(name)) return ktl::Error(ktl::ErrorKind::BadInput, "not a plain file name");
+  base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd.ok()) return Errno(dir);
+  // The final name must be free: a record never overwrites another's file.
+  struct stat st {};
+  if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Errno(name, EEXIST);
+  const std::string tmp = "." + name.substr(0, 200) + ".tmp-" + RandomDigits(10);
+  {
+    base::Fd fd(::openat(dirfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) return Errno(name);
+    if (auto err = WriteAll(fd.get(), content)) {
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+      return err;
+    }
+    if (::fsync(fd.get()) != 0) {
+      ktl::Error err = Errno(name);
+      ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+      return err;
+    }
+  }
+  // renameat2(RENAME_NOREPLACE) keeps a name taken meanwhile; link+unlink does the same portably.
+  if (::linkat(dirfd.get(), tmp.c_str(), dirfd.get(), name.c_str(), 0) != 0) {
+    ktl::Error err = Errno(name);
+    ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+    return err;
+  }
+  ::unlinkat(dirfd.get(), tmp.c_str(), 0);
+  files_.push_back((fs::path(dir) / name).string());
+  return {};
+}
+
+ktl::Result<std::string> ReadInside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  const fs::path realRoot = fs::canonical(root, ec);
+  if (ec) return ktl::Error(ktl::ErrorKind::NotFound, root + ": " + ec.message());
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return ktl::Error(ktl::ErrorKind::NotFound, path + ": " + ec.message());
+  auto rel = real.lexically_relative(realRoot);
+  if (rel.empty() || *rel.begin() == ".." || rel.is_absolute())
+    return ktl::Error(ktl::ErrorKind::BadInput, path + ": outside the account's mail folder");
+  base::Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return Errno(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno(path);
+  if (!S_ISREG(st.st_mode)) return ktl::Error(ktl::ErrorKind::BadInput, path + ": not a file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxOutboxFileBytes)
+    return ktl::Error(ktl::ErrorKind::BadInput, path + ": larger than a message may be");
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno(path);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+namespace testing {
+void SetWriteFault(std::function<bool(const std::string& stage)> fault) {
+  std::lock_guard<std::mutex> lock(g_faultMu);
+  g_fault = std::move(fault);
+}
+}  // namespace testing
+
+}  // namespace models::outbox

@@ -1,0 +1,34 @@
+#include "models/outbox/send_gate.h"
+
+#include "base/logs.h"
+#include "models/outbox/jobs.h"
+#include "orm/db.h"
+
+namespace models {
+
+ktl::Result<SendGate> CheckSendGate(const KtlEmail& email) {
+  auto meta = GetKtlEmailMetaByEmailId(email.Id);
+  if (!meta.ok()) {
+    if (orm::IsNoRows(meta.err)) return SendGate::Skip;
+    return meta.err;
+  }
+  const KtlEmailMeta& m = meta.value;
+  if (m.Uploaded() && (m.State == "start" || m.IsKtlApiState())) return SendGate::Deliver;
+  if (m.Uploaded() && m.InSmtpState()) {
+    base::logs::Info("SendGate[" + std::to_string(email.Id) + "]", "delivered already; its copy is queued again");
+    if (auto err = ScheduleCopyToImapFolderTask(email.Id, "sent", 1)) return err;
+    return SendGate::Delivered;
+  }
+  return SendGate::Skip;
+}
+
+ktl::Error MarkDelivered(int64_t metaId) {
+  if (auto err = orm::Exec("UPDATE email_meta SET state = 'smtp' WHERE id = ? AND status = 'upload' AND state IN ('start', 'ktlapi')",
+                           {orm::Value(metaId)}))
+    return err;
+  if (orm::ChangesOnThisThread() != 1)
+    return ktl::Error(ktl::ErrorKind::Conflict, "send state not waiting for delivery");
+  return {};
+}
+
+}  // namespace models
