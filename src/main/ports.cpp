@@ -60,9 +60,6 @@ std::vector<Port> ProgramPorts() {
 
 const std::vector<std::string>& PortsAwaitingFeatures() {
   static const std::vector<std::string> waiting = {
-      // The message and conversation formatters of the mail store.
-      "StorePorts.FormatKtlEmail",
-      "StorePorts.FormatKtlEmailConversation",
       // The address book permission and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",

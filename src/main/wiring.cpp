@@ -33,6 +33,7 @@
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/store/part_files.h"
+#include "models/reading/list_rows.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
 #include "models/store/store_ports.h"
@@ -213,6 +214,15 @@ void InstallMailOperations() {
     sync.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
     models::SetStorePorts(std::move(sync));
     models::InstallMailDrivers();
+  }
+
+  // ---- Reading: the list rows of messages and conversations that the store's
+  // pages and the single-row events carry.
+  {
+    models::StorePorts reading = models::GetStorePorts();
+    reading.FormatKtlEmail = &models::FormatKtlEmail;
+    reading.FormatKtlEmailConversation = &models::FormatKtlEmailConversation;
+    models::SetStorePorts(std::move(reading));
   }
 }
 void RegisterBackgroundJobs() {
