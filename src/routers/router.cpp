@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "controllers/contacts_controller.h"
+#include "controllers/conversations_controller.h"
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
@@ -169,10 +170,10 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "put:Put", kNotBuilt},
                 {"/:id", "delete:Delete", kNotBuilt},
                 {"/:id/empty_trash", "put:EmptyTrash", kNotBuilt},
-                {"/:id/conversations", "get:GetConversations", kNotBuilt},
+                {"/:id/conversations", "get:GetConversations", &FolderConversationsController::GetConversations},
                 {"/:id/expand", "put:Expand", kNotBuilt},
                 {"/encrypted", "get:Encrypted", kNotBuilt},
-                {"/encrypted/conversations", "get:EncryptedConversations", kNotBuilt},
+                {"/encrypted/conversations", "get:EncryptedConversations", &FolderConversationsController::EncryptedConversations},
                 {"/reorder", "put:Reorder", kNotBuilt},
                 {"/sync", "get:Sync", kNotBuilt},
                 {"/map_special_folders", "post:MapSpecialFolders", kNotBuilt}});
