@@ -3,6 +3,7 @@
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/imap_connection.h"
+#include "models/reading/reading_ports.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
 
@@ -22,6 +23,11 @@ std::vector<Port> ProgramPorts() {
   add("StorePorts.DecodeMailHeader", bool(store.DecodeMailHeader));
   add("StorePorts.ExtractEmailTimeSent", bool(store.ExtractEmailTimeSent));
   add("StorePorts.ParseImapEmailAddress", bool(store.ParseImapEmailAddress));
+
+  const models::ReadingPorts reading = models::GetReadingPorts();
+  add("ReadingPorts.DownloadPendingEmailByImap", bool(reading.DownloadPendingEmailByImap));
+  add("ReadingPorts.SyncWithAPI", bool(reading.SyncWithAPI));
+  add("ReadingPorts.ReadUnreadEmails", bool(reading.ReadUnreadEmails));
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
@@ -60,6 +66,11 @@ std::vector<Port> ProgramPorts() {
 
 const std::vector<std::string>& PortsAwaitingFeatures() {
   static const std::vector<std::string> waiting = {
+      // The message view's body download, service-held completion and the
+      // read-marking of an opened thread.
+      "ReadingPorts.DownloadPendingEmailByImap",
+      "ReadingPorts.SyncWithAPI",
+      "ReadingPorts.ReadUnreadEmails",
       // The address book permission and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",
