@@ -197,7 +197,7 @@ std::vector<RouteDecl> BuildTable() {
                 {"/", "delete:Delete", kNotBuilt}});
 
   const std::string conv = "/api/conversations";
-  t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", kNotBuilt, T, false});
+  t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", &KtlEmailConversationsController::GetOne, T, false});
   t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", kNotBuilt, T, false});
   t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail", kNotBuilt, T, false});
   AddNamespace(t, conv, "KtlEmailConversationsController", T,
