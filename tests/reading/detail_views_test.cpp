@@ -20,7 +20,9 @@
 
 #include "base/codec.h"
 #include "ktlpgp/ktlpgp.h"
+#include "base/settings.h"
 #include "models/accounts/ktl_user.h"
+#include "models/contacts/friendship.h"
 #include "models/accounts/oauth_access_token.h"
 #include "models/keys/pgp_key.h"
 #include "models/reading/detail_views.h"
@@ -363,6 +365,85 @@ TEST_F(DetailViews, ThreadCopiesTrashAndNoMessage) {
   // Another user's account: nothing.
   auto theirs = Account("them@example.net", 1, true, 0, kUser + 1);
   EXPECT_FALSE(models::FormatKtlEmailConversationDetail(*as_, conv, theirs, link, "", "", 0, inbox_).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DetailViews, DetachedSignatureOfAKnownSenderIsVerifiedOnceAndStored) {
+  const std::string alicePub = Slurp(kKeys / "alice.pub.asc");
+  const std::string aliceSec = Slurp(kKeys / "alice.sec.asc");
+  // Alice: a contact of mine with her account and active public key.
+  models::PgpKey pub;
+  pub.PgpKeyKtlUserId = 55;
+  pub.KeyType = "public";
+  pub.Purpose = "email";
+  pub.Content = alicePub;
+  pub.IsActive = 1;
+  ASSERT_TRUE(models::AddPgpKey(pub).ok());
+  models::KtlUser alice;
+  alice.KtlId = 55;
+  alice.PrimaryEmailAddress = "alice@example.org";
+  alice.ActivePublicKeyId = pub.Id;
+  ASSERT_TRUE(models::AddKtlUser(alice).ok());
+  Account("alice@example.org", 1, true, 1, 55);
+  auto me = models::GetKtlUserByKtlId(kUser);
+  ASSERT_TRUE(me.ok());
+  models::Friendship f;
+  f.UserId = me.value.Id;
+  f.FriendUserId = alice.Id;
+  f.TrustLevel = "full";
+  ASSERT_TRUE(models::AddFriendship(f).ok());
+
+  const std::string text = "Signed words.\r\n";
+  auto signature = ktlpgp::SignMessage(aliceSec, "alice corpus passphrase", text);
+  ASSERT_TRUE(signature.ok()) << signature.err.message();
+  auto copy = Message("signed1", inbox_.Id, "alice@example.org", "");
+  auto data = models::GetKtlEmailDataByMessageId(account_.Id, "signed1");
+  data.value.PlainTextMessageFileName = dir_.WriteFile("signed1.text.txt", text).string();
+  data.value.SignatureDataFileName = dir_.WriteFile("signed1.sig.asc", signature.value).string();
+  ASSERT_FALSE(models::UpdateKtlEmailDataById(data.value));
+
+  json v = View(copy);
+  EXPECT_EQ(v["is_signed"], 1);
+  EXPECT_EQ(v["is_verified"], 1);
+  auto stored = models::GetKtlEmailDataByMessageId(account_.Id, "signed1");
+  EXPECT_EQ(stored.value.IsVerified, 1);
+  EXPECT_EQ(v["inline_content"], "Signed words.\n");  // the parser writes line ends as LF
+}
+
+TEST_F(DetailViews, ReplySerialOnlyFromARequestFileInTheAccountsFolder) {
+  const fs::path mail = dir_.MakeDir("mail");
+  base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = mail.string(); });
+  const std::string request = R"({"relationships":{"reply-to":{"data":{"serial_num":"SER-42"}}}})";
+  const fs::path inside = mail / account_.GetEmailDir() / "1.request.json";
+  fs::create_directories(inside.parent_path());
+  std::ofstream(inside) << request;
+  const fs::path outside = dir_.WriteFile("2.request.json", request);
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"inside the account's folder", inside, "SER-42"},
+      {"elsewhere", outside, ""},
+      {"climbing out of the folder", mail / account_.GetEmailDir() / ".." / ".." / "2.request.json", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto copy = Message("draft" + std::to_string(++n), inbox_.Id, "me@example.net", "<p>x</p>");
+    models::KtlEmailMeta meta;
+    meta.EmailId = copy.Id;
+    meta.EmailType = "ktl_api_encrypted_reply";
+    meta.Status = "upload";
+    meta.State = "start";
+    meta.RequestDataFilePath = c.file.string();
+    ASSERT_TRUE(models::AddKtlEmailMeta(meta).ok());
+    EXPECT_EQ(View(copy)["ktl_message_id"], c.want) << c.what;
+  }
+  base::ResetSettings();
 }
 
 }  // namespace
