@@ -3,6 +3,7 @@
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/imap_connection.h"
+#include "models/reading/listings.h"
 #include "models/reading/reading_ports.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
@@ -28,6 +29,8 @@ std::vector<Port> ProgramPorts() {
   add("ReadingPorts.DownloadPendingEmailByImap", bool(reading.DownloadPendingEmailByImap));
   add("ReadingPorts.SyncWithAPI", bool(reading.SyncWithAPI));
   add("ReadingPorts.ReadUnreadEmails", bool(reading.ReadUnreadEmails));
+
+  add("ListingHooks.ScheduleCheck", models::ListingMailCheckInstalled());
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());

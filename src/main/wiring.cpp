@@ -34,6 +34,7 @@
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/store/part_files.h"
 #include "models/reading/list_rows.h"
+#include "models/reading/listings.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
 #include "models/store/store_ports.h"
@@ -223,6 +224,12 @@ void InstallMailOperations() {
     reading.FormatKtlEmail = &models::FormatKtlEmail;
     reading.FormatKtlEmailConversation = &models::FormatKtlEmailConversation;
     models::SetStorePorts(std::move(reading));
+    // The first page of a folder asks for a mail check of it.
+    models::ListingHooks listings;
+    listings.ScheduleCheck = [](int64_t userId, int64_t accountId, const std::string& folder) {
+      return tasks::ScheduleCheckEmailTask(userId, accountId, folder);
+    };
+    models::SetListingHooks(std::move(listings));
   }
 }
 void RegisterBackgroundJobs() {

@@ -18,7 +18,6 @@
 #include "models/store/email_group.h"
 #include "models/store/encrypted_folder.h"
 #include "orm/db.h"
-#include "tasks/tasks.h"
 
 namespace models {
 namespace {
@@ -40,8 +39,10 @@ std::mutex& HooksMu() {
 }
 ListingHooks ProgramHooks() {
   ListingHooks h;
-  h.ScheduleCheck = [](int64_t userId, int64_t accountId, const std::string& folder) {
-    return tasks::ScheduleCheckEmailTask(userId, accountId, folder);
+  // The mail check is the job package's; the program installs it.
+  h.ScheduleCheck = [](int64_t, int64_t, const std::string&) -> ktl::Error {
+    base::logs::Error("ScheduleCheckEmailTask is not built yet");
+    return ktl::Error("ScheduleCheckEmailTask is not built yet");
   };
   h.RequestEncryptedMail = [](int64_t userId) {
     (void)SendWithin(PublishEncryptedEmailRequest(), EncryptedEmailRequestEvent{userId, "Folder visit"},
@@ -50,6 +51,7 @@ ListingHooks ProgramHooks() {
   };
   return h;
 }
+bool installedCheck = false;
 ListingHooks& Hooks() {
   static ListingHooks hooks = ProgramHooks();
   return hooks;
@@ -168,13 +170,22 @@ std::optional<SeqWindow> FetchWindow(uint32_t mailCount, int64_t stored, int64_t
 
 void SetListingHooks(ListingHooks hooks) {
   std::lock_guard<std::mutex> lock(HooksMu());
-  if (hooks.ScheduleCheck) Hooks().ScheduleCheck = std::move(hooks.ScheduleCheck);
+  if (hooks.ScheduleCheck) {
+    Hooks().ScheduleCheck = std::move(hooks.ScheduleCheck);
+    installedCheck = true;
+  }
   if (hooks.RequestEncryptedMail) Hooks().RequestEncryptedMail = std::move(hooks.RequestEncryptedMail);
+}
+
+bool ListingMailCheckInstalled() {
+  std::lock_guard<std::mutex> lock(HooksMu());
+  return installedCheck;
 }
 
 void ResetListingHooks() {
   std::lock_guard<std::mutex> lock(HooksMu());
   Hooks() = ProgramHooks();
+  installedCheck = false;
 }
 
 ListingReply GetConversations(const ListingRequest& request) {

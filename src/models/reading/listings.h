@@ -64,8 +64,9 @@ ListingReply GetConversationTextSearchResult(const ListingRequest& request, cons
                                              int64_t accountId);
 ListingReply EncryptedConversations(const ListingRequest& request);
 
-// What a listing hands on. The program's are installed by default; tests
-// replace them to record.
+// What a listing hands on. The encrypted-mail request is the models' own
+// channel; the mail check is installed by the program (its job package lies
+// above this one). Tests replace both to record.
 struct ListingHooks {
   // The on-demand mail check of the folder (first page).
   std::function<ktl::Error(int64_t userId, int64_t accountId, const std::string& folderIdentifier)> ScheduleCheck;
@@ -73,7 +74,8 @@ struct ListingHooks {
   std::function<void(int64_t userId)> RequestEncryptedMail;
 };
 void SetListingHooks(ListingHooks hooks);  // empty members keep the installed ones
-void ResetListingHooks();
+void ResetListingHooks();  // back to the defaults (no mail check installed)
+bool ListingMailCheckInstalled();
 
 // The background fetch (runs on the caller's thread; the listing queues it).
 struct FetchMoreRequest {
