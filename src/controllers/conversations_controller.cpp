@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "base/logs.h"
 #include "controllers/passphrase_session.h"
@@ -15,6 +16,7 @@
 #include "models/reading/detail_views.h"
 #include "models/reading/listings.h"
 #include "models/store/conversation_list.h"
+#include "models/store/email_group.h"
 #include "models/store/ktl_email_conversation.h"
 #include "rest_api_auth/rest_api_auth.h"
 
@@ -171,6 +173,191 @@ void KtlEmailConversationsController::GetOne(framework::Context& ctx) {
   if (!passphrase.empty() && locked && decrypted)
     RememberPassphrase(account.value.Id, userId, passphrase, ctx.SessionStart());
   ctx.WriteJson(200, {{"conversation", view ? *view : nlohmann::json(nullptr)}});
+}
+
+}  // namespace controllers
+
+namespace controllers {
+namespace {
+
+std::mutex& ActionsMu() {
+  static std::mutex mu;
+  return mu;
+}
+ConversationActions& InstalledActions() {
+  static ConversationActions actions;
+  return actions;
+}
+
+ktl::Error NotBuilt(const char* name) {
+  base::logs::Error(name, "is not built yet");
+  return ktl::Error(std::string(name) + " is not built yet");
+}
+
+std::vector<std::string> SplitIds(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+nlohmann::json UnreadCounts(int64_t userId) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const models::EmailCount& c : models::GetUnreadEmailCount(userId)) {
+    nlohmann::json j;
+    models::to_json(j, c);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+// The account's folder of the identifier.
+std::optional<models::EmailFolder> AccountFolder(const models::EmailAccount& account, const std::string& identifier) {
+  auto rows = models::GetAllEmailFolder(
+      {{"Identifier", identifier}, {"FolderEmailAccountId", std::to_string(account.Id)}}, {}, {}, {}, 0, 1);
+  if (!rows.ok() || rows.value.rows.empty()) return std::nullopt;
+  return rows.value.rows.front();
+}
+
+using Ids = ConversationActions::Ids;
+
+// Unread counts on success, the error text (403) on failure.
+void AnswerCounts(framework::Context& ctx, const ktl::Error& err) {
+  if (err) return ctx.WriteJson(403, err.message());
+  ctx.WriteJson(200, UnreadCounts(rest_api_auth::RequestUser(ctx)->KtlUserId()));
+}
+
+void ReadState(framework::Context& ctx, const std::string& mode) {
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const Ids ids = SplitIds(ctx.Input("id"));
+  const ConversationActions actions = GetConversationActions();
+  ktl::Error err;
+  if (ctx.Input("encrypted") == "1") {
+    err = actions.ReadUnreadEncryptedConversations ? actions.ReadUnreadEncryptedConversations(*account, ids, mode)
+                                                   : NotBuilt("ReadUnreadEncryptedConversations");
+  } else {
+    err = actions.ReadUnreadConversations ? actions.ReadUnreadConversations(*account, ids, mode)
+                                          : NotBuilt("ReadUnreadConversations");
+  }
+  AnswerCounts(ctx, err);
+}
+
+void FlagState(framework::Context& ctx, const std::string& mode) {
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const ConversationActions actions = GetConversationActions();
+  AnswerCounts(ctx, actions.FlagUnflagConversations
+                        ? actions.FlagUnflagConversations(*account, SplitIds(ctx.Input("id")), mode)
+                        : NotBuilt("FlagUnflagConversations"));
+}
+
+ktl::Error Move(const models::EmailAccount& account, const Ids& ids, const models::EmailFolder& source,
+                const models::EmailFolder& destination) {
+  const ConversationActions actions = GetConversationActions();
+  return actions.MoveConversations ? actions.MoveConversations(account, ids, source, destination)
+                                   : NotBuilt("MoveConversations");
+}
+
+}  // namespace
+
+void SetConversationActions(ConversationActions actions) {
+  std::lock_guard<std::mutex> lock(ActionsMu());
+  ConversationActions& a = InstalledActions();
+  if (actions.RemoveConversations) a.RemoveConversations = std::move(actions.RemoveConversations);
+  if (actions.MoveConversations) a.MoveConversations = std::move(actions.MoveConversations);
+  if (actions.ReadUnreadConversations) a.ReadUnreadConversations = std::move(actions.ReadUnreadConversations);
+  if (actions.ReadUnreadEncryptedConversations)
+    a.ReadUnreadEncryptedConversations = std::move(actions.ReadUnreadEncryptedConversations);
+  if (actions.FlagUnflagConversations) a.FlagUnflagConversations = std::move(actions.FlagUnflagConversations);
+  if (actions.ArchiveConversations) a.ArchiveConversations = std::move(actions.ArchiveConversations);
+}
+
+ConversationActions GetConversationActions() {
+  std::lock_guard<std::mutex> lock(ActionsMu());
+  return InstalledActions();
+}
+
+void KtlEmailConversationsController::Delete(framework::Context& ctx) {
+  const std::string folder = ctx.Input("folder");
+  base::logs::Info("KtlEmailConversationsController.Delete", "started", folder);
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const ConversationActions actions = GetConversationActions();
+  ktl::Error err = actions.RemoveConversations ? actions.RemoveConversations(*account, folder, SplitIds(ctx.Param("id")))
+                                               : NotBuilt("RemoveConversations");
+  if (err) return ctx.WriteJson(403, err.message());
+  ctx.WriteJson(200, "success");
+}
+
+void KtlEmailConversationsController::Move(framework::Context& ctx) {
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  auto source = AccountFolder(*account, ctx.Input("source"));
+  if (!source) return ctx.SetStatus(404);
+  base::logs::Info("source folder found");
+  auto destination = AccountFolder(*account, ctx.Input("dest"));
+  if (!destination) return ctx.SetStatus(404);
+  base::logs::Info("destination folder found");
+  AnswerCounts(ctx, controllers::Move(*account, SplitIds(ctx.Input("id")), *source, *destination));
+}
+
+void KtlEmailConversationsController::ReportSpam(framework::Context& ctx) {
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  auto source = AccountFolder(*account, ctx.Input("source"));
+  if (!source) return ctx.SetStatus(404);
+  const models::EmailFolder spam = models::GetEmailSpamFolder(account->Id);
+  if (spam.Id == 0) {
+    base::logs::Info("failed to localte spam folder.");
+    return ctx.WriteJson(200, "fail");
+  }
+  base::logs::Info("spam folder identifier: ", spam.Identifier);
+  if (ktl::Error err = controllers::Move(*account, SplitIds(ctx.Input("id")), *source, spam)) {
+    base::logs::Error("ReportSpam error", err.message());
+    return ctx.WriteJson(200, "fail");
+  }
+  ctx.WriteJson(200, "success");
+}
+
+void KtlEmailConversationsController::NotSpam(framework::Context& ctx) {
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const models::EmailFolder spam = models::GetEmailSpamFolder(account->Id);
+  if (spam.Id == 0) {
+    base::logs::Info("failed to localte spam folder.");
+    return ctx.WriteJson(200, "fail");
+  }
+  const std::vector<models::EmailFolder> inboxes = models::GetEmailInboxFolders(account->Id);
+  if (inboxes.empty()) {
+    base::logs::Info("failed to localte Inbox folder.");
+    return ctx.WriteJson(200, "fail");
+  }
+  base::logs::Info("Inbox folder identifier: ", inboxes.front().Identifier);
+  if (ktl::Error err = controllers::Move(*account, SplitIds(ctx.Input("id")), spam, inboxes.front())) {
+    base::logs::Error("NotSpam error", err.message());
+    return ctx.WriteJson(200, "fail");
+  }
+  ctx.WriteJson(200, "success");
+}
+
+void KtlEmailConversationsController::MarkRead(framework::Context& ctx) { ReadState(ctx, "read"); }
+void KtlEmailConversationsController::MarkUnRead(framework::Context& ctx) { ReadState(ctx, "unread"); }
+void KtlEmailConversationsController::MarkFlag(framework::Context& ctx) { FlagState(ctx, "add"); }
+void KtlEmailConversationsController::MarkUnFlagged(framework::Context& ctx) { FlagState(ctx, "remove"); }
+
+void KtlEmailConversationsController::Archive(framework::Context& ctx) {
+  auto account = ConversationActionAccount(ctx);
+  if (!account) return ctx.SetStatus(403);
+  const ConversationActions actions = GetConversationActions();
+  ktl::Error err = actions.ArchiveConversations ? actions.ArchiveConversations(*account, SplitIds(ctx.Input("id")))
+                                                : NotBuilt("ArchiveConversations");
+  if (err) return ctx.WriteJson(403, err.message());
+  ctx.WriteJson(200, "success");
 }
 
 }  // namespace controllers

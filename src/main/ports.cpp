@@ -1,5 +1,6 @@
 #include "main/ports.h"
 
+#include "controllers/conversations_controller.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/imap_connection.h"
@@ -31,6 +32,14 @@ std::vector<Port> ProgramPorts() {
   add("ReadingPorts.ReadUnreadEmails", bool(reading.ReadUnreadEmails));
 
   add("ListingHooks.ScheduleCheck", models::ListingMailCheckInstalled());
+
+  const controllers::ConversationActions actions = controllers::GetConversationActions();
+  add("ConversationActions.RemoveConversations", bool(actions.RemoveConversations));
+  add("ConversationActions.MoveConversations", bool(actions.MoveConversations));
+  add("ConversationActions.ReadUnreadConversations", bool(actions.ReadUnreadConversations));
+  add("ConversationActions.ReadUnreadEncryptedConversations", bool(actions.ReadUnreadEncryptedConversations));
+  add("ConversationActions.FlagUnflagConversations", bool(actions.FlagUnflagConversations));
+  add("ConversationActions.ArchiveConversations", bool(actions.ArchiveConversations));
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
@@ -74,6 +83,13 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "ReadingPorts.DownloadPendingEmailByImap",
       "ReadingPorts.SyncWithAPI",
       "ReadingPorts.ReadUnreadEmails",
+      // The mailbox actions behind the conversation routes.
+      "ConversationActions.RemoveConversations",
+      "ConversationActions.MoveConversations",
+      "ConversationActions.ReadUnreadConversations",
+      "ConversationActions.ReadUnreadEncryptedConversations",
+      "ConversationActions.FlagUnflagConversations",
+      "ConversationActions.ArchiveConversations",
       // The address book permission and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",

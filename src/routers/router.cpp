@@ -198,17 +198,17 @@ std::vector<RouteDecl> BuildTable() {
 
   const std::string conv = "/api/conversations";
   t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", &KtlEmailConversationsController::GetOne, T, false});
-  t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", kNotBuilt, T, false});
+  t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", &KtlEmailConversationsController::Delete, T, false});
   t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail", kNotBuilt, T, false});
   AddNamespace(t, conv, "KtlEmailConversationsController", T,
-               {{"/read", "put:MarkRead", kNotBuilt},
-                {"/unread", "put:MarkUnRead", kNotBuilt},
-                {"/flag", "put:MarkFlag", kNotBuilt},
-                {"/unflag", "put:MarkUnFlagged", kNotBuilt},
-                {"/move", "put:Move", kNotBuilt},
-                {"/report_spam", "put:ReportSpam", kNotBuilt},
-                {"/not_spam", "put:NotSpam", kNotBuilt},
-                {"/archive", "put:Archive", kNotBuilt}});
+               {{"/read", "put:MarkRead", &KtlEmailConversationsController::MarkRead},
+                {"/unread", "put:MarkUnRead", &KtlEmailConversationsController::MarkUnRead},
+                {"/flag", "put:MarkFlag", &KtlEmailConversationsController::MarkFlag},
+                {"/unflag", "put:MarkUnFlagged", &KtlEmailConversationsController::MarkUnFlagged},
+                {"/move", "put:Move", &KtlEmailConversationsController::Move},
+                {"/report_spam", "put:ReportSpam", &KtlEmailConversationsController::ReportSpam},
+                {"/not_spam", "put:NotSpam", &KtlEmailConversationsController::NotSpam},
+                {"/archive", "put:Archive", &KtlEmailConversationsController::Archive}});
 
   AddNamespace(t, "/api/email_attachment", "Email_attachmentsController", T,
                {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
