@@ -1,5 +1,6 @@
 #include "models/reading/list_rows.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -88,23 +89,22 @@ std::string PartFilePreview(const std::string& path, size_t limit) {
   if (path.empty()) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  // A first read large enough for any preview of ordinary mail; the rest of
-  // the file only when what it held was mostly markup.
-  const size_t first = std::max<size_t>(64 * 1024, limit * 64);
-  std::string bytes(first, '\0');
-  in.read(bytes.data(), std::streamsize(first));
-  bytes.resize(size_t(in.gcount()));
-  if (in.bad()) return {};
-  const bool whole = in.eof() || in.peek() == std::char_traits<char>::eof();
-  if (!whole) {
-    auto prefix = StrippedPreviewOfPrefix(bytes, limit);
-    if (prefix) return *prefix;
-    // The sanitiser reads no more than its own input bound anyway.
-    const size_t cap = lib::html::SanitizeOptions{}.maxInputBytes;
-    std::string rest(cap > bytes.size() ? cap - bytes.size() : 0, '\0');
-    in.read(rest.data(), std::streamsize(rest.size()));
-    rest.resize(size_t(in.gcount()));
-    bytes += rest;
+  // Growing reads: a start that holds enough text settles the preview (most
+  // parts: the first read); a part that is mostly markup is read further,
+  // eight times as much each time, up to what the sanitiser reads at all.
+  const size_t cap = lib::html::SanitizeOptions{}.maxInputBytes;
+  size_t want = std::max<size_t>(8 * 1024, limit * 16);
+  std::string bytes;
+  while (true) {
+    const size_t have = bytes.size();
+    bytes.resize(std::min(want, cap));
+    in.read(bytes.data() + have, std::streamsize(bytes.size() - have));
+    bytes.resize(have + size_t(in.gcount()));
+    if (in.bad()) return {};
+    const bool whole = in.eof() || in.peek() == std::char_traits<char>::eof();
+    if (whole || bytes.size() >= cap) break;
+    if (auto prefix = StrippedPreviewOfPrefix(bytes, limit)) return *prefix;
+    want *= 8;
   }
   return StrippedPreview(bytes, limit);
 }
