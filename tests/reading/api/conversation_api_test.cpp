@@ -200,6 +200,42 @@ TEST_F(ConversationApi, NeverRememberingKeepsNothing) {
   EXPECT_EQ(json::parse(reply.body)["conversation"]["error"], "Could not decrypt email");
 }
 
+TEST_F(ConversationApi, DisabledAccountStillOpensAndAnUnlockedThreadRemembersNothing) {
+  Settings("forever");
+  // A plain thread: no encrypted message, so a passphrase is not remembered.
+  auto plain = models::NewKtlEmailConversation(account_.Id, "Plain");
+  ASSERT_TRUE(models::AddKtlEmailConversation(plain).ok());
+  models::KtlEmail e;
+  e.EmailAccountId = account_.Id;
+  e.FolderId = inbox_.Id;
+  e.MessageId = "plain@example.org";
+  e.TimeSent = 6000;
+  e.ConversationID = plain.Id;
+  e.KtlUserId = user_.KtlId;
+  e.Identifier = "plain1";
+  e.IsDownloaded = 1;
+  e.IsRead = 1;
+  ASSERT_TRUE(models::AddKtlEmail(e).ok());
+  models::KtlEmailData d;
+  d.EmailAccountId = account_.Id;
+  d.MessageId = e.MessageId;
+  d.KtlUserId = user_.KtlId;
+  ASSERT_TRUE(models::AddKtlEmailData(d).ok());
+  models::KtlEmailConversationFolder link;
+  link.ConversationID = plain.Id;
+  link.EmailAccountId = account_.Id;
+  link.FolderId = inbox_.Id;
+  link.LatestTimeSent = 6000;
+  ASSERT_FALSE(models::CreateOrUpdateKtlEmailConversationFolder(link));
+
+  account_.EmailAccountEnabled = 0;
+  ASSERT_FALSE(models::UpdateEmailAccountById(account_));
+  auto reply = Open("&passphrase=bob%20corpus%20passphrase", plain);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["conversation"]["error"], false);
+  EXPECT_EQ(Remembered(), "");
+}
+
 TEST_F(ConversationApi, OtherUsersAndMissingRecords) {
   auto other = env().SignIn("stranger" + std::to_string(++serial));
   auto theirs = Account(other.KtlId, other.Email);
