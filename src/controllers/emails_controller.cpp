@@ -17,6 +17,7 @@
 #include "models/mail/imap_queries.h"
 #include "models/store/email_group.h"
 #include "models/store/store_ports.h"
+#include "rest_api_auth/rest_api_auth.h"
 
 namespace controllers {
 
@@ -105,7 +106,7 @@ void EmailsController::GetOne(framework::Context& ctx) {
   }
   std::optional<Json> shown;
   if (view) {
-    shown = view(copy, passphrase, search, encryptedView);
+    shown = view(*rest_api_auth::RequestUser(ctx), copy, passphrase, search, encryptedView);
   } else {
     base::logs::Info("FormatKtlEmailDetail is not built yet");
   }

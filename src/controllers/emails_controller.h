@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "models/accounts/service_tokens.h"
 #include "models/store/ktl_email.h"
 
 namespace framework {
@@ -26,7 +27,8 @@ namespace controllers {
 // reading subsystem installs it with the route GET /api/emails/:id; until
 // then GetOne answers the view as nothing.
 using MessageViewBuilder = std::function<std::optional<nlohmann::json>(
-    const models::KtlEmail& copy, const std::string& passphrase, const std::string& search, int64_t encryptedView)>;
+    models::ServiceUser& as, const models::KtlEmail& copy, const std::string& passphrase, const std::string& search,
+    int64_t encryptedView)>;
 void SetMessageViewBuilder(MessageViewBuilder builder);  // nullptr: the stand-in
 bool MessageViewBuilderInstalled();
 

@@ -1,12 +1,15 @@
 #include "main/ports.h"
 
 #include "controllers/contacts_address_book.h"
+#include "controllers/conversations_controller.h"
 #include "controllers/emails_controller.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/actions.h"
 #include "models/mail/imap_connection.h"
 #include "models/outbox/outbox_ports.h"
+#include "models/reading/listings.h"
+#include "models/reading/reading_ports.h"
 #include "models/store/store_ports.h"
 #include "tasks/tasks.h"
 
@@ -26,6 +29,21 @@ std::vector<Port> ProgramPorts() {
   add("StorePorts.DecodeMailHeader", bool(store.DecodeMailHeader));
   add("StorePorts.ExtractEmailTimeSent", bool(store.ExtractEmailTimeSent));
   add("StorePorts.ParseImapEmailAddress", bool(store.ParseImapEmailAddress));
+
+  const models::ReadingPorts reading = models::GetReadingPorts();
+  add("ReadingPorts.DownloadPendingEmailByImap", bool(reading.DownloadPendingEmailByImap));
+  add("ReadingPorts.SyncWithAPI", bool(reading.SyncWithAPI));
+  add("ReadingPorts.ReadUnreadEmails", bool(reading.ReadUnreadEmails));
+
+  add("ListingHooks.ScheduleCheck", models::ListingMailCheckInstalled());
+
+  const controllers::ConversationActions actions = controllers::GetConversationActions();
+  add("ConversationActions.RemoveConversations", bool(actions.RemoveConversations));
+  add("ConversationActions.MoveConversations", bool(actions.MoveConversations));
+  add("ConversationActions.ReadUnreadConversations", bool(actions.ReadUnreadConversations));
+  add("ConversationActions.ReadUnreadEncryptedConversations", bool(actions.ReadUnreadEncryptedConversations));
+  add("ConversationActions.FlagUnflagConversations", bool(actions.FlagUnflagConversations));
+  add("ConversationActions.ArchiveConversations", bool(actions.ArchiveConversations));
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
@@ -73,13 +91,10 @@ std::vector<Port> ProgramPorts() {
 
 const std::vector<std::string>& PortsAwaitingFeatures() {
   static const std::vector<std::string> waiting = {
-      // The message and conversation formatters of the mail store.
-      "StorePorts.FormatKtlEmail",
-      "StorePorts.FormatKtlEmailConversation",
+      // Service-held completion of a message the view opens.
+      "ReadingPorts.SyncWithAPI",
       // Encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
-      // The message view of GET /api/emails/:id (FormatKtlEmailDetail).
-      "MessageViewBuilder",
       // The outbox's background senders.
       "OutboxOperations.SendEmailFromDraft",
       "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",

@@ -7,6 +7,8 @@
 
 #include "conf/config.h"
 #include "controllers/contacts_address_book.h"
+#include "controllers/conversations_controller.h"
+#include "controllers/emails_controller.h"
 #include "base/logs.h"
 #include "framework/logs_device.h"
 #include "base/settings.h"
@@ -41,6 +43,10 @@
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/store/part_files.h"
+#include "models/reading/list_rows.h"
+#include "models/reading/detail_views.h"
+#include "models/reading/listings.h"
+#include "models/reading/reading_ports.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
 #include "models/store/store_ports.h"
@@ -254,6 +260,46 @@ void InstallMailOperations() {
       };
     });
     tasks::UpdateJobOperations([](tasks::JobOperations& ops) { ops.StartImapIdle = models::StartImapIdle; });
+  }
+
+  // ---- Reading: the list rows of messages and conversations that the store's
+  // pages and the single-row events carry.
+  {
+    models::StorePorts reading = models::GetStorePorts();
+    reading.FormatKtlEmail = &models::FormatKtlEmail;
+    reading.FormatKtlEmailConversation = &models::FormatKtlEmailConversation;
+    models::SetStorePorts(std::move(reading));
+    // The first page of a folder asks for a mail check of it.
+    models::ListingHooks listings;
+    listings.ScheduleCheck = [](int64_t userId, int64_t accountId, const std::string& folder) {
+      return tasks::ScheduleCheckEmailTask(userId, accountId, folder);
+    };
+    models::SetListingHooks(std::move(listings));
+    // The message view opens header-only copies by fetching their bodies
+    // (no follow-up work), and the thread view marks read through the
+    // mailbox's read-state action.
+    models::ReadingPorts ports;
+    ports.DownloadPendingEmailByImap = [](models::ServiceUser&, const models::KtlUser& user,
+                                          const models::EmailAccount& account, const models::KtlEmail& copy) {
+      return models::DownloadPendingEmailByImap(user, account, copy, false);
+    };
+    ports.ReadUnreadEmails = &models::ReadUnreadEmails;
+    models::SetReadingPorts(std::move(ports));
+    // GET /api/emails/:id shows the message view for the request's user.
+    controllers::SetMessageViewBuilder([](models::ServiceUser& as, const models::KtlEmail& copy,
+                                          const std::string& passphrase, const std::string& search,
+                                          int64_t encryptedView) {
+      return models::FormatKtlEmailDetail(as, copy, passphrase, search, static_cast<int>(encryptedView));
+    });
+    // The conversation routes' mailbox actions.
+    controllers::ConversationActions actions;
+    actions.RemoveConversations = &models::RemoveConversations;
+    actions.MoveConversations = &models::MoveConversations;
+    actions.ReadUnreadConversations = &models::ReadUnreadConversations;
+    actions.ReadUnreadEncryptedConversations = &models::ReadUnreadEncryptedConversations;
+    actions.FlagUnflagConversations = &models::FlagUnflagConversations;
+    actions.ArchiveConversations = &models::ArchiveConversations;
+    controllers::SetConversationActions(std::move(actions));
   }
 }
 void RegisterBackgroundJobs() {

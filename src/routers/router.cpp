@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "controllers/contacts_address_book.h"
 #include "controllers/contacts_controller.h"
+#include "controllers/conversations_controller.h"
 #include "controllers/emails_controller.h"
 #include "controllers/folders_controller.h"
 #include "controllers/invitations_controller.h"
@@ -173,10 +174,10 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "put:Put", &FoldersController::Put},
                 {"/:id", "delete:Delete", &FoldersController::Delete},
                 {"/:id/empty_trash", "put:EmptyTrash", &FoldersController::EmptyTrash},
-                {"/:id/conversations", "get:GetConversations", kNotBuilt},
+                {"/:id/conversations", "get:GetConversations", &FolderConversationsController::GetConversations},
                 {"/:id/expand", "put:Expand", &FoldersController::Expand},
                 {"/encrypted", "get:Encrypted", &FoldersController::Encrypted},
-                {"/encrypted/conversations", "get:EncryptedConversations", kNotBuilt},
+                {"/encrypted/conversations", "get:EncryptedConversations", &FolderConversationsController::EncryptedConversations},
                 {"/reorder", "put:Reorder", &FoldersController::Reorder},
                 {"/sync", "get:Sync", &FoldersController::Sync},
                 {"/map_special_folders", "post:MapSpecialFolders", &FoldersController::MapSpecialFolders}});
@@ -184,7 +185,7 @@ std::vector<RouteDecl> BuildTable() {
   AddNamespace(t, "/api/emails", "Ktl_emailsController", T,
                {{"/", "get:GetAll", &EmailsController::GetAll},
                 {"/", "post:Post", &EmailsController::Post},
-                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "get:GetOne", &EmailsController::GetOne},
                 {"/:id", "put:Put", &EmailsController::Put},
                 {"/:id", "delete:Delete", &EmailsController::Delete},
                 {"/send", "post:Send", kNotBuilt},
@@ -200,19 +201,19 @@ std::vector<RouteDecl> BuildTable() {
                 {"/", "delete:Delete", &EmailsController::Delete}});
 
   const std::string conv = "/api/conversations";
-  t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", kNotBuilt, T, false});
-  t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", kNotBuilt, T, false});
+  t.push_back({conv, "/:id", "KtlEmailConversationsController", "get:GetOne", &KtlEmailConversationsController::GetOne, T, false});
+  t.push_back({conv, "/:id", "KtlEmailConversationsController", "delete:Delete", &KtlEmailConversationsController::Delete, T, false});
   t.push_back({conv, "/emails/:id", "Ktl_emailsController", "delete:DeleteConversationEmail",
                &EmailsController::DeleteConversationEmail, T, false});
   AddNamespace(t, conv, "KtlEmailConversationsController", T,
-               {{"/read", "put:MarkRead", kNotBuilt},
-                {"/unread", "put:MarkUnRead", kNotBuilt},
-                {"/flag", "put:MarkFlag", kNotBuilt},
-                {"/unflag", "put:MarkUnFlagged", kNotBuilt},
-                {"/move", "put:Move", kNotBuilt},
-                {"/report_spam", "put:ReportSpam", kNotBuilt},
-                {"/not_spam", "put:NotSpam", kNotBuilt},
-                {"/archive", "put:Archive", kNotBuilt}});
+               {{"/read", "put:MarkRead", &KtlEmailConversationsController::MarkRead},
+                {"/unread", "put:MarkUnRead", &KtlEmailConversationsController::MarkUnRead},
+                {"/flag", "put:MarkFlag", &KtlEmailConversationsController::MarkFlag},
+                {"/unflag", "put:MarkUnFlagged", &KtlEmailConversationsController::MarkUnFlagged},
+                {"/move", "put:Move", &KtlEmailConversationsController::Move},
+                {"/report_spam", "put:ReportSpam", &KtlEmailConversationsController::ReportSpam},
+                {"/not_spam", "put:NotSpam", &KtlEmailConversationsController::NotSpam},
+                {"/archive", "put:Archive", &KtlEmailConversationsController::Archive}});
 
   AddNamespace(t, "/api/email_attachment", "Email_attachmentsController", T,
                {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},

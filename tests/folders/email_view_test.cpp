@@ -104,7 +104,7 @@ TEST_F(EmailViewTest, OnlyTheUsersCopiesAndOnlyAWorkingPassphrase) {
   auto secret = Copy(true);
   std::string seen;
   bool opens = false;
-  controllers::SetMessageViewBuilder([&](const models::KtlEmail&, const std::string& passphrase, const std::string&,
+  controllers::SetMessageViewBuilder([&](models::ServiceUser&, const models::KtlEmail&, const std::string& passphrase, const std::string&,
                                          int64_t) -> std::optional<Json> {
     seen = passphrase;
     return Json{{"error", !opens}};
