@@ -31,6 +31,7 @@ std::vector<Port> ProgramPorts() {
   add("JobOperations.CheckForUpdate", bool(jobs.CheckForUpdate));
   add("JobOperations.SyncPopularEmailProviders", bool(jobs.SyncPopularEmailProviders));
   add("JobOperations.StartImapIdle", bool(jobs.StartImapIdle));
+  add("JobOperations.DeleteAllEmailAccountImapIdleConnection", bool(jobs.DeleteAllEmailAccountImapIdleConnection));
 
   const models::BackgroundOperations bg = models::InstalledBackgroundOperations();
   add("BackgroundOperations.EmailFetch.FetchAllEmails", bool(bg.EmailFetch.FetchAllEmails));
@@ -66,6 +67,7 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The address book permission and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",
+      "JobOperations.DeleteAllEmailAccountImapIdleConnection",
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",

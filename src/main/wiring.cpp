@@ -32,6 +32,7 @@
 #include "models/mail/single_email_removal.h"
 #include "models/accounts/installation_registration.h"
 #include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/sign_in_work.h"
 #include "models/store/part_files.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
@@ -266,6 +267,8 @@ ktl::Error StartHttpServer() {
   return framework::StartHttpServer();
 }
 void StopBackgroundWork() {
+  // The steps a sign-in queued would start fetches and listeners during the quit.
+  (void)models::DropSignInWork();
   models::StopInstallKtlUserDevice(std::chrono::seconds(10));
   // No job starts after the quit; the channel workers end after the request
   // in hand. A job or an operation still at work after the bound is left to

@@ -7,6 +7,7 @@
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
+#include "controllers/oauth_controller.h"
 #include "controllers/main_controller.h"
 #include "controllers/pgp_keys_controller.h"
 #include "controllers/sites_controller.h"
@@ -57,7 +58,7 @@ std::vector<RouteDecl> BuildTable() {
   t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", kNotBuilt, D, false});
 
   AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", kNotBuilt}});
-  AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", kNotBuilt}});
+  AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", &OauthController::Token}});
 
   AddNamespace(t, "/api/account", "AccountController", T,
                {{"/", "put:Put", kNotBuilt},
