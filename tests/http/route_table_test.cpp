@@ -238,12 +238,15 @@ TEST(RouteTable, ListsRoutesWithoutHandler) {
             << list.str();
   for (const auto& r : unbound) EXPECT_FALSE(r.Handle) << r.FullPath();
   std::set<std::string> bound;
+  size_t boundRoutes = 0;  // two routes may share a handler (/api/account and /api/accounts/*)
   for (const auto& r : routers::RouteTable()) {
-    if (r.Handle) bound.insert(r.Controller + "::" + r.HandlerName());
+    if (!r.Handle) continue;
+    bound.insert(r.Controller + "::" + r.HandlerName());
+    ++boundRoutes;
   }
   EXPECT_TRUE(bound.count("MainController::Get"));
   EXPECT_TRUE(bound.count("WebSocketController::Connect"));
-  EXPECT_EQ(bound.size() + unbound.size(), routers::RouteTable().size());
+  EXPECT_EQ(boundRoutes + unbound.size(), routers::RouteTable().size());
 }
 
 // The table names each handler twice, as the interface's name and as the

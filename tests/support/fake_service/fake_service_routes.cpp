@@ -322,8 +322,11 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
   }
 
   // Verification right after sign-up comes without a token: the code
-  // names the account (each sign-up gets its own).
-  if (method == "PUT" && path == "account/verify" && !Authenticate(request)) {
+  // names the account (each sign-up gets its own). A token that is sent
+  // must be valid, as everywhere else.
+  auto presented = request.Header("Authorization");
+  const bool noToken = !presented || *presented == "" || *presented == "Bearer" || *presented == "Bearer ";
+  if (method == "PUT" && path == "account/verify" && noToken) {
     const std::string code = Str(body, "code");
     UserData* match = nullptr;
     int matches = 0;
