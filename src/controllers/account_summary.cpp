@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/logs.h"
 #include "controllers/service_answers.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
@@ -57,11 +56,9 @@ nlohmann::json BuildAccountSummary(const ktl_api_sdk::models::KtlUser& record, S
   nlohmann::json unread = nlohmann::json::array();
   for (const auto& count : models::GetUnreadEmailCount(record.Id)) unread.push_back(count);
   out["unread_emails"] = unread;
-  // Unread notifications (status 0), the same count the account view and
-  // the notification list show.
-  auto total = models::GetAllKtlNotificationTotal({{"Status", "0"}, {"KtlUserId", std::to_string(record.Id)}});
-  if (total.err) base::logs::Error("total_notification:", total.err.message());
-  out["total_notification"] = total.ok() ? total.value : 0;
+  // Unread notifications (status 0), the count the notification list shows
+  // as unread; a hidden or read one is not waiting for the user.
+  out["total_notification"] = models::GetKtlNotificationCounts(record.Id).unread_count;
   if (kind == SummaryFor::AccountView) out["otp"] = record.Otp;
 
   if (auto me = models::GetKtlUserByKtlId(record.Id); me.ok()) {

@@ -3,6 +3,7 @@
 // the steps it queues.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "models/accounts/sign_in_work.h"
 #include "models/accounts/sign_out.h"
 #include "models/jobs/channels.h"
+#include "models/jobs/ktl_notification.h"
+#include "tasks/tasks.h"
 #include "rest_api_auth/rest_api_auth.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
@@ -237,10 +240,21 @@ TEST_F(SignInTest, TheSummaryCountsUnreadNotificationsAndTheVerifiedFlag) {
     d.FindUser(id_)->Status = "verified";
     d.FindUser(id_)->HasAccount = true;
   });
+  // Unread (status 0) notifications count; read and hidden ones do not, nor another user's.
+  struct Notice {
+    int64_t owner, status;
+  };
+  for (const auto& n : std::vector<Notice>{{id_, 0}, {id_, 0}, {id_, 0}, {id_, 1}, {id_ + 1, 0}}) {
+    models::KtlNotification row;
+    row.KtlUserId = n.owner;
+    row.Status = n.status;
+    ASSERT_TRUE(models::AddKtlNotification(row).ok());
+  }
   auto reply = SignIn();
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Body(reply)["account"]["ktl_user"], true);
   EXPECT_EQ(Body(reply)["account"]["status"], "verified");
+  EXPECT_EQ(Body(reply)["account"]["total_notification"], 3);
 }
 
 TEST_F(SignInTest, TheQueuedStepsRunForTheSignedInUser) {
@@ -258,8 +272,23 @@ TEST_F(SignInTest, TheQueuedStepsRunForTheSignedInUser) {
   accounts_env::User who;
   who.KtlId = id_;
   accounts_env::EventClient events(who);
+  // The provider mirror and the listeners are other packages' work: recorded.
+  std::atomic<int> providerSyncs{0};
+  std::atomic<int64_t> idleFor{0};
+  const tasks::JobOperations saved = tasks::InstalledJobOperations();
+  tasks::UpdateJobOperations([&](tasks::JobOperations& ops) {
+    ops.SyncPopularEmailProviders = [&] {
+      ++providerSyncs;
+      return ktl::Error();
+    };
+    ops.StartImapIdle = [&](int64_t user) {
+      idleFor = user;
+      return ktl::Error();
+    };
+  });
 
   auto reply = SignIn();
+  tasks::SetJobOperations(saved);
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto session = framework::GlobalSessions().Find(SessionIdOf(reply));
   ASSERT_TRUE(session);
@@ -285,6 +314,8 @@ TEST_F(SignInTest, TheQueuedStepsRunForTheSignedInUser) {
   auto contacts = Take(models::PublishContactRequest());
   ASSERT_EQ(contacts.size(), 1u);
   EXPECT_EQ(contacts[0].UserId, id_);
+  EXPECT_EQ(providerSyncs.load(), 1);
+  EXPECT_EQ(idleFor.load(), id_);
 
   // The passphrase is in the sign-in's session, under the user's key.
   auto remembered = session->Get<std::string>(controllers::PassphraseSessionKey(id_));
