@@ -5,6 +5,9 @@
 // nothing secret lands in the log or on the console.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +147,71 @@ TEST_F(RunningProgramTest, RequestsFromAnotherSiteNeverReachTheService) {
       EXPECT_TRUE(service_->RequestsTo("*", c.servicePath).empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// One statement on the program's database file, between runs.
+std::string Sql(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  std::string out = "<error>";
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(stmt);
+      out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                             : (rc == SQLITE_DONE ? "" : "<error>");
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A database last used by a version before conversations has its cached mail
+// wiped at the next start, once: the start stamps the running version.
+TEST(RunningProgramMigration, AStoreStampedBeforeConversationsIsWipedOnce) {
+  kestrelle_test::Program program("wipe-once");
+  auto run = [&] {
+    ASSERT_TRUE(program.Start(kestrelle_test::FreeLoopbackPort()));
+    ASSERT_TRUE(program.WaitForStartUp()) << program.Console();
+    ASSERT_EQ(program.Stop(), 0) << program.Console() << "\n--- log:\n" << program.LogText();
+  };
+  run();  // the first start makes the database
+  const auto db = program.Database();
+  const auto mailFile = program.DataDir() / "mail" / "1" / "INBOX" / "old.part";
+  auto seed = [&] {
+    ASSERT_EQ(Sql(db, "INSERT INTO folder DEFAULT VALUES"), "");
+    ASSERT_EQ(Sql(db, "INSERT INTO ktl_email_conversations DEFAULT VALUES"), "");
+    std::filesystem::create_directories(mailFile.parent_path());
+    std::ofstream(mailFile) << "cached";
+  };
+  seed();
+  ASSERT_EQ(Sql(db, "UPDATE version SET app_version = '2.0.9'"), "");
+  ASSERT_EQ(Sql(db, "SELECT count(*) FROM version WHERE app_version = '2.0.9'"), "1");
+
+  run();
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM folder"), "0");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM ktl_email_conversations"), "0");
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM email"), "0");  // dropped and made again
+  EXPECT_FALSE(std::filesystem::exists(mailFile));
+  EXPECT_EQ(Occurrences(program.LogText(), "WipeOutEmailAccountData completed"), 1u);
+  EXPECT_NE(Sql(db, "SELECT app_version FROM version"), "2.0.9");
+
+  // The next start finds the running version and keeps what was cached.
+  seed();
+  run();
+  EXPECT_EQ(Sql(db, "SELECT count(*) FROM folder"), "1");
+  EXPECT_TRUE(std::filesystem::exists(mailFile));
+  EXPECT_EQ(Occurrences(program.LogText(), "WipeOutEmailAccountData completed"), 1u);
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ Program::~Program() {
 std::string Program::Console() const { return ReadAll(home_ / "console.txt"); }
 std::string Program::LogText() const { return ReadAll(Log()); }
 
+std::string Program::LogSinceStart() const {
+  std::string all = LogText();
+  // A file rotated at this start is all new.
+  return all.size() >= log_offset_ ? all.substr(log_offset_) : all;
+}
+
 bool Program::Start(const std::string& port, const std::vector<std::pair<std::string, std::string>>& env) {
   const std::string exe = ProgramExecutable();
   if (!std::filesystem::exists(exe)) return false;
@@ -58,6 +64,10 @@ bool Program::Start(const std::string& port, const std::vector<std::pair<std::st
   const std::string out = home + "/console.txt";
   // The program's temporary files stay in its home.
   const std::string tmp = home_.MakeDir("tmp").string();
+  // What an earlier run in this home left must not pass for this start.
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  log_offset_ = std::filesystem::exists(Log(), ec) ? std::filesystem::file_size(Log(), ec) : 0;
   pid_ = ::fork();
   if (pid_ < 0) {
     pid_ = 0;
@@ -97,7 +107,7 @@ bool Program::WaitFor(const std::function<bool()>& ready) const {
 bool Program::WaitForStartUp() const {
   return WaitFor([&] {
     const std::string console = Console();
-    return LogText().find("OS:") != std::string::npos &&
+    return LogSinceStart().find("OS:") != std::string::npos &&
            (console.find("Kestrelle: http://") != std::string::npos ||
             console.find("Kestrelle: cannot listen") != std::string::npos);
   });

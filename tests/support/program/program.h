@@ -40,8 +40,11 @@ class Program {
   std::filesystem::path DatabaseDir() const { return DataDir() / "database"; }
   std::filesystem::path Database() const { return DatabaseDir() / "ktl_db.sqlite"; }
   std::filesystem::path Log() const { return home_ / "state/Kestrelle/Logs/ktl.log"; }
+  // The console of the current (or last) run; the whole log file, and the
+  // part the current run wrote (a later start in the same home appends).
   std::string Console() const;
   std::string LogText() const;
+  std::string LogSinceStart() const;
 
   // Starts the program on `port` (any text: tests of a bad port pass one),
   // with `env` added to what the harness sets. False when it could not be
@@ -65,6 +68,7 @@ class Program {
  private:
   TempDir home_;
   pid_t pid_ = 0;
+  std::uintmax_t log_offset_ = 0;
 };
 
 }  // namespace kestrelle_test
