@@ -24,6 +24,12 @@
 namespace controllers {
 namespace {
 
+// The rules of a save of the signature, which may be empty.
+struct SignatureSaveRequest {
+  std::string Name;
+  std::vector<framework::FieldRules> ValidationFields() const { return {{"Name", Name, "Required"}}; }
+};
+
 void SettingsNotFound(framework::Context& ctx) {
   WriteError(ctx, 401, "DB error", "Settings not found for the user");
 }
@@ -125,11 +131,9 @@ void AccountController::GetSettings(framework::Context& ctx) {
 
 void AccountController::SaveSettings(framework::Context& ctx) {
   const AccountSettingsSaveRequest request{ctx.Input("name"), ctx.Input("value")};
-  // An empty signature is a signature too: only its name must be there.
+  // An empty signature is a signature too: its value is not required.
   const bool signature = request.Name == "signature";
-  if (signature ? !ValidateRequest(ctx, AccountSettingsSaveRequest{request.Name, "-"})
-                : !ValidateRequest(ctx, request))
-    return;
+  if (signature ? !ValidateRequest(ctx, SignatureSaveRequest{request.Name}) : !ValidateRequest(ctx, request)) return;
 
   const int64_t user = rest_api_auth::RequestUser(ctx)->KtlUserId();
   auto settings = models::GetAccountSettingsByKtlUserId(user);

@@ -172,7 +172,12 @@ TEST_F(LocalWipeTest, TheAccountBlockOfTheSignedInUser) {
   key.KeyType = "public";
   key.IsActive = 1;
   ASSERT_TRUE(models::AddPgpKey(key).ok());
-  EXPECT_EQ(models::GetAccountWithSettingsMessage(), block("true", "Email accounts number: 2\r\n"));
+  {
+    // It runs beside the log writer: it writes nothing itself.
+    kestrelle_test::LogCapture quiet;
+    EXPECT_EQ(models::GetAccountWithSettingsMessage(), block("true", "Email accounts number: 2\r\n"));
+    EXPECT_EQ(quiet.All(), "");
+  }
 
   // At a size rotation the new file starts with the block, and making it
   // wrote nothing into the log.
