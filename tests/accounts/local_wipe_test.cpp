@@ -16,6 +16,7 @@
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/keys/pgp_key.h"
 #include "orm/db.h"
+#include "orm/schema.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
 
@@ -54,6 +55,8 @@ class LocalWipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Env::Get().ResetDatabase();
+    // Tables another case dropped on purpose come back, as at a start.
+    ASSERT_FALSE(orm::SyncSchema());
     saved_ = base::GetSettings();
     mail_ = Env::Get().Root() / "wipe-mail";
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = mail_.string(); });
@@ -83,7 +86,8 @@ TEST_F(LocalWipeTest, APopulatedStoreLosesItsMailAndKeepsItsAccounts) {
                                             "folder_sync_state"};
   for (const auto& table : cleared) {
     if (table == "email_meta") continue;
-    ASSERT_FALSE(orm::Exec("INSERT INTO " + orm::QuoteIdent(table) + " DEFAULT VALUES")) << table;
+    auto inserted = orm::Exec("INSERT INTO " + orm::QuoteIdent(table) + " DEFAULT VALUES");
+    ASSERT_FALSE(inserted) << table << ": " << inserted.message();
   }
   const fs::path inside = mail_ / "1" / "request.json";
   const fs::path outside = Env::Get().Root() / "outside-request.json";
