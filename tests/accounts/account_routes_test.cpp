@@ -119,7 +119,9 @@ TEST_F(AccountRoutesTest, SignUpSendsTheDigestAndRefusesWhatFailsValidation) {
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (!c.body.is_null()) {
       EXPECT_EQ(Body(reply), c.body);
-      if (c.status == 401) EXPECT_TRUE(service.Requests().empty());
+      if (c.status == 401) {
+        EXPECT_TRUE(service.Requests().empty());
+      }
       continue;
     }
     EXPECT_EQ(Body(reply)["primary_email_address"], "eight@example.org");
@@ -180,10 +182,14 @@ TEST_F(AccountRoutesTest, AddressCheckPassesTheAddressIntact) {
     service.ClearRequests();
     auto reply = Signed("POST", "/api/account/email_check", Form({{"email", c.email}}));
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.body.is_null()) EXPECT_EQ(Body(reply), c.body);
+    if (!c.body.is_null()) {
+      EXPECT_EQ(Body(reply), c.body);
+    }
     auto sent = service.RequestsTo("GET", "email_check");
     ASSERT_EQ(sent.size(), c.called ? 1u : 0u);
-    if (c.called) EXPECT_EQ(sent[0].QueryParam("email_address"), c.email);
+    if (c.called) {
+      EXPECT_EQ(sent[0].QueryParam("email_address"), c.email);
+    }
   }
 }
 
@@ -369,7 +375,18 @@ TEST_F(AccountRoutesTest, LogoutEndsTheSignInEverywhereAndKeepsTheData) {
   ASSERT_GT(Rows("task"), 0);
   framework::DefaultCronScheduler().Start();
 
+  // The listeners are stopped before the tokens go and again at the end.
+  int idleStops = 0;
+  const tasks::JobOperations saved = tasks::InstalledJobOperations();
+  tasks::UpdateJobOperations([&](tasks::JobOperations& ops) {
+    ops.DeleteAllEmailAccountImapIdleConnection = [&] {
+      ++idleStops;
+      return ktl::Error();
+    };
+  });
   auto out = Call("DELETE", "/api/account/logout", "", "", {{"Cookie", first}});
+  tasks::SetJobOperations(saved);
+  EXPECT_EQ(idleStops, 2);
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
   for (const std::string& cookie : {first, second}) {
