@@ -415,8 +415,11 @@ TEST_F(AccountRoutesTest, DeletionWipesOnlyWhenTheServiceDeleted) {
 
   bool ran = false;
   framework::DefaultDelayRunner().After(std::chrono::seconds(5), [&] { ran = true; }, "pending", models::kSignInWorkGroup);
+  const std::string other = CookieOf(Call("GET", "/api/notifications/"));  // a session holding the token
+  ASSERT_FALSE(other.empty());
   auto done = Call("DELETE", "/api/account");
   EXPECT_EQ(done.status, 204);
+  EXPECT_EQ(Call("GET", "/api/notifications/", "", "", {{"Cookie", other}}).status, 401);
   EXPECT_FALSE(models::GetKtlUserByKtlId(user_.KtlId).ok());
   EXPECT_TRUE(models::GetAllOauthAccessToken({}, {}, {}, {}, 0, -1).value.rows.empty());
   EXPECT_FALSE(models::HasCurrentAccessToken());
