@@ -39,7 +39,7 @@ import sys
 import time
 
 import os
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "main"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support", "program"))
 from kestrelle_proc import database_path, started
 
 TOKEN = "b" * 64

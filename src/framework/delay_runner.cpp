@@ -13,14 +13,37 @@ DelayRunner::DelayRunner(Clock clock, bool startThread) : clock_(std::move(clock
 
 DelayRunner::~DelayRunner() { Stop(); }
 
-bool DelayRunner::After(std::chrono::milliseconds delay, Task task, std::string name) {
+bool DelayRunner::After(std::chrono::milliseconds delay, Task task, std::string name, std::string group) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return false;
-    queue_.emplace(Key{Now() + delay, seq_++}, Entry{std::move(name), std::move(task)});
+    queue_.emplace(Key{Now() + delay, seq_++}, Entry{std::move(name), std::move(task), std::move(group)});
   }
   cv_.notify_all();
   return true;
+}
+
+std::size_t DelayRunner::Cancel(const std::string& group) {
+  if (group.empty()) return 0;
+  std::size_t dropped = 0;
+  // The tasks are destroyed outside the lock: a task's captures may run code
+  // of their own when they go.
+  std::vector<Entry> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->second.group == group) {
+        gone.push_back(std::move(it->second));
+        it = queue_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The loop may be waiting for a task that is gone now.
+  cv_.notify_all();
+  return dropped;
 }
 
 std::size_t DelayRunner::Pending() const {

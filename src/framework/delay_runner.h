@@ -33,8 +33,15 @@ class DelayRunner {
   DelayRunner& operator=(const DelayRunner&) = delete;
 
   // Queues task to run once delay has passed. The name shows in the log when
-  // the task throws. False after Stop (the task is dropped).
-  bool After(std::chrono::milliseconds delay, Task task, std::string name = "");
+  // the task throws. A task queued with a group can be dropped by Cancel
+  // while it waits (the work one sign-in queued, for instance). False after
+  // Stop (the task is dropped).
+  bool After(std::chrono::milliseconds delay, Task task, std::string name = "", std::string group = "");
+
+  // Drops the queued tasks of `group` that have not started and returns
+  // their number; a task of the group already running goes on to its end.
+  // An empty group drops nothing.
+  std::size_t Cancel(const std::string& group);
 
   // Tasks queued and not yet started.
   std::size_t Pending() const;
@@ -58,6 +65,7 @@ class DelayRunner {
   struct Entry {
     std::string name;
     Task task;
+    std::string group;
   };
   using Key = std::pair<TimePoint, std::uint64_t>;
 

@@ -55,6 +55,7 @@ std::vector<Port> ProgramPorts() {
   add("JobOperations.CheckForUpdate", bool(jobs.CheckForUpdate));
   add("JobOperations.SyncPopularEmailProviders", bool(jobs.SyncPopularEmailProviders));
   add("JobOperations.StartImapIdle", bool(jobs.StartImapIdle));
+  add("JobOperations.DeleteAllEmailAccountImapIdleConnection", bool(jobs.DeleteAllEmailAccountImapIdleConnection));
 
   const models::BackgroundOperations bg = models::InstalledBackgroundOperations();
   add("BackgroundOperations.EmailFetch.FetchAllEmails", bool(bg.EmailFetch.FetchAllEmails));

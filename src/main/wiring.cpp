@@ -40,8 +40,11 @@
 #include "models/mail/pending_download.h"
 #include "models/mail/reconcile.h"
 #include "models/mail/single_email_removal.h"
+#include "models/accounts/account_block.h"
 #include "models/accounts/installation_registration.h"
+#include "models/accounts/local_wipe.h"
 #include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/sign_in_work.h"
 #include "models/store/part_files.h"
 #include "models/reading/list_rows.h"
 #include "models/reading/detail_views.h"
@@ -173,12 +176,13 @@ ktl::Error InitDatabase() {
 }
 
 void OpenLogFile() {
-  // The account block of the rotation header comes with the accounts package;
-  // until then a rotated file starts with the device block alone.
+  // A rotated file starts with the device block, then the signed-in user's
+  // account block (the provider reads the store without logging).
   // A log file that cannot be opened is told on standard error by the logger,
   // and the lines go on to standard output: nothing more to do here.
   (void)base::logs::InitLogger(conf::Config.Log.LogEnabled, base::GetSettings().AppUserLogDir,
-                               framework::logs::RotationHeader(conf::Config.AppName, conf::Config.Version, nullptr));
+                               framework::logs::RotationHeader(conf::Config.AppName, conf::Config.Version,
+                                                               &models::GetAccountWithSettingsMessage));
 }
 
 void LogDeviceBlock() {
@@ -202,9 +206,12 @@ ktl::Result<std::string> StoredAppVersion() {
   if (rows.value.rows.empty()) return ktl::Error(ktl::ErrorKind::NotFound, "no row found");
   return rows.value.rows.front().AppVersion;
 }
-// Wiping the local mail data belongs to the accounts package, which is not
-// part of this build: the migration reports that instead of pretending.
-ktl::Error WipeOutEmailAccountData() { return ktl::Error("wiping local mail data is not available in this build"); }
+// Each step of the wipe logs its own failure and the wipe goes on: the
+// start-up continues either way.
+ktl::Error WipeOutEmailAccountData() {
+  models::WipeOutEmailAccountData();
+  return {};
+}
 void InstallMailOperations() {
   models::StorePorts ports = models::GetStorePorts();
   ports.ParseImapEmailAddress = [](const std::string& text) -> ktl::Result<models::ParsedAddress> {
@@ -259,7 +266,14 @@ void InstallMailOperations() {
         return models::RemoveEmail(account, row.value);
       };
     });
-    tasks::UpdateJobOperations([](tasks::JobOperations& ops) { ops.StartImapIdle = models::StartImapIdle; });
+    tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
+      ops.StartImapIdle = models::StartImapIdle;
+      // Sign-out, deletion and shut-down end every listener.
+      ops.DeleteAllEmailAccountImapIdleConnection = []() -> ktl::Error {
+        models::DeleteAllEmailAccountImapIdleConnection();
+        return {};
+      };
+    });
   }
 
   // ---- Reading: the list rows of messages and conversations that the store's
@@ -353,6 +367,8 @@ ktl::Error StartHttpServer() {
   return framework::StartHttpServer();
 }
 void StopBackgroundWork() {
+  // The steps a sign-in queued would start fetches and listeners during the quit.
+  (void)models::DropSignInWork();
   models::StopInstallKtlUserDevice(std::chrono::seconds(10));
   // No job starts after the quit; the channel workers end after the request
   // in hand. A job or an operation still at work after the bound is left to

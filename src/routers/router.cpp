@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/codec.h"
+#include "controllers/account_controller.h"
 #include "controllers/contacts_address_book.h"
 #include "controllers/contacts_controller.h"
 #include "controllers/conversations_controller.h"
@@ -11,6 +12,7 @@
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
+#include "controllers/oauth_controller.h"
 #include "controllers/main_controller.h"
 #include "controllers/oauth2_controller.h"
 #include "controllers/pgp_keys_controller.h"
@@ -35,6 +37,8 @@ struct Row {
   HandlerFn handler;
   // The namespace's guard unless the route names its own.
   std::optional<Guard> check = std::nullopt;
+  // The largest body the route takes; 0: the server's default.
+  size_t maxBody = 0;
 };
 
 void AddNamespace(std::vector<RouteDecl>& out, const std::string& ns, const std::string& controller, Guard guard,
@@ -42,7 +46,8 @@ void AddNamespace(std::vector<RouteDecl>& out, const std::string& ns, const std:
   for (const auto& r : rows) {
     framework::Handler handler;
     if (r.handler) handler = r.handler;
-    out.push_back(RouteDecl{ns, r.pattern, controller, r.mapping, std::move(handler), r.check.value_or(guard), false});
+    out.push_back(
+        RouteDecl{ns, r.pattern, controller, r.mapping, std::move(handler), r.check.value_or(guard), false, r.maxBody});
   }
 }
 
@@ -62,24 +67,23 @@ std::vector<RouteDecl> BuildTable() {
   t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", &AddressBookContactsController::DisplayAvatar, D, false});
 
   AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", &Oauth2Controller::GetUrls}});
-  AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", kNotBuilt}});
+  AddNamespace(t, "/api/oauth", "OauthController", S, {{"/token", "post:Token", &OauthController::Token}});
 
   AddNamespace(t, "/api/account", "AccountController", T,
-               {{"/", "put:Put", kNotBuilt},
-                {"/", "delete:Delete", kNotBuilt},
-                {"/password", "put:ChangePassword", kNotBuilt},
-                {"/verify", "put:Verify", kNotBuilt, S},
-                {"/settings", "put:SaveSettings", kNotBuilt},
-                {"/settings", "get:GetSettings", kNotBuilt},
-                {"/one_time_token", "get:OneTimeToken", kNotBuilt},
-                {"/logout", "delete:Logout", kNotBuilt},
-                {"/", "post:Post", kNotBuilt, S},
-                {"/", "get:GetAll", kNotBuilt},
-                {"/email_check", "post:EmailCheck", kNotBuilt, S},
-                {"/2fa/qr", "get:TwoFAQR", kNotBuilt},
-                {"/2fa", "put:Update2FASettings", kNotBuilt}});
-
-  AddNamespace(t, "/api/accounts", "AccountController", T, {{"/*", "get:GetAll", kNotBuilt}});
+               {{"/", "put:Put", &AccountController::Put, std::nullopt, kMaxProfileBody},
+                {"/", "delete:Delete", &AccountController::Delete},
+                {"/password", "put:ChangePassword", &AccountController::ChangePassword},
+                {"/verify", "put:Verify", &AccountController::Verify, S},
+                {"/settings", "put:SaveSettings", &AccountController::SaveSettings},
+                {"/settings", "get:GetSettings", &AccountController::GetSettings},
+                {"/one_time_token", "get:OneTimeToken", &AccountController::OneTimeToken},
+                {"/logout", "delete:Logout", &AccountController::Logout},
+                {"/", "post:Post", &AccountController::Post, S},
+                {"/", "get:GetAll", &AccountController::GetAll},
+                {"/email_check", "post:EmailCheck", &AccountController::EmailCheck, S},
+                {"/2fa/qr", "get:TwoFAQR", &AccountController::TwoFAQR},
+                {"/2fa", "put:Update2FASettings", &AccountController::Update2FASettings}});
+  AddNamespace(t, "/api/accounts", "AccountController", T, {{"/*", "get:GetAll", &AccountController::GetAll}});
   AddNamespace(t, "/api/users", "UserController", S, {{"/password", "post:ResetPassword", &UserController::ResetPassword}});
 
   AddNamespace(t, "/api/contacts", "ContactsController", T,

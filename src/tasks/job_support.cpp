@@ -33,6 +33,30 @@ JobOperations InstalledJobOperations() {
   return g_ops;
 }
 
+JobOperations Operations() {
+  JobOperations ops;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ops = g_ops;
+  }
+  auto notBuilt = [](const char* name) {
+    base::logs::Warning(std::string(name) + " is not built yet: nothing was done");
+    return ktl::Error(std::string(name) + " is not built yet");
+  };
+  if (!ops.TriggerContactPermission)
+    ops.TriggerContactPermission = [notBuilt](bool) {
+      (void)notBuilt("TriggerContactPermission");  // logged; the check answers a status, not an error
+      return 0;
+    };
+  if (!ops.CheckForUpdate) ops.CheckForUpdate = [notBuilt](bool) { return notBuilt("CheckForUpdate"); };
+  if (!ops.SyncPopularEmailProviders)
+    ops.SyncPopularEmailProviders = [notBuilt] { return notBuilt("SyncPopularEmailProviders"); };
+  if (!ops.StartImapIdle) ops.StartImapIdle = [notBuilt](int64_t) { return notBuilt("StartImapIdle"); };
+  if (!ops.DeleteAllEmailAccountImapIdleConnection)
+    ops.DeleteAllEmailAccountImapIdleConnection = [notBuilt] { return notBuilt("DeleteAllEmailAccountImapIdleConnection"); };
+  return ops;
+}
+
 void SetJobSendWait(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_sendWait = wait;
@@ -78,28 +102,6 @@ void PublishSuccessor(const tasker::MsgQ& next, std::chrono::seconds timeout) {
 std::chrono::milliseconds JobSendWait() {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_sendWait;
-}
-
-JobOperations Operations() {
-  JobOperations ops;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    ops = g_ops;
-  }
-  auto notBuilt = [](const char* name) {
-    base::logs::Warning(std::string(name) + " is not built yet: nothing was done");
-    return ktl::Error(std::string(name) + " is not built yet");
-  };
-  if (!ops.TriggerContactPermission)
-    ops.TriggerContactPermission = [notBuilt](bool) {
-      (void)notBuilt("TriggerContactPermission");  // logged; the check answers a status, not an error
-      return 0;
-    };
-  if (!ops.CheckForUpdate) ops.CheckForUpdate = [notBuilt](bool) { return notBuilt("CheckForUpdate"); };
-  if (!ops.SyncPopularEmailProviders)
-    ops.SyncPopularEmailProviders = [notBuilt] { return notBuilt("SyncPopularEmailProviders"); };
-  if (!ops.StartImapIdle) ops.StartImapIdle = [notBuilt](int64_t) { return notBuilt("StartImapIdle"); };
-  return ops;
 }
 
 std::string Since(std::chrono::steady_clock::time_point start) {

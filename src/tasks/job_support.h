@@ -35,7 +35,7 @@ bool Send(models::RequestChannel<T>& channel, T request, const std::string& labe
   return models::SendWithin(channel, std::move(request), JobSendWait(), label);
 }
 // The installed operations, unset members being "not built yet".
-JobOperations Operations();
+using tasks::Operations;
 // "1.234ms"-style time since start.
 std::string Since(std::chrono::steady_clock::time_point start);
 // Prints "<topic> New() tasker.MsgQ" on standard output.

@@ -181,6 +181,8 @@ struct JobOperations {
   std::function<ktl::Error()> SyncPopularEmailProviders;
   // Starts the IDLE listeners of the user's accounts.
   std::function<ktl::Error(int64_t ktlUserId)> StartImapIdle;
+  // Stops every IDLE listener (sign-out).
+  std::function<ktl::Error()> DeleteAllEmailAccountImapIdleConnection;
 };
 // Replaces the installed operations; an empty member is "not built yet" (one
 // log line, nothing done).
@@ -189,6 +191,9 @@ void UpdateJobOperations(const std::function<void(JobOperations&)>& change);
 // The operations as installed, without the stand-ins (empty members where
 // none is).
 JobOperations InstalledJobOperations();
+// The operations to call: every member set, an operation not installed
+// being "not built yet" (one log line, an error, nothing done).
+JobOperations Operations();
 
 // How long a job run waits for room in a full request channel before it
 // logs and gives the request up (10 s; tests shorten it).

@@ -154,3 +154,51 @@ TEST(DelayRunner, TestsCanReplaceTheProcessWideRunner) {
 }
 
 }  // namespace
+
+namespace {
+
+// Cancel drops only the waiting tasks of its group: other groups and
+// ungrouped tasks run, a task of the group that is running finishes, and a
+// task queued into the group afterwards runs (a new sign-in's work).
+TEST(DelayRunner, CancelDropsOnlyTheWaitingTasksOfItsGroup) {
+  FakeSteadyClock clock;
+  DelayRunner runner(clock.fn(), false);
+  Recorder r;
+  runner.After(1s, r.Add("s1"), "s1", "sign-in");
+  runner.After(2s, r.Add("other"), "other", "other");
+  runner.After(3s, r.Add("plain"));
+  runner.After(4s, r.Add("s2"), "s2", "sign-in");
+  EXPECT_EQ(runner.Cancel(""), 0u);
+  EXPECT_EQ(runner.Cancel("nobody"), 0u);
+  EXPECT_EQ(runner.Cancel("sign-in"), 2u);
+  EXPECT_EQ(runner.Pending(), 2u);
+  runner.After(5s, r.Add("s3"), "s3", "sign-in");
+  EXPECT_EQ(runner.Drain(), 3u);
+  EXPECT_EQ(r.order, (std::vector<std::string>{"other", "plain", "s3"}));
+
+  // A running task of the group that cancels its own group ends normally
+  // and takes the group's waiting tasks with it.
+  r.order.clear();
+  runner.After(1s, [&] {
+    r.Add("running")();
+    EXPECT_EQ(runner.Cancel("sign-in"), 1u);
+  }, "running", "sign-in");
+  runner.After(2s, r.Add("later"), "later", "sign-in");
+  EXPECT_EQ(runner.Drain(), 1u);
+  EXPECT_EQ(r.order, (std::vector<std::string>{"running"}));
+}
+
+// With the runner's own thread: a cancelled task that was the next due never
+// runs, and the thread goes on to the task after it.
+TEST(DelayRunner, CancelWithTheThreadWaitingForTheTask) {
+  DelayRunner runner;
+  std::atomic<bool> cancelledRan{false};
+  std::promise<void> after;
+  runner.After(300ms, [&] { cancelledRan = true; }, "cancelled", "g");
+  EXPECT_EQ(runner.Cancel("g"), 1u);
+  runner.After(600ms, [&] { after.set_value(); }, "after");
+  ASSERT_EQ(after.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(cancelledRan.load());
+}
+
+}  // namespace

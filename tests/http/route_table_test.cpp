@@ -238,7 +238,7 @@ TEST(RouteTable, ListsRoutesWithoutHandler) {
             << list.str();
   for (const auto& r : unbound) EXPECT_FALSE(r.Handle) << r.FullPath();
   std::set<std::string> bound;
-  size_t boundRoutes = 0;  // two routes may share a handler (DELETE /api/emails/ and /:id)
+  size_t boundRoutes = 0;  // two routes may share a handler (DELETE /api/emails/ and /:id, /api/account and /api/accounts/*)
   for (const auto& r : routers::RouteTable()) {
     if (!r.Handle) continue;
     ++boundRoutes;

@@ -25,7 +25,7 @@ import sys
 import threading
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "program"))
 from kestrelle_proc import started  # noqa: E402
 
 MIB = 1024 * 1024

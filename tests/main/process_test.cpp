@@ -19,17 +19,11 @@
 #include <thread>
 
 #include "support/kit/temp_dir.h"
+#include "support/program/program.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -37,87 +31,8 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// One run of the program in its own home.
-class Launch {
- public:
-  explicit Launch(const std::string& tag) : home_(tag) {}
-
-  fs::path Home() const { return home_.path(); }
-  fs::path DataDir() const { return home_ / "data/com.kestrelle.desktop"; }
-  fs::path DatabaseDir() const { return DataDir() / "database"; }
-  fs::path Log() const { return home_ / "state/Kestrelle/Logs/ktl.log"; }
-  std::string Console() const { return ReadAll(home_ / "console.txt"); }
-  std::string LogText() const { return ReadAll(Log()); }
-
-  void Start(const std::string& port) {
-    const std::string exe = std::string(KESTRELLE_STAGE_DIR) + "/bin/kestrelle";
-    ASSERT_TRUE(fs::exists(exe));
-    const std::string home = home_.str();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-      ::setenv("KESTRELLE_SECRET_STORE", "file", 1);
-      ::setenv("KESTRELLE_HTTP_PORT", port.c_str(), 1);
-      // The tray opens the interface by itself once it is served: not in a
-      // test; nor does the update check reach the real feed.
-      ::setenv("KESTRELLE_OPENER", "true", 1);
-      ::setenv("KESTRELLE_UPDATE_FEED_URL", "https://127.0.0.1:1/update.xml", 1);
-      // Both outputs into one file, each write at its end.
-      const std::string out = home + "/console.txt";
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-
-  // Waits (bounded) until the run is past its start-up.
-  bool WaitFor(const std::function<bool()>& ready) const {
-    for (int i = 0; i < 2400; ++i) {  // a minute: only a hang fails it
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-  bool WaitForStartUp() const {
-    return WaitFor([&] {
-      const std::string console = Console();
-      return LogText().find("OS:") != std::string::npos &&
-             (console.find("Kestrelle: http://") != std::string::npos ||
-              console.find("Kestrelle: cannot listen") != std::string::npos);
-    });
-  }
-
-  // SIGTERM, then the exit status (-1: it did not end within a minute).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 2400; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return -1;
-  }
-  ~Launch() {
-    if (pid_ > 0) Stop();
-  }
-
- private:
-  kestrelle_test::TempDir home_;
-  pid_t pid_ = 0;
-};
+// One run of the program in its own home (the running-program harness).
+using Launch = kestrelle_test::Program;
 
 std::string QueryOne(const fs::path& db, const char* sql) {
   sqlite3* handle = nullptr;
@@ -135,7 +50,7 @@ std::string QueryOne(const fs::path& db, const char* sql) {
 
 TEST(Process, FirstStartMakesFoldersDatabaseAndLogAndSigtermEndsIt) {
   Launch run("run");
-  run.Start("0");  // another instance (or a developer's) may hold the production port
+  ASSERT_TRUE(run.Start("0"));  // another instance (or a developer's) may hold the production port
   const fs::path db = run.DatabaseDir() / "ktl_db.sqlite";
   ASSERT_TRUE(run.WaitForStartUp()) << run.Console();
   const std::string console = run.Console();
@@ -235,7 +150,7 @@ TEST(Process, StartsThatMeetWhatWasLeftBehind) {
     SCOPED_TRACE(c.name);
     Launch run("start");
     c.prepare(run);
-    run.Start(c.port_taken ? taken.Port() : "0");
+    ASSERT_TRUE(run.Start(c.port_taken ? taken.Port() : "0"));
     ASSERT_TRUE(run.WaitForStartUp()) << "no start-up within a minute: " << run.Console();
     c.check(run);
     // Whatever went wrong, the program keeps running until asked to stop.

@@ -130,6 +130,9 @@ struct Options {
 // one-time password of every user with two-factor sign-in.
 inline constexpr const char* kVerificationCode = "424242";
 inline constexpr const char* kOneTimeCode = "123456";
+// An account made by sign-up gets a verification code of its own instead:
+// 100000 plus its id, in decimal (ids start at 1000, so six digits).
+inline std::string SignUpVerificationCode(int64_t userId) { return std::to_string(100000 + userId); }
 
 // The in-memory data of one user of the fake service. Records are kept as the
 // service writes them (JSON with the service's keys).

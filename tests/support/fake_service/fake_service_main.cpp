@@ -32,7 +32,9 @@ void Usage(FILE* out, const char* program) {
                "  --help                 this text\n"
                "\n"
                "Fixed codes: account verification code %s; one-time password (two-factor\n"
-               "sign-in) %s.\n"
+               "sign-in) %s. An account made by sign-up (POST account) is verified with\n"
+               "its own code instead, 100000 plus its id (the \"id\" of the sign-up's\n"
+               "answer), with or without a token; it is \"verified\" afterwards.\n"
                "\n"
                "Fake OAuth providers are served on a second port with the same CA; the\n"
                "Oauth.* lines printed are deployment-file values for them.\n",

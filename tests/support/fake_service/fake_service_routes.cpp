@@ -294,6 +294,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     user.LastName = Str(body, "last_name");
     user.Rid = Str(body, "rid");
     user.Status = "unverified";
+    user.VerificationCode = SignUpVerificationCode(user.Id);
     for (auto& e : user.Emails)
       if (e.value("primary", false)) e["personal"] = user.FirstName + " " + user.LastName;
     return Reply::Of(201, data.KtlUserRecord(user));
@@ -318,6 +319,27 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     record["_os_version"] = Str(body, "os_version");
     data.Installations.push_back(record);
     return Reply::Of(201, Public(record));
+  }
+
+  // Verification right after sign-up comes without a token: the code
+  // names the account (each sign-up gets its own). A token that is sent
+  // must be valid, as everywhere else.
+  auto presented = request.Header("Authorization");
+  const bool noToken = !presented || *presented == "" || *presented == "Bearer" || *presented == "Bearer ";
+  if (method == "PUT" && path == "account/verify" && noToken) {
+    const std::string code = Str(body, "code");
+    UserData* match = nullptr;
+    int matches = 0;
+    for (auto& [id, other] : data.Users) {
+      if (other.HasAccount && other.Status == "unverified" && !code.empty() && other.VerificationCode == code) {
+        match = &other;
+        ++matches;
+      }
+    }
+    if (matches != 1) return Unprocessable("invalid_code", "The code is wrong");
+    match->Verified = true;
+    match->Status = "verified";
+    return Reply::NoContent();
   }
 
   // ---- everything else acts for a signed-in user ----
@@ -365,7 +387,7 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
   if (method == "PUT" && path == "account/verify") {
     if (Str(body, "code") != user.VerificationCode) return Unprocessable("invalid_code", "The code is wrong");
     user.Verified = true;
-    user.Status = "active";
+    user.Status = "verified";
     return Reply::NoContent();
   }
   if (method == "GET" && path == "account/one-time-token") {

@@ -1,0 +1,51 @@
+#include "models/accounts/sign_out.h"
+
+#include "base/logs.h"
+#include "framework/cron.h"
+#include "models/accounts/ktl_user.h"
+#include "models/accounts/ktl_user_sync.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/sign_in_work.h"
+#include "models/jobs/background_tasks.h"
+#include "models/mail/imap_connection.h"
+#include "models/store/part_files.h"
+
+namespace models {
+
+void StopUserJobs() {
+  auto& scheduler = framework::DefaultCronScheduler();
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                            "DeviceNotificationsTask"}) {
+    (void)scheduler.Remove(topic);  // false only when it was not registered
+  }
+  RemoveAllBackgroundTasks();
+  if (scheduler.Running()) scheduler.Stop();
+}
+
+void ForgetLocalSignIn() {
+  DeleteAllOautAccessTokens();
+  ClearCurrentAccessToken();
+}
+
+void CloseMailSessions() {
+  DeleteAllImapConnectionPools();
+  auto swept = SweepDecryptedParts();
+  if (swept.err) base::logs::Error("decrypted parts:", swept.err.message());
+}
+
+void ProcessAccountDeletion(int64_t ktlUserId) {
+  auto user = GetKtlUserByKtlId(ktlUserId);
+  if (!user.ok()) {
+    base::logs::Error("Ktl user ", ktlUserId, "does not exist");
+    return;
+  }
+  if (auto err = DeleteKtlUser(user.value.Id)) base::logs::Error("ProcessAccountDeletion: user row:", err.message());
+  AfterDeleteKtlUser(user.value.Id, user.value.KtlId);
+  // The current record goes with the rows: a copy of it must not keep
+  // authenticating requests or background work for a deleted user.
+  ForgetLocalSignIn();
+  DropSignInWork();
+  StopUserJobs();
+}
+
+}  // namespace models
