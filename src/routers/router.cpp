@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "controllers/contacts_controller.h"
+#include "controllers/email_servers_controller.h"
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
 #include "controllers/log_controller.h"
@@ -137,8 +138,11 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:key_id/export_inactive_private_key", "post:ExportInactivePrivateKey", &Pgp_keysController::ExportInactivePrivateKey}});
 
   AddNamespace(t, "/api/email_servers", "Email_serversController", T,
-               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt}});
+               {{"/", "get:GetAll", &Email_serversController::GetAll},
+                {"/", "post:Post", &Email_serversController::Post},
+                {"/:id", "get:GetOne", &Email_serversController::GetOne},
+                {"/:id", "put:Put", &Email_serversController::Put},
+                {"/:id", "delete:Delete", &Email_serversController::Delete}});
 
   AddNamespace(t, "/api/email_addresses", "Email_addressesController", T,
                {{"/", "get:GetAll", kNotBuilt},
