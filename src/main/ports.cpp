@@ -1,5 +1,6 @@
 #include "main/ports.h"
 
+#include "models/accounts/server_settings_edit.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/imap_connection.h"
@@ -25,6 +26,7 @@ std::vector<Port> ProgramPorts() {
 
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
+  add("ImapIdleStopper", models::ImapIdleStopperInstalled());
 
   const tasks::JobOperations jobs = tasks::InstalledJobOperations();
   add("JobOperations.TriggerContactPermission", bool(jobs.TriggerContactPermission));
@@ -66,6 +68,8 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // The address book permission and the IDLE listeners.
       "JobOperations.TriggerContactPermission",
       "JobOperations.StartImapIdle",
+      // Stopping one account's IDLE listeners after its logins failed.
+      "ImapIdleStopper",
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",

@@ -4,6 +4,7 @@
 
 #include "base/codec.h"
 #include "controllers/contacts_controller.h"
+#include "controllers/email_addresses_controller.h"
 #include "controllers/email_servers_controller.h"
 #include "controllers/invitations_controller.h"
 #include "controllers/ktl_notification_controller.h"
@@ -148,7 +149,7 @@ std::vector<RouteDecl> BuildTable() {
                {{"/", "get:GetAll", kNotBuilt},
                 {"/", "post:Post", kNotBuilt},
                 {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
+                {"/:id", "put:Put", &Email_addressesController::Put},
                 {"/:id", "delete:Delete", kNotBuilt},
                 {"/:id/enable", "put:Enable", kNotBuilt},
                 {"/:id/save_signature", "put:SaveSignature", kNotBuilt},
