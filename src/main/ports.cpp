@@ -1,5 +1,6 @@
 #include "main/ports.h"
 
+#include "models/accounts/account_deletion_port.h"
 #include "models/accounts/server_settings_edit.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
@@ -27,6 +28,7 @@ std::vector<Port> ProgramPorts() {
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
   add("ImapIdleStopper", models::ImapIdleStopperInstalled());
+  add("AccountDeletionProcessor", models::AccountDeletionProcessorInstalled());
 
   const tasks::JobOperations jobs = tasks::InstalledJobOperations();
   add("JobOperations.TriggerContactPermission", bool(jobs.TriggerContactPermission));
@@ -70,6 +72,8 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       "JobOperations.StartImapIdle",
       // Stopping one account's IDLE listeners after its logins failed.
       "ImapIdleStopper",
+      // The local wipe after the service reports the account deleted.
+      "AccountDeletionProcessor",
       // Message sync and encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       "BackgroundOperations.EmailSync.SyncAllEmails",

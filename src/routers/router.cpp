@@ -146,17 +146,17 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "delete:Delete", &Email_serversController::Delete}});
 
   AddNamespace(t, "/api/email_addresses", "Email_addressesController", T,
-               {{"/", "get:GetAll", kNotBuilt},
+               {{"/", "get:GetAll", &Email_addressesController::GetAll},
                 {"/", "post:Post", kNotBuilt},
-                {"/:id", "get:GetOne", kNotBuilt},
+                {"/:id", "get:GetOne", &Email_addressesController::GetOne},
                 {"/:id", "put:Put", &Email_addressesController::Put},
-                {"/:id", "delete:Delete", kNotBuilt},
-                {"/:id/enable", "put:Enable", kNotBuilt},
-                {"/:id/save_signature", "put:SaveSignature", kNotBuilt},
-                {"/check_mail", "get:CheckMail", kNotBuilt},
-                {"/save_signature", "put:SaveSignatureForAll", kNotBuilt},
-                {"/:id/make_primary", "put:MakePrimary", kNotBuilt},
-                {"/:id/enable_conversation_view", "put:EnableConversationView", kNotBuilt}});
+                {"/:id", "delete:Delete", &Email_addressesController::Delete},
+                {"/:id/enable", "put:Enable", &Email_addressesController::Enable},
+                {"/:id/save_signature", "put:SaveSignature", &Email_addressesController::SaveSignature},
+                {"/check_mail", "get:CheckMail", &Email_addressesController::CheckMail},
+                {"/save_signature", "put:SaveSignatureForAll", &Email_addressesController::SaveSignatureForAll},
+                {"/:id/make_primary", "put:MakePrimary", &Email_addressesController::MakePrimary},
+                {"/:id/enable_conversation_view", "put:EnableConversationView", &Email_addressesController::EnableConversationView}});
 
   AddNamespace(t, "/api/sites", "SitesController", T,
                {{"/", "get:GetAll", &SitesController::GetAll},
