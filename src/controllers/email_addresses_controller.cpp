@@ -14,6 +14,8 @@
 #include "models/accounts/account_settings.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/ktl_user.h"
+#include "lib/oauth2utils/oauth2utils.h"
+#include "models/accounts/email_autoconfig.h"
 #include "orm/db.h"
 #include "websocket_service/websocket_service.h"
 #include "framework/http_context.h"
@@ -37,6 +39,7 @@ void WriteOutcome(framework::Context& ctx, int status, const nlohmann::json& bod
 // After working logins the account's mailbox is fetched for the first time
 // (inbox first, then IDLE) and the encrypted mail is looked at again.
 void QueueFirstFetch(int64_t ktlUserId, int64_t accountId, const std::string& triggeredBy) {
+  base::logs::Info("queue first fetch for account", accountId, triggeredBy);
   models::EmailRequestEvent request;
   request.UserId = ktlUserId;
   request.EmailAccountId = accountId;
@@ -323,6 +326,228 @@ void Email_addressesController::CheckMail(framework::Context& ctx) {
   if (auto err = tasks::ScheduleCheckEmailTask(as->KtlUserId(), row->Id, folder))
     base::logs::Error("ScheduleCheckEmailTask failed", err.message());
   ctx.WriteJson(201, "done");
+}
+
+}  // namespace controllers
+
+namespace controllers {
+namespace {
+
+void PublishSetupStep(int64_t owner, bool success, const std::string& step) {
+  // A fresh content object per event: the hub serialises it on its own thread.
+  websocket_service::PublishFor(
+      owner, nlohmann::json{{"type", "EMAIL_SETUP_MANUAL"},
+                            {"data", {{"success", success}, {"type", "email_setup"}, {"step", step}}}});
+}
+
+// The local row of an address the service just registered for the user.
+ktl::Result<models::EmailAccount> InsertNewRow(const ktl_api_sdk::response::EmailAccount& record, int64_t owner) {
+  models::EmailAccount row;
+  row.EmailAccountKtlEmailAccountId = record.Id;
+  row.EmailAccountEmail = record.Address;
+  row.EmailAccountKtlUserId = owner;
+  row.EmailAccountPersonalString = record.Personal;
+  row.EmailAccountIsPrimary = record.Primary ? 1 : 0;
+  row.EmailAccountEnabled = 1;
+  row.ConversationViewEnabled = true;
+  auto id = models::AddEmailAccount(row);
+  if (!id.ok()) return id.err;
+  row.Id = id.value;
+  return row;
+}
+
+// A row that could not be stored: nothing further runs; the next list
+// recreates the row from the service.
+void WriteStorageFailure(framework::Context& ctx, const ktl::Error& err) {
+  base::logs::Error("AddEmailAccount error", err.message());
+  WriteError(ctx, 500, "validation_error", "The address could not be stored: " + err.message());
+}
+
+// Makes the user's key carry the user's addresses as user ids. Answers
+// whether the interface must be asked for the passphrase (SYNC_UID): no
+// passphrase at hand, or the key refused it.
+bool AddAddressToKey(framework::Context& ctx, models::ServiceUser& as, const std::string& who) {
+  const int64_t owner = as.KtlUserId();
+  auto user = models::GetKtlUserByKtlId(owner);
+  if (!user.ok()) return false;
+  auto key = user.value.GetActivePrivateKey();
+  if (!key.ok()) return false;
+  const std::string passphrase = KeyPassphrase(ctx, owner, who);
+  if (passphrase.empty()) {
+    base::logs::Error(who, ":: empty passphrase");
+    return true;
+  }
+  if (auto err = user.value.SyncUidsToOpenPGPKey(key.value, passphrase, as)) {
+    base::logs::Error("AddUid Failed", err.message());
+    return true;
+  }
+  return false;
+}
+
+nlohmann::json ShortJson(const models::EmailAccount& row) {
+  auto fresh = models::GetEmailAccountById(row.Id);
+  return nlohmann::json{{"email_address", (fresh.ok() ? fresh.value : row).GetSimpleJson()}};
+}
+
+void ManualRoad(framework::Context& ctx, models::ServiceUser& as, const NewEmailRequest& request) {
+  const int64_t owner = as.KtlUserId();
+  const auto tokens = as.Tokens();
+  int status = 0;
+  auto reply = ktl_api_sdk::api::AddEmailUser(tokens.Access, tokens.Refresh, request.Email, request.Personal, status);
+  const auto* record = reply.Get<ktl_api_sdk::response::EmailAccount>();
+  const bool ok = status == 201 && record;
+  LogServiceCall(as, ok, "POST", "emails/", reply, status);
+  if (!ok) return WriteServiceFailure(ctx, status, reply);
+
+  auto row = InsertNewRow(*record, owner);
+  if (!row.ok()) return WriteStorageFailure(ctx, row.err);
+  const bool owesSyncUid = AddAddressToKey(ctx, as, "Add new email");
+
+  PublishSetupStep(owner, true, "authentication");
+  nlohmann::json answer = ShortJson(row.value);
+  int answerStatus = 201;
+  PublishSetupStep(owner, true, "auto-configure");
+  auto configured = models::AutoConfigureNonOauthEmailSettings(as, row.value, request.Password);
+  if (configured.err) {
+    base::logs::Info("AutoConfigureNonOauthEmailSettings error = " + configured.err.message());
+    answerStatus = 203;
+    answer["error"] = {{"error", "autoconfigure_error"}, {"error_description", configured.err.message()}};
+    PublishSetupStep(owner, false, "completed");
+  } else {
+    base::logs::Info("AutoConfigureNonOauthEmailSettings success");
+    PublishSetupStep(owner, true, "completed");
+    base::logs::Info("Requesting folder fetching and emails for non oauth new email.", row.value.EmailAccountEmail);
+    QueueFirstFetch(owner, row.value.Id, "Manual Email settings update");
+  }
+  if (owesSyncUid) PublishSyncUid(owner);
+  ctx.WriteJson(answerStatus, answer);
+}
+
+void PrimaryRoad(framework::Context& ctx, models::ServiceUser& as, int64_t accountId, const NewEmailRequest& request) {
+  const int64_t owner = as.KtlUserId();
+  base::logs::Info("configurePrimaryEmail.Exec", owner);
+  auto rows = models::GetAllEmailAccount(
+      {{"Id", std::to_string(accountId)}, {"EmailAccountKtlUserId", std::to_string(owner)}}, {},
+      {"EmailAccountIsPrimary"}, {"desc"}, 0, 1);
+  if (!rows.ok()) base::logs::Error("GetAllEmailAccount error", rows.err.message());
+  if (!rows.ok() || rows.value.rows.empty()) return ctx.SetStatus(404);
+  models::EmailAccount row = rows.value.rows.front();
+
+  PublishSetupStep(owner, true, "authentication");
+  nlohmann::json answer = ShortJson(row);
+  PublishSetupStep(owner, true, "auto-configure");
+  row.EmailAccountEmail = request.Email;  // for this configuration only
+  auto configured = models::AutoConfigureNonOauthEmailSettings(as, row, request.Password);
+  if (configured.err) {
+    base::logs::Error("models.AutoConfigureNonOauthEmailSettings error", configured.err.message());
+    answer["error"] = {{"error", "autoconfigure_error"}, {"error_description", configured.err.message()}};
+    PublishSetupStep(owner, false, "completed");
+    return ctx.WriteJson(203, answer);
+  }
+  models::SetEmailSettingsIncomingOutgoingId(as, configured.value, request.Email);
+  PublishSetupStep(owner, true, "completed");
+  auto settings = models::GetEmailSettingsById(configured.value);
+  if (settings.ok() && settings.value.IsAuthenticated == 1) {
+    base::logs::Info("primary email address authenticated.");
+    QueueFirstFetch(owner, row.Id, "Primary Email settings update");
+  } else if (settings.ok()) {
+    models::StopImapIdleForAccount(row.Id);
+  }
+  ctx.WriteJson(201, answer);
+}
+
+void Reauthenticate(framework::Context& ctx, models::ServiceUser& as, const models::EmailAccount& row,
+                    const std::string& provider, const oauth2utils::Token& token) {
+  base::logs::Info("updateEmailSettingsFromOauth.exec", row.Id, provider);
+  if (row.EmailAccountKtlUserId != as.KtlUserId()) return ctx.SetStatus(401);
+  auto configured = models::AutoConfigureOauthEmailSettings(as, provider, token, row.EmailAccountEmail, row);
+  if (configured.err) {
+    return ctx.WriteJson(203, {{"error", {{"error", "mail"}, {"error_description", configured.err.message()}}}});
+  }
+  QueueFirstFetch(as.KtlUserId(), row.Id, "Oauth Email settings update");
+  ctx.WriteJson(201, ShortJson(row));
+}
+
+void OauthRoad(framework::Context& ctx, models::ServiceUser& as, const std::string& code) {
+  base::logs::Info("CreateFromOauthCode.Exec");
+  const int64_t owner = as.KtlUserId();
+  const std::string provider = ctx.Input("oauth_service");
+  auto exchanged = oauth2utils::GetOauthUserProfileByCode(provider, code);
+  if (exchanged.err) return WriteError(ctx, 401, "oauth", exchanged.err.message());
+
+  std::string address, personal;
+  if (provider == "google") {
+    address = models::TrimBlanks(ctx.Input("email"));
+    personal = models::TrimBlanks(ctx.Input("personal"));
+  } else {
+    auto normalized = oauth2utils::GetOauthNormalizedProfile(exchanged.value.profile);
+    address = normalized.Email;
+    personal = normalized.Name;
+  }
+
+  const int64_t accountId = ParseIntParam(ctx.Input("email_account_id"));
+  base::logs::Info("emailAccountId", accountId);
+  if (accountId > 0) {
+    auto row = models::GetEmailAccountById(accountId);
+    if (!row.ok()) return WriteError(ctx, 401, "oauth", "Email Account not found");
+    return Reauthenticate(ctx, as, row.value, provider, exchanged.value.token);
+  }
+  if (address.empty()) return WriteError(ctx, 401, "oauth", "No email found by oauth");
+
+  const auto tokens = as.Tokens();
+  int status = 0;
+  auto reply = ktl_api_sdk::api::AddEmailUser(tokens.Access, tokens.Refresh, address, personal, status);
+  const auto* record = reply.Get<ktl_api_sdk::response::EmailAccount>();
+  if (status == 201 && record) {
+    LogServiceCall(as, true, "POST", "emails/", reply, status);
+    auto row = InsertNewRow(*record, owner);
+    if (!row.ok()) return WriteStorageFailure(ctx, row.err);
+    auto configured = models::AutoConfigureOauthEmailSettings(as, provider, exchanged.value.token,
+                                                              row.value.EmailAccountEmail, row.value);
+    if (configured.err) base::logs::Error("AutoConfigureOauthEmailSettings error", configured.err.message());
+    if (AddAddressToKey(ctx, as, "Add new email using oauth")) PublishSyncUid(owner);
+    base::logs::Info("requesting inbox email for the new oauth account", row.value.EmailAccountEmail);
+    QueueFirstFetch(owner, row.value.Id, "Oauth Email settings update");
+    return ctx.WriteJson(201, ShortJson(row.value));
+  }
+  LogServiceCall(as, false, "POST", "emails/", reply, status);
+  if (status != 400) return WriteServiceFailure(ctx, status, reply);
+
+  // The service holds the address already: the user's own row gets the new
+  // token; anyone else's address stays refused.
+  auto rows = models::GetAllEmailAccount(
+      {{"EmailAccountEmail", address}, {"EmailAccountKtlUserId", std::to_string(owner)}}, {}, {}, {}, 0, 1);
+  if (!rows.ok() || rows.value.rows.empty()) {
+    base::logs::Info("Email belongs to another user");
+    return WriteServiceFailure(ctx, status, reply);
+  }
+  const models::EmailAccount row = rows.value.rows.front();
+  auto configured = models::AutoConfigureOauthEmailSettings(as, provider, exchanged.value.token, address, row);
+  if (configured.err) {
+    auto answer = ShortJson(row);
+    answer["error"] = configured.err.message();
+    return ctx.WriteJson(203, answer);
+  }
+  QueueFirstFetch(owner, row.Id, "Oauth Email settings update for existing email");
+  ctx.WriteJson(201, ShortJson(row));
+}
+
+}  // namespace
+
+void Email_addressesController::Post(framework::Context& ctx) {
+  auto as = rest_api_auth::RequestUser(ctx);
+  const std::string code = ctx.Input("oauth_code");
+  if (!code.empty()) return OauthRoad(ctx, *as, code);
+
+  NewEmailRequest request;
+  request.Email = models::TrimBlanks(ctx.Input("email"));
+  request.Personal = models::TrimBlanks(ctx.Input("personal"));
+  request.Password = ctx.Input("password");  // as typed: blanks belong to it
+  if (!ValidateRequest(ctx, request)) return;
+  const int64_t accountId = ParseIntParam(ctx.Input("email_account_id"));
+  base::logs::Info("emailAccountId", accountId);
+  if (accountId > 0) return PrimaryRoad(ctx, *as, accountId, request);
+  ManualRoad(ctx, *as, request);
 }
 
 }  // namespace controllers

@@ -1,13 +1,34 @@
 #pragma once
 // /api/email_addresses: the signed-in user's own e-mail accounts. A row of a
 // contact (the table holds them too) is another owner's on every route.
+#include <string>
+#include <vector>
+
+#include "framework/controller_validation.h"
+
 namespace framework {
 class Context;
 }
 
 namespace controllers {
 
+// The record POST /api/email_addresses checks on the manual and primary roads.
+struct NewEmailRequest {
+  std::string Email;
+  std::string Password;
+  std::string Personal;
+  std::vector<framework::FieldRules> ValidationFields() const {
+    return {{"Email", Email, "Email;Required"}, {"Password", Password, "Required"}};
+  }
+};
+
 struct Email_addressesController {
+  // POST /api/email_addresses: adds an address by one of three roads, an
+  // OAuth code ("oauth_code", "oauth_service"; also re-authenticates the
+  // account "email_account_id"), the servers of an existing row by password
+  // ("email_account_id", "email", "password"), or by hand ("email",
+  // "personal", "password"). 201 {"email_address": short JSON}.
+  static void Post(framework::Context& ctx);
   // GET /api/email_addresses: the service's record brought in step first,
   // then {"email_addresses": the user's rows, primary first}; 401 and
   // ACCOUNT_DELETED when the service account is deleted.

@@ -147,7 +147,7 @@ std::vector<RouteDecl> BuildTable() {
 
   AddNamespace(t, "/api/email_addresses", "Email_addressesController", T,
                {{"/", "get:GetAll", &Email_addressesController::GetAll},
-                {"/", "post:Post", kNotBuilt},
+                {"/", "post:Post", &Email_addressesController::Post},
                 {"/:id", "get:GetOne", &Email_addressesController::GetOne},
                 {"/:id", "put:Put", &Email_addressesController::Put},
                 {"/:id", "delete:Delete", &Email_addressesController::Delete},
