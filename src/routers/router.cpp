@@ -164,9 +164,9 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "get:GetOne", &SitesController::GetOne},
                 {"/:id", "put:Put", &SitesController::Put},
                 {"/:id", "delete:Delete", &SitesController::Delete},
-                {"/linkedin", "post:Linkedin", kNotBuilt},
-                {"/twitter", "post:Twitter", kNotBuilt},
-                {"/twitter_auth_url", "get:GetTwitterOauthLink", kNotBuilt}});
+                {"/linkedin", "post:Linkedin", &SitesController::Linkedin},
+                {"/twitter", "post:Twitter", &SitesController::Twitter},
+                {"/twitter_auth_url", "get:GetTwitterOauthLink", &SitesController::GetTwitterOauthLink}});
 
   AddNamespace(t, "/api/folders", "Email_foldersController", T,
                {{"/", "get:GetAll", kNotBuilt},

@@ -2,8 +2,6 @@
 // "oauth_code", against the fake OAuth providers and the fake service.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "conf/config.h"
 #include "lib/oauth2utils/oauth2utils.h"
 #include "models/accounts/email_account.h"
@@ -14,7 +12,7 @@
 #include "platform/https.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/catalogue.h"
-#include "support/fake_oauth/fake_oauth.h"
+#include "oauth_harness.h"
 #include "support/kit/temp_dir.h"
 #include "tasker/task.h"
 
@@ -24,23 +22,7 @@ using accounts_env::Env;
 using accounts_env::Form;
 using Json = nlohmann::json;
 
-fake_oauth::FakeOauth& Providers() {
-  static fake_oauth::FakeOauth oauth;
-  return oauth;
-}
-
-// The fake service's CA and the fake providers' CA in one deployment file.
-std::string BothCas() {
-  static kestrelle_test::TempDir dir("oauth-ca");
-  static const std::string path = [] {
-    const std::string p = dir.str() + "/both.pem";
-    std::ofstream out(p);
-    for (const std::string& f : {Env::Get().Service().CaFile(), Providers().CaFile()})
-      out << std::ifstream(f).rdbuf() << "\n";
-    return p;
-  }();
-  return path;
-}
+using accounts_test::Providers;
 
 size_t FirstFetchJobs() {
   orm::ListArgs args;
@@ -60,19 +42,7 @@ std::vector<std::string> EncryptedRequests() {
 class AddEmailOauthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Env::Get();  // the world first: it sets up its own configuration
-    saved_ = conf::Config;
-    auto& o = conf::Config.Oauth;
-    o.Google.ClientId = "google-id";
-    o.Google.ClientSecret = "google-secret";
-    o.Google.AuthorizedCallbackUrl = "https://app.example/google";
-    o.Microsoft.ClientId = "ms-id";
-    o.Microsoft.ClientSecret = "ms-secret";
-    o.Microsoft.AuthorizedCallbackUrl = "https://app.example/microsoft";
-    Providers().ApplyTo(o);
-    Providers().Register("google", {"google-id", "google-secret", "https://app.example/google"});
-    Providers().Register("microsoft", {"ms-id", "ms-secret", "https://app.example/microsoft"});
-    platform::SetDeploymentCaFile(BothCas());
+    saved_ = accounts_test::UseFakeProviders();
 
     Env::Get().ResetDatabase();
     user_ = Env::Get().SignIn("oauth-adding");
@@ -90,8 +60,7 @@ class AddEmailOauthTest : public ::testing::Test {
     EncryptedRequests();
   }
   void TearDown() override {
-    platform::SetDeploymentCaFile(Env::Get().Service().CaFile());
-    conf::Config = saved_;
+    accounts_test::RestoreConfiguration(saved_);
     EncryptedRequests();
   }
   std::string CodeFor(const std::string& provider) {
