@@ -191,7 +191,8 @@ void Email_addressesController::Delete(framework::Context& ctx) {
   LogServiceCall(*as, status == 204, "DELETE", path, reply, status);
   if (status == 204) {
     auto user = models::GetKtlUserByKtlId(owner);
-    if (user.ok()) {
+    // Without a key there is no user id to remove and nothing to ask for.
+    if (user.ok() && user.value.GetActivePrivateKey().ok()) {
       const std::string passphrase = KeyPassphrase(ctx, owner, "DeleteEmailAccount");
       if (passphrase.empty()) {
         base::logs::Error("DeleteEmailAccount :: empty passphrase");

@@ -241,15 +241,14 @@ TEST_F(EmailAddressesTest, DeleteRemovesTheLocalRowWhateverTheServiceSays) {
   EXPECT_GT(Row("second@example.org").Id, 0);
 }
 
-TEST_F(EmailAddressesTest, DeleteWithoutAPassphraseAsksForTheUserIds) {
+// The key's side of a removal is in address_key_uids_test.cpp; a user
+// without a key is asked for nothing.
+TEST_F(EmailAddressesTest, DeleteRemovesTheAddressAtTheService) {
   accounts_env::EventClient events(user_);
   auto reply = Call("DELETE", "/api/email_addresses/" + Id(second_));
   EXPECT_EQ(reply.status, 204);
   EXPECT_FALSE(models::GetEmailAccountById(second_.Id).ok());
-  auto sync = accounts_env::OfType(events.Drain(), "SYNC_UID");
-  ASSERT_EQ(sync.size(), 1u);
-  EXPECT_EQ(sync[0]["data"], Json::object());
-  // Gone at the service too.
+  EXPECT_TRUE(accounts_env::OfType(events.Drain(), "SYNC_UID").empty());
   Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
     for (const auto& e : d.FindUser(user_.KtlId)->Emails) EXPECT_NE(e.value("address", ""), "second@example.org");
   });
