@@ -285,4 +285,31 @@ TEST_F(EmailAddressesTest, WithoutTheLocalUserTheListIsTheServiceRecord) {
   EXPECT_EQ(record["emails"].size(), 2u);
 }
 
+TEST_F(EmailAddressesTest, RenewedServiceTokensAreStoredWhateverTheAnswer) {
+  struct Case {
+    std::string name, method, path, body, scriptMethod, scriptPath;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"list refused", "GET", "/api/email_addresses", "", "GET", "account", 422},
+      {"removal refused", "DELETE", "/api/email_addresses/%", "", "DELETE", "emails/9001", 422},
+      {"primary refused", "PUT", "/api/email_addresses/%/make_primary", "", "PUT", "account", 422},
+      {"adding refused", "POST", "/api/email_addresses", Form({{"email", "n@example.org"}, {"password", "p"}}), "POST",
+       "emails", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fake_service::Answer refusal = Answer::Json(c.status, {{"error", "refused"}});
+    refusal.OnlyAuthorized = true;
+    Env::Get().Service().Script(c.scriptMethod, c.scriptPath, refusal);
+    Env::Get().ExpireServiceAccessToken(user_);
+    std::string path = c.path;
+    if (auto at = path.find('%'); at != std::string::npos) path.replace(at, 1, Id(second_));
+    EXPECT_EQ(Call(c.method, path, c.body).status, c.status);
+    Env::Get().ExpectRenewedPairStored(user_);
+    Env::Get().Service().ClearScripts();
+  }
+}
+
 }  // namespace
