@@ -3,6 +3,12 @@
 // fake service for the server registration.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 
@@ -18,6 +24,7 @@
 #include "conf/config.h"
 #include "orm/crud.h"
 #include "support/accounts_env/accounts_env.h"
+#include "support/socket_server/socket_server.h"
 #include "tasker/task.h"
 
 namespace {
@@ -181,6 +188,8 @@ TEST_F(ServerSettingsEditTest, WorkingLoginsSaveRegisterAndQueueTheFirstFetch) {
   const std::vector<Case> cases = {
       {"new row over IMAPS", false, "SSL/TLS", [] { return int(Imap().ImapsPort()); }},
       {"existing row, STARTTLS on the plain listener", true, "STARTTLS", [] { return int(Imap().ImapPort()); }},
+      // A label without TLS still upgrades where the server offers it.
+      {"new row, None on the listener offering STARTTLS", false, "None", [] { return int(Imap().ImapPort()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +415,91 @@ TEST_F(ServerSettingsEditTest, RefusalsBeforeAnyLogin) {
   // The display name given with an invalid form is kept.
   EXPECT_EQ(models::GetEmailAccountById(account_.Id).value.EmailAccountPersonalString, "Renamed");
   EXPECT_EQ(models::GetEmailAccountById(contact.Id).value.EmailAccountPersonalString, "");
+}
+
+// An IPv4 address of this machine that is not loopback; "" when none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A hand-entered server without TLS on another host never receives the
+// password: the login test fails first and answers like any failed test.
+TEST_F(ServerSettingsEditTest, NoPasswordInTheClearToAnotherHost) {
+  const std::string address = NonLoopbackAddress();
+  if (address.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  std::mutex mu;
+  std::string heard;
+  // Greets as IMAP and SMTP servers without STARTTLS, offers password
+  // logins and agrees to anything.
+  auto script = [&](const std::string& greeting) {
+    return [&, greeting](int fd, const kestrelle_test::SocketServer&) {
+      (void)::write(fd, greeting.data(), greeting.size());
+      char buf[4096];
+      for (int rounds = 0; rounds < 50; ++rounds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        std::string line(buf, static_cast<size_t>(n));
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          heard += line;
+        }
+        const std::string tag = line.substr(0, line.find(' '));
+        std::string reply = greeting[0] == '*' ? tag + " OK done\r\n" : "250 ok\r\n";
+        if (line.rfind("EHLO", 0) == 0) reply = "250-hello\r\n250 AUTH PLAIN LOGIN\r\n";
+        (void)::write(fd, reply.data(), reply.size());
+      }
+    };
+  };
+  kestrelle_test::SocketServer imap(script("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n"), address);
+  kestrelle_test::SocketServer smtp(script("220 ready\r\n"), address);
+  struct Case {
+    std::string name;
+    bool plainImap;  // else Dovecot over IMAPS, whose login works
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"IMAP without TLS", true, "None"},
+      {"IMAP labelled plain", true, "plain"},
+      {"SMTP without TLS after a working IMAP login", false, "None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto form = WorkingForm();
+    if (c.plainImap) {
+      form["incoming_server_host"] = address;
+      form["incoming_server_port"] = std::to_string(imap.port());
+      form["incoming_security_type"] = c.label;
+    }
+    form["outgoing_server_host"] = address;
+    form["outgoing_server_port"] = std::to_string(smtp.port());
+    form["outgoing_security_type"] = c.label;
+    auto reply = Put(form);
+    EXPECT_EQ(reply.status, 203) << reply.body;
+    EXPECT_EQ(Stored().IsAuthenticated, 0);
+    TearDown();
+  }
+  EXPECT_GT(imap.Accepted(), 0);
+  EXPECT_GT(smtp.Accepted(), 0);
+  imap.Stop();
+  smtp.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(heard.find(kPassword), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("LOGIN"), std::string::npos) << heard;
+  EXPECT_EQ(heard.find("AUTH"), std::string::npos) << heard;
 }
 
 }  // namespace
