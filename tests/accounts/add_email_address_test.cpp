@@ -16,6 +16,7 @@
 #include "models/keys/pgp_key_ops.h"
 #include "models/mail/imap_connection.h"
 #include "orm/crud.h"
+#include "orm/db.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/catalogue.h"
 #include "tasker/task.h"
@@ -218,6 +219,29 @@ TEST_F(AddEmailAddressTest, PrimaryRoad) {
                                       "authentication:true", "auto-configure:true", "completed:true"}));
   // Nothing was registered for the address at the service on this road.
   EXPECT_TRUE(Env::Get().Service().RequestsTo("POST", "emails").empty());
+}
+
+// The service registered the address but the local row cannot be stored:
+// 500 naming the storage failure, nothing configured or queued.
+TEST_F(AddEmailAddressTest, ARowThatCannotBeStoredStopsTheRoad) {
+  ASSERT_TRUE(orm::Exec("CREATE TRIGGER refuse_accounts BEFORE INSERT ON email_account "
+                        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END")
+                  .ok());
+  Env::Get().Service().ClearRequests();
+  accounts_env::EventClient events(user_);
+  auto reply = Post({{"email", kUser}, {"password", kPassword}});
+  ASSERT_TRUE(orm::Exec("DROP TRIGGER IF EXISTS refuse_accounts").ok());
+  EXPECT_EQ(reply.status, 500);
+  auto body = Json::parse(reply.body, nullptr, false);
+  EXPECT_EQ(body["error"], "validation_error");
+  EXPECT_NE(body["error_description"].get<std::string>().find("disk says no"), std::string::npos);
+  EXPECT_TRUE(SetupSteps(events.Drain()).empty());
+  EXPECT_TRUE(Env::Get().Service().RequestsTo("POST", "email_servers").empty());
+  EXPECT_TRUE(FirstFetchJobs().empty());
+  // The service holds the address: the next list brings the row.
+  Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
+    EXPECT_EQ(d.FindUserByEmail(kUser), d.FindUser(user_.KtlId));
+  });
 }
 
 }  // namespace
