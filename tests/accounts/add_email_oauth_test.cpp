@@ -13,6 +13,7 @@
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/catalogue.h"
 #include "oauth_harness.h"
+#include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
 #include "tasker/task.h"
 
@@ -94,9 +95,13 @@ TEST_F(AddEmailOauthTest, NewAddresses) {
       {"google", google, "imap.gmail.test"},
       {"microsoft", microsoft, "imap.hotmail.test"},
   };
+  kestrelle_test::LogCapture log;
+  std::vector<std::string> secrets;  // codes and the providers' tokens
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
-    auto reply = Post({{"oauth_code", CodeFor(c.provider)},
+    const std::string code = CodeFor(c.provider);
+    secrets.push_back(code);
+    auto reply = Post({{"oauth_code", code},
                        {"oauth_service", c.provider},
                        {"email", " " + c.address + " "},
                        {"personal", "Gee"}});
@@ -112,9 +117,15 @@ TEST_F(AddEmailOauthTest, NewAddresses) {
     EXPECT_FALSE(s.value.AccessToken.empty());
     EXPECT_TRUE(models::OpenOauthToken(s.value.AccessToken).ok()) << "sealed, not plain";
     EXPECT_NE(models::OpenOauthToken(s.value.AccessToken).value, s.value.AccessToken);
+    secrets.push_back(models::OpenOauthToken(s.value.AccessToken).value);
+    secrets.push_back(models::OpenOauthToken(s.value.RefreshToken).value);
     EXPECT_EQ(EncryptedRequests(), std::vector<std::string>{"Oauth Email settings update"});
   }
   EXPECT_EQ(FirstFetchJobs(), 2u);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    EXPECT_FALSE(log.Contains(secret)) << "a code or token reached the log";
+  }
 }
 
 TEST_F(AddEmailOauthTest, HeldAddressesReauthenticationAndRefusals) {
