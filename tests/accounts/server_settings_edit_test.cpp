@@ -24,6 +24,7 @@
 #include "conf/config.h"
 #include "orm/crud.h"
 #include "support/accounts_env/accounts_env.h"
+#include "support/kit/log_capture.h"
 #include "support/socket_server/socket_server.h"
 #include "tasker/task.h"
 
@@ -259,8 +260,11 @@ TEST_F(ServerSettingsEditTest, FailedLoginsStillSaveAndRegisterThenStopIdle) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (c.existingRow) SeedRow();
+    kestrelle_test::LogCapture log;
     auto reply = Put(c.form());
     ASSERT_EQ(reply.status, 203) << reply.body;
+    EXPECT_FALSE(log.Contains(kPassword));
+    EXPECT_FALSE(log.Contains("not the password"));
     EXPECT_EQ(Json::parse(reply.body), (Json{{"error", c.code}, {"error_description", c.description}}));
     auto row = Stored();
     EXPECT_EQ(row.IsAuthenticated, 0);
