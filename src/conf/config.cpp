@@ -110,6 +110,7 @@ Configuration DefaultConfiguration() {
   c.Oauth.Twitter.AuthorizeUrl = "https://api.twitter.com/oauth/authorize";
   c.Oauth.Twitter.AccessTokenUrl = "https://api.twitter.com/oauth/access_token";
   c.Oauth.Twitter.VerifyCredentialsUrl = "https://api.twitter.com/1.1/account/verify_credentials.json";
+  c.Oauth.Twitter.ProfileUrlPrefix = "https://twitter.com/";
   c.Oauth.Linkedin.AuthorizedCallbackUrl = site + "callback";
   c.Oauth.Linkedin.ProfileUrl = "https://api.linkedin.com/v2/me";
   c.Oauth.Linkedin.AuthUrl = "https://www.linkedin.com/oauth/v2/authorization";
@@ -181,6 +182,7 @@ ktl::Error ApplyDeploymentFile(Configuration& config, const std::string& path) {
       {"Oauth.Aol.ProfileUrl", &c.Oauth.Aol.ProfileUrl},
       {"Oauth.Twitter.RequestTokenUrl", &c.Oauth.Twitter.RequestTokenUrl},
       {"Oauth.Twitter.AuthorizeUrl", &c.Oauth.Twitter.AuthorizeUrl},
+      {"Oauth.Twitter.ProfileUrlPrefix", &c.Oauth.Twitter.ProfileUrlPrefix},
       {"Oauth.Twitter.AccessTokenUrl", &c.Oauth.Twitter.AccessTokenUrl},
       {"Oauth.Twitter.VerifyCredentialsUrl", &c.Oauth.Twitter.VerifyCredentialsUrl},
       {"Mail.ExtraCaFile", &c.Mail.ExtraCaFile},

@@ -87,6 +87,8 @@ struct TwitterOauthConfig {
   std::string AuthorizeUrl;
   std::string AccessTokenUrl;
   std::string VerifyCredentialsUrl;
+  // Twitter's web site root: a profile's address is it and the screen name.
+  std::string ProfileUrlPrefix;
 };
 
 struct LinkedinOauthConfig {

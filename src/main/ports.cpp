@@ -3,6 +3,8 @@
 #include "controllers/contacts_address_book.h"
 #include "controllers/conversations_controller.h"
 #include "controllers/emails_controller.h"
+#include "models/accounts/account_deletion_port.h"
+#include "models/accounts/server_settings_edit.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/actions.h"
@@ -49,6 +51,8 @@ std::vector<Port> ProgramPorts() {
   add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
   add("MailboxReloader", models::MailboxReloaderInstalled());
   add("MessageViewBuilder", controllers::MessageViewBuilderInstalled());
+  add("ImapIdleStopper", models::ImapIdleStopperInstalled());
+  add("AccountDeletionProcessor", models::AccountDeletionProcessorInstalled());
 
   const tasks::JobOperations jobs = tasks::InstalledJobOperations();
   add("JobOperations.TriggerContactPermission", bool(jobs.TriggerContactPermission));

@@ -35,6 +35,9 @@
 #include "models/mail/mail_drivers.h"
 #include "models/mail/actions.h"
 #include "models/mail/idle.h"
+#include "models/accounts/account_deletion_port.h"
+#include "models/accounts/server_settings_edit.h"
+#include "models/accounts/sign_out.h"
 #include "models/outbox/outbox_ports.h"
 #include "models/store/ktl_email.h"
 #include "models/mail/pending_download.h"
@@ -256,6 +259,10 @@ void InstallMailOperations() {
     // A mailbox action re-reads the folders it changed (5 s later, on the
     // delay runner) through the one-folder reload.
     models::SetMailboxReloader(models::ReloadEmailbox);
+    // A hand edit of an account's servers ends that account's listeners.
+    models::SetImapIdleStopper(models::DeleteEmailAccountImapIdleConnectionForAllFolder);
+    // A service answer that the account is gone wipes it locally.
+    models::SetAccountDeletionProcessor(models::ProcessAccountDeletion);
     // The outbox's filer re-reads the folder it filed into and removes the
     // draft a send replaced, by the same mailbox operations.
     models::UpdateOutboxOperations([](models::OutboxOperations& ops) {

@@ -7,6 +7,8 @@
 #include "controllers/contacts_address_book.h"
 #include "controllers/contacts_controller.h"
 #include "controllers/conversations_controller.h"
+#include "controllers/email_addresses_controller.h"
+#include "controllers/email_servers_controller.h"
 #include "controllers/emails_controller.h"
 #include "controllers/folders_controller.h"
 #include "controllers/invitations_controller.h"
@@ -145,21 +147,24 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:key_id/export_inactive_private_key", "post:ExportInactivePrivateKey", &Pgp_keysController::ExportInactivePrivateKey}});
 
   AddNamespace(t, "/api/email_servers", "Email_serversController", T,
-               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt}});
+               {{"/", "get:GetAll", &Email_serversController::GetAll},
+                {"/", "post:Post", &Email_serversController::Post},
+                {"/:id", "get:GetOne", &Email_serversController::GetOne},
+                {"/:id", "put:Put", &Email_serversController::Put},
+                {"/:id", "delete:Delete", &Email_serversController::Delete}});
 
   AddNamespace(t, "/api/email_addresses", "Email_addressesController", T,
-               {{"/", "get:GetAll", kNotBuilt},
-                {"/", "post:Post", kNotBuilt},
-                {"/:id", "get:GetOne", kNotBuilt},
-                {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt},
-                {"/:id/enable", "put:Enable", kNotBuilt},
-                {"/:id/save_signature", "put:SaveSignature", kNotBuilt},
-                {"/check_mail", "get:CheckMail", kNotBuilt},
-                {"/save_signature", "put:SaveSignatureForAll", kNotBuilt},
-                {"/:id/make_primary", "put:MakePrimary", kNotBuilt},
-                {"/:id/enable_conversation_view", "put:EnableConversationView", kNotBuilt}});
+               {{"/", "get:GetAll", &Email_addressesController::GetAll},
+                {"/", "post:Post", &Email_addressesController::Post},
+                {"/:id", "get:GetOne", &Email_addressesController::GetOne},
+                {"/:id", "put:Put", &Email_addressesController::Put},
+                {"/:id", "delete:Delete", &Email_addressesController::Delete},
+                {"/:id/enable", "put:Enable", &Email_addressesController::Enable},
+                {"/:id/save_signature", "put:SaveSignature", &Email_addressesController::SaveSignature},
+                {"/check_mail", "get:CheckMail", &Email_addressesController::CheckMail},
+                {"/save_signature", "put:SaveSignatureForAll", &Email_addressesController::SaveSignatureForAll},
+                {"/:id/make_primary", "put:MakePrimary", &Email_addressesController::MakePrimary},
+                {"/:id/enable_conversation_view", "put:EnableConversationView", &Email_addressesController::EnableConversationView}});
 
   AddNamespace(t, "/api/sites", "SitesController", T,
                {{"/", "get:GetAll", &SitesController::GetAll},
@@ -167,9 +172,9 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "get:GetOne", &SitesController::GetOne},
                 {"/:id", "put:Put", &SitesController::Put},
                 {"/:id", "delete:Delete", &SitesController::Delete},
-                {"/linkedin", "post:Linkedin", kNotBuilt},
-                {"/twitter", "post:Twitter", kNotBuilt},
-                {"/twitter_auth_url", "get:GetTwitterOauthLink", kNotBuilt}});
+                {"/linkedin", "post:Linkedin", &SitesController::Linkedin},
+                {"/twitter", "post:Twitter", &SitesController::Twitter},
+                {"/twitter_auth_url", "get:GetTwitterOauthLink", &SitesController::GetTwitterOauthLink}});
 
   AddNamespace(t, "/api/folders", "Email_foldersController", T,
                {{"/", "get:GetAll", &FoldersController::GetAll},

@@ -23,6 +23,7 @@
 #include "orm/db.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/accounts_env/catalogue.h"
+#include "mail_login_harness.h"
 #include "support/dovecot/dovecot.h"
 #include "support/kit/temp_dir.h"
 #include "support/smtp/smtp_server.h"
@@ -39,35 +40,9 @@ using kestrelle_test::SmtpServer;
 const std::string kUser = SmtpServer::kUser;  // both servers know this account
 const std::string kPassword = SmtpServer::kPassword;
 
-// Dovecot's processes run as other users and must pass through this binary's
-// temporary root (where TMPDIR points) to reach their folder; the secret
-// store closes the root again whenever it writes its key file there.
-void OpenRootForDovecot() {
-  const auto root = Env::Get().Root();
-  for (const auto& dir : {root, root / "tmp"}) ::chmod(dir.c_str(), 0711);
-}
-
-dovecot_test::Dovecot& Imap() {
-  OpenRootForDovecot();
-  static std::unique_ptr<dovecot_test::Dovecot> server = [] {
-    dovecot_test::Options o;
-    o.Users = {{kUser, kPassword}};
-    return std::make_unique<dovecot_test::Dovecot>(o);
-  }();
-  return *server;
-}
-
-// Both test CAs in one file, the mail side's extra trust.
-void TrustBothServers() {
-  static kestrelle_test::TempDir dir("login-ca");
-  static const std::string path = [] {
-    const std::string p = dir.str() + "/both.pem";
-    std::ofstream out(p);
-    for (const std::string& f : {Imap().CaFile(), SmtpServer::Get().CaFile()}) out << std::ifstream(f).rdbuf() << "\n";
-    return p;
-  }();
-  mailtls::SetExtraCaFile(path);
-}
+using accounts_test::Imap;
+using accounts_test::OpenRootForDovecot;
+using accounts_test::TrustBothServers;
 
 // What the program wrote to its console (log lines included) while `work`
 // ran holds neither the password nor the AUTH forms that carry it.

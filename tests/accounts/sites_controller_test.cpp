@@ -4,7 +4,10 @@
 
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/accounts/social_media.h"
+#include "lib/oauth2utils/oauth2utils.h"
+#include "oauth_harness.h"
 #include "support/accounts_env/accounts_env.h"
+#include "support/kit/log_capture.h"
 
 namespace {
 
@@ -165,12 +168,17 @@ TEST_F(SitesTest, APathIdThatIsNoNumberIsSentAsZero) {
   EXPECT_EQ(Env::Get().Service().RequestsTo("GET", "sites/0").size(), 1u);
 }
 
-TEST_F(SitesTest, ADeclaredRouteNotBuiltYetIsNotTakenForAnId) {
+// The literal routes beside "/:id" reach their own handlers, never the
+// service's record 0.
+TEST_F(SitesTest, ALiteralRouteIsNotTakenForAnId) {
   Env::Get().Service().ClearRequests();
   auto reply = Call("GET", "/api/sites/twitter_auth_url");
-  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(Json::parse(reply.body, nullptr, false).contains("oauth_token"));
   EXPECT_TRUE(Env::Get().Service().Requests().empty());
-  EXPECT_EQ(Call("POST", "/api/sites/linkedin", Form({{"code", "c"}})).status, 404);
+  reply = Call("POST", "/api/sites/linkedin", Form({{"code", "c"}}));
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(Json::parse(reply.body, nullptr, false)["error"], "oauth2");
   EXPECT_TRUE(Env::Get().Service().Requests().empty());
 }
 
@@ -220,6 +228,138 @@ TEST_F(SitesTest, RenewedServiceTokensAreStoredOnEveryOutcome) {
     Env::Get().Service().ClearScripts();
     EXPECT_EQ(Call("GET", "/api/sites/").status, 200);
   }
+}
+
+class SiteLinksTest : public SitesTest {
+ protected:
+  void SetUp() override {
+    saved_ = accounts_test::UseFakeProviders();
+    SitesTest::SetUp();
+    SeedSites(fake_service::Json::array());
+    accounts_test::Providers().SetTwitterUser({{"id", 4242}, {"id_str", "4242"}, {"screen_name", "tess"}});
+  }
+  void TearDown() override { accounts_test::RestoreConfiguration(saved_); }
+  std::string LinkedinCode(const Json& profile) {
+    accounts_test::Providers().SetProfile("linkedin", profile);
+    auto redirect = accounts_test::Providers().Consent(oauth2utils::GetAuthorizationURL("linkedin"));
+    EXPECT_FALSE(redirect.Location.empty()) << redirect.Error;
+    return redirect.Param("code");
+  }
+  // The request token of the program's authorization link, and the
+  // verifier of the user's consent to it.
+  std::pair<std::string, std::string> TwitterConsent() {
+    auto reply = Call("GET", "/api/sites/twitter_auth_url");
+    EXPECT_EQ(reply.status, 200);
+    const std::string token = Json::parse(reply.body)["oauth_token"];
+    EXPECT_FALSE(token.empty());
+    const std::string url = conf::Config.Oauth.Twitter.AuthorizeUrl + "?oauth_token=" + token;
+    return {token, accounts_test::Providers().TwitterConsent(url)};
+  }
+  std::map<std::string, models::SocialMedia> LocalLinks() {
+    std::map<std::string, models::SocialMedia> out;
+    for (const auto& m : models::GetAllSocialMediaByKtlId(user_.KtlId)) {
+      EXPECT_EQ(out.count(m.SiteType), 0u) << "one link per site type";
+      out[m.SiteType] = m;
+    }
+    return out;
+  }
+  conf::Configuration saved_;
+};
+
+TEST_F(SiteLinksTest, LinkedinThenTwitterEachKeepOneLink) {
+  kestrelle_test::LogCapture log;
+  struct Step {
+    std::string name;
+    std::function<kestrelle_test::HttpReply(std::vector<std::string>& secrets)> call;
+    std::string siteType, profileUrl;
+  };
+  auto linkedin = [&](const std::string& url) {
+    return [&, url](std::vector<std::string>& secrets) {
+      const std::string code = LinkedinCode({{"id", "li-9"}, {"publicProfileUrl", url}});
+      secrets.push_back(code);
+      return Call("POST", "/api/sites/linkedin", Form({{"code", code}}));
+    };
+  };
+  auto twitter = [&](const std::string& screenName) {
+    return [&, screenName](std::vector<std::string>& secrets) {
+      accounts_test::Providers().SetTwitterUser({{"id", 4242}, {"id_str", "4242"}, {"screen_name", screenName}});
+      auto [token, verifier] = TwitterConsent();
+      secrets.push_back(verifier);
+      return Call("POST", "/api/sites/twitter", Form({{"oauth_token", token}, {"oauth_verifier", verifier}}));
+    };
+  };
+  const std::vector<Step> steps = {
+      {"first LinkedIn link", linkedin("https://linkedin.example/in/dee"), "linkedin", "https://linkedin.example/in/dee"},
+      {"second LinkedIn link", linkedin("https://linkedin.example/in/dee2"), "linkedin", "https://linkedin.example/in/dee2"},
+      {"Twitter beside it", twitter("tess"), "twitter", "https://twitter.com/tess"},
+      {"Twitter again", twitter("tess2"), "twitter", "https://twitter.com/tess2"},
+  };
+  std::vector<std::string> secrets;
+  std::map<std::string, int64_t> ids;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto reply = s.call(secrets);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    auto site = Json::parse(reply.body)["site"];
+    EXPECT_EQ(site["site_type"], s.siteType);
+    EXPECT_EQ(site["profile_url"], s.profileUrl);
+    if (ids.count(s.siteType)) {
+      EXPECT_EQ(site["id"], ids[s.siteType]) << "the same link, updated";
+    }
+    ids[s.siteType] = site["id"].get<int64_t>();
+    auto local = LocalLinks();
+    EXPECT_EQ(local[s.siteType].ProfileUrl, s.profileUrl);
+    EXPECT_EQ(local[s.siteType].ServerId, ids[s.siteType]);
+  }
+  // The service holds one link per type, the LinkedIn one untouched by Twitter's.
+  Env::Get().Service().WithData([&](fake_service::ServiceData& d) {
+    const auto& sites = d.FindUser(user_.KtlId)->Sites;
+    ASSERT_EQ(sites.size(), 2u);
+    for (const auto& s : sites)
+      EXPECT_EQ(s.value("profile_url", ""), s.value("site_type", "") == "linkedin" ? "https://linkedin.example/in/dee2"
+                                                                                    : "https://twitter.com/tess2");
+  });
+  for (const auto& secret : secrets) EXPECT_EQ(log.All().find(secret), std::string::npos);
+}
+
+TEST_F(SiteLinksTest, Refusals) {
+  struct Case {
+    std::string name, method, path, body;
+    std::function<void()> before;
+    int status;
+    std::string error;  // the answer's "error"
+  };
+  const std::vector<Case> cases = {
+      {"LinkedIn code refused", "POST", "/api/sites/linkedin", Form({{"code", "not-a-code"}}), [] {}, 401, "oauth2"},
+      {"no LinkedIn code", "POST", "/api/sites/linkedin", "", [] {}, 401, "validation_error"},
+      {"Twitter verifier refused", "POST", "/api/sites/twitter",
+       Form({{"oauth_token", "no-such-token"}, {"oauth_verifier", "nope"}}), [] {}, 401, "oauth2"},
+      {"no Twitter verifier", "POST", "/api/sites/twitter", Form({{"oauth_token", "t"}}), [] {}, 401,
+       "validation_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    Env::Get().Service().ClearRequests();
+    auto reply = Call(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(Json::parse(reply.body, nullptr, false)["error"], c.error);
+    EXPECT_TRUE(Env::Get().Service().RequestsTo("*", "sites*").empty());
+  }
+  // Twitter refusing the request token: 200 with an empty token, logged.
+  kestrelle_test::LogCapture log;
+  conf::Config.Oauth.Twitter.ConsumerSecret = "not-the-secret";
+  auto reply = Call("GET", "/api/sites/twitter_auth_url");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Json::parse(reply.body), (Json{{"oauth_token", ""}}));
+  EXPECT_NE(log.All().find("GetTwitterOauthLink"), std::string::npos);
+  // The service refusing the new link: its status with an empty object.
+  conf::Config.Oauth.Twitter.ConsumerSecret = "tw-secret";
+  Env::Get().Service().Script("POST", "sites", Answer::Json(422, {{"error", "dup"}, {"error_description", "taken"}}));
+  reply = Call("POST", "/api/sites/linkedin", Form({{"code", LinkedinCode({{"id", "x"}, {"publicProfileUrl", "https://l/x"}})}}));
+  EXPECT_EQ(reply.status, 422);
+  EXPECT_EQ(Json::parse(reply.body), Json::object());
+  EXPECT_TRUE(LocalLinks().empty());
 }
 
 }  // namespace

@@ -35,16 +35,16 @@ struct EmailProviderInstruction {
   std::string DeviceType;  // "any" and "web" are shown by this program
   std::string ServerType;  // "incoming", "outgoing" or "both"
   std::string Content;
-  std::string CreatedAt;
-  std::string UpdatedAt;
+  std::string CreatedAt = {};
+  std::string UpdatedAt = {};
 };
 
 struct EmailProviderProvider {
   int64_t Id = 0;
   std::string Name;  // the provider id an account's settings record (EmailProvider)
   int64_t ServerId = 0;
-  std::string CreatedAt;
-  std::string UpdatedAt;
+  std::string CreatedAt = {};
+  std::string UpdatedAt = {};
 
   // (incoming text, outgoing text) for the web interface: the provider's
   // "any" and "web" instructions, a "both" row filling the two; a later row
@@ -75,8 +75,8 @@ struct EmailProviderServer {
   std::string SocketType;  // a security label of the account settings
   std::string Authentications;
   std::string Usernames;
-  std::string CreatedAt;
-  std::string UpdatedAt;
+  std::string CreatedAt = {};
+  std::string UpdatedAt = {};
 };
 
 struct EmailProviderServerDomain {
@@ -99,8 +99,8 @@ struct EmailProviderDomain {
   std::string Name;  // lower-cased
   int64_t ServerId = 0;  // 0 for a row a lookup stored until a mirror lists it
   int64_t EmailProviderProviderServerId = 0;
-  std::string CreatedAt;
-  std::string UpdatedAt;
+  std::string CreatedAt = {};
+  std::string UpdatedAt = {};
 
   // The servers linked to this row; the guessed server fills a missing
   // direction. No linked server: no entry (empty lists) and no error.

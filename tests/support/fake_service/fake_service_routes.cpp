@@ -417,7 +417,8 @@ Reply FakeService::Impl::Route(const RecordedRequest& request) {
     if (n == 1 && method == "POST") {
       std::string address = Str(body, "address");
       if (address.find('@') == std::string::npos) return Unprocessable("invalid_address", "An address is required");
-      if (data.FindUserByEmail(address)) return Unprocessable("address_taken", "The address is taken");
+      // An address the service already holds (this user's or another's) is a bad request.
+      if (data.FindUserByEmail(address)) return Reply::Error(400, "address_taken", "The address is taken");
       Json record{{"id", data.NextId++},
                   {"primary", false},
                   {"address", address},
