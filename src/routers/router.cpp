@@ -8,6 +8,7 @@
 #include "controllers/contacts_controller.h"
 #include "controllers/conversations_controller.h"
 #include "controllers/email_addresses_controller.h"
+#include "controllers/email_attachment_controller.h"
 #include "controllers/email_servers_controller.h"
 #include "controllers/emails_controller.h"
 #include "controllers/folders_controller.h"
@@ -18,6 +19,7 @@
 #include "controllers/main_controller.h"
 #include "controllers/oauth2_controller.h"
 #include "controllers/pgp_keys_controller.h"
+#include "controllers/signature_attachment_controller.h"
 #include "controllers/sites_controller.h"
 #include "controllers/user_controller.h"
 #include "controllers/version_controller.h"
@@ -64,8 +66,8 @@ std::vector<RouteDecl> BuildTable() {
   // Top level: no API authentication; the downloads have their own guard.
   t.push_back({"", "/", "MainController", "get:Get", &MainController::Get, N, true});
   t.push_back({"", "/websocket", "WebSocketController", "get:Connect", &WebSocketController::Connect, N, false});
-  t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", kNotBuilt, D, false});
-  t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", kNotBuilt, D, false});
+  t.push_back({"", "/attachment/download/:id", "Email_attachmentsController", "get:GetOne", &EmailAttachmentsController::GetOne, D, false});
+  t.push_back({"", "/signature_attachment/download/:id", "Signature_attachmentsController", "get:GetOne", &SignatureAttachmentsController::GetOne, D, false});
   t.push_back({"", "/address_book_avatar/preview/:id", "AddressBookContactsController", "get:DisplayAvatar", &AddressBookContactsController::DisplayAvatar, D, false});
 
   AddNamespace(t, "/api/oauth2", "Oauth2Controller", N, {{"/urls", "get:GetUrls", &Oauth2Controller::GetUrls}});
@@ -225,11 +227,17 @@ std::vector<RouteDecl> BuildTable() {
                 {"/archive", "put:Archive", &KtlEmailConversationsController::Archive}});
 
   AddNamespace(t, "/api/email_attachment", "Email_attachmentsController", T,
-               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt}});
+               {{"/", "get:GetAll", &EmailAttachmentsController::GetAll},
+                {"/", "post:Post", &EmailAttachmentsController::Post, std::nullopt, kMaxAttachmentUploadBody},
+                {"/:id", "get:GetOne", &EmailAttachmentsController::GetOne},
+                {"/:id", "put:Put", &EmailAttachmentsController::Put},
+                {"/:id", "delete:Delete", &EmailAttachmentsController::Delete}});
   AddNamespace(t, "/api/signature_attachment", "Signature_attachmentsController", T,
-               {{"/", "get:GetAll", kNotBuilt}, {"/", "post:Post", kNotBuilt}, {"/:id", "get:GetOne", kNotBuilt}, {"/:id", "put:Put", kNotBuilt},
-                {"/:id", "delete:Delete", kNotBuilt}});
+               {{"/", "get:GetAll", &SignatureAttachmentsController::GetAll},
+                {"/", "post:Post", &SignatureAttachmentsController::Post, std::nullopt, kMaxAttachmentUploadBody},
+                {"/:id", "get:GetOne", &SignatureAttachmentsController::GetOne},
+                {"/:id", "put:Put", &SignatureAttachmentsController::Put},
+                {"/:id", "delete:Delete", &SignatureAttachmentsController::Delete}});
   AddNamespace(t, "/api/notifications", "KtlNotificationController", T,
                {{"/", "get:GetAll", &KtlNotificationController::GetAll},
                 {"/", "post:Post", &KtlNotificationController::Post},

@@ -21,6 +21,12 @@ const orm::Model<SignatureAttachment>& ModelOf(orm::Tag<SignatureAttachment>) {
 
 ktl::Result<int64_t> AddSignatureAttachment(SignatureAttachment& m) { return orm::Insert(m); }
 
+ktl::Result<SignatureAttachment> GetSignatureAttachmentById(int64_t id) {
+  return orm::GetById<SignatureAttachment>(id);
+}
+
+ktl::Error DeleteSignatureAttachment(int64_t id) { return orm::DeleteAndReport<SignatureAttachment>(id); }
+
 ktl::Result<orm::List<SignatureAttachment>> GetAllSignatureAttachment(
     const std::map<std::string, std::string>& query, const std::vector<std::string>& fields,
     const std::vector<std::string>& sortby, const std::vector<std::string>& order, int64_t offset, int64_t limit) {

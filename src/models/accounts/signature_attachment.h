@@ -23,11 +23,18 @@ struct SignatureAttachment {
   int64_t KtlUserId = 0;  // the owner's service id
   std::string XAttachmentId;
   int64_t Inline = 0;
+
+  static std::string TableName() { return "signature_attachment"; }
+  bool IsInline() const { return Inline == 1; }
 };
 
 const orm::Model<SignatureAttachment>& ModelOf(orm::Tag<SignatureAttachment>);
 
 ktl::Result<int64_t> AddSignatureAttachment(SignatureAttachment& m);
+// The missing-row error (orm::IsNoRows) when there is no such row.
+ktl::Result<SignatureAttachment> GetSignatureAttachmentById(int64_t id);
+// Deletes the row and prints the count line; the missing-row error when there is none.
+ktl::Error DeleteSignatureAttachment(int64_t id);
 // The generic list query (orm/query.h).
 ktl::Result<orm::List<SignatureAttachment>> GetAllSignatureAttachment(
     const std::map<std::string, std::string>& query, const std::vector<std::string>& fields,
