@@ -18,6 +18,7 @@
 #include "models/store/compose_uploads.h"
 #include "models/store/email_attachment.h"
 #include "models/store/ktl_email.h"
+#include "orm/db.h"
 #include "support/background/background_env.h"
 #include "support/kit/temp_dir.h"
 
@@ -481,6 +482,39 @@ TEST_F(AttachmentRoutesTest, SignatureFilesServedAndRemovedForTheirOwnerOnly) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(models::GetSignatureAttachmentById(std::stoll(id)).ok());
   EXPECT_EQ(Call("DELETE", "/api/signature_attachment/" + id, bearer).status, 404);
+}
+
+}  // namespace
+}  // namespace sending_test
+
+namespace sending_test {
+namespace {
+
+// The signature table's own operations: a filter by account, two sort
+// fields under one order, and the read error for a missing row.
+TEST_F(AttachmentRoutesTest, SignatureTableFiltersSortsAndReportsMissingRows) {
+  for (const auto& [account, name] : std::vector<std::pair<int64_t, std::string>>{
+           {12, "b.png"}, {12, "a.png"}, {13, "c.png"}, {12, "b.png"}}) {
+    models::SignatureAttachment row;
+    row.EmailAccountId = account;
+    row.FileName = name;
+    row.KtlUserId = meId;
+    ASSERT_TRUE(models::AddSignatureAttachment(row).ok());
+  }
+  auto listed = models::GetAllSignatureAttachment({{"EmailAccountId", "12"}, {"KtlUserId", std::to_string(meId)}}, {}, {"FileName", "Id"}, {"desc"}, 0, -1);
+  ASSERT_TRUE(listed.ok()) << listed.err.message();
+  ASSERT_EQ(listed.value.rows.size(), 3u);
+  EXPECT_EQ(listed.value.rows[0].FileName, "b.png");
+  EXPECT_EQ(listed.value.rows[1].FileName, "b.png");
+  EXPECT_GT(listed.value.rows[0].Id, listed.value.rows[1].Id);
+  EXPECT_EQ(listed.value.rows[2].FileName, "a.png");
+  for (const auto& row : listed.value.rows) EXPECT_EQ(row.EmailAccountId, 12);
+
+  const int64_t id = listed.value.rows[2].Id;
+  EXPECT_FALSE(models::DeleteSignatureAttachment(id));
+  auto gone = models::GetSignatureAttachmentById(id);
+  EXPECT_TRUE(orm::IsNoRows(gone.err));
+  EXPECT_TRUE(orm::IsNoRows(models::DeleteSignatureAttachment(id)));
 }
 
 }  // namespace
