@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/settings.h"
@@ -693,6 +698,56 @@ TEST_F(BodySyncTest, TheSingleFetchCompletesOneMessageAndSendsNothingWhenACopyIs
   EXPECT_EQ(other.value.IsDownloaded, 1);
   EXPECT_EQ(Row(archive_, inArchive)->IsDownloaded, 1);
   EXPECT_TRUE(server_->Commands().empty()) << server_->Commands().front();
+  ExpectFilesMatchRows();
+}
+
+// Two copies of one message are completed side by side (the passes of two
+// folders run at once) and write the same part files, named after the
+// content. The copy whose commit then fails (its row went meanwhile) must not
+// take away the files the other copy's completion stored.
+TEST_F(BodySyncTest, AFailedCompletionKeepsTheFilesAnotherCopyStored) {
+  const Mail mail{"twice@x", "twice", "", "signature.asc",
+                  "-----BEGIN PGP SIGNATURE-----\nAAAA\n-----END PGP SIGNATURE-----\n"};
+  const uint32_t inInbox = Add("INBOX", mail);
+  const uint32_t inArchive = Add("Archive", mail);
+  ASSERT_FALSE(Run(inbox_, true));
+  ASSERT_FALSE(Run(archive_, true));
+  const models::KtlEmail first = *Row(inbox_, inInbox);
+  const models::KtlEmail second = *Row(archive_, inArchive);
+  const auto owner = models::GetKtlUserByKtlId(kOwner).value;
+  const std::string raw = Raw(mail);
+  imap::FetchedBody body;
+  body.HasBody = true;
+
+  // The verifier runs between the files and the commit: there the other
+  // copy's completion starts on a thread of its own, and this copy's row goes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool otherDone = false;
+  std::thread other;
+  std::atomic<bool> started{false};
+  models::DownloadPorts ports;
+  ports.VerifySignature = [&](const models::KtlUser&, const std::string&, const std::string&, const std::string&) {
+    if (!started.exchange(true)) {
+      other = std::thread([&] {
+        EXPECT_FALSE(models::DownloadPendingEmail(owner, first, body, false, account_, raw, "other "));
+        std::lock_guard<std::mutex> lock(mu);
+        otherDone = true;
+        cv.notify_all();
+      });
+      // Room for the other completion to run through, when nothing holds it.
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(2), [&] { return otherDone; });
+      EXPECT_FALSE(models::DeleteKtlEmailWithoutCommonData(second.Id));
+    }
+    return models::SignatureCheck{};
+  };
+  models::SetDownloadPorts(ports);
+  EXPECT_TRUE(models::DownloadPendingEmail(owner, second, body, false, account_, raw, "this "));
+  other.join();
+
+  EXPECT_EQ(Content("twice@x").IsDownloaded, 1);
+  EXPECT_FALSE(Content("twice@x").SignatureDataFileName.empty());
   ExpectFilesMatchRows();
 }
 

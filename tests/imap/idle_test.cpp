@@ -255,6 +255,22 @@ TEST_F(IdleTest, UpdatesSetOffTheirActions) {
   EXPECT_EQ(Runs(), 1u);
 }
 
+// New mail asks for the encrypted mail of the account's owner, even when the
+// last request the server checked was another user's (the process-wide
+// record then names that user).
+TEST_F(IdleTest, NewMailAsksForTheAccountOwnersEncryptedMail) {
+  ASSERT_FALSE(models::StartImapIdle(kOwner));
+  ASSERT_TRUE(Eventually([&] { return server_->Idlers() == 1; }));
+  models::OauthAccessToken other;
+  other.ResourceOwnerId = kOwner + 1;
+  models::SetCurrentAccessToken(other);
+
+  server_->Append("INBOX", {}, "Message-ID: <o1@x>\r\nSubject: s\r\n");
+  std::optional<models::EncryptedEmailRequestEvent> request;
+  ASSERT_TRUE(Eventually([&] { return bool(request = models::PublishEncryptedEmailRequest().TryReceive()); }));
+  EXPECT_EQ(request->UserId, kOwner);
+}
+
 // Stopping account 1 leaves account 12 idling (a key prefix is the id and
 // "_"); the stopped one starts again at once while the user is signed in.
 TEST_F(IdleTest, StoppingOneAccountLeavesTheOthers) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/logs.h"
 #include "conf/config.h"
@@ -95,6 +96,8 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
 
   // A content row of the Message-ID that is already complete keeps its
   // files; otherwise the files are written under the content's name.
+  std::optional<ContentCompletionLock> completing;
+  completing.emplace(accountId, messageId);
   auto existing = GetKtlEmailDataByMessageId(accountId, messageId);
   const bool haveContent = !existing.err;
   const bool contentComplete = haveContent && existing.value.IsDownloaded == 1;
@@ -192,6 +195,7 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
     if (!contentComplete) RemoveBodyParts(parts, in.prefix);
     return;
   }
+  completing.reset();
   if (!verifyCode.empty()) AnswerAccountVerification(owner, verifyCode, in.prefix);
   if (!in.firstBatch) return;
   if (in.account.ConversationViewEnabled) {

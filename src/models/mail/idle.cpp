@@ -208,8 +208,9 @@ void HandleUpdates(const EmailAccount& account, const EmailSettings& settings, c
     if (auto err = GetFolderSyncHooks().SyncEmails(current.value, settings, {folder}, 0, 0, false, false, false))
       base::logs::Info(tag, "SyncEmails", err.message());
     base::logs::Info(tag, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
-    auto token = CurrentAccessToken();
-    EncryptedEmailRequestEvent request{token ? token->ResourceOwnerId : 0, "Imap idle triggered"};
+    // The account's owner: the process-wide sign-in record names whoever's
+    // request came last, which need not be this listener's user.
+    EncryptedEmailRequestEvent request{current.value.EmailAccountKtlUserId, "Imap idle triggered"};
     if (!SendWithin(PublishEncryptedEmailRequest(), std::move(request), std::chrono::seconds(10),
                     "PublishEncryptedEmailRequest"))
       base::logs::Error(tag, "encrypted e-mail request not sent");

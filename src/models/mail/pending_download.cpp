@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/fd.h"
@@ -499,6 +500,42 @@ void AnswerAccountVerification(int64_t ownerKtlId, const std::string& code, cons
 
 // ---- the full download
 
+namespace {
+// The contents being completed, with how many completions hold or wait for
+// each; an entry goes with its last holder, so the map stays as small as the
+// work in flight.
+struct CompletionEntry {
+  std::mutex mu;
+  size_t users = 0;
+};
+std::mutex& CompletionsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, CompletionEntry>& Completions() {
+  static auto* entries = new std::map<std::string, CompletionEntry>();
+  return *entries;
+}
+}  // namespace
+
+ContentCompletionLock::ContentCompletionLock(int64_t emailAccountId, const std::string& messageId)
+    : key_(std::to_string(emailAccountId) + "\n" + messageId) {
+  CompletionEntry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(CompletionsMu());
+    entry = &Completions()[key_];  // map nodes stay put while others come and go
+    ++entry->users;
+  }
+  entry->mu.lock();
+}
+
+ContentCompletionLock::~ContentCompletionLock() {
+  std::lock_guard<std::mutex> lock(CompletionsMu());
+  auto it = Completions().find(key_);
+  it->second.mu.unlock();
+  if (--it->second.users == 0) Completions().erase(it);
+}
+
 ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const imap::FetchedBody& message,
                                 bool refresh, const EmailAccount& account, std::string_view raw,
                                 const std::string& callerPrefix) {
@@ -507,6 +544,8 @@ ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const
       callerPrefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + callerPrefix;
   const std::string emailDir = EmailDirOf(account.EmailAccountEmail);
 
+  std::optional<ContentCompletionLock> completing;
+  completing.emplace(row.EmailAccountId, row.MessageId);
   auto data = GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId);
   if (data.err) {
     base::logs::Error(prefix, "ktlEmailData is null");
@@ -586,6 +625,7 @@ ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const
     if (!wasComplete) RemoveBodyParts(parts, prefix);
     return txErr;
   }
+  completing.reset();  // stored: the service calls and events need no hold
 
   if (serviceHeld) {
     if (row.SynchedWithApi != 0) return {};

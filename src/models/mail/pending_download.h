@@ -121,6 +121,21 @@ ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& e
 // Removes what WriteBodyParts wrote (a completion that was not stored).
 void RemoveBodyParts(const ProcessedParts& parts, const std::string& prefix);
 
+// Held by a completion of a message's content from reading the content row
+// to its commit or clean-up. The part files are named after the content, so
+// two copies of one message completed at once write the same files; without
+// this, the one whose commit fails removes what the other has just stored.
+class ContentCompletionLock {
+ public:
+  ContentCompletionLock(int64_t emailAccountId, const std::string& messageId);
+  ~ContentCompletionLock();
+  ContentCompletionLock(const ContentCompletionLock&) = delete;
+  ContentCompletionLock& operator=(const ContentCompletionLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
 struct SignatureState {
   int isVerified = 0;
   int isSigned = 0;

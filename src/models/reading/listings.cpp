@@ -189,6 +189,7 @@ void ResetListingHooks() {
 }
 
 ListingReply GetConversations(const ListingRequest& request) {
+  if (request.search.size() > kMaxListingSearchBytes) return {400, nullptr};
   std::string accountText;
   auto account = ListingAccount(request, accountText);
   if (!account) return {404, nullptr};
@@ -309,6 +310,7 @@ ListingReply GetConversationTextSearchResult(const ListingRequest& request, cons
 }
 
 ListingReply EncryptedConversations(const ListingRequest& request) {
+  if (request.search.size() > kMaxListingSearchBytes) return {400, nullptr};
   const PageWindow w = PageWindowOf(request.page, request.limit);
   nlohmann::json meta = {{"total", 0},          {"unseen", 0},          {"limit_start", 0},
                          {"limit_end", 0},      {"previous_page", w.page > 1}, {"next_page", false},

@@ -40,6 +40,9 @@ struct ListingReply {
 // and a negative value, is 0), a limit of 0 as 10, both bounded so that the
 // offset cannot overflow (at most kMaxListingLimit rows per page).
 inline constexpr int64_t kMaxListingLimit = 1000;
+// The longest search term a listing takes (bytes); a longer one is answered
+// 400 before any query, as the folder's message list does.
+inline constexpr size_t kMaxListingSearchBytes = 256;
 struct PageWindow {
   int64_t page = 0;
   int64_t limit = 10;

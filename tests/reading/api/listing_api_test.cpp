@@ -220,6 +220,33 @@ TEST_F(ListingApi, SearchTakesPercentLiterallyAndShowsTheFolderCount) {
   EXPECT_TRUE(checks_.empty());  // no side effects
 }
 
+// A search term is bounded as on the folder's message list: one longer is
+// refused before any query, in both listings, from the query string or a
+// form body (which may carry up to the body limit).
+TEST_F(ListingApi, SearchTermLongerThanTheBoundIsRefused) {
+  auto inbox = AddFolder(account_, "inbox", 1);
+  AddConversation(account_, inbox, 100, 1, std::string(256, 'a'));
+  const std::string plain = Page(inbox, ""), encrypted = "/api/folders/encrypted/conversations";
+  struct Case {
+    std::string path;
+    size_t length;
+    bool inBody;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {plain, 256, false, 200},     {plain, 257, false, 400},     {encrypted, 256, false, 200},
+      {encrypted, 257, false, 400}, {plain, 512 * 1024, true, 400}, {encrypted, 512 * 1024, true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.length));
+    const std::string field = "search=" + std::string(c.length, 'a');
+    auto reply = c.inBody ? env().Call("GET", c.path, user_, field)
+                          : env().Call("GET", c.path + (c.path.find('?') == std::string::npos ? "?" : "&") + field,
+                                       user_);
+    EXPECT_EQ(reply.status, c.status);
+  }
+}
+
 TEST_F(ListingApi, OwnershipAndMissingFolders) {
   auto inbox = AddFolder(account_, "inbox", 1);
   AddConversation(account_, inbox, 100);
