@@ -21,7 +21,9 @@
 #include "mailtls/mailtls.h"
 #include "models/accounts/email_settings.h"
 #include "models/accounts/ktl_user.h"
+#include "models/accounts/oauth_access_token.h"
 #include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/service_tokens.h"
 #include "models/mail/imap_connection.h"
 #include "models/reading/service_mail.h"
 #include "models/store/ktl_email_data.h"
@@ -75,10 +77,13 @@ class ServiceMail : public models_test::StoreTest {
     userId_ = service_->AddUser(kBox.Name, "pw");
     auto tokens = service_->IssueTokens(userId_);
     models::OauthAccessToken current;
-    current.Id = 1;
     current.ResourceOwnerId = userId_;
+    current.ClientToken = "local-token";
     current.ServerToken = tokens.AccessToken;
     current.ServerRefreshToken = tokens.RefreshToken;
+    auto tokenRow = models::AddOauthAccessToken(current);
+    ASSERT_TRUE(tokenRow.ok());
+    current.Id = tokenRow.value;
     models::SetCurrentAccessToken(current);
     models::KtlUser me;
     me.KtlId = userId_;
@@ -389,6 +394,89 @@ TEST_F(ServiceMail, OnlyTheExactStatusReceivedIsImported) {
   EXPECT_EQ(InboxSize(), 0u);
   EXPECT_EQ(Count("email"), 0);
   EXPECT_TRUE(service_->RequestsTo("PUT", "encrypted_emails/*").empty());
+}
+
+TEST_F(ServiceMail, TheViewsRefreshConfirmsWithTheSenderAddress) {
+  struct Case {
+    const char* what;
+    bool listed;         // the service knows the record
+    bool confirmed;      // it answers the confirmation 204
+    int64_t synchBefore; // ImapSynchId of the copy before
+    std::string wantError;
+    std::string wantStoredStatus;  // NonKtlStatus in the database afterwards
+    int64_t wantSynch;
+    int wantSynched;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", true, true, 0, "", "read", 951, 1},
+      {"refused, not yet linked: saved with the link", true, false, 0, "", "read", 951, 0},
+      {"refused, already linked: nothing saved", true, false, 77, "", "unread", 77, 0},
+      {"record unknown", false, true, 0, "API failure", "unread", 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string serial = "serial-v" + std::to_string(++n);
+    if (c.listed) {
+      Json r = Record(951, serial, "BODY", "read");
+      Seed({r});
+    }
+    if (!c.confirmed)
+      service_->Script("PUT", "encrypted_emails/" + serial, fake_service::Answer::Json(500, Json{{"error", "down"}}));
+    models::KtlEmail copy;
+    copy.Identifier = "view-" + serial;
+    copy.EmailAccountId = account_.Id;
+    copy.FolderId = inbox_.Id;
+    copy.KtlUserId = userId_;
+    copy.MessageId = serial + "@y.org";
+    copy.KtlMessageId = serial;
+    copy.NonKtlStatus = "unread";
+    copy.ImapSynchId = c.synchBefore;
+    copy.IsDownloaded = 1;
+    auto id = models::AddKtlEmail(copy);
+    ASSERT_TRUE(id.ok());
+    copy.Id = id.value;
+
+    models::ServiceUser as(models::CurrentAccessToken());
+    ktl::Error err = models::SyncWithAPI(as, copy);
+    EXPECT_EQ(err.message(), c.wantError);
+    auto stored = models::GetKtlEmailById(copy.Id);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored.value.NonKtlStatus, c.wantStoredStatus);
+    if (c.wantStoredStatus == "read") {
+      EXPECT_EQ(stored.value.ImapSynchId, c.wantSynch);
+      EXPECT_EQ(stored.value.SynchedWithApi, c.wantSynched);
+    }
+    auto puts = service_->RequestsTo("PUT", "encrypted_emails/" + serial);
+    if (c.listed) {
+      ASSERT_EQ(puts.size(), 1u);
+      EXPECT_EQ(puts[0].QueryParam("email").value_or(""), "sam@y.org");
+    } else {
+      EXPECT_TRUE(puts.empty());
+    }
+  }
+}
+
+TEST_F(ServiceMail, ARenewedServicePairIsStoredWhenTheListingFails) {
+  // The access token has run out: the client renews the pair, then the
+  // listing fails. The service spent the old refresh token, so the new pair
+  // must be kept all the same.
+  Seed({Record(961, "serial-t", Encrypt("t"))});
+  auto failing = fake_service::Answer::Json(500, Json{{"error", "down"}});
+  failing.OnlyAuthorized = true;
+  service_->Script("GET", "encrypted_emails", failing);
+  const auto before = models::CurrentAccessToken();
+  service_->ExpireAccessToken(before->ServerToken);
+  ASSERT_FALSE(models::SynchEncryptedEmailsWithImap());
+  EXPECT_EQ(InboxSize(), 0u);
+  auto current = models::CurrentAccessToken();
+  ASSERT_TRUE(current);
+  EXPECT_NE(current->ServerRefreshToken, before->ServerRefreshToken);
+  EXPECT_TRUE(service_->RefreshTokenValid(current->ServerRefreshToken));
+  // The next run works with the kept pair.
+  ASSERT_FALSE(models::SynchEncryptedEmailsWithImap());
+  EXPECT_EQ(InboxCopies("serial-t").size(), 1u);
+  EXPECT_EQ(Row("serial-t").SynchedWithApi, 1);
 }
 
 }  // namespace
