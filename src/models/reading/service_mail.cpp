@@ -210,16 +210,17 @@ bool Confirm(ServiceUser& as, const std::string& serial, const std::string& addr
   return answer.Ok;
 }
 
-bool IsAppended(int64_t emailId) {
-  auto found = orm::GetOneBy<ServiceMailAppend>("EmailId", orm::Value(emailId));
-  if (found.ok()) return true;
+bool IsAppended(const KtlEmail& row) {
+  auto found = orm::GetOneBy<ServiceMailAppend>("EmailId", orm::Value(row.Id));
+  if (found.ok()) return found.value.KtlMessageId == row.KtlMessageId;
   if (!orm::IsNoRows(found.err)) base::logs::Error("service mail: append marker not read", found.err.message());
   return false;
 }
 
-ktl::Error MarkAppended(int64_t emailId) {
+ktl::Error MarkAppended(const KtlEmail& row) {
   ServiceMailAppend mark;
-  mark.EmailId = emailId;
+  mark.EmailId = row.Id;
+  mark.KtlMessageId = row.KtlMessageId;
   mark.AppendedAt = static_cast<int64_t>(std::time(nullptr));
   return orm::Insert(mark).err;
 }
@@ -250,6 +251,7 @@ const orm::Model<ServiceMailAppend>& ModelOf(orm::Tag<ServiceMailAppend>) {
     orm::Model<M> m("service_mail_appends");
     m.Col("Id", &M::Id, {orm::PrimaryKey()})
         .Col("EmailId", &M::EmailId, {orm::Unique()})
+        .Col("KtlMessageId", &M::KtlMessageId, {orm::Size(255)})
         .Col("AppendedAt", &M::AppendedAt);
     return m;
   }();
@@ -311,7 +313,7 @@ ktl::Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(ServiceUser& as,
     // Made by an earlier run: the message is rebuilt from what that run
     // stored, its password file included, and nothing new is written.
     out.ktlEmail = *existing;
-    out.alreadyAppended = IsAppended(existing->Id);
+    out.alreadyAppended = IsAppended(*existing);
     out.smtpMessage = BuildMessage(r, existing->MessageId);
     auto data = GetKtlEmailDataByMessageId(accountId, existing->MessageId);
     if (data.ok() && !data.value.PasswordDataFileName.empty()) {
@@ -402,6 +404,8 @@ ktl::Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(ServiceUser& as,
     auto id = AddKtlEmail(row);
     if (!id.ok()) return id.err;
     row.Id = id.value;
+    // A marker left by a deleted row of the same id is not this message's.
+    if (auto err = orm::Exec("DELETE FROM service_mail_appends WHERE email_id = ?", {orm::Value(row.Id)})) return err;
     auto dataId = AddKtlEmailData(data);
     if (!dataId.ok()) return dataId.err;
     base::logs::Info("PushEncryptedEmailToImap.Exec", "ktlEmailDataInsertId", dataId.value);
@@ -452,7 +456,7 @@ ktl::Error AppendGroup(int64_t accountId, std::vector<EncryptedEmailForImap>& gr
       if (auto err = store.Append("INBOX", {}, bytes)) return fail(err);
     }
     g.alreadyAppended = true;
-    if (auto err = MarkAppended(g.ktlEmail.Id))
+    if (auto err = MarkAppended(g.ktlEmail))
       base::logs::Error(prefix, "append marker of", g.ktlEmail.Id, "not stored", err.message());
   }
   return {};
@@ -517,7 +521,7 @@ ktl::Error SynchEncryptedEmailsWithImap() {
     // Only the messages the server holds are confirmed.
     for (auto& g : group) {
       if (!g.alreadyAppended) continue;
-      if (!Confirm(*as, g.emailDetails.SerialNum, g.emailDetails.Mailbox.Email)) continue;
+      if (!Confirm(*as, g.emailDetails.SerialNum, address)) continue;
       KtlEmail row = g.ktlEmail;
       row.ImapSynchId = g.emailDetails.Id;
       row.SynchedWithApi = 1;

@@ -25,8 +25,9 @@ namespace models {
 // The marker of a held message whose APPEND the server accepted.
 struct ServiceMailAppend {
   int64_t Id = 0;
-  int64_t EmailId = 0;   // email.id
-  int64_t AppendedAt = 0;  // Unix seconds
+  int64_t EmailId = 0;       // email.id
+  std::string KtlMessageId;  // the row's serial number: a reused row id never matches
+  int64_t AppendedAt = 0;    // Unix seconds
   static std::string TableName() { return "service_mail_appends"; }
 };
 const orm::Model<ServiceMailAppend>& ModelOf(orm::Tag<ServiceMailAppend>);
