@@ -479,4 +479,24 @@ TEST_F(ServiceMail, ARenewedServicePairIsStoredWhenTheListingFails) {
   EXPECT_EQ(Row("serial-t").SynchedWithApi, 1);
 }
 
+TEST_F(ServiceMail, ACopyTheViewAlreadyLinkedIsOnlyMarkedConfirmed) {
+  // The view's refresh linked the copy but its confirmation failed: the
+  // import neither appends it nor confirms it again.
+  Seed({Record(971, "serial-l", Encrypt("linked"))});
+  models::KtlEmail copy;
+  copy.Identifier = "linked-copy";
+  copy.EmailAccountId = account_.Id;
+  copy.FolderId = inbox_.Id;
+  copy.KtlUserId = userId_;
+  copy.MessageId = "linked@y.org";
+  copy.KtlMessageId = "serial-l";
+  copy.ImapSynchId = 971;
+  ASSERT_TRUE(models::AddKtlEmail(copy).ok());
+  ASSERT_FALSE(models::SynchEncryptedEmailsWithImap());
+  EXPECT_EQ(InboxSize(), 0u);
+  EXPECT_EQ(Puts("serial-l"), 0u);
+  EXPECT_EQ(Row("serial-l").SynchedWithApi, 1);
+  EXPECT_EQ(Count("email"), 1);
+}
+
 }  // namespace
