@@ -96,10 +96,6 @@ std::vector<Port> ProgramPorts() {
 
 const std::vector<std::string>& PortsAwaitingFeatures() {
   static const std::vector<std::string> waiting = {
-      // Service-held completion of a message the view opens.
-      "ReadingPorts.SyncWithAPI",
-      // Encrypted-mail sync.
-      "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       // The outbox's background senders.
       "OutboxOperations.SendEmailFromDraft",
       "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",

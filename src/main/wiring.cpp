@@ -53,6 +53,7 @@
 #include "models/reading/detail_views.h"
 #include "models/reading/listings.h"
 #include "models/reading/reading_ports.h"
+#include "models/reading/service_mail.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
 #include "models/store/store_ports.h"
@@ -142,6 +143,8 @@ void InstallProgram() {
       person.SyncPGPKeys(keys);
       return ktl::Error();
     };
+    // The encrypted-mail queue brings the service's held mail into the inboxes.
+    ops.EncryptedEmail.SynchEncryptedEmailsWithImap = &models::SynchEncryptedEmailsWithImap;
   });
   // The contact worker, jobs and device-notice steps import through the
   // contacts package, and the contact events read its queries; the contact
@@ -305,6 +308,8 @@ void InstallMailOperations() {
       return models::DownloadPendingEmailByImap(user, account, copy, false);
     };
     ports.ReadUnreadEmails = &models::ReadUnreadEmails;
+    // A service-held copy is refreshed and confirmed from the service.
+    ports.SyncWithAPI = &models::SyncWithAPI;
     models::SetReadingPorts(std::move(ports));
     // GET /api/emails/:id shows the message view for the request's user.
     controllers::SetMessageViewBuilder([](models::ServiceUser& as, const models::KtlEmail& copy,

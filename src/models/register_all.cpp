@@ -28,6 +28,7 @@
 #include "models/store/recipient_email.h"
 #include "models/keys/sealed_secret.h"
 #include "models/accounts/social_media.h"
+#include "models/reading/service_mail.h"
 #include "models/update/version.h"
 #include "orm/model.h"
 #include "tasker/task.h"
@@ -71,6 +72,7 @@ void RegisterAll() {
   orm::Register<KtlNotification>();
   orm::Register<DeviceNotification>();
   orm::Register<SealedSecret>();
+  orm::Register<ServiceMailAppend>();
 }
 
 ktl::Error SeedNewDatabase() {
