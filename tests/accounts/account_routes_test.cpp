@@ -22,6 +22,7 @@
 #include "rest_api_auth/rest_api_auth.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
+#include "websocket_service/websocket_service.h"
 
 namespace {
 
@@ -402,6 +403,24 @@ TEST_F(AccountRoutesTest, LogoutEndsTheSignInEverywhereAndKeepsTheData) {
   EXPECT_FALSE(ran);
   // The user's data stays for the next sign-in.
   EXPECT_TRUE(models::GetKtlUserByKtlId(user_.KtlId).ok());
+}
+
+TEST_F(AccountRoutesTest, AfterTheSignOutNoSocketOfAnotherSessionHearsTheUser) {
+  // A socket tied to a session that took the token; the sign-out comes by
+  // another request, so only the copy that session holds remains.
+  for (const char* path : {"/api/account/logout", "/api/account"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(Call("GET", "/api/account").status, 200);  // the local user row
+    const std::string other = CookieOf(Call("GET", "/api/notifications/"));
+    ASSERT_FALSE(other.empty());
+    kestrelle_test::EventClient socket(Env::Get().Port(), std::chrono::seconds(20), other);
+    websocket_service::PublishFor(user_.KtlId, Json{{"type", "BEFORE"}});
+    ASSERT_EQ(accounts_env::OfType(socket.Drain(), "BEFORE").size(), 1u);
+    ASSERT_EQ(Call("DELETE", path).status, 204);
+    websocket_service::PublishFor(user_.KtlId, Json{{"type", "AFTER"}});
+    EXPECT_TRUE(accounts_env::OfType(socket.Drain(), "AFTER").empty());
+    user_ = Env::Get().SignIn("acct-again");
+  }
 }
 
 TEST_F(AccountRoutesTest, DeletionWipesOnlyWhenTheServiceDeleted) {
