@@ -447,6 +447,29 @@ TEST_F(AccountRoutesTest, DeletionWipesOnlyWhenTheServiceDeleted) {
   EXPECT_FALSE(ran);
 }
 
+TEST_F(AccountRoutesTest, AnAccountGoneAtTheServiceEndsTheSignInEvenWithoutALocalUserRow) {
+  // The local user row is made by a sign-in's mirror, which may have failed:
+  // the service's word that the account is gone still ends the sign-in.
+  struct Case {
+    const char* method;
+    const char* path;
+    bool markDeleted;  // the account view learns it from the record's status
+    int status;
+  };
+  for (const Case& c : {Case{"DELETE", "/api/account", false, 204}, Case{"GET", "/api/account", true, 401}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ASSERT_FALSE(models::GetKtlUserByKtlId(user_.KtlId).ok());
+    if (c.markDeleted) {
+      Env::Get().Service().WithData([&](fake_service::ServiceData& d) { d.FindUser(user_.KtlId)->Status = "deleted"; });
+    }
+    EXPECT_EQ(Call(c.method, c.path).status, c.status);
+    EXPECT_TRUE(models::GetAllOauthAccessToken({}, {}, {}, {}, 0, -1).value.rows.empty());
+    EXPECT_FALSE(models::HasCurrentAccessToken());
+    EXPECT_EQ(Call("GET", "/api/notifications/").status, 401);
+    user_ = Env::Get().SignIn("acct-next");
+  }
+}
+
 TEST_F(AccountRoutesTest, DeletingAnUnknownUserDeletesNothing) {
   ASSERT_EQ(Call("GET", "/api/account").status, 200);
   kestrelle_test::LogCapture logs;
