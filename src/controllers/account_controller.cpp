@@ -50,6 +50,16 @@ bool ForgetSessionSignIn(framework::Context& ctx, int64_t ktlUserId) {
   return true;
 }
 
+// The service's word that the account is gone ends the local sign-in also
+// when there was no local user row for the deletion to wipe (the sign-in's
+// mirror of the user may have failed): its token must not keep passing, nor
+// its jobs and steps keep running. After a wipe this finds nothing left.
+void EndSignInOfGoneAccount() {
+  models::ForgetLocalSignIn();
+  (void)models::DropSignInWork();  // the count only
+  models::StopUserJobs();
+}
+
 // The "AuthCode" the session holds, "" when none.
 std::string SessionAuthCode(framework::Context& ctx) {
   auto session = ctx.ExistingSession();
@@ -134,6 +144,7 @@ void AccountController::GetAll(framework::Context& ctx) {
   KtlUser record = *found;
   if (record.Status == "deleted") {
     models::ProcessAccountDeletion(record.Id);
+    EndSignInOfGoneAccount();
     // The interface of the deleted account learns it whichever session its
     // socket holds (that session's sign-in is gone now); the event carries
     // nothing of the user.
@@ -234,6 +245,7 @@ void AccountController::Delete(framework::Context& ctx) {
   }
   lib::LogApiResponse("success", "DELETE", "account/", "", status);
   models::ProcessAccountDeletion(user);
+  EndSignInOfGoneAccount();
   (void)ForgetSessionSignIn(ctx, user);  // a session that cannot be opened is logged there
   ctx.SetStatus(204);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA2Engine.h>
@@ -34,6 +35,14 @@ namespace api = ktl_api_sdk::api;
 using ktl_api_sdk::models::KtlUser;
 
 constexpr int kLocalTokenLength = 64;
+
+// Overlapping sign-ins (two windows, a second click while the first waits on
+// the service) each delete the rows before their own. The store counts a
+// generation under this lock, and the rest of a sign-in (local check, user
+// mirror, jobs, session, steps) runs under it only while no later store came:
+// one row, one passing token and one set of steps remain.
+std::mutex g_signInMu;
+uint64_t g_signInGeneration = 0;  // guarded by g_signInMu
 const std::string kRule(35, '=');
 
 std::string YesNo(bool value) { return value ? "true" : "false"; }
@@ -154,7 +163,14 @@ void OauthController::HandleTokenResponse(framework::Context& ctx, const TokenRe
   clear.ClientRefreshToken = clientRefreshToken;
   clear.ExpiresIn = answer->ExpiresIn;
   clear.CreatedAt = answer->CreatedAt;
-  auto stored = models::StoreOauthAccessToken(clear);
+  uint64_t generation = 0;
+  auto stored = [&] {
+    std::lock_guard<std::mutex> hold(g_signInMu);
+    models::DeleteAllOautAccessTokens();
+    (void)models::DropSignInWork();  // steps an overlapping sign-in queued meanwhile
+    generation = ++g_signInGeneration;
+    return models::StoreOauthAccessToken(clear);
+  }();
   if (!stored.ok() || stored.value.Id <= 0) {
     base::logs::Error("sign-in: the token row was not stored:", stored.err.message());
     return WriteError(ctx, 500, "server_error", "Failed to store the sign-in");
@@ -170,8 +186,11 @@ void OauthController::HandleTokenResponse(framework::Context& ctx, const TokenRe
     lib::LogApiResponse("error", "GET", "/account", second, secondStatus);
     return WriteError(ctx, 401, "invalid_grant", "Failed to connect ktl server");
   }
-  auto record = models::AuthenticateOauthAccessToken("bearer " + clientToken);
+  std::unique_lock<std::mutex> hold(g_signInMu);
+  auto record = generation == g_signInGeneration ? models::AuthenticateOauthAccessToken("bearer " + clientToken)
+                                                 : nullptr;
   if (!record) {
+    hold.unlock();
     lib::LogApiResponse("error", "GET", "/account", second, secondStatus);
     return WriteError(ctx, 401, "invalid_grant", "Failed to login at local database");
   }
@@ -204,6 +223,7 @@ void OauthController::HandleTokenResponse(framework::Context& ctx, const TokenRe
     };
   }
   models::QueueSignInWork(user, std::move(steps));
+  hold.unlock();
 
   nlohmann::json out = nlohmann::json::object();
   out["access_token"] = clientToken;

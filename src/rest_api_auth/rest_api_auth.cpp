@@ -13,6 +13,7 @@
 #include "base/logs.h"
 #include "framework/session.h"
 #include "models/accounts/oauth_access_token_auth.h"
+#include "models/accounts/sign_out.h"
 
 namespace rest_api_auth {
 namespace {
@@ -64,6 +65,11 @@ void CheckSignature(framework::Context& ctx, const SecretLookup& lookup, const c
 }
 
 using TokenRecord = std::shared_ptr<const models::OauthAccessToken>;
+
+// The sign-out count when the session took its token: the hub asks the
+// session for its user at each event, without the token table, and a copy
+// from before a logout or deletion (made by another request) names no one.
+constexpr const char* kSessionSignOutKey = "rest_api_auth.SignOutCount";
 
 // Where the filters leave the request's user for RequestUser.
 constexpr const char* kRequestUserKey = "rest_api_auth.RequestUser";
@@ -157,17 +163,20 @@ void StoreTokenInSession(framework::Session& session, const models::OauthAccessT
   copy.ExpiresIn = token.ExpiresIn;
   copy.CreatedAt = token.CreatedAt;
   session.Set(kSessionTokenKey, copy);
+  session.Set(kSessionSignOutKey, models::SignOutCount());
   session.SetHoldsSignIn(true);
 }
 
 void ForgetTokenInSession(framework::Session& session) {
   session.Delete(kSessionTokenKey);
+  session.Delete(kSessionSignOutKey);
   session.SetHoldsSignIn(false);
 }
 
 int64_t SessionTokenOwner(const framework::Session& session, int64_t now) {
   auto cached = session.Get<models::OauthAccessToken>(kSessionTokenKey);
   if (!cached || !models::TokenRecordLive(*cached, now)) return 0;
+  if (session.Get<uint64_t>(kSessionSignOutKey) != models::SignOutCount()) return 0;
   return cached->ResourceOwnerId > 0 ? cached->ResourceOwnerId : 0;
 }
 

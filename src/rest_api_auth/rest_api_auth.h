@@ -46,7 +46,8 @@ bool CheckOauthAccessTokenFromSession(framework::Context& ctx, const std::string
 void StoreTokenInSession(framework::Session& session, const models::OauthAccessToken& token);
 void ForgetTokenInSession(framework::Session& session);
 // The service id of the user whose token the session holds, when that
-// token is still unexpired at `now` (Unix seconds); 0 otherwise.
+// token is still unexpired at `now` (Unix seconds) and no sign-out came
+// since the session took it; 0 otherwise.
 int64_t SessionTokenOwner(const framework::Session& session, int64_t now);
 
 // The user of this request: the token record that the request's own bearer

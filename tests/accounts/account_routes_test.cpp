@@ -22,6 +22,7 @@
 #include "rest_api_auth/rest_api_auth.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
+#include "websocket_service/websocket_service.h"
 
 namespace {
 
@@ -404,6 +405,24 @@ TEST_F(AccountRoutesTest, LogoutEndsTheSignInEverywhereAndKeepsTheData) {
   EXPECT_TRUE(models::GetKtlUserByKtlId(user_.KtlId).ok());
 }
 
+TEST_F(AccountRoutesTest, AfterTheSignOutNoSocketOfAnotherSessionHearsTheUser) {
+  // A socket tied to a session that took the token; the sign-out comes by
+  // another request, so only the copy that session holds remains.
+  for (const char* path : {"/api/account/logout", "/api/account"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(Call("GET", "/api/account").status, 200);  // the local user row
+    const std::string other = CookieOf(Call("GET", "/api/notifications/"));
+    ASSERT_FALSE(other.empty());
+    kestrelle_test::EventClient socket(Env::Get().Port(), std::chrono::seconds(20), other);
+    websocket_service::PublishFor(user_.KtlId, Json{{"type", "BEFORE"}});
+    ASSERT_EQ(accounts_env::OfType(socket.Drain(), "BEFORE").size(), 1u);
+    ASSERT_EQ(Call("DELETE", path).status, 204);
+    websocket_service::PublishFor(user_.KtlId, Json{{"type", "AFTER"}});
+    EXPECT_TRUE(accounts_env::OfType(socket.Drain(), "AFTER").empty());
+    user_ = Env::Get().SignIn("acct-again");
+  }
+}
+
 TEST_F(AccountRoutesTest, DeletionWipesOnlyWhenTheServiceDeleted) {
   ASSERT_EQ(Call("GET", "/api/account").status, 200);
   Env::Get().Service().Script("DELETE", "account", Answer::Json(422, {{"error", "no"}}));
@@ -426,6 +445,29 @@ TEST_F(AccountRoutesTest, DeletionWipesOnlyWhenTheServiceDeleted) {
   EXPECT_EQ(Call("GET", "/api/notifications/").status, 401);
   Env::Get().DrainBackground();
   EXPECT_FALSE(ran);
+}
+
+TEST_F(AccountRoutesTest, AnAccountGoneAtTheServiceEndsTheSignInEvenWithoutALocalUserRow) {
+  // The local user row is made by a sign-in's mirror, which may have failed:
+  // the service's word that the account is gone still ends the sign-in.
+  struct Case {
+    const char* method;
+    const char* path;
+    bool markDeleted;  // the account view learns it from the record's status
+    int status;
+  };
+  for (const Case& c : {Case{"DELETE", "/api/account", false, 204}, Case{"GET", "/api/account", true, 401}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ASSERT_FALSE(models::GetKtlUserByKtlId(user_.KtlId).ok());
+    if (c.markDeleted) {
+      Env::Get().Service().WithData([&](fake_service::ServiceData& d) { d.FindUser(user_.KtlId)->Status = "deleted"; });
+    }
+    EXPECT_EQ(Call(c.method, c.path).status, c.status);
+    EXPECT_TRUE(models::GetAllOauthAccessToken({}, {}, {}, {}, 0, -1).value.rows.empty());
+    EXPECT_FALSE(models::HasCurrentAccessToken());
+    EXPECT_EQ(Call("GET", "/api/notifications/").status, 401);
+    user_ = Env::Get().SignIn("acct-next");
+  }
 }
 
 TEST_F(AccountRoutesTest, DeletingAnUnknownUserDeletesNothing) {

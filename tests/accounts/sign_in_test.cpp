@@ -25,6 +25,7 @@
 #include "rest_api_auth/rest_api_auth.h"
 #include "support/accounts_env/accounts_env.h"
 #include "support/kit/log_capture.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -385,6 +386,43 @@ TEST_F(SignInTest, ASecondSignInReplacesTheFirstsWaitingSteps) {
   EXPECT_GE(queued, 7u);
   ASSERT_EQ(SignIn().status, 200);
   EXPECT_EQ(framework::DefaultDelayRunner().Pending(), queued);
+}
+
+TEST_F(SignInTest, OverlappingSignInsLeaveOneSignInAndOneSetOfSteps) {
+  // The first sign-in's account read is held until the second one has
+  // answered: each deleted the rows before its own, so without one order
+  // both rows stay, both tokens pass and both queue their steps.
+  Json record;
+  Env::Get().Service().WithData([&](fake_service::ServiceData& d) { record = d.KtlUserRecord(*d.FindUser(id_)); });
+  Answer held = Answer::Json(200, record);
+  held.Delay = std::chrono::seconds(60);
+  Env::Get().Service().Script("GET", "account", held);
+  auto accountReads = [] {
+    size_t n = 0;
+    for (const auto& r : Env::Get().Service().Requests()) n += r.Method == "GET" && r.Path == "account";
+    return n;
+  };
+  const size_t readsBefore = accountReads();
+  kestrelle_test::HttpReply first;
+  std::thread firstCall([&] { first = SignIn(); });
+  ASSERT_TRUE(kestrelle_test::WaitUntil([&] { return accountReads() > readsBefore; }, std::chrono::seconds(60)));
+  const auto second = SignIn();
+  Env::Get().Service().ReleaseWaits();
+  firstCall.join();
+
+  EXPECT_EQ(TokenRows(), 1u);
+  int passing = 0;
+  for (const kestrelle_test::HttpReply* reply : std::initializer_list<const kestrelle_test::HttpReply*>{&first, &second}) {
+    if (reply->status != 200) continue;
+    passing += WithBearer("GET", "/api/notifications/", Body(*reply)["access_token"]).status == 200;
+  }
+  EXPECT_EQ(passing, 1) << first.status << " " << second.status;
+  // One sign-in's steps wait, as after a single sign-in.
+  const size_t overlapped = framework::DefaultDelayRunner().Pending();
+  models::DropSignInWork();
+  models::ForgetLocalSignIn();
+  ASSERT_EQ(SignIn().status, 200);
+  EXPECT_EQ(overlapped, framework::DefaultDelayRunner().Pending());
 }
 
 }  // namespace

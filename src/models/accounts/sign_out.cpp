@@ -1,5 +1,7 @@
 #include "models/accounts/sign_out.h"
 
+#include <atomic>
+
 #include "base/logs.h"
 #include "framework/cron.h"
 #include "models/accounts/ktl_user.h"
@@ -22,10 +24,17 @@ void StopUserJobs() {
   if (scheduler.Running()) scheduler.Stop();
 }
 
+namespace {
+std::atomic<uint64_t> g_signOuts{0};
+}  // namespace
+
 void ForgetLocalSignIn() {
   DeleteAllOautAccessTokens();
   ClearCurrentAccessToken();
+  g_signOuts.fetch_add(1);
 }
+
+uint64_t SignOutCount() { return g_signOuts.load(); }
 
 void CloseMailSessions() {
   DeleteAllImapConnectionPools();

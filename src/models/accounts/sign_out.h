@@ -15,6 +15,11 @@ void StopUserJobs();
 // token and no cached session copy passes after this.
 void ForgetLocalSignIn();
 
+// How many times ForgetLocalSignIn ran. A web session's copy of a token
+// taken under an earlier count belongs to a sign-in that has ended, even
+// when the same user has signed in again since.
+uint64_t SignOutCount();
+
 // Closes the per-account IMAP pools and removes the decrypted parts kept for
 // display: nothing of the user's mail stays open or readable in the clear.
 void CloseMailSessions();
