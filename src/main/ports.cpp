@@ -101,7 +101,6 @@ const std::vector<std::string>& PortsAwaitingFeatures() {
       // Encrypted-mail sync.
       "BackgroundOperations.EncryptedEmail.SynchEncryptedEmailsWithImap",
       // The outbox's background senders.
-      "OutboxOperations.SendEmailFromDraft",
       "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",
   };
   return waiting;
