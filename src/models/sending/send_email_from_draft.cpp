@@ -1,5 +1,7 @@
 #include "models/sending/send_email_from_draft.h"
 
+#include "models/sending/outgoing_login.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,67 +39,6 @@ namespace {
 void PublishOutcome(int64_t ktlUserId, const char* type, const KtlEmail& email) {
   websocket_service::PublishFor(ktlUserId,
                                 nlohmann::json{{"type", type}, {"data", {{"identifier", email.Identifier}}}});
-}
-
-void PublishAuthenticationFailed(const EmailAccount& account) {
-  websocket_service::PublishFor(account.EmailAccountKtlUserId,
-                                nlohmann::json{{"type", "EMAIL_AUTHENTICATION_FAILED"},
-                                               {"data",
-                                                {{"success", false},
-                                                 {"email_account_id", account.Id},
-                                                 {"email_address", account.EmailAccountEmail},
-                                                 {"use_oauth", true}}}});
-}
-
-// The outgoing login of an account: the mechanism (XOAUTH2) or the password.
-struct Login {
-  std::unique_ptr<sasl::Client> mechanism;
-  std::string password;
-};
-
-// Only IsAuthenticated is written, so that a settings form saved meanwhile
-// keeps its changes.
-void MarkAuthenticated(EmailSettings settings, int64_t value, const std::string& tag) {
-  settings.IsAuthenticated = value;
-  LogOperationFailure(tag, "UpdateEmailSettingsColumnsById",
-                      UpdateEmailSettingsColumnsById(settings, {"IsAuthenticated"}));
-}
-
-// A refused OAuth login: one renewal of the provider token. On success the
-// renewed tokens are stored, the settings marked authenticated again and the
-// new mechanism returned; the login is not tried a second time.
-ktl::Result<std::unique_ptr<sasl::Client>> RenewOauthLogin(const EmailSettings& settings, const EmailAccount& account,
-                                                           const std::string& tag) {
-  const std::string provider = OauthRefreshProvider(settings.EmailProvider);
-  auto refreshToken = OpenOauthToken(settings.RefreshToken);
-  auto fresh = refreshToken.err ? ktl::Result<oauth2utils::Token>(refreshToken.err)
-                                : oauth2utils::GetClientAccessTokenByRefreshToken(provider, refreshToken.value);
-  if (fresh.err) {
-    base::logs::Error(tag, "errRefreshToken", fresh.err.message());
-    return fresh.err;
-  }
-  if (auto as = SignedInServiceUser()) {
-    auto id = AutoConfigureOauthEmailSettings(*as, provider, fresh.value, settings.OutgoingUsername, account);
-    if (!id.ok()) base::logs::Error(tag, "AutoConfigureOauthEmailSettings error", id.err.message());
-  }
-  // The provider issued these tokens whatever happens next; a rotated
-  // refresh token dropped here could not be recovered.
-  auto current = GetEmailSettingsByEmailAccountId(account.Id);
-  EmailSettings renewed = current.ok() ? current.value : settings;
-  auto access = SealOauthToken(fresh.value.AccessToken);
-  auto refresh = SealOauthToken(fresh.value.RefreshToken);
-  std::vector<std::string> columns = {"IsAuthenticated"};
-  renewed.IsAuthenticated = 1;
-  if (access.ok() && refresh.ok()) {
-    renewed.AccessToken = access.value;
-    renewed.RefreshToken = refresh.value;
-    renewed.TokenExpiresAt = fresh.value.Expiry;
-    columns.insert(columns.end(), {"AccessToken", "RefreshToken", "TokenExpiresAt"});
-  } else {
-    base::logs::Error(tag, "refreshed OAuth token not saved:", (access.err ? access.err : refresh.err).message());
-  }
-  LogOperationFailure(tag, "UpdateEmailSettingsColumnsById", UpdateEmailSettingsColumnsById(renewed, columns));
-  return sasl::NewXoauth2Client(settings.OutgoingUsername, fresh.value.AccessToken);
 }
 
 // The provider files the sent copy itself: the row moves into the local Sent
@@ -173,48 +114,13 @@ ktl::Error SendEmailFromDraft(const KtlEmail& given) {
   auto user = GetKtlUserByKtlId(owner);
   if (user.err) return ktl::Error::Wrap("Current user not found.", user.err);
 
-  Login login;
-  if (s.UseOauth == 1) {
-    auto token = OpenOauthToken(s.AccessToken);
-    // A token that cannot be opened is a refused login: the renewal below
-    // replaces it.
-    login.mechanism = sasl::NewXoauth2Client(s.OutgoingUsername, token.ok() ? token.value : std::string());
-  } else if (!s.OutgoingPassword.empty()) {
-    auto password = DecryptEmailPassword(owner, s.OutgoingPassword);
-    if (password.err) {
-      base::logs::Error(tag, "Netpgp decrypt password failed:", password.err.message());
-      PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
-      return password.err;
-    }
-    login.password = std::move(password.value);
+  CheckedLogin checked = CheckOutgoingLogin(s, account.value, tag);
+  if (checked.err) {
+    PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
+    return checked.err;
   }
-
-  const std::string address = s.OutgoingServerHost + ":" + std::to_string(s.OutgoingServerPort);
-  ktl::Error checked =
-      smtp::ValidateSMTPConnection(address, s.OutgoingSecurityType, login.mechanism.get(), s.OutgoingUsername, login.password);
-  if (checked) {
-    if (!checked.Is(ktl::ErrorKind::AccountFailure)) {
-      // The server was not reached or broke off: the login itself is not in
-      // question, so the account stays usable.
-      base::logs::Error(tag, "outgoing server connection failed:", checked.message());
-      PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
-      return checked;
-    }
-    MarkAuthenticated(s, 0, tag);
-    if (s.UseOauth != 1) {
-      base::logs::Error(tag, "outgoing server authentication failed:", checked.message());
-      PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
-      return checked;
-    }
-    base::logs::Error(tag, "Oauth failed: for ", s.OutgoingUsername, checked.message());
-    auto renewed = RenewOauthLogin(s, account.value, tag);
-    if (renewed.err) {
-      PublishAuthenticationFailed(account.value);
-      PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
-      return renewed.err;
-    }
-    login.mechanism = std::move(renewed.value);
-  }
+  Login& login = checked.login;
+  const std::string& address = checked.address;
 
   auto rebuilt = BuildMailMessage(email, meta.value, data.value);
   if (rebuilt.err) {
