@@ -87,7 +87,7 @@ TEST_F(SendHandler, AnswersInOrder) {
       {"another user's account", bearer_, theirs + "&to=a@y.org", 403, ""},
       {"no recipients", bearer_, "subject=x", 401,
        {{"error", "validation_error"}, {"error_description", "Recipient list is empty."}}},
-      {"another user's message answered", bearer_, "to=a@y.org&message_parent_id=nope", 401,
+      {"an unknown answered message", bearer_, "to=a@y.org&message_parent_id=nope", 401,
        {{"error", "validation_error"}, {"error_description", "Invalid reply to message."}}},
       {"signed without a private key", bearer_, "to=a@y.org&is_signed=1", 401,
        {{"error", "netpgp"}, {"error_description", "No active private key exist"}, {"no_privateKey", true}}},
