@@ -97,7 +97,6 @@ std::vector<Port> ProgramPorts() {
 const std::vector<std::string>& PortsAwaitingFeatures() {
   static const std::vector<std::string> waiting = {
       // The outbox's background senders.
-      "OutboxOperations.SendEmailFromDraft",
       "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",
   };
   return waiting;

@@ -56,6 +56,7 @@
 #include "models/reading/service_mail.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
+#include "models/sending/send_email_from_draft.h"
 #include "models/store/store_ports.h"
 #include "routers/router.h"
 #include "main/startup.h"
@@ -276,6 +277,8 @@ void InstallMailOperations() {
         return models::RemoveEmail(account, row.value);
       };
     });
+    // The upload job delivers outbox records over the account's SMTP server.
+    models::UpdateOutboxOperations([](models::OutboxOperations& ops) { ops.SendEmailFromDraft = models::SendEmailFromDraft; });
     tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
       ops.StartImapIdle = models::StartImapIdle;
       // Sign-out, deletion and shut-down end every listener.

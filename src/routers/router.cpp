@@ -7,6 +7,7 @@
 #include "controllers/contacts_address_book.h"
 #include "controllers/contacts_controller.h"
 #include "controllers/conversations_controller.h"
+#include "controllers/send_controller.h"
 #include "controllers/email_addresses_controller.h"
 #include "controllers/email_attachment_controller.h"
 #include "controllers/email_servers_controller.h"
@@ -199,7 +200,7 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "get:GetOne", &EmailsController::GetOne},
                 {"/:id", "put:Put", &EmailsController::Put},
                 {"/:id", "delete:Delete", &EmailsController::Delete},
-                {"/send", "post:Send", kNotBuilt},
+                {"/send", "post:Send", &SendController::Send},
                 {"/read", "put:MarkRead", &EmailsController::MarkRead},
                 {"/unread", "put:MarkUnRead", &EmailsController::MarkUnRead},
                 {"/flag", "put:MarkFlag", &EmailsController::MarkFlag},

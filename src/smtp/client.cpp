@@ -458,6 +458,12 @@ ktl::Error Client::Auth(sasl::Client& mechanism) {
       }
     } else if (reply.value.code != 235) {
       err = ReplyError(reply.value.code, reply.value.text);
+      // A refusal of the credentials themselves (RFC 4954: 530 authentication
+      // required, 534 mechanism too weak, 535 credentials invalid) is the one
+      // failure that says the account's login is wrong; callers mark the
+      // account unauthenticated only for this kind.
+      const int code = reply.value.code;
+      if (code == 530 || code == 534 || code == 535) err = ktl::Error(ktl::ErrorKind::AccountFailure, err.message());
     }
     if (err) {
       // Cancelling and QUIT are courtesies to the server; the failure that

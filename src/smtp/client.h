@@ -153,6 +153,8 @@ ktl::Error SendMail(const std::string& address, const std::string& label, sasl::
                     const std::string& username, const std::string& password);
 
 // Connects, secures and logs in as SendMail would, then quits; sends no mail.
+// The server's refusal of the credentials (AUTH answered 530, 534 or 535) has
+// the kind AccountFailure; a connection, TLS or time-out failure has another.
 ktl::Error ValidateSMTPConnection(const std::string& address, const std::string& label, sasl::Client* mechanism,
                                   const std::string& username, const std::string& password);
 

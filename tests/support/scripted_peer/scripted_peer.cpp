@@ -72,6 +72,14 @@ void ScriptedPeer::Serve(std::vector<Step> steps) {
   std::string pending, line;
   bool open = fd >= 0;
   for (const Step& step : steps) {
+    if (step.kind == Step::Accept) {
+      if (open) ::close(fd);
+      pollfd next{listen_fd_, POLLIN, 0};
+      fd = ::poll(&next, 1, kWaitMs) > 0 ? ::accept(listen_fd_, nullptr, nullptr) : -1;
+      pending.clear();
+      open = fd >= 0;
+      continue;
+    }
     if (!open) break;
     switch (step.kind) {
       case Step::Send:
@@ -94,6 +102,8 @@ void ScriptedPeer::Serve(std::vector<Step> steps) {
         break;
       case Step::Pause:
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.text)));
+        break;
+      case Step::Accept:
         break;
     }
   }

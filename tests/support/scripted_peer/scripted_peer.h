@@ -1,5 +1,5 @@
 #pragma once
-// A one-connection SMTP peer that follows a script, for the cases a real
+// An SMTP peer that follows a script (one connection, more with Accept steps), for the cases a real
 // server will not play: a refused EHLO, a refused recipient, a connection
 // dropped after the last reply, silence. It records every line it receives.
 #include <atomic>
@@ -17,6 +17,7 @@ struct Step {
     Close,     // close the connection
     Silence,   // say nothing until the client goes away
     Pause,     // wait `text` milliseconds
+    Accept,    // take the client's next connection (a login check, then the delivery)
   } kind;
   std::string text;
 };

@@ -1,0 +1,66 @@
+#pragma once
+// The shared first half of every send request: the login check, the message
+// built from the request, the sender's own step (signing, encryption), the
+// outbox record and its delivery job, the replaced draft and the uploads.
+//
+// Ownership: the request names attachment rows, a draft to replace and a
+// message to answer by id alone; only rows of the sending user count (their
+// uploads, attachments of mail in their own accounts, their signatures, their
+// drafts and outbox records). Another user's id is treated as missing.
+//
+// Uploads are removed only after the outbox record is saved: a send that
+// fails before keeps them for the retry.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/email_settings.h"
+#include "models/accounts/ktl_user.h"
+#include "models/outbox/requests.h"
+#include "models/store/ktl_email.h"
+#include "smtp/message.h"
+
+namespace models {
+
+// A sender's answer: the kind ("netpgp", "db", "smtp", "mail",
+// "max_upload_limit", or "" for success and for a few unkinded failures)
+// beside the error.
+struct SendOutcome {
+  std::string kind;
+  ktl::Error err;
+};
+
+struct SendPlan {
+  std::string outboxType = "regular";
+  bool needPublicKey = false;   // "No active public key exist" without one
+  bool needPrivateKey = false;  // "No active private key exist" without one
+  // The sender's step on the built message, before its Message-ID is made.
+  std::function<SendOutcome(smtp::Message& message, const KtlUser& user, const EmailSettings& settings)> shape;
+  // EMAIL_ENCRYPTED after the record is saved (the encrypted senders).
+  bool publishEncrypted = false;
+  // The delivery job of the saved record; the upload job when unset.
+  std::function<ktl::Error(int64_t emailId)> queue;
+};
+
+// Runs the whole preparation for the signed-in user `ktlUserId` and answers
+// (kind, error); the saved record in `saved` on success.
+SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId,
+                                const SendPlan& plan, KtlEmail* saved = nullptr);
+
+// The size rule: a message text above the configured limit (in MiB; equal
+// passes) fails with "Max file size exceeded.", kind "max_upload_limit".
+SendOutcome CheckMessageSize(std::string_view text, const std::string& context);
+
+// The recipient lists of a request: every address of To, Cc and Bcc in order
+// (commas at the ends dropped, empty entries between commas kept).
+std::vector<std::string> AllRecipients(const SendEmailRequest& request);
+
+// "attachment/download/<id>" (the id followed by a non-digit or the end, the
+// path not part of a longer one) replaced by "cid:<contentId>" throughout.
+std::string RewriteDownloadUrls(const std::string& body, std::string_view path, int64_t id,
+                                const std::string& contentId);
+
+}  // namespace models
