@@ -84,6 +84,7 @@ class ServiceMail : public models_test::StoreTest {
     auto tokenRow = models::AddOauthAccessToken(current);
     ASSERT_TRUE(tokenRow.ok());
     current.Id = tokenRow.value;
+    tokenRowId_ = current.Id;
     models::SetCurrentAccessToken(current);
     models::KtlUser me;
     me.KtlId = userId_;
@@ -110,6 +111,11 @@ class ServiceMail : public models_test::StoreTest {
     models::SetEmailPasswordDecryptor(nullptr);
     mailtls::SetExtraCaFile("");
     models::ClearCurrentAccessToken();
+    // The pair a test renewed is remembered by token row for the whole
+    // process; the next test's own database starts its row at the same Id
+    // with the same client token, so it would send this test's pair to a
+    // service that never issued it.
+    models::ForgetRenewedServiceTokens(tokenRowId_);
     service_->Stop();
     service_.reset();
     (void)std::system(("gpgconf --homedir '" + gnupg_.string() + "' --kill gpg-agent >/dev/null 2>&1").c_str());  // no agent may be running
@@ -250,6 +256,7 @@ class ServiceMail : public models_test::StoreTest {
   fs::path mailDir_, gnupg_;
   std::unique_ptr<fake_service::FakeService> service_;
   int64_t userId_ = 0;
+  int64_t tokenRowId_ = 0;
   models::EmailAccount account_;
   models::EmailFolder inbox_;
 };
