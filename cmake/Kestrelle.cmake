@@ -19,11 +19,6 @@ function(kestrelle_library area)
   set_property(GLOBAL APPEND PROPERTY KESTRELLE_AREAS ${_target})
 endfunction()
 
-# Every test command runs through this: a private $TMPDIR that is removed
-# when the command ends, so nothing a test or the code under test writes
-# there outlives the run (see the script).
-set(KESTRELLE_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/private-tmp)
-
 # kestrelle_test(<name> [LIBS targets...] [SOURCES files...])
 # One test executable per area (every .cpp under the calling folder unless
 # SOURCES is given), registered with CTest as one test: peers that a binary
@@ -49,6 +44,6 @@ function(kestrelle_test name)
     KESTRELLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRELLE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KESTRELLE_STAGE_DIR="${KESTRELLE_STAGE_DIR}")
-  add_test(NAME ${name} COMMAND ${KESTRELLE_TEST_RUNNER} $<TARGET_FILE:${_target}> --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${_target} --gtest_brief=1)
   kestrelle_test_setup(${name} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
