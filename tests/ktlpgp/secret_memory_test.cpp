@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -63,21 +64,43 @@ void Inspect(void* block) {
 
 }  // namespace
 
+namespace {
+
+// A block handed out is cleared to its usable end. malloc gives back memory
+// the library freed (holding the passphrase, which it may): bytes such a
+// block never had written over would be found at its free and blamed on
+// whoever took the block next, depending on how the heap happened to be
+// laid out by then.
+void Clear(void* p) noexcept {
+  if (p) std::memset(p, 0, malloc_usable_size(p));
+}
+
+}  // namespace
+
 // The deletes below hand blocks back with free, so the news take them from
 // malloc (as the default ones do, but visibly to the compiler).
 void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (!p) throw std::bad_alloc();
+  Clear(p);
+  return p;
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
 // The library also takes blocks with the nothrow forms; left to the run-time
 // (a sanitizer's, say) they would come from another allocator than the free
 // below.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n != 0 ? n : 1);
+  Clear(p);
+  return p;
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return ::operator new(n, std::nothrow); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete[](p); }
 
+// The news above are malloc with a clearing after it; where the compiler
+// no longer sees through one it takes the free below for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   Inspect(p);
   std::free(p);
@@ -188,6 +211,27 @@ TEST(SecretMemory, NoFreedBlockHoldsThePassphraseOrAnOpenedKey) {
   }
   watching = false;
   EXPECT_EQ(freedWithSecret.load(), 1);
+
+  // Nor is a block that only took over memory someone else freed holding the
+  // passphrase (the library, which frees its copy unwiped): what it never
+  // wrote is not its copy. malloc hands the last freed chunk of a size
+  // straight back.
+  freedWithSecret = 0;
+  {
+    const std::size_t size = 200;
+    char* theirs = static_cast<char*>(std::malloc(size));
+    ASSERT_NE(theirs, nullptr);
+    std::memset(theirs, 'x', size);
+    std::memcpy(theirs + 64, kMarkedPass.data(), kMarkedPass.size());
+    asm volatile("" : : "r"(theirs) : "memory");  // the writes must happen
+    std::free(theirs);
+    watching = true;
+    char* ours = new char[size];
+    ours[0] = 'o';
+    delete[] ours;
+    watching = false;
+  }
+  EXPECT_EQ(freedWithSecret.load(), 0) << "memory freed by another was blamed on the block that reused it";
   secrets.clear();
 }
 

@@ -19,6 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The browser calls its own services (time, updates, safe browsing) whatever
+// the flags say, some over TLS, where the stub sees a handshake with no host
+// to tell them by and, on a slow machine, at any moment of a render. Those
+// names do not resolve, so none of it reaches the stub; every other name does.
+std::string ResolverRules(uint16_t port) {
+  std::string rules;
+  for (const char* own : {"google.com", "googleapis.com", "gstatic.com", "gvt1.com"})
+    rules += std::string("MAP ") + own + " ~NOTFOUND, MAP *." + own + " ~NOTFOUND, ";
+  return rules + "MAP * 127.0.0.1:" + std::to_string(port);
+}
+
 // Loads a page in headless Chromium with every host sent to the stub; the
 // browser's files stay in the test's folder.
 void Render(const kestrelle_test::TempDir& folder, const std::string& name, const std::string& html, uint16_t port) {
@@ -29,7 +40,7 @@ void Render(const kestrelle_test::TempDir& folder, const std::string& name, cons
       "/.cache XDG_DATA_HOME=" + home + "/.local/share XDG_RUNTIME_DIR=" + home +
       " timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking"
       " --disable-component-update --disable-sync --no-first-run --disable-dev-shm-usage"
-      " --host-resolver-rules='MAP * 127.0.0.1:" + std::to_string(port) + "' --user-data-dir=" + home +
+      " --host-resolver-rules='" + ResolverRules(port) + "' --user-data-dir=" + home +
       "/profile --virtual-time-budget=3000 --dump-dom 'file://" + page.string() + "' > " +
       (folder / (name + ".dom")).string() + " 2>/dev/null";
   const int rc = std::system(command.c_str());
@@ -57,18 +68,11 @@ TEST(Render, SanitisedHostileMailLoadsAndRunsNothing) {
   raw += "</body></html>";
   safe += "</body></html>";
 
-  // The browser calls its own services too (time, updates) whatever the
-  // flags say; those are not the page's.
+  // Every request the stub saw is the page's (the browser's own services
+  // resolve nowhere, see ResolverRules).
   auto pageRequests = [](kestrelle_test::StubHttp& stub) {
     std::string seen;
-    for (const auto& r : stub.Requests()) {
-      const std::string host = r.Header("Host");
-      bool browsers = false;
-      for (const char* own : {"google.com", "googleapis.com", "gstatic.com", "gvt1.com"})
-        browsers = browsers || (host.size() >= std::string(own).size() &&
-                                host.compare(host.size() - std::string(own).size(), std::string::npos, own) == 0);
-      if (!browsers) seen += "[" + r.method + " " + host + r.target + "]\n";
-    }
+    for (const auto& r : stub.Requests()) seen += "[" + r.method + " " + r.Header("Host") + r.target + "]\n";
     return seen;
   };
 

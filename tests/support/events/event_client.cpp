@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -65,7 +66,16 @@ EventClient::EventClient(uint16_t port, std::chrono::seconds bound, const std::s
   // The hub announces every join with "" to every socket, this one
   // included: once it arrives, the subscription is in place.
   std::string why;
-  EXPECT_TRUE(Receive(*ws_, &why)) << "the event hub never took the test's socket on: " << why;
+  if (!Receive(*ws_, &why)) {
+    ADD_FAILURE() << "the event hub never took the test's socket on: " << why;
+    return;
+  }
+  // The hub takes joins and publications from two queues in turn, so events
+  // published just before this client was made can still reach it after its
+  // join, where a test would count them as its own. They are read off here:
+  // the marker is queued behind them. Next and Drain see only what was
+  // published after the constructor returned.
+  (void)Drain();  // what came before the client belongs to no test's count
 }
 
 EventClient::~EventClient() { Close(); }
@@ -83,14 +93,18 @@ void EventClient::Close() {
   ws_.reset();
 }
 
-nlohmann::json EventClient::Next() {
-  if (!ws_) {
+namespace {
+
+// The next event as sent, markers included; a null value (and a failure)
+// when the client is closed or nothing came within the bound.
+nlohmann::json ReadEvent(Poco::Net::WebSocket* ws) {
+  if (!ws) {
     ADD_FAILURE() << "the event client was closed";
     return nullptr;
   }
   while (true) {
     std::string why;
-    auto text = Receive(*ws_, &why);
+    auto text = Receive(*ws, &why);
     if (!text) {
       ADD_FAILURE() << why;
       return nullptr;
@@ -101,19 +115,37 @@ nlohmann::json EventClient::Next() {
   }
 }
 
+bool IsMarker(const nlohmann::json& event) {
+  return event.is_object() && event.value("type", "") == kMarkerType;
+}
+
+// Markers reach every socket, so their numbers are unique in the process:
+// one client's Drain never stops at another's marker.
+std::atomic<int> g_markers{0};
+
+}  // namespace
+
+nlohmann::json EventClient::Next() {
+  while (true) {
+    auto event = ReadEvent(ws_.get());
+    // Another client's markers are no event of the program.
+    if (!IsMarker(event)) return event;
+  }
+}
+
 std::vector<nlohmann::json> EventClient::Drain() {
-  const int marker = ++marker_;
+  const int marker = marker_ = ++g_markers;
   websocket_service::PublishToEveryone(nlohmann::json{{"type", kMarkerType}, {"data", {{"n", marker}}}});
   std::vector<nlohmann::json> out;
   while (true) {
-    auto event = Next();
+    auto event = ReadEvent(ws_.get());
     if (event.is_null()) {
       ADD_FAILURE() << "the marker event never arrived";
       return out;
     }
-    if (event.is_object() && event.value("type", "") == kMarkerType) {
+    if (IsMarker(event)) {
       if (event["data"].is_object() && event["data"].value("n", 0) == marker) return out;
-      continue;  // the marker of a Drain that gave up earlier
+      continue;  // another client's marker, or one of a Drain that gave up earlier
     }
     out.push_back(event);
   }
