@@ -286,11 +286,17 @@ TEST_F(WebsocketTest, ASocketThatLeavesAtOnceIsNotLeftListed) {
     ASSERT_TRUE(websocket_service::Subscribe({name, nullptr, {}}));
     websocket_service::Leave(name);
   }
-  for (int i = 0; i < 3000 && !websocket_service::SubscriberNames().empty(); ++i) {
+  // Only this test's sockets count: a socket of an earlier test may still be
+  // joining or leaving the hub meanwhile.
+  auto briefOnes = [] {
+    size_t n = 0;
+    for (const auto& name : websocket_service::SubscriberNames()) n += name.rfind("brief-", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 3000 && briefOnes() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(websocket_service::SubscriberNames().empty())
-      << websocket_service::SubscriberNames().size() << " sockets stayed listed after leaving";
+  EXPECT_EQ(briefOnes(), 0u) << "sockets stayed listed after leaving";
 }
 
 TEST_F(WebsocketTest, AFailedWriteDropsOnlyThatSocket) {

@@ -1,5 +1,6 @@
 #include "support/background/background_env.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -82,6 +83,17 @@ void ResetState() {
   framework::ReplaceDefaultCronScheduler(std::make_unique<framework::CronScheduler>());
   framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, false));
   EXPECT_TRUE(tasker::WaitForQuiet(std::chrono::seconds(10))) << "a job handler of the last test still ran";
+  // A remembered passphrase may live in a file of the system temporary
+  // folder, which the row names: remove those before the rows go.
+  if (auto files = orm::Query("SELECT passphrase_file_name FROM account_settings", {}); files.ok()) {
+    for (const auto& row : files.value) {
+      const std::string name = orm::detail::ToText(row.front());
+      if (!name.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(name, ignored);
+      }
+    }
+  }
   for (const char* table : {"task", "notifications", "device_notifications", "oauth_access_tokens", "ktl_user",
                             "account_settings", "installation", "email", "ktl_email_data", "ktl_email_conversations",
                             "ktl_email_conversation_folders", "folder", "email_account"}) {
