@@ -314,6 +314,15 @@ void InstallMailOperations() {
     // A service-held copy is refreshed and confirmed from the service.
     ports.SyncWithAPI = &models::SyncWithAPI;
     models::SetReadingPorts(std::move(ports));
+    // The body pass completes a service-held message the same way once its
+    // body is stored; background work acts for whoever is signed in.
+    models::DownloadPorts download;
+    download.SyncWithAPI = [](const models::KtlEmail& copy) -> ktl::Error {
+      auto as = models::SignedInServiceUser();
+      models::KtlEmail working = copy;
+      return models::SyncWithAPI(*as, working);
+    };
+    models::SetDownloadPorts(std::move(download));
     // GET /api/emails/:id shows the message view for the request's user.
     controllers::SetMessageViewBuilder([](models::ServiceUser& as, const models::KtlEmail& copy,
                                           const std::string& passphrase, const std::string& search,
