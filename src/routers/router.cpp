@@ -33,8 +33,8 @@ namespace routers {
 namespace {
 
 using HandlerFn = void (*)(framework::Context&);
-// The handler of a route whose handler is not built yet.
-constexpr HandlerFn kNotBuilt = nullptr;
+// A route whose handler is not built writes nullptr as its handler (every
+// route has one today).
 
 struct Row {
   const char* pattern;
@@ -58,7 +58,7 @@ void AddNamespace(std::vector<RouteDecl>& out, const std::string& ns, const std:
 
 // One line per route: its pattern below the namespace, its method and
 // handler name as the interface knows them, and the handler function itself
-// (kNotBuilt until it exists). Binding a handler is writing it into its line.
+// (nullptr until it exists). Binding a handler is writing it into its line.
 std::vector<RouteDecl> BuildTable() {
   using namespace controllers;
   std::vector<RouteDecl> t;
