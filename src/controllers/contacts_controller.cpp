@@ -11,6 +11,7 @@
 #include "models/contacts/address_book_contact.h"
 #include "models/contacts/friendship_ops.h"
 #include "models/contacts/public_keys.h"
+#include "models/outbox/recipient_info.h"
 #include "models/store/ktl_email.h"
 #include "models/store/ktl_email_data.h"
 #include "models/store/recipient_email.h"
@@ -329,10 +330,12 @@ void ContactsController::HasPublicKey(framework::Context& ctx) {
   if (!found.Key.empty()) return ctx.WriteJson(200, {{"has_public_key", 1}});
   if (found.Err) return ctx.SetStatus(404);
   if (ctx.Input("ktl_message_id").empty()) return ctx.WriteJson(200, {{"has_public_key", 0}});
-  // The keys stored with a replied-to message's recipients are read by the
-  // reading subsystem, which is not built yet: never answered as found.
-  base::logs::Warning("HasPublicKey: the keys of a replied-to message's recipients are not built yet");
-  ctx.SetStatus(404);
+  // A reply to a service-held message: the key stored with that recipient
+  // on the message answered counts as found.
+  auto parent = ParentOf(*as, ctx.Input("ktl_message_id"));
+  if (!parent) return ctx.SetStatus(404);
+  if (models::GetEmailRecipientInfo(*me, *as, &*parent, address).PublicKey.empty()) return ctx.SetStatus(404);
+  ctx.WriteJson(200, {{"has_public_key", 1}});
 }
 
 void ContactsController::HasPublicKeys(framework::Context& ctx) {
@@ -372,16 +375,23 @@ void ContactsController::HasPublicKeys(framework::Context& ctx) {
 
   bool sameRecipients = false;
   if (auto parent = ParentOf(*as, ktlMessageId)) {
-    if (PasswordProtected(*parent)) {
-      std::set<std::string> recipients;
+    const bool locked = PasswordProtected(*parent);
+    std::set<std::string> recipients;
+    if (locked)
       for (const auto& r : models::GetEmailRecipientsByMessageId(parent->MessageId)) recipients.insert(r.EmailAddress);
-      size_t count = 0;
-      for (const auto& a : addresses) count += recipients.count(a);
-      sameRecipients = count == addresses.size();
-      base::logs::Info("symmetricParentEmailHasSameRecipients", sameRecipients);
+    size_t count = 0;
+    for (const auto& a : addresses) {
+      if (locked) count += recipients.count(a);
+      if (keys.Keys.count(a)) continue;
+      // The key stored with this recipient on the message answered.
+      auto stored = models::GetEmailRecipientInfoForParentKtlEmail(&*parent, a);
+      if (stored.PublicKey.empty()) continue;
+      keys.Keys[a] = stored.PublicKey;
+      classify(a, "friend");
     }
-    // The keys stored with the parent's recipients come with the reading
-    // subsystem (not built yet); addresses without a key stay without one.
+    sameRecipients = locked && count == addresses.size();
+    base::logs::Info("len(emailsPublicKeyHash) has_public keys for ktlMessageId", ktlMessageId, keys.Keys.size());
+    if (locked) base::logs::Info("symmetricParentEmailHasSameRecipients", sameRecipients);
   }
   for (const auto& a : addresses)
     if (!keys.Keys.count(a)) classify(a, sameRecipients ? "friend" : "non_ktl");

@@ -7,6 +7,10 @@
 #include "models/accounts/email_account.h"
 #include "models/contacts/public_keys.h"
 #include "models/keys/pgp_key.h"
+#include "models/store/email_user.h"
+#include "models/store/ktl_email.h"
+#include "models/store/ktl_email_data.h"
+#include "models/store/recipient_email.h"
 
 namespace contacts_test {
 namespace {
@@ -133,6 +137,89 @@ TEST_F(PublicKeysTest, TheKeyRoutesAnswerForTheRequestsUser) {
   EXPECT_EQ(other["has_public_key"], false);
   EXPECT_EQ(other["email_addresses_data"]["to"][1], (Json{{"email_address", "x@example.org"}, {"ktl_user_status", "non_ktl"}}));
   EXPECT_EQ(Json::parse(Call("GET", "/api/contacts/has_public_keys", bearer).body), (Json{{"has_public_key", false}}));
+}
+
+// A reply to a service-held message: the keys stored with that message's
+// recipients count, but only on a message of the request user's own account.
+TEST_F(PublicKeysTest, AReplyTakesTheKeysStoredWithTheMessageAnswered) {
+  auto parentOf = [&](int64_t owner, const std::string& serial, bool locked) {
+    models::EmailAccount account;
+    account.EmailAccountEmail = serial + "@example.org";
+    account.EmailAccountKtlUserId = owner;
+    EXPECT_FALSE(models::AddEmailAccount(account).err);
+    models::KtlEmail parent;
+    parent.EmailAccountId = account.Id;
+    parent.MessageId = serial + "@example.org";
+    parent.KtlMessageId = serial;
+    parent.Identifier = "parent-" + serial;
+    EXPECT_TRUE(models::AddKtlEmail(parent).ok());
+    models::KtlEmailData data;
+    data.EmailAccountId = account.Id;
+    data.MessageId = parent.MessageId;
+    data.Identifier = "data-" + serial;
+    data.KtlApiEncryptedMessageType = locked ? "symmetric" : "encrypted_plus";
+    EXPECT_TRUE(models::AddKtlEmailData(data).ok());
+    for (const auto& [address, key] : std::vector<std::pair<std::string, std::string>>{
+             {"carol." + tag + "@example.net", "KEY-CAROL"}, {"dave." + tag + "@example.net", ""}}) {
+      auto user = models::FirstOrCreateEmailUser(address, "");
+      ASSERT_TRUE(user.ok());
+      models::RecipientEmail r;
+      r.MessageId = parent.MessageId;
+      r.EmailUserId = user.value.Id;
+      r.RecipientType = "To";
+      r.PublicKeyContent = key;
+      ASSERT_TRUE(models::FirstOrCreateRecipientEmail(r).ok());
+    }
+  };
+  const std::string own = "own-" + tag, locked = "locked-" + tag, foreign = "foreign-" + tag;
+  parentOf(meId, own, false);
+  parentOf(meId, locked, true);
+  parentOf(meId + 5000, foreign, false);
+  const std::string carol = "carol." + tag + "%40example.net", dave = "dave." + tag + "%40example.net";
+  // The service knows the addresses but holds no key for them.
+  Service().Script("GET", "contacts/*/public_key", Answer::Json(200, {{"content", ""}}));
+  Service().Script("GET", "contacts/public_keys", Answer::Json(200, Json::object(), 0));
+
+  struct One {
+    std::string email, serial;
+    int status;
+  } ones[] = {
+      {carol, own, 200},      // the key stored with Carol on the message answered
+      {dave, own, 404},       // Dave had none
+      {carol, "unknown", 404},
+      {carol, foreign, 404},  // another user's message is not looked at
+  };
+  for (const auto& c : ones) {
+    auto r = Call("GET", "/api/contacts/has_public_key?email=" + c.email + "&ktl_message_id=" + c.serial, bearer);
+    EXPECT_EQ(r.status, c.status) << c.email << " " << c.serial;
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(r.body), (Json{{"has_public_key", 1}}));
+    }
+  }
+
+  auto entry = [](const std::string& a, const char* status) {
+    return Json{{"email_address", a}, {"ktl_user_status", status}};
+  };
+  const std::string carolText = "carol." + tag + "@example.net", daveText = "dave." + tag + "@example.net";
+  // Carol's stored key makes her a friend; Dave stays without one.
+  auto mixed = Json::parse(
+      Call("GET", "/api/contacts/has_public_keys?to=" + carol + "&cc=" + dave + "&ktl_message_id=" + own, bearer).body);
+  EXPECT_EQ(mixed["has_public_key"], false);
+  EXPECT_EQ(mixed["email_addresses_data"]["to"], Json::array({entry(carolText, "friend")}));
+  EXPECT_EQ(mixed["email_addresses_data"]["cc"], Json::array({entry(daveText, "non_ktl")}));
+  auto onlyCarol = Json::parse(Call("GET", "/api/contacts/has_public_keys?to=" + carol + "&ktl_message_id=" + own, bearer).body);
+  EXPECT_EQ(onlyCarol["has_public_key"], true);
+  // A password-protected message answered to exactly its recipients counts
+  // as deliverable, keys or not.
+  auto same = Json::parse(
+      Call("GET", "/api/contacts/has_public_keys?to=" + carol + "&cc=" + dave + "&ktl_message_id=" + locked, bearer).body);
+  EXPECT_EQ(same["has_public_key"], true);
+  EXPECT_EQ(same["email_addresses_data"]["cc"], Json::array({entry(daveText, "friend")}));
+  // Another user's message adds nothing.
+  auto other = Json::parse(
+      Call("GET", "/api/contacts/has_public_keys?to=" + carol + "&ktl_message_id=" + foreign, bearer).body);
+  EXPECT_EQ(other["has_public_key"], false);
+  EXPECT_EQ(other["email_addresses_data"]["to"], Json::array({entry(carolText, "non_ktl")}));
 }
 
 }  // namespace
