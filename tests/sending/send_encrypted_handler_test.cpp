@@ -66,6 +66,7 @@ class EncryptedSend : public background_test::BackgroundTest {
  protected:
   void SetUp() override {
     BackgroundTest::SetUp();
+    EmptyOwnTables();  // the environment's reset leaves these
     ASSERT_EQ(SmtpServer::Get().error(), "");
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
     // Verified keys for v1 and v2; nobody else has one.
@@ -76,14 +77,17 @@ class EncryptedSend : public background_test::BackgroundTest {
                                   0));
   }
   void TearDown() override {
-    for (const char* table : {"pgp_key", "email_settings", "email_meta", "recipient_email", "email_user",
-                              "email_attachment", "email_recipients"}) {
-      (void)orm::Exec(std::string("DELETE FROM ") + table);
-    }
+    EmptyOwnTables();
     base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
     BackgroundTest::TearDown();
   }
 
+  static void EmptyOwnTables() {
+    for (const char* table : {"pgp_key", "email_settings", "email_meta", "recipient_email", "email_user",
+                              "email_attachment"}) {
+      EXPECT_FALSE(orm::Exec(std::string("DELETE FROM ") + table)) << table;
+    }
+  }
   // A signed-in user with one primary account; `record` false leaves out the
   // user's own record, `keys` gives them the sender's key pair.
   User NewUser(bool keys, bool record = true) {
@@ -97,7 +101,9 @@ class EncryptedSend : public background_test::BackgroundTest {
       row.ActivePublicKeyId = AddKey(u.id, "public", TheKeys().sender.Public);
       row.ActivePrivateKeyId = AddKey(u.id, "private", TheKeys().sender.Private);
     }
-    if (record) EXPECT_TRUE(models::AddKtlUser(row).ok());
+    if (record) {
+      EXPECT_TRUE(models::AddKtlUser(row).ok());
+    }
     u.account = AddAccount(u.id, "me" + std::to_string(counter));
     return u;
   }
@@ -259,7 +265,9 @@ TEST_F(EncryptedSend, RefusalsInOrder) {
   // No refusal wrote a message or reached the service beyond the key lookup.
   EXPECT_EQ(Count("email", "is_local = 1"), 0);
   EXPECT_EQ(Count("email_meta"), 0);
-  for (const auto& r : Service().Requests()) EXPECT_EQ(r.Path, "contacts/public_keys") << r.Target;
+  for (const auto& r : Service().Requests()) {
+    EXPECT_EQ(r.Path, "contacts/public_keys") << r.Target;
+  }
 }
 
 TEST_F(EncryptedSend, EachFormReachesItsSender) {
@@ -333,29 +341,34 @@ TEST_F(EncryptedSend, AnAcceptedServiceSendIsQueuedAgainNotSent) {
   struct Case {
     std::string name;
     std::string identifier;
-    Expect want;
-    std::string task;  // the job queued for the record, "" for none
+    int status;
+    std::string error;        // the refusal's kind; "" for 201 "success"
+    std::string description;  // "" where the text is the file's error
+    std::string task;         // the job queued for the record, "" for none
   };
   const std::vector<Case> cases = {
-      {"the SMTP leg of verified recipients", "mine", {201, "success"}, "UploadedEmailsTask"},
-      {"a reply without verified recipients: the sent copy", "mine-reply", {201, "success"}, "CopyToImapFolderTask"},
-      {"an unreadable request file", "mine-no-file", {401, nullptr}, ""},
-      {"another type: nothing to do", "mine-other-type", {201, "success"}, ""},
+      {"the SMTP leg of verified recipients", "mine", 201, "", "", "UploadedEmailsTask"},
+      {"a reply without verified recipients: the sent copy", "mine-reply", 201, "", "", "CopyToImapFolderTask"},
+      {"an unreadable request file", "mine-no-file", 401, "db", "", ""},
+      {"another type: nothing to do", "mine-other-type", 201, "", "", ""},
       // Not re-queued: sent as a new message, whose bogus type is refused.
-      {"another user's record is no record", "theirs", {401, Refusal("validation_error", "Invalid message type")}, ""},
-      {"a local message without send state", "mine-no-meta",
-       {401, Refusal("validation_error", "Invalid message type")}, ""},
+      {"another user's record is no record", "theirs", 401, "validation_error", "Invalid message type", ""},
+      {"a local message without send state", "mine-no-meta", 401, "validation_error", "Invalid message type", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(orm::Exec("DELETE FROM task"));
     // The form's own values play no part on the re-queue path.
     auto r = Post(me.bearer, "to=u@z.org&message_type=bogus&draft_email_id=" + c.identifier);
-    if (c.want.body.is_null()) {
-      EXPECT_EQ(r.status, 401) << r.body;
-      EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""), "db") << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (c.error.empty()) {
+      EXPECT_EQ(body, "success") << r.body;
     } else {
-      Check(r, c.want);
+      EXPECT_EQ(body.value("error", ""), c.error) << r.body;
+      if (!c.description.empty()) {
+        EXPECT_EQ(body.value("error_description", ""), c.description) << r.body;
+      }
     }
     if (c.task.empty()) {
       EXPECT_EQ(Count("task"), 0);
