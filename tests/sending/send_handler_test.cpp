@@ -91,7 +91,8 @@ TEST_F(SendHandler, AnswersInOrder) {
        {{"error", "validation_error"}, {"error_description", "Invalid reply to message."}}},
       {"signed without a private key", bearer_, "to=a@y.org&is_signed=1", 401,
        {{"error", "netpgp"}, {"error_description", "No active private key exist"}, {"no_privateKey", true}}},
-      {"encrypted road not here", bearer_, "to=a@y.org&is_encrypted=1", 501, nullptr},
+      {"the encrypted road: a held message needs the user's key", bearer_, "to=a@y.org&is_encrypted=1", 401,
+       {{"error", "netpgp"}, {"error_description", "No active private key exist"}, {"no_privateKey", true}}},
       {"sent", bearer_, "to=a@y.org&subject=Hi&content=%3Cp%3EHello%3C%2Fp%3E", 201, "success"},
   };
   for (const Case& c : cases) {
