@@ -7,6 +7,15 @@
 
 namespace models {
 
+namespace {
+
+// The rows that repeat a (folder, UID) pair, all but the one to keep.
+const char* const kDuplicateUidRows =
+    "SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY folder_id, unique_identifier "
+    "ORDER BY is_downloaded = 1 DESC, id) AS rank FROM email WHERE unique_identifier != '') WHERE rank > 1";
+
+}  // namespace
+
 const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
   using M = KtlEmail;
   static const orm::Model<M> model = [] {
@@ -40,6 +49,17 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
     m.Index({"MessageId", "EmailAccountId"});
     // UID lookups and the folder's copies.
     m.Index({"FolderId", "UniqueIdentifier"});
+    // One row per server message: a folder holds a UID once. Copies the
+    // program stored before the server gave them a UID (empty) are many.
+    // Databases written before the key may hold a UID twice (runs of one
+    // folder that raced); before the key is made, one row of each such pair
+    // stays: the one holding the downloaded copy, else the oldest. The
+    // others' attachment rows go with them; content, recipients and
+    // conversations are shared by Message-ID and stay.
+    m.BeforeIndexes(
+        "DELETE FROM email_attachment WHERE email_id IN (" + std::string(kDuplicateUidRows) + ")");
+    m.BeforeIndexes("DELETE FROM email WHERE id IN (" + std::string(kDuplicateUidRows) + ")");
+    m.IndexWhere({"FolderId", "UniqueIdentifier"}, "unique_identifier != ''", true);
     // A conversation's messages, per folder, newest first.
     m.Index({"ConversationID", "FolderId", "TimeSent"});
     // A folder's messages in time order (lists and neighbours).
