@@ -1042,7 +1042,7 @@ TEST_F(DovecotFaultSyncTest, AConnectionCutAnywhereInTheRunIsMadeGoodByTheNextRu
   int inHeaderPass = 0, inBodyPass = 0;
   for (uint64_t k = 1; k < 16; ++k) {
     SCOPED_TRACE("cut after " + std::to_string(k) + "/16 of the bytes");
-    proxy_->Arm({.toClient = {kestrelle_test::Fault::Cut, total * k / 16}});
+    proxy_->Arm(kestrelle_test::FaultPlan::ToClient(kestrelle_test::Fault::Cut, total * k / 16));
     (void)Run(folder);  // fails, or not, by where the cut fell
     EXPECT_EQ(proxy_->Struck(), static_cast<int>(k));
     const Progress p = Look(folder);
@@ -1066,7 +1066,7 @@ TEST_F(DovecotFaultSyncTest, AServerKilledMidBodyPassAndRestartedIsCaughtUpByThe
   auto& dovecot = imap_test::Dovecot();
   const auto folder = Load("KillRun");
   const uint64_t total = CleanRunBytes(folder);
-  proxy_->Arm({.toClient = {kestrelle_test::Fault::Stall, total * 3 / 4}});
+  proxy_->Arm(kestrelle_test::FaultPlan::ToClient(kestrelle_test::Fault::Stall, total * 3 / 4));
   kestrelle_test::FinishWithin(
       std::chrono::minutes(1),
       [&] {

@@ -584,9 +584,9 @@ TEST_F(DovecotFolderSyncTest, AListCutMidAnswerDeletesNoFolderRow) {
   for (uint64_t k = 1; k < 32; ++k) {
     SCOPED_TRACE("cut after " + std::to_string(k) + "/32 of the bytes");
     models::DeleteAllImapConnectionPools();
-    proxy.Arm({.toClient = {kestrelle_test::Fault::Cut, total * k / 32}}, 1000);
+    proxy.Arm(kestrelle_test::FaultPlan::ToClient(kestrelle_test::Fault::Cut, total * k / 32), 1000);
     (void)models::SyncFolders(account, Settings(account.Id), true, false, true, false, 0);
-    proxy.Arm({}, 0);
+    proxy.Arm(kestrelle_test::FaultPlan{}, 0);
     EXPECT_EQ(stored(), rows);
   }
   // Some cuts did fall inside the LIST answer.

@@ -86,8 +86,8 @@ void FaultProxy::Relay(int clientFd) {
   ::setsockopt(clientFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int serverFd = Dial(host_, targetPort_);
   if (serverFd < 0) return;  // the socket server closes the client's socket
-  Direction up{clientFd, serverFd, plan.toServer, plan.toServer.armedBy.empty()};
-  Direction down{serverFd, clientFd, plan.toClient, plan.toClient.armedBy.empty()};
+  Direction up{clientFd, serverFd, plan.toServer, plan.toServer.armedBy.empty(), 0, false};
+  Direction down{serverFd, clientFd, plan.toClient, plan.toClient.armedBy.empty(), 0, false};
   // What the client sent lately, for texts that arm a rule across reads.
   std::string recent;
   size_t longestMarker = std::max(up.rule.armedBy.size(), down.rule.armedBy.size());

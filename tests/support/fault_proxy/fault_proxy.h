@@ -4,7 +4,7 @@
 // silent, after a given number of bytes in one direction.
 //
 //   kestrelle_test::FaultProxy proxy(dovecot.ImapPort());
-//   proxy.Arm({.toClient = {Fault::Cut, 4096, "UID FETCH"}});
+//   proxy.Arm(FaultPlan::ToClient(Fault::Cut, 4096));
 //   ... point the account at 127.0.0.1:proxy.port() ...
 //
 // Each accepted connection dials the target and relays both ways on a
@@ -41,6 +41,14 @@ struct FaultRule {
 struct FaultPlan {
   FaultRule toServer = {};
   FaultRule toClient = {};
+
+  // The server's answers meet `fault` after `bytes`; the client's commands pass.
+  static FaultPlan ToClient(Fault fault, uint64_t bytes) {
+    FaultPlan p;
+    p.toClient.fault = fault;
+    p.toClient.afterBytes = bytes;
+    return p;
+  }
 };
 
 class FaultProxy {
