@@ -9,10 +9,15 @@ namespace models {
 
 namespace {
 
-// The rows that repeat a (folder, UID) pair, all but the one to keep.
+// The rows that repeat a (folder, UID) pair, all but the one to keep. It runs
+// at every start: the pairs are found over the (folder, UID) index alone, and
+// only their rows are read.
 const char* const kDuplicateUidRows =
-    "SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY folder_id, unique_identifier "
-    "ORDER BY is_downloaded = 1 DESC, id) AS rank FROM email WHERE unique_identifier != '') WHERE rank > 1";
+    "SELECT e.id FROM email AS e JOIN (SELECT folder_id, unique_identifier FROM email WHERE unique_identifier != '' "
+    "GROUP BY folder_id, unique_identifier HAVING COUNT(*) > 1) AS d "
+    "ON e.folder_id = d.folder_id AND e.unique_identifier = d.unique_identifier "
+    "WHERE e.id != (SELECT k.id FROM email AS k WHERE k.folder_id = e.folder_id AND "
+    "k.unique_identifier = e.unique_identifier ORDER BY k.is_downloaded = 1 DESC, k.id LIMIT 1)";
 
 }  // namespace
 
