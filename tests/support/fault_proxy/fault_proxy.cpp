@@ -51,8 +51,7 @@ struct Direction {
   int from;
   int to;
   FaultRule rule;
-  bool counting;      // the rule's count has begun
-  uint64_t passed = 0;  // bytes passed since the count began
+  uint64_t passed = 0;  // bytes passed so far
   bool stalled = false;
 };
 
@@ -86,11 +85,8 @@ void FaultProxy::Relay(int clientFd) {
   ::setsockopt(clientFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const int serverFd = Dial(host_, targetPort_);
   if (serverFd < 0) return;  // the socket server closes the client's socket
-  Direction up{clientFd, serverFd, plan.toServer, plan.toServer.armedBy.empty(), 0, false};
-  Direction down{serverFd, clientFd, plan.toClient, plan.toClient.armedBy.empty(), 0, false};
-  // What the client sent lately, for texts that arm a rule across reads.
-  std::string recent;
-  size_t longestMarker = std::max(up.rule.armedBy.size(), down.rule.armedBy.size());
+  Direction up{clientFd, serverFd, plan.toServer, 0, false};
+  Direction down{serverFd, clientFd, plan.toClient, 0, false};
   std::vector<char> buf(kReadChunk);
   bool cut = false;
   while (!cut) {
@@ -110,15 +106,9 @@ void FaultProxy::Relay(int clientFd) {
         break;
       }
       size_t have = static_cast<size_t>(r);
-      if (i == 0 && longestMarker > 0) {
-        recent.append(buf.data(), have);
-        for (Direction* x : {&up, &down})
-          if (!x->counting && recent.find(x->rule.armedBy) != std::string::npos) x->counting = true;
-        if (recent.size() > longestMarker) recent.erase(0, recent.size() - longestMarker);
-      }
       if (d.stalled) continue;  // read and dropped
       size_t pass = have;
-      const bool faulty = d.rule.fault != Fault::Pass && d.counting;
+      const bool faulty = d.rule.fault != Fault::Pass;
       if (faulty) pass = static_cast<size_t>(std::min<uint64_t>(have, d.rule.afterBytes - std::min(d.rule.afterBytes, d.passed)));
       if (pass > 0 && !SendAll(d.to, buf.data(), pass)) {
         ended = true;

@@ -31,11 +31,10 @@ enum class Fault {
 // The fault of one direction of a connection.
 struct FaultRule {
   Fault fault = Fault::Pass;
-  // Bytes of this direction that go through before the fault.
+  // Bytes of this direction that go through before the fault (TLS records
+  // included: through an encrypted session, a test places its fault by a
+  // share of the bytes a clean run took).
   uint64_t afterBytes = 0;
-  // When not empty, the count starts only once the client has sent this text
-  // to the server (a command name, say); before, everything passes.
-  std::string armedBy = {};
 };
 
 struct FaultPlan {
