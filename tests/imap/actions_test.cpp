@@ -199,21 +199,20 @@ TEST_F(ActionsTest, EachMailboxGetsOnlyItsOwnUids) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->RemoveMailbox("INBOX");
-    server_->RemoveMailbox("Sent");
-    server_->AddMailbox({"INBOX"});
-    server_->AddMailbox({"Sent"});
+    server_->Recreate("INBOX");
+    server_->Recreate("Sent");
     const std::vector<std::string> before = c.set ? std::vector<std::string>{} : std::vector<std::string>{c.flag};
-    auto a = Mail("INBOX", "a@x", true, before);  // UID 1
-    auto b = Mail("INBOX", "b@x", true, before);  // UID 2
-    auto d1 = Mail("Sent", "d1@x", true, before);  // UID 1
-    auto d = Mail("Sent", "d@x", true, before);    // UID 2
+    auto a = Mail("INBOX", "a@x", true, before);
+    auto b = Mail("INBOX", "b@x", true, before);
+    auto d1 = Mail("Sent", "d1@x", true, before);
+    auto d = Mail("Sent", "d@x", true, before);
+    auto uid = [](const models::KtlEmail& e) { return std::vector<uint32_t>{uint32_t(std::stoul(e.UniqueIdentifier))}; };
     auto copy = Mail("Archive", "a@x", false);    // another local copy of a
     auto local = Mail("INBOX", "local@x", false);  // not on the server
     server_->ClearCommands();
     ASSERT_FALSE(c.act({a.Identifier, d.Identifier, local.Identifier, a.Identifier}));
-    EXPECT_EQ(Flagged("INBOX", c.flag), c.set ? std::vector<uint32_t>{1} : std::vector<uint32_t>{2});
-    EXPECT_EQ(Flagged("Sent", c.flag), c.set ? std::vector<uint32_t>{2} : std::vector<uint32_t>{1});
+    EXPECT_EQ(Flagged("INBOX", c.flag), uid(c.set ? a : b));
+    EXPECT_EQ(Flagged("Sent", c.flag), uid(c.set ? d : d1));
     EXPECT_EQ(server_->Count("SELECT"), 2u);
     EXPECT_EQ(server_->Count("UID STORE"), 2u);
     EXPECT_EQ(server_->Count("UID COPY") + server_->Count("EXPUNGE") + server_->Count("UID EXPUNGE"), 0u);
@@ -268,8 +267,7 @@ TEST_F(ActionsTest, AFolderChangedMidActionFailsAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->RemoveMailbox("INBOX");
-    server_->AddMailbox({"INBOX"});
+    server_->Recreate("INBOX");
     resyncs_.clear();
     auto a = Mail("INBOX", "a@x");
     auto s = Mail("Sent", "s@x");
@@ -412,8 +410,7 @@ TEST_F(ActionsTest, RemoveOnAnExpungeHostExpungesTheSource) {
 TEST_F(ActionsTest, RemoveFromTrashExpungesOnlyItsOwnUids) {
   for (bool uidPlus : {true, false}) {
     SCOPED_TRACE(uidPlus ? "UIDPLUS" : "no UIDPLUS");
-    server_->RemoveMailbox("Trash");
-    server_->AddMailbox({"Trash"});
+    server_->Recreate("Trash");
     server_->SetUidPlus(uidPlus);
     auto t = Mail("Trash", "t@x");
     Mail("Trash", "other@x", true, {"\\Deleted"});  // marked by another client

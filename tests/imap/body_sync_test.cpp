@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,9 @@
 #include "orm/db.h"
 #include "support/fake_imap/fake_imap.h"
 #include "support/kit/log_capture.h"
+#include "support/fault_proxy/fault_proxy.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -751,6 +754,58 @@ TEST_F(BodySyncTest, AFailedCompletionKeepsTheFilesAnotherCopyStored) {
   ExpectFilesMatchRows();
 }
 
+// A message the pass found no row for gets one from another run (a header
+// pass of the folder) while its parts are written: the pass completes that
+// row instead of adding a second row for the UID.
+TEST_F(BodySyncTest, AMessageStoredMeanwhileByAnotherRunKeepsOneRow) {
+  struct Case {
+    const char* what;
+    bool withContent;  // the other run also made the content row
+  };
+  const Case cases[] = {{"a header-only row", false}, {"a header-only row and its content row", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "raced" + std::to_string(++n) + "@x";
+    const uint32_t uid = Add("INBOX", {id, "raced", "", "signature.asc",
+                                       "-----BEGIN PGP SIGNATURE-----\nAAAA\n-----END PGP SIGNATURE-----\n"});
+    // The verifier runs after the pass looked for a row and before it stores one.
+    models::DownloadPorts ports;
+    ports.VerifySignature = [&](const models::KtlUser&, const std::string&, const std::string&, const std::string&) {
+      if (c.withContent) {
+        EXPECT_FALSE(Run(inbox_, true));
+      } else {
+        models::KtlEmail other;
+        other.Identifier = "other-" + id;
+        other.UniqueIdentifier = std::to_string(uid);
+        other.FolderId = inbox_.Id;
+        other.EmailAccountId = account_.Id;
+        other.KtlUserId = kOwner;
+        other.MessageId = id;
+        other.IsRead = 1;  // the other run's state stays
+        EXPECT_FALSE(models::AddKtlEmail(other).err);
+      }
+      return models::SignatureCheck{};
+    };
+    models::SetDownloadPorts(ports);
+    kestrelle_test::FinishWithin(std::chrono::minutes(1), [&] { BodyPass(inbox_, {uid}); }, "the body pass");
+    models::ResetDownloadPorts();
+    auto rows = Rows(inbox_);
+    ASSERT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.MessageId == id; }), 1);
+    const auto row = *Row(inbox_, uid);
+    EXPECT_EQ(row.IsDownloaded, 1);
+    if (!c.withContent) {
+      EXPECT_EQ(row.Identifier, "other-" + id);
+      EXPECT_EQ(row.IsRead, 1);
+    }
+    auto d = Content(id);
+    EXPECT_EQ(d.IsDownloaded, 1);
+    EXPECT_FALSE(d.SignatureDataFileName.empty());
+  }
+  ExpectComplete(inbox_, 2);
+  ExpectFilesMatchRows();
+}
+
 }  // namespace
 
 namespace {
@@ -884,6 +939,152 @@ TEST_F(BodySyncTest, TheVerificationHeaderPutsItsCodeToTheServiceOnce) {
   ASSERT_FALSE(Run(inbox_));
   EXPECT_EQ(service.RequestsTo("PUT", "account/verify").size(), 1u);
   models::ClearCurrentAccessToken();
+}
+
+}  // namespace
+
+namespace {
+
+// Message runs with bodies against Dovecot when the connection or the server
+// fails part way: the account dials Dovecot through a proxy that cuts or
+// stalls the connection after a given number of bytes from the server. The
+// bytes of a clean run (TLS included) place the faults: a fraction of them
+// falls somewhere in the header pass or the body pass.
+class DovecotFaultSyncTest : public BodySyncTest {
+ protected:
+  static constexpr size_t kMessages = 40;
+
+  void SetUp() override {
+    BodySyncTest::SetUp();
+    models::SetImapStoreOpener(nullptr);  // the account's pool, on Dovecot
+    proxy_ = std::make_unique<kestrelle_test::FaultProxy>(imap_test::Dovecot().ImapsPort());
+    AccountSpec s;
+    s.email = user_.Name;
+    s.username = user_.Name;
+    s.storedPassword = Stored(user_.Password);
+    s.port = proxy_->port();
+    account_ = AddAccount(s);
+    account_.ConversationViewEnabled = false;
+    ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
+    settings_ = Settings(account_.Id);
+  }
+  void TearDown() override {
+    models::DeleteAllImapConnectionPools();
+    proxy_.reset();
+    BodySyncTest::TearDown();
+  }
+
+  // A mailbox of its own: messages with long header sections and bodies of
+  // some kilobytes, so both passes take a good share of the bytes.
+  models::EmailFolder Load(const std::string& mailbox) {
+    (void)imap_test::Dovecot().Doveadm({"mailbox", "delete", "-u", user_.Name, mailbox});
+    const fs::path eml = dir_.MakeDir("eml-" + mailbox);
+    for (size_t i = 1; i <= kMessages; ++i) {
+      Mail m;
+      m.id = mailbox + "-" + std::to_string(i) + "@example.org";
+      m.subject = "fault " + std::to_string(i);
+      m.extraHeaders = "X-Padding: " + std::string(1500, 'h') + "\r\n";
+      m.body = std::string(6000, static_cast<char>('a' + i % 26));
+      char name[32];
+      std::snprintf(name, sizeof name, "%03zu.eml", i);
+      std::ofstream(eml / name, std::ios::binary) << Raw(m);
+    }
+    EXPECT_EQ(imap_test::Dovecot().LoadFolder(user_.Name, mailbox, eml.string()), kMessages);
+    return Folder(mailbox, "");
+  }
+
+  // The server's bytes of a first sync of the folder, measured on a clean
+  // run whose rows are then removed again.
+  uint64_t CleanRunBytes(const models::EmailFolder& folder) {
+    models::DeleteAllImapConnectionPools();
+    const uint64_t before = proxy_->BytesToClient();
+    EXPECT_FALSE(Run(folder));
+    ExpectComplete(folder, kMessages);
+    const uint64_t bytes = proxy_->BytesToClient() - before;
+    Forget(folder);
+    return bytes;
+  }
+
+  // Back to before the first sync: no message rows, no sync state, no files.
+  void Forget(const models::EmailFolder& folder) {
+    for (const char* table : {"email", "ktl_email_data", "email_attachment", "recipient_email", "folder_sync_state",
+                              "ktl_email_conversations", "ktl_email_conversation_folders"})
+      ASSERT_FALSE(orm::Exec(std::string("DELETE FROM ") + table, {})) << table;
+    ASSERT_FALSE(orm::Exec("UPDATE folder SET last_uid = 0 WHERE id = ?", {orm::Value(folder.Id)}));
+    fs::remove_all(dir_.path() / "mail" / models::EmailDirOf(account_.EmailAccountEmail));
+    models::DeleteAllImapConnectionPools();  // the next run dials, through the armed proxy
+  }
+
+  // Where a faulty run left the folder: each UID once, and how far it got.
+  struct Progress {
+    size_t rows = 0, downloaded = 0;
+  };
+  Progress Look(const models::EmailFolder& folder) {
+    Progress p;
+    std::set<std::string> uids;
+    for (const auto& r : Rows(folder)) {
+      EXPECT_TRUE(uids.insert(r.UniqueIdentifier).second) << "duplicate UID " << r.UniqueIdentifier;
+      ++p.rows;
+      p.downloaded += r.IsDownloaded == 1;
+    }
+    return p;
+  }
+
+  const dovecot_test::User& user_ = imap_test::kFaultUser;
+  std::unique_ptr<kestrelle_test::FaultProxy> proxy_;
+};
+
+// A cut at every sixteenth of the run: the next run completes the folder,
+// nothing lost, each server message one row, every body stored.
+TEST_F(DovecotFaultSyncTest, AConnectionCutAnywhereInTheRunIsMadeGoodByTheNextRun) {
+  const auto folder = Load("CutRun");
+  const uint64_t total = CleanRunBytes(folder);
+  ASSERT_GT(total, kMessages * 6000);
+  int inHeaderPass = 0, inBodyPass = 0;
+  for (uint64_t k = 1; k < 16; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + "/16 of the bytes");
+    proxy_->Arm(kestrelle_test::FaultPlan::ToClient(kestrelle_test::Fault::Cut, total * k / 16));
+    (void)Run(folder);  // fails, or not, by where the cut fell
+    EXPECT_EQ(proxy_->Struck(), static_cast<int>(k));
+    const Progress p = Look(folder);
+    if (p.rows < kMessages) ++inHeaderPass;
+    else if (p.downloaded < kMessages) ++inBodyPass;
+    models::DeleteAllImapConnectionPools();
+    ASSERT_FALSE(Run(folder));
+    ExpectComplete(folder, kMessages);
+    ExpectFilesMatchRows();
+    Forget(folder);
+  }
+  // The cuts fell in both passes.
+  EXPECT_GT(inHeaderPass, 0);
+  EXPECT_GT(inBodyPass, 0);
+}
+
+// The server dies while bodies are on the way (its answer stalled at three
+// quarters of the run, then the server killed) and comes back: the next run
+// completes the window.
+TEST_F(DovecotFaultSyncTest, AServerKilledMidBodyPassAndRestartedIsCaughtUpByTheNextRun) {
+  auto& dovecot = imap_test::Dovecot();
+  const auto folder = Load("KillRun");
+  const uint64_t total = CleanRunBytes(folder);
+  proxy_->Arm(kestrelle_test::FaultPlan::ToClient(kestrelle_test::Fault::Stall, total * 3 / 4));
+  kestrelle_test::FinishWithin(
+      std::chrono::minutes(1),
+      [&] {
+        std::thread run([&] { (void)Run(folder); });
+        EXPECT_TRUE(kestrelle_test::WaitUntil([&] { return proxy_->Struck() == 1; }, std::chrono::seconds(30)));
+        dovecot.Kill();
+        run.join();
+      },
+      "the run cut off by the killed server");
+  const Progress p = Look(folder);
+  EXPECT_EQ(p.rows, kMessages);       // the header pass was through
+  EXPECT_LT(p.downloaded, kMessages);  // and the body pass cut off
+  ASSERT_TRUE(dovecot.Restart());
+  models::DeleteAllImapConnectionPools();
+  ASSERT_FALSE(Run(folder));
+  ExpectComplete(folder, kMessages);
+  ExpectFilesMatchRows();
 }
 
 }  // namespace

@@ -197,8 +197,7 @@ TEST_F(FolderOpsTest, EmptyTrashTakesOnlyWhatItFound) {
   };
   // Already empty on the server: no STORE, the rows stay.
   auto stale = mail(kOwner);
-  server_->RemoveMailbox("Trash");
-  server_->AddMailbox({"Trash"});
+  server_->Recreate("Trash");
   server_->ClearCommands();
   ASSERT_FALSE(models::EmptyTrashFolder(account_, trash));
   EXPECT_EQ(server_->Count("UID STORE"), 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "models/mail/folder_sync.h"
 #include "models/store/ktl_email.h"
 #include "support/fake_imap/fake_imap.h"
+#include "support/fault_proxy/fault_proxy.h"
 #include "support/kit/log_capture.h"
 
 namespace {
@@ -546,6 +548,90 @@ TEST_F(DovecotFolderSyncTest, MirrorsTheMailboxesOfARealServer) {
   ASSERT_FALSE(models::SyncFolders(account, settings, true, false, true, false, 0));
   size_t after = models::GetAllEmailFolders(kOwner, account.Id, "").size();
   EXPECT_EQ(after, rows.size());
+  for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "FOLDER");
+}
+
+// The account dials Dovecot through a proxy that cuts the connection after a
+// given share of the bytes a clean pass took, on every attempt of the pass
+// (its retries included). A cut LIST is nothing listed: whatever it left out,
+// no folder row goes and none comes.
+TEST_F(DovecotFolderSyncTest, AListCutMidAnswerDeletesNoFolderRow) {
+  const auto& user = imap_test::kFaultUser;
+  auto& dovecot = imap_test::Dovecot();
+  // A long answer, so that cuts fall inside it.
+  for (int i = 1; i <= 40; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Listed/Box%02d", i);
+    (void)dovecot.Doveadm({"mailbox", "create", "-u", user.Name, name});  // there already on a rerun
+  }
+  kestrelle_test::FaultProxy proxy(dovecot.ImapsPort());
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  s.port = proxy.port();
+  auto account = AddAccount(s);
+  const uint64_t before = proxy.BytesToClient();
+  ASSERT_FALSE(models::SyncFolders(account, Settings(account.Id), true, false, true, false, 0));
+  const uint64_t total = proxy.BytesToClient() - before;
+  auto stored = [&] {
+    std::map<std::string, int64_t> out;
+    for (auto& f : models::GetAllEmailFolders(kOwner, account.Id, "")) out.emplace(f.FullName, f.Id);
+    return out;
+  };
+  const auto rows = stored();
+  ASSERT_GT(rows.size(), 40u);
+  kestrelle_test::LogCapture logs;
+  for (uint64_t k = 1; k < 32; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + "/32 of the bytes");
+    models::DeleteAllImapConnectionPools();
+    proxy.Arm(kestrelle_test::FaultPlan::ToClient(kestrelle_test::Fault::Cut, total * k / 32), 1000);
+    (void)models::SyncFolders(account, Settings(account.Id), true, false, true, false, 0);
+    proxy.Arm(kestrelle_test::FaultPlan{}, 0);
+    EXPECT_EQ(stored(), rows);
+  }
+  // Some cuts did fall inside the LIST answer.
+  EXPECT_NE(logs.All().find("folder list fetch error"), std::string::npos);
+}
+
+// Mailboxes below "INBOX." with "." between levels (the old Courier
+// layout): typed special folders, parents linked by the listed delimiter, a
+// \Noselect level without a row, and a second pass that announces nothing.
+TEST_F(DovecotFolderSyncTest, MailboxesBelowAnInboxPrefixWithDots) {
+  const auto& user = imap_test::kDotUser;
+  auto& dovecot = imap_test::Dovecot();
+  for (const char* name : {"INBOX.Work", "INBOX.Work.Sub", "INBOX.Ghost.Child"})
+    (void)dovecot.Doveadm({"mailbox", "create", "-u", user.Name, name});
+  AccountSpec s;
+  s.email = user.Name;
+  s.username = user.Name;
+  s.storedPassword = Stored(user.Password);
+  auto account = AddAccount(s);
+  auto settings = Settings(account.Id);
+  ASSERT_FALSE(models::SyncFolders(account, settings, true, false, true, false, 0));
+  std::map<std::string, models::EmailFolder> rows;
+  for (auto& f : models::GetAllEmailFolders(kOwner, account.Id, "")) rows.emplace(f.FullName, f);
+  std::string names;
+  for (const auto& [name, row] : rows) names += name + "(" + row.FolderType + ") ";
+  SCOPED_TRACE(names);
+  ASSERT_TRUE(rows.count("INBOX"));
+  EXPECT_EQ(rows.at("INBOX").FolderType, "inbox");
+  ASSERT_TRUE(rows.count("INBOX.Sent"));
+  EXPECT_EQ(rows.at("INBOX.Sent").FolderType, "sent");
+  ASSERT_TRUE(rows.count("INBOX.Trash"));
+  EXPECT_EQ(rows.at("INBOX.Trash").FolderType, "trash");
+  ASSERT_TRUE(rows.count("INBOX.Work") && rows.count("INBOX.Work.Sub"));
+  EXPECT_EQ(rows.at("INBOX.Work.Sub").ParentId, rows.at("INBOX.Work").Id);
+  EXPECT_EQ(rows.at("INBOX.Work.Sub").Name, "Sub");
+  EXPECT_TRUE(rows.count("INBOX.Ghost.Child"));
+  EXPECT_FALSE(rows.count("INBOX.Ghost"));  // \Noselect: no row
+
+  (void)events_->Drain();
+  ASSERT_FALSE(models::SyncFolders(account, settings, true, false, true, false, 0));
+  std::map<std::string, int64_t> again, first;
+  for (auto& f : models::GetAllEmailFolders(kOwner, account.Id, "")) again.emplace(f.FullName, f.Id);
+  for (const auto& [name, row] : rows) first.emplace(name, row.Id);
+  EXPECT_EQ(again, first);
   for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "FOLDER");
 }
 

@@ -35,6 +35,11 @@ inline const dovecot_test::User kActionsUser{"actions@example.com", "actions-Sec
 inline const dovecot_test::User kReconUser{"recon@example.com", "recon-Secret-9"};
 // A user whose sessions do not offer IDLE once logged in.
 inline const dovecot_test::User kNoIdleUser{"no-idle@example.com", "noidle-Secret-10"};
+// Synchronisations through a proxy that cuts or stalls the connection, and
+// across a server killed and restarted.
+inline const dovecot_test::User kFaultUser{"faults@example.com", "faults-Secret-11"};
+// A user whose mailboxes hang below "INBOX." with "." between levels.
+inline const dovecot_test::User kDotUser{"dotted@example.com", "dotted-Secret-12"};
 // Logs in only to put a known line into Dovecot's log (SettledDovecotLogins).
 inline const dovecot_test::User kMarkerUser{"marker@example.com", "marker-Secret-4"};
 

@@ -243,32 +243,46 @@ TEST_F(MessageSyncTest, MailWithoutMessageIdKeepsOneIdAcrossRunsAndFolders) {
 }
 
 TEST_F(MessageSyncTest, ANewUidValidityReKeysRowsAndDropsTheVanished) {
-  Fill("INBOX", 1, 5);
-  ASSERT_FALSE(Run(inbox_));
-  auto before = Rows(inbox_);
-  ASSERT_EQ(before.size(), 5u);
-  // The server rebuilt the folder: new UIDs, and m3 is gone.
-  auto boxes = server_->Mailboxes();
-  server_->RemoveMailbox("INBOX");
-  fake_imap::Mailbox rebuilt;
-  rebuilt.Name = "INBOX";
-  server_->AddMailbox(rebuilt);
-  for (int i : {1, 2, 4, 5}) server_->Append("INBOX", {}, Header("m" + std::to_string(i) + "@x", "S"));
-  server_->Renumber("INBOX", 777, 500);
-  ASSERT_FALSE(Run(inbox_));
-  auto after = Rows(inbox_);
-  ASSERT_EQ(after.size(), 4u);
-  std::map<std::string, std::string> uidOf;
-  for (const auto& r : after) uidOf[r.MessageId] = r.UniqueIdentifier;
-  EXPECT_EQ(uidOf.count("m3@x"), 0u);
-  EXPECT_EQ(uidOf["m1@x"], "500");
-  EXPECT_EQ(uidOf["m5@x"], "503");
-  for (const auto& r : before)
-    if (r.MessageId != "m3@x") {
-      EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](auto& a) { return a.Id == r.Id; })) << r.MessageId;
-    }
-  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.UidValidity, 777u);
-  ExpectWhole(inbox_);
+  struct Case {
+    const char* mailbox;
+    uint32_t firstUid;
+  };
+  // New UIDs apart from the old ones, and new UIDs that other rows (one of
+  // them the vanished m3) held before.
+  const Case cases[] = {{"Apart", 500}, {"Overlapping", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailbox);
+    fake_imap::Mailbox box;
+    box.Name = c.mailbox;
+    server_->AddMailbox(box);
+    const auto folder = Folder(c.mailbox, "");
+    Fill(c.mailbox, 1, 5);
+    ASSERT_FALSE(Run(folder));
+    auto before = Rows(folder);
+    ASSERT_EQ(before.size(), 5u);
+    // The server rebuilt the folder: new UIDs, and m3 is gone.
+    server_->RemoveMailbox(c.mailbox);
+    fake_imap::Mailbox rebuilt;
+    rebuilt.Name = c.mailbox;
+    server_->AddMailbox(rebuilt);
+    for (int i : {1, 2, 4, 5}) server_->Append(c.mailbox, {}, Header("m" + std::to_string(i) + "@x", "S"));
+    server_->Renumber(c.mailbox, 777, c.firstUid);
+    ASSERT_FALSE(Run(folder));
+    auto after = Rows(folder);
+    ASSERT_EQ(after.size(), 4u);
+    std::map<std::string, std::string> uidOf;
+    for (const auto& r : after) uidOf[r.MessageId] = r.UniqueIdentifier;
+    EXPECT_EQ(uidOf.count("m3@x"), 0u);
+    EXPECT_EQ(uidOf["m1@x"], std::to_string(c.firstUid));
+    EXPECT_EQ(uidOf["m2@x"], std::to_string(c.firstUid + 1));
+    EXPECT_EQ(uidOf["m5@x"], std::to_string(c.firstUid + 3));
+    for (const auto& r : before)
+      if (r.MessageId != "m3@x") {
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](auto& a) { return a.Id == r.Id; })) << r.MessageId;
+      }
+    EXPECT_EQ(models::GetFolderSyncState(folder.Id).value.UidValidity, 777u);
+    ExpectWhole(folder);
+  }
 }
 
 TEST_F(MessageSyncTest, ACopyStoredBeforeTheServerHadItGetsItsUid) {

@@ -95,7 +95,7 @@ class DetailViews : public models_test::StoreTest {
     m.account = account_.Id;
     m.folder = folder;
     m.messageId = mid;
-    m.uid = "9";
+    m.uid = std::to_string(++lastUid_);  // a folder holds a UID once
     m.from = from;
     m.time = time;
     m.conversation = conversation;
@@ -119,6 +119,7 @@ class DetailViews : public models_test::StoreTest {
   std::unique_ptr<models::ServiceUser> as_;
   models::EmailAccount account_;
   models::EmailFolder inbox_, sent_, trash_;
+  int lastUid_ = 8;
   std::mutex mu_;
   std::vector<int64_t> updates_;
   std::vector<std::string> marked_;

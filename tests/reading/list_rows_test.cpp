@@ -50,7 +50,7 @@ class ListRows : public models_test::StoreTest {
     m.account = account_.Id;
     m.folder = folder ? folder : inbox_.Id;
     m.messageId = mid;
-    m.uid = "4";
+    m.uid = std::to_string(++lastUid_);  // a folder holds a UID once
     m.from = from;
     models::KtlEmail copy = Copy(m);
     auto data = models::GetKtlEmailDataByMessageId(account_.Id, mid);
@@ -75,6 +75,7 @@ class ListRows : public models_test::StoreTest {
   models::EmailAccount account_;
   models::EmailFolder inbox_, trash_;
   models::KtlUser me_;
+  int lastUid_ = 3;
 };
 
 TEST(PreviewCut, StripsThenCutsWithoutSplittingCharactersOrEntities) {

@@ -156,6 +156,8 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
     d.KtlVerificationCode = verifyCode;
   }
 
+  bool completedElsewhere = false;
+  bool contentRowExists = haveContent;
   auto lock = LockAccountThreading(accountId);
   auto txErr = orm::Transaction([&]() -> ktl::Error {
     auto conversation = getConversationID(accountId, in.folder.Id, h);
@@ -164,8 +166,31 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
       return conversation.err;
     }
     row.ConversationID = conversation.value;
-    if (auto id = AddKtlEmail(row); id.err) return id.err;
-    if (!haveContent) {
+    if (auto id = AddKtlEmail(row); id.err) {
+      // Another run stored this UID since the lookup: complete its row
+      // rather than add a second one. Its read state, flags and
+      // conversation stay as they are.
+      if (!id.err.Is(ktl::ErrorKind::Conflict)) return id.err;
+      auto winner = GetKtlEmailByUquieuId(accountId, row.UniqueIdentifier, in.folder.Id);
+      if (winner.err) return id.err;
+      row = winner.value;
+      if (row.IsDownloaded == 1) {
+        // Completed whole by the other run: its parts and rows stand.
+        completedElsewhere = true;
+        return {};
+      }
+      row.IsDownloaded = 1;
+      if (auto e = UpdateKtlEmailColumnsById(row, {"IsDownloaded"})) return e;
+      // Its header pass may have made the content row too: fill that one.
+      if (!haveContent) {
+        if (auto stored = GetKtlEmailDataByMessageId(accountId, messageId); !stored.err) {
+          if (stored.value.IsDownloaded == 1) return ktl::Error("completed by another run");
+          d.Id = stored.value.Id;
+          contentRowExists = true;
+        }
+      }
+    }
+    if (!contentRowExists) {
       if (auto id = AddKtlEmailData(d); id.err) {
         base::logs::Error(in.prefix, "new KtlEmailData insertion failed", id.err.message());
         return id.err;
@@ -190,8 +215,8 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
     return {};
   });
   lock.unlock();
-  if (txErr) {
-    base::logs::Error(in.prefix, "message not stored", m.Uid, txErr.message());
+  if (txErr || completedElsewhere) {
+    if (txErr) base::logs::Error(in.prefix, "message not stored", m.Uid, txErr.message());
     if (!contentComplete) RemoveBodyParts(parts, in.prefix);
     return;
   }

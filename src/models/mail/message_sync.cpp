@@ -431,11 +431,12 @@ bool ReKey(const Run& run, imap::Store& store, EmailFolder& folder, const std::s
     base::logs::Error(prefix, "re-key search error", all.err.message());
     return false;
   }
-  std::map<std::string, uint32_t> byMessageId;
+  // A Message-ID the folder holds twice has two UIDs: each goes to one row.
+  std::map<std::string, std::vector<uint32_t>> byMessageId;
   auto err = store.FetchHeaders(all.value, run.config.ChunkSize, run.config.HeaderCap, [&](imap::FetchedHeader&& m) {
     auto h = HeaderSection::Parse(m.Header);
     if (h.err) return;
-    byMessageId.emplace(MessageIdOf(*h.value, m, run.config), m.Uid);
+    byMessageId[MessageIdOf(*h.value, m, run.config)].push_back(m.Uid);
   });
   if (err) {
     base::logs::Error(prefix, "re-key fetch error", err.message());
@@ -444,16 +445,36 @@ bool ReKey(const Run& run, imap::Store& store, EmailFolder& folder, const std::s
   std::vector<KtlEmail> gone;
   auto lock = LockAccountThreading(run.account.Id);
   auto txErr = orm::Transaction([&]() -> ktl::Error {
+    for (auto& [id, uids] : byMessageId) std::sort(uids.rbegin(), uids.rend());
+    std::vector<KtlEmail> rekeyed;
     for (auto& row : GetFolderEmails(run.account.EmailAccountKtlUserId, folder.Id)) {
       if (row.UniqueIdentifier.empty()) continue;
       auto it = byMessageId.find(row.MessageId);
-      if (it == byMessageId.end()) {
+      if (it == byMessageId.end() || it->second.empty()) {
         gone.push_back(row);
         continue;
       }
-      row.UniqueIdentifier = std::to_string(it->second);
-      if (auto e = UpdateKtlEmailColumnsById(row, {"UniqueIdentifier"})) return e;
+      // An old UID may be another row's new one: every old UID is let go
+      // before the new ones are written, so no two rows hold one at once.
+      KtlEmail cleared = row;
+      cleared.UniqueIdentifier.clear();
+      if (auto e = UpdateKtlEmailColumnsById(cleared, {"UniqueIdentifier"})) return e;
+      row.UniqueIdentifier = std::to_string(it->second.back());
+      it->second.pop_back();
+      rekeyed.push_back(row);
     }
+    // A vanished row keeps its old UID until it is removed, unless a
+    // re-keyed row takes that UID now.
+    std::set<std::string> taken;
+    for (const auto& row : rekeyed) taken.insert(row.UniqueIdentifier);
+    for (const auto& row : gone) {
+      if (!taken.count(row.UniqueIdentifier)) continue;
+      KtlEmail cleared = row;
+      cleared.UniqueIdentifier.clear();
+      if (auto e = UpdateKtlEmailColumnsById(cleared, {"UniqueIdentifier"})) return e;
+    }
+    for (const auto& row : rekeyed)
+      if (auto e = UpdateKtlEmailColumnsById(row, {"UniqueIdentifier"})) return e;
     folder.LastUid = 0;
     if (auto e = UpdateEmailFolderColumnsById(folder, {"LastUid"})) return e;
     return SaveFolderSyncState({0, folder.Id, uidValidity, 0});

@@ -7,6 +7,20 @@
 
 namespace models {
 
+namespace {
+
+// The rows that repeat a (folder, UID) pair, all but the one to keep. It runs
+// at every start: the pairs are found over the (folder, UID) index alone, and
+// only their rows are read.
+const char* const kDuplicateUidRows =
+    "SELECT e.id FROM email AS e JOIN (SELECT folder_id, unique_identifier FROM email WHERE unique_identifier != '' "
+    "GROUP BY folder_id, unique_identifier HAVING COUNT(*) > 1) AS d "
+    "ON e.folder_id = d.folder_id AND e.unique_identifier = d.unique_identifier "
+    "WHERE e.id != (SELECT k.id FROM email AS k WHERE k.folder_id = e.folder_id AND "
+    "k.unique_identifier = e.unique_identifier ORDER BY k.is_downloaded = 1 DESC, k.id LIMIT 1)";
+
+}  // namespace
+
 const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
   using M = KtlEmail;
   static const orm::Model<M> model = [] {
@@ -40,6 +54,17 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
     m.Index({"MessageId", "EmailAccountId"});
     // UID lookups and the folder's copies.
     m.Index({"FolderId", "UniqueIdentifier"});
+    // One row per server message: a folder holds a UID once. Copies the
+    // program stored before the server gave them a UID (empty) are many.
+    // Databases written before the key may hold a UID twice (runs of one
+    // folder that raced); before the key is made, one row of each such pair
+    // stays: the one holding the downloaded copy, else the oldest. The
+    // others' attachment rows go with them; content, recipients and
+    // conversations are shared by Message-ID and stay.
+    m.BeforeIndexes(
+        "DELETE FROM email_attachment WHERE email_id IN (" + std::string(kDuplicateUidRows) + ")");
+    m.BeforeIndexes("DELETE FROM email WHERE id IN (" + std::string(kDuplicateUidRows) + ")");
+    m.IndexWhere({"FolderId", "UniqueIdentifier"}, "unique_identifier != ''", true);
     // A conversation's messages, per folder, newest first.
     m.Index({"ConversationID", "FolderId", "TimeSent"});
     // A folder's messages in time order (lists and neighbours).

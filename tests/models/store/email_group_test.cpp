@@ -98,18 +98,19 @@ TEST_F(FlagsTest, PublishesPerMessageOrOncePerConversationAndNothingWhenUnchange
     int64_t a = Account("me@example.org", 1, view).Id;
     int64_t inbox = Folder(a, "inbox").Id, archive = Folder(a, "archive").Id;
     auto conv = Conversation(a);
-    // UID 5 names two copies of one conversation in the inbox (server-side
-    // duplicates), one more copy lies in the archive.
+    // UIDs 5 and 7 name two messages of one conversation in the inbox (a
+    // folder holds a UID once), one more copy of 5 lies in the archive.
     auto x = Copy({.account = a, .folder = inbox, .messageId = "x@x", .uid = "5", .conversation = conv.Id});
-    auto y = Copy({.account = a, .folder = inbox, .messageId = "y@x", .uid = "5", .conversation = conv.Id});
+    auto y = Copy({.account = a, .folder = inbox, .messageId = "y@x", .uid = "7", .conversation = conv.Id});
     auto xArchive = Copy({.account = a, .folder = archive, .messageId = "x@x", .uid = "9", .conversation = conv.Id});
     auto noData = Copy({.account = a, .folder = inbox, .messageId = "z@x", .uid = "6", .conversation = conv.Id, .withData = false});
 
     models::UpdateKtlEmailFlags(a, inbox, kUser, 1, 0, 5);
+    models::UpdateKtlEmailFlags(a, inbox, kUser, 1, 0, 7);
     EXPECT_EQ(models::GetKtlEmailById(xArchive.Id).value.IsRead, 1);  // the whole group
     if (view) {
       EXPECT_TRUE(ports_.EmailEvents().empty());
-      EXPECT_EQ(ports_.ConversationEvents(), std::vector<int64_t>{conv.Id});
+      EXPECT_EQ(ports_.ConversationEvents(), (std::vector<int64_t>{conv.Id, conv.Id}));  // once per update
     } else {
       auto events = ports_.EmailEvents();
       ASSERT_EQ(events.size(), 2u);

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "models/store/email_attachment.h"
+#include "models/store/ktl_email.h"
 #include "orm/db.h"
+#include "orm/schema.h"
 #include "support/models/store_fixture.h"
 
 namespace {
@@ -97,7 +100,8 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
       {"email",
        {"(identifier)", "(ktl_message_id)", "(message_id, email_account_id)", "(folder_id, unique_identifier)",
         "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)",
-        "(email_account_id, time_sent, message_id) where message_id != ''"}},
+        "(email_account_id, time_sent, message_id) where message_id != ''",
+        "unique (folder_id, unique_identifier) where unique_identifier != ''"}},
       {"ktl_email_data",
        {"unique (email_account_id, message_id) where message_id != ''", "(email_account_id, message_id)",
         "(email_account_id, message_id) where encrypted_data_file_name != ''"}},
@@ -136,6 +140,86 @@ TEST_F(StoreTest, ContentRowsAreUniquePerAccountAndNonEmptyMessageId) {
   d.References = longRefs;
   ASSERT_TRUE(models::AddKtlEmailData(d).ok());
   EXPECT_EQ(models::GetKtlEmailDataByMessageId(3, "long@x").value.References, longRefs);
+}
+
+TEST_F(StoreTest, AFolderHoldsEachUidOnce) {
+  struct Case {
+    const char* what;
+    int64_t folder;
+    std::string uid;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a first UID", 1, "7", true},
+      {"the same UID in the same folder", 1, "7", false},
+      {"the same UID in another folder", 2, "7", true},
+      {"a copy without a UID yet", 1, "", true},
+      {"another copy without a UID", 1, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    models::KtlEmail e;
+    e.FolderId = c.folder;
+    e.EmailAccountId = 1;
+    e.UniqueIdentifier = c.uid;
+    auto id = models::AddKtlEmail(e);
+    EXPECT_EQ(id.ok(), c.stored);
+    if (!c.stored) {
+      EXPECT_TRUE(id.err.Is(ktl::ErrorKind::Conflict)) << id.err.message();
+    }
+  }
+}
+
+// A database written before the key may hold a UID twice in a folder: the
+// schema step keeps one row of each pair (the downloaded one, else the
+// oldest) and their attachment rows, and leaves every other row alone.
+TEST_F(StoreTest, RowsHoldingAUidTwiceAreMendedBeforeTheKey) {
+  // As such a database is: without the key.
+  auto key = orm::Query(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'email' AND sql LIKE 'CREATE UNIQUE%'");
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(key.value.size(), 1u);
+  ASSERT_FALSE(orm::Exec("DROP INDEX " + orm::QuoteIdent(orm::detail::ToText(key.value[0][0]))));
+  ASSERT_EQ(Indexes("email").count("unique (folder_id, unique_identifier) where unique_identifier != ''"), 0u);
+  struct Row {
+    const char* name;
+    int64_t folder;
+    const char* uid;
+    int downloaded;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"first of two header-only", 1, "5", 0, true},   {"second of two header-only", 1, "5", 0, false},
+      {"header-only before", 1, "6", 0, false},        {"the downloaded one", 1, "6", 1, true},
+      {"downloaded later too", 1, "6", 1, false},      {"alone", 1, "8", 0, true},
+      {"same UID elsewhere", 2, "5", 0, true},         {"no UID", 1, "", 0, true},
+      {"no UID again", 1, "", 0, true},
+  };
+  std::map<int64_t, const Row*> byId;
+  for (const auto& r : rows) {
+    models::KtlEmail e;
+    e.Identifier = r.name;
+    e.FolderId = r.folder;
+    e.EmailAccountId = 1;
+    e.UniqueIdentifier = r.uid;
+    e.IsDownloaded = r.downloaded;
+    auto id = models::AddKtlEmail(e);
+    ASSERT_TRUE(id.ok()) << r.name;
+    byId[id.value] = &r;
+    models::EmailAttachment a;
+    a.EmailId = id.value;
+    a.FileName = r.name;
+    ASSERT_TRUE(models::AddEmailAttachment(a).ok());
+  }
+  ASSERT_FALSE(orm::SyncSchema());
+  ASSERT_FALSE(orm::SyncSchema());  // nothing left to mend: it changes nothing
+  for (const auto& [id, r] : byId) {
+    SCOPED_TRACE(r->name);
+    EXPECT_EQ(models::GetKtlEmailById(id).ok(), r->kept);
+    auto atts = orm::Query("SELECT COUNT(*) FROM email_attachment WHERE email_id = ?", {orm::Value(id)});
+    EXPECT_EQ(orm::detail::ToInt(atts.value.at(0).at(0)), r->kept ? 1 : 0);
+  }
+  EXPECT_EQ(Indexes("email").count("unique (folder_id, unique_identifier) where unique_identifier != ''"), 1u);
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ void Server::AddMailbox(Mailbox m) {
   boxes_.push_back(std::move(m));
 }
 
+void Server::Recreate(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Mailbox fresh;
+  fresh.Name = name;
+  for (auto it = boxes_.begin(); it != boxes_.end(); ++it) {
+    if (it->Name != name) continue;
+    fresh.UidNext = it->UidNext;
+    boxes_.erase(it);
+    break;
+  }
+  boxes_.push_back(std::move(fresh));
+}
+
 void Server::RemoveMailbox(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   boxes_.erase(std::remove_if(boxes_.begin(), boxes_.end(), [&](const Mailbox& b) { return b.Name == name; }),

@@ -69,6 +69,10 @@ class Server {
  public:
   void AddMailbox(Mailbox m);
   void RemoveMailbox(const std::string& name);
+  // Empties a mailbox as a server that deleted it and made it again under
+  // the same UIDVALIDITY does: its next UIDs follow the old ones, never
+  // naming a message anew (a folder holds each UID once).
+  void Recreate(const std::string& name);
   // Appends a message with the next UID.
   uint32_t Append(const std::string& mailbox, std::vector<std::string> flags = {}, std::string header = "");
   // Appends a whole message (its header section is the text up to the first
