@@ -460,9 +460,11 @@ TEST_F(ServiceDelivery, ARenewedPairIsKeptWhateverTheAnswer) {
     EXPECT_NE(current->ServerRefreshToken, before->ServerRefreshToken);
     EXPECT_TRUE(Service().RefreshTokenValid(current->ServerRefreshToken));
     EXPECT_TRUE(Service().AccessTokenValid(current->ServerToken));
-    auto stored = models::GetOauthAccessTokenByKtlUserId(userId_);
-    ASSERT_TRUE(stored.ok());
-    EXPECT_EQ(stored.value.ServerRefreshToken, current->ServerRefreshToken);
+    // The row holds the new pair too (a restart reads it from there).
+    models::ForgetRenewedServiceTokens(tokenRowId_);
+    auto stored = models::FirstStoredOauthAccessToken();
+    ASSERT_TRUE(stored.ok() && stored.value);
+    EXPECT_EQ(stored.value->ServerRefreshToken, current->ServerRefreshToken);
   }
 }
 
