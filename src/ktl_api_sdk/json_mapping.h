@@ -99,6 +99,8 @@ template <class X>
 void Read(const Json& j, std::vector<X>& out);
 template <class X>
 void Read(const Json& j, std::map<std::string, X>& out);
+template <class X>
+void Read(const Json& j, List<X>& out);
 
 template <class X>
 void Read(const Json& j, std::vector<X>& out) {
@@ -110,6 +112,16 @@ void Read(const Json& j, std::vector<X>& out) {
     Read(element, item);
     out.push_back(std::move(item));
   }
+}
+
+// A stored request read back: null (or absent) stays unfilled, so it is
+// written as null again; an array, even an empty one, fills the list.
+template <class X>
+void Read(const Json& j, List<X>& out) {
+  if (!j.is_array()) return;
+  std::vector<X> items;
+  Read(j, items);
+  out = List<X>(std::move(items));
 }
 
 template <class X>

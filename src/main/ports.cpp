@@ -95,10 +95,9 @@ std::vector<Port> ProgramPorts() {
 }
 
 const std::vector<std::string>& PortsAwaitingFeatures() {
-  static const std::vector<std::string> waiting = {
-      // The outbox's background senders.
-      "OutboxOperations.SendKtlApiEncryptedEmailFromDraft",
-  };
+  // Every port is filled by the program's wiring now; a port added before
+  // the feature that fills it is listed here until then.
+  static const std::vector<std::string> waiting = {};
   return waiting;
 }
 

@@ -57,6 +57,7 @@
 #include "models/keys/pgp_key_ops.h"
 #include "models/register_all.h"
 #include "models/sending/send_email_from_draft.h"
+#include "models/sending/send_ktl_api_encrypted_email_from_draft.h"
 #include "models/store/store_ports.h"
 #include "routers/router.h"
 #include "main/startup.h"
@@ -279,6 +280,13 @@ void InstallMailOperations() {
     });
     // The upload job delivers outbox records over the account's SMTP server.
     models::UpdateOutboxOperations([](models::OutboxOperations& ops) { ops.SendEmailFromDraft = models::SendEmailFromDraft; });
+    // The service job posts service-encrypted outbox records to the service
+    // and hands their SMTP leg to the upload job.
+    models::UpdateOutboxOperations([](models::OutboxOperations& ops) {
+      ops.SendKtlApiEncryptedEmailFromDraft = [](const models::KtlEmail& email) {
+        return models::SendKtlApiEncryptedEmailFromDraft(email);
+      };
+    });
     tasks::UpdateJobOperations([](tasks::JobOperations& ops) {
       ops.StartImapIdle = models::StartImapIdle;
       // Sign-out, deletion and shut-down end every listener.
