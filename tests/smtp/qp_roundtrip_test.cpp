@@ -137,9 +137,10 @@ TEST(QuotedPrintableReaders, GMimeAndQuopriGiveBackTheText) {
         }
         start = end + 2;
       }
-      EXPECT_EQ(GMimeDecode(encoded[i]), WithLineEnds(in, breaks, "\r\n")) << encoded[i];
-      // quopri writes each hard break as LF.
-      EXPECT_EQ(python[i], WithLineEnds(in, breaks, "\n")) << encoded[i];
+      // Both keep the hard breaks as written: CRLF.
+      const std::string want = WithLineEnds(in, breaks, "\r\n");
+      EXPECT_EQ(GMimeDecode(encoded[i]), want) << encoded[i];
+      EXPECT_EQ(python[i], want) << encoded[i];
     }
   }
 }
