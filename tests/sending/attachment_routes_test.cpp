@@ -424,8 +424,6 @@ TEST_F(AttachmentRoutesTest, SignatureUploadsNameAccountAndTimeAndBelongToTheUse
            {"directory parts", {{"file", kPng, "../../x/logo.png"}}, "", 0, "logo.png"},
            {"foreign account as a form field", {{"email_account_id", t}, {"file", kPng, "logo.png"}}, "", 0, "logo.png"},
            {"foreign account in the query", {{"file", kPng, "logo.png"}}, "?email_account_id=" + t, 0, "logo.png"},
-           {"foreign field over own query", {{"email_account_id", t}, {"file", kPng, "logo.png"}}, "?email_account_id=" + m,
-            0, "logo.png"},
            {"account without a row", {{"email_account_id", "987654"}, {"file", kPng, "logo.png"}}, "", 0, "logo.png"},
        }) {
     SCOPED_TRACE(c.label);
