@@ -42,6 +42,14 @@ int64_t WholeNumber(const std::string& text) {
   return value;
 }
 
+// The account id a form or query names, as the upload keeps it.
+int64_t AccountOf(const UploadTarget& target, const std::string& text) {
+  const int64_t id = WholeNumber(text);
+  if (id == 0 || !target.accountAllowed || target.accountAllowed(id)) return id;
+  base::logs::Info("Upload names an account that is not the user's; stored without one:", id);
+  return 0;
+}
+
 // The most bytes a stored upload may have: the size setting in MiB (25
 // when it is not set), whole bytes.
 uint64_t UploadLimit() {
@@ -66,7 +74,7 @@ class FilePart : public Poco::Net::PartHandler {
       fileName_ = models::UploadBaseName(params.get("filename", ""));
       // The account names the stored file: a form field sent before the
       // file counts, else the query parameter.
-      if (!accountField_.empty() && form_.has(accountField_)) target_.accountId = WholeNumber(form_.get(accountField_));
+      if (!accountField_.empty() && form_.has(accountField_)) target_.accountId = AccountOf(target_, form_.get(accountField_));
       stored_ = models::StoreUpload(stream, target_.dir, fileName_,
                                     target_.accountTimeNames ? models::UploadNaming::AccountTime
                                                              : models::UploadNaming::RandomSuffix,
@@ -127,7 +135,7 @@ UploadResult ReceiveUpload(framework::Context& ctx, UploadTarget target, const s
     UploadError(ctx, kMissing);
     return result;
   }
-  if (!accountField.empty()) target.accountId = WholeNumber(ctx.Query(accountField));
+  if (!accountField.empty()) target.accountId = AccountOf(target, ctx.Query(accountField));
   Poco::Net::HTMLForm form;
   form.setFieldLimit(kMaxFormFields);
   FilePart part(target, UploadLimit(), form, accountField);
@@ -202,7 +210,7 @@ void EmailAttachmentsController::Post(framework::Context& ctx) {
     models::LogOperationFailure("upload", "open the upload folder", dir.err);
     // The form is still read, so a missing file is named as such.
   }
-  UploadTarget target{dir.ok() ? dir.value : std::string("/nonexistent-upload-folder"), false, 0};
+  UploadTarget target{dir.ok() ? dir.value : std::string("/nonexistent-upload-folder"), false, 0, {}};
   UploadResult upload = ReceiveUpload(ctx, target, "");
   if (upload.answered) return;
 

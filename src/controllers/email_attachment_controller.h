@@ -5,6 +5,7 @@
 // request's user owns.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct UploadTarget {
   std::string dir = {};   // where the file goes
   bool accountTimeNames = false;  // "<account>_<seconds>_<name>" names, else "<name><digits>"
   int64_t accountId = 0;
+  // When set, an account id it refuses (not one of the user's accounts)
+  // counts as missing: 0 in the stored name and row.
+  std::function<bool(int64_t)> accountAllowed = {};
 };
 
 struct UploadResult {

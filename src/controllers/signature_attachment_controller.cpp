@@ -4,6 +4,7 @@
 #include "controllers/email_attachment_controller.h"
 #include "framework/http_context.h"
 #include "lib/helpers.h"
+#include "models/accounts/email_account.h"
 #include "models/accounts/signature_attachment.h"
 #include "models/jobs/background_operations.h"
 #include "models/store/attachment_files.h"
@@ -15,7 +16,14 @@ using namespace attachment_routes;
 void SignatureAttachmentsController::Post(framework::Context& ctx) {
   auto dir = models::SignatureAttachmentDir();
   if (!dir.ok()) models::LogOperationFailure("signature upload", "open the signature folder", dir.err);
-  UploadTarget target{dir.ok() ? dir.value : std::string("/nonexistent-signature-folder"), true, 0};
+  // Only the user's own accounts name a signature file; another user's
+  // account id counts as none.
+  const int64_t owner = RequestOwner(ctx);
+  auto ownAccount = [owner](int64_t accountId) {
+    auto account = models::GetEmailAccountById(accountId);
+    return owner > 0 && account.ok() && account.value.EmailAccountKtlUserId == owner;
+  };
+  UploadTarget target{dir.ok() ? dir.value : std::string("/nonexistent-signature-folder"), true, 0, ownAccount};
   UploadResult upload = ReceiveUpload(ctx, target, "email_account_id");
   if (upload.answered) return;
 
@@ -23,7 +31,7 @@ void SignatureAttachmentsController::Post(framework::Context& ctx) {
   row.EmailAccountId = upload.accountId;
   row.FileName = upload.fileName;
   row.AttachmentPath = upload.path;
-  row.KtlUserId = RequestOwner(ctx);
+  row.KtlUserId = owner;
   row.XAttachmentId = lib::CreateAttachmentId(upload.inlineValue == 1);
   row.Inline = upload.inlineValue;
   int64_t id = 0;

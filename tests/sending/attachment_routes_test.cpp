@@ -398,6 +398,18 @@ TEST_F(AttachmentRoutesTest, DeleteRemovesFileAndRow) {
 }
 
 TEST_F(AttachmentRoutesTest, SignatureUploadsNameAccountAndTimeAndBelongToTheUser) {
+  // Accounts of the user, and one of another user whose id must count as none.
+  auto account = [](int64_t owner, const std::string& email) {
+    models::EmailAccount a;
+    a.EmailAccountKtlUserId = owner;
+    a.EmailAccountEmail = email;
+    EXPECT_TRUE(models::AddEmailAccount(a).ok());
+    return a.Id;
+  };
+  const int64_t mine = account(meId, "mine@example.org");
+  const int64_t second = account(meId, "second@example.org");
+  const int64_t theirs = account(otherId, "theirs@example.org");
+  const std::string m = std::to_string(mine), s = std::to_string(second), t = std::to_string(theirs);
   struct Case {
     std::string label;
     std::vector<Field> fields;
@@ -406,10 +418,13 @@ TEST_F(AttachmentRoutesTest, SignatureUploadsNameAccountAndTimeAndBelongToTheUse
     std::string base;
   };
   for (const auto& c : std::vector<Case>{
-           {"account as a form field", {{"email_account_id", "12"}, {"file", kPng, "logo.png"}}, "", 12, "logo.png"},
-           {"account in the query", {{"file", kPng, "logo.png"}}, "?email_account_id=7", 7, "logo.png"},
+           {"account as a form field", {{"email_account_id", m}, {"file", kPng, "logo.png"}}, "", mine, "logo.png"},
+           {"account in the query", {{"file", kPng, "logo.png"}}, "?email_account_id=" + s, second, "logo.png"},
            {"no account", {{"file", kPng, "logo.png"}}, "", 0, "logo.png"},
            {"directory parts", {{"file", kPng, "../../x/logo.png"}}, "", 0, "logo.png"},
+           {"foreign account as a form field", {{"email_account_id", t}, {"file", kPng, "logo.png"}}, "", 0, "logo.png"},
+           {"foreign account in the query", {{"file", kPng, "logo.png"}}, "?email_account_id=" + t, 0, "logo.png"},
+           {"account without a row", {{"email_account_id", "987654"}, {"file", kPng, "logo.png"}}, "", 0, "logo.png"},
        }) {
     SCOPED_TRACE(c.label);
     const int64_t before = static_cast<int64_t>(std::time(nullptr));

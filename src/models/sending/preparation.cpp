@@ -73,8 +73,8 @@ ktl::Result<SignatureAttachment> OwnedSignatureAttachment(int64_t id, int64_t kt
   return rows.value.rows.front();
 }
 
-// The draft a send replaces goes through its own account, and only when it
-// is a draft or outbox record of the sending user; anything else is left.
+}  // namespace
+
 void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, int64_t ktlUserId) {
   auto row = GetKtlEmailByIdentifier(identifier);
   if (!row.ok()) return;
@@ -87,19 +87,16 @@ void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, 
   LogOperationFailure(tag, "RemoveEmail", OutboxCalls().RemoveEmail(owner.value, identifier));
 }
 
-// The listed uploads of the user that are not bound to a message.
-std::string OwnUploads(const std::vector<std::string>& pieces, int64_t ktlUserId) {
-  std::string out;
+void RemoveSentUploads(const std::vector<std::string>& pieces, int64_t ktlUserId) {
+  std::string own;
   for (const std::string& piece : pieces) {
     auto row = GetEmailAttachmentById(IdOf(piece));
     if (!row.ok() || row.value.EmailId != 0 || row.value.KtlUserId != ktlUserId || ktlUserId <= 0) continue;
-    if (!out.empty()) out += ",";
-    out += std::to_string(row.value.Id);
+    if (!own.empty()) own += ",";
+    own += std::to_string(row.value.Id);
   }
-  return out;
+  if (!own.empty()) CleanAttachmentsAfterSendingEmail(own);
 }
-
-}  // namespace
 
 std::vector<std::string> AllRecipients(const SendEmailRequest& request) {
   std::string all = request.To;
@@ -146,8 +143,8 @@ SendOutcome CheckMessageSize(std::string_view text, const std::string& context) 
   return {};
 }
 
-SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId,
-                                const SendPlan& plan, KtlEmail* saved) {
+SendOutcome PrepareMessage(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId,
+                           const SendPlan& plan, PreparedMessage& out) {
   const std::string tag = "SendEmail[" + account.EmailAccountEmail + "]";
   // 1. Settings.
   auto settings = GetEmailSettingsByEmailAccountId(account.Id);
@@ -159,6 +156,15 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
   // 3, 4. Credentials and the login check.
   CheckedLogin login = CheckOutgoingLogin(s, account, tag);
   if (login.err) return Fail(login.stage == LoginStage::Password ? "netpgp" : "smtp", login.err);
+  out.settings = s;
+  if (s.UseOauth == 1) {
+    // A renewal stored new tokens: what is sent later uses them.
+    auto renewed = GetEmailSettingsByEmailAccountId(account.Id);
+    if (renewed.ok()) out.settings = renewed.value;
+  }
+  out.user = user.value;
+  out.login = std::move(login.login);
+  out.address = login.address;
 
   // 5. Recipients.
   const std::vector<std::string> all = AllRecipients(request);
@@ -169,13 +175,15 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
     }
   }
   // 7. Keys.
-  if (plan.needPublicKey && !GetPgpKeyById(user.value.ActivePublicKeyId).ok())
-    return Fail("netpgp", ktl::Error("No active public key exist"));
-  if (plan.needPrivateKey && !GetPgpKeyById(user.value.ActivePrivateKeyId).ok())
-    return Fail("netpgp", ktl::Error("No active private key exist"));
+  const bool noPublic = plan.needPublicKey && !GetPgpKeyById(user.value.ActivePublicKeyId).ok();
+  const bool noPrivate = plan.needPrivateKey && !GetPgpKeyById(user.value.ActivePrivateKeyId).ok();
+  if (noPrivate && plan.privateKeyFirst) return Fail("netpgp", ktl::Error("No active private key exist"));
+  if (noPublic) return Fail("netpgp", ktl::Error("No active public key exist"));
+  if (noPrivate) return Fail("netpgp", ktl::Error("No active private key exist"));
 
   // 8, 9. The message.
-  smtp::Message message;
+  smtp::Message& message = out.message;
+  message = smtp::Message{};
   std::string name = account.EmailAccountPersonalString;
   if (name.empty()) name = s.OutgoingUsername.substr(0, s.OutgoingUsername.find('@'));
   message.From = {name, s.EmailAddress};
@@ -190,10 +198,11 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
   message.ReplyToMessageId = request.ReplyToMessageId;
 
   // 10. Compose attachments the user owns.
-  const std::vector<std::string> uploads = request.Attachments.empty() ? std::vector<std::string>{}
-                                                                        : Split(request.Attachments);
-  const std::vector<std::string> signatures =
-      request.SignatureAttachments.empty() ? std::vector<std::string>{} : Split(request.SignatureAttachments);
+  out.uploads = request.Attachments.empty() ? std::vector<std::string>{} : Split(request.Attachments);
+  const std::vector<std::string>& uploads = out.uploads;
+  const std::vector<std::string> signatures = request.SignatureAttachments.empty() || !plan.signatureAttachments
+                                                  ? std::vector<std::string>{}
+                                                  : Split(request.SignatureAttachments);
   if (uploads.size() > kMaxListedAttachments || signatures.size() > kMaxListedAttachments)
     return Fail("mail", ktl::Error("too many attachments"));
   for (const std::string& piece : uploads) {
@@ -226,6 +235,16 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
   }
   // 13. Message-ID.
   message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(s.EmailAddress));
+  return {};
+}
+
+SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId,
+                                const SendPlan& plan, KtlEmail* saved) {
+  const std::string tag = "SendEmail[" + account.EmailAccountEmail + "]";
+  PreparedMessage prepared;
+  SendOutcome built = PrepareMessage(account, request, ktlUserId, plan, prepared);
+  if (built.err || !built.kind.empty()) return built;
+  smtp::Message& message = prepared.message;
   // 14. The outbox record.
   auto record = SaveEmailAsLocalDraft(account, request, plan.outboxType, message, nullptr);
   if (record.err) {
@@ -245,10 +264,7 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
   // 17. The replaced draft.
   if (!request.DraftEmailIdentifier.empty()) RemoveReplacedDraft(tag, request.DraftEmailIdentifier, ktlUserId);
   // 18. The user's own uploads, now that the outbox holds its copies.
-  if (!uploads.empty()) {
-    const std::string own = OwnUploads(uploads, ktlUserId);
-    if (!own.empty()) CleanAttachmentsAfterSendingEmail(own);
-  }
+  if (!prepared.uploads.empty()) RemoveSentUploads(prepared.uploads, ktlUserId);
   if (saved) *saved = record.value;
   return {};
 }

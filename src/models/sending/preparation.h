@@ -14,12 +14,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
 #include "models/accounts/ktl_user.h"
 #include "models/outbox/requests.h"
+#include "models/sending/outgoing_login.h"
 #include "models/store/ktl_email.h"
 #include "smtp/message.h"
 
@@ -43,7 +45,38 @@ struct SendPlan {
   bool publishEncrypted = false;
   // The delivery job of the saved record; the upload job when unset.
   std::function<ktl::Error(int64_t emailId)> queue;
+  // The private key is checked before the public one (their order decides
+  // which text a user without either gets).
+  bool privateKeyFirst = false;
+  // Signature attachments named by the request are added (the direct
+  // sender adds none).
+  bool signatureAttachments = true;
 };
+
+// What the first half of a send built: the message up to its Message-ID,
+// with what sending it needs.
+struct PreparedMessage {
+  EmailSettings settings;  // read again after an OAuth renewal: the new token
+  KtlUser user;
+  Login login;             // after a renewal, a client with the new token
+  std::string address;     // "host:port" of the outgoing server
+  std::vector<std::string> uploads;  // the request's attachment list, split
+  smtp::Message message;
+};
+
+// The steps before the outbox: settings, user, login check, recipients and
+// their validation, key checks, the message with the user's attachments,
+// the plan's own step and the Message-ID.
+SendOutcome PrepareMessage(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId,
+                           const SendPlan& plan, PreparedMessage& out);
+
+// After a send: the listed uploads of the user not bound to a message are
+// removed, file and row.
+void RemoveSentUploads(const std::vector<std::string>& pieces, int64_t ktlUserId);
+
+// The draft a send replaces, removed through its own account when it is a
+// draft or outbox record of the user; anything else is left and logged.
+void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, int64_t ktlUserId);
 
 // Runs the whole preparation for the signed-in user `ktlUserId` and answers
 // (kind, error); the saved record in `saved` on success.

@@ -8,6 +8,23 @@
 
 namespace models {
 
+SendOutcome AttachTextSignature(smtp::Message& message, const std::string& privateKey, const std::string& passphrase) {
+  base::logs::Info("Signing without encryption... content length", message.TextBody.size());
+  // The signature covers the text part exactly as it goes out.
+  auto signature = lib::SignMessage(message.TextBody, privateKey, passphrase);
+  if (signature.err) {
+    base::logs::Error("SignWithoutEncryption error", signature.err.message());
+    return SendOutcome{"netpgp", signature.err};
+  }
+  smtp::Attachment part;
+  part.Filename = "signature.asc";
+  part.DisplayName = "signature.asc";
+  part.Data = std::move(signature.value);
+  part.IsSignedAttachment = true;
+  message.Attachments.push_back(std::move(part));
+  return {};
+}
+
 SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId) {
   base::logs::Info("SendEmail.Execute");
   SendPlan plan;
@@ -19,20 +36,7 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     plan.shape = [passphrase](smtp::Message& message, const KtlUser& user, const EmailSettings&) -> SendOutcome {
       auto key = GetPgpKeyById(user.ActivePrivateKeyId);
       if (key.err) return SendOutcome{"netpgp", ktl::Error("No active private key exist")};
-      base::logs::Info("Signing without encryption... content length", message.TextBody.size());
-      // The signature covers the text part exactly as it goes out.
-      auto signature = lib::SignMessage(message.TextBody, key.value.Content, passphrase);
-      if (signature.err) {
-        base::logs::Error("SignWithoutEncryption error", signature.err.message());
-        return SendOutcome{"netpgp", signature.err};
-      }
-      smtp::Attachment part;
-      part.Filename = "signature.asc";
-      part.DisplayName = "signature.asc";
-      part.Data = std::move(signature.value);
-      part.IsSignedAttachment = true;
-      message.Attachments.push_back(std::move(part));
-      return {};
+      return AttachTextSignature(message, key.value.Content, passphrase);
     };
   }
   return PrepareAndSaveEmail(account, request, ktlUserId, plan);

@@ -3,6 +3,7 @@
 // ("signature.asc", made in memory over the text part as sent) when the
 // request asks for one; delivered later by the upload job.
 #include <cstdint>
+#include <string>
 
 #include "models/accounts/email_account.h"
 #include "models/outbox/requests.h"
@@ -13,5 +14,10 @@ namespace models {
 // For the signed-in user `ktlUserId`. A wrong passphrase answers kind
 // "netpgp" with an error of kind BadPassphrase.
 SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& request, int64_t ktlUserId);
+
+// The detached signature over the text part as it goes out, made with the
+// armored private key and attached as "signature.asc"; kind "netpgp" when
+// signing fails.
+SendOutcome AttachTextSignature(smtp::Message& message, const std::string& privateKey, const std::string& passphrase);
 
 }  // namespace models
