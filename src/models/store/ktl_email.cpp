@@ -51,6 +51,11 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
     // The threading rule's subject match. The subject leads: with the account
     // first, the planner would take this index for any account-wide filter.
     m.ExpressionIndex({"lower(subject)", "EmailAccountId"});
+    // The unread, not deleted copies of a folder by account (the unread
+    // counts every folder page answers). Partial: it holds the few unread
+    // rows only, so a count reads no copy that is read, and a statement must
+    // repeat its term to use it.
+    m.IndexWhere({"FolderId", "EmailAccountId", "MessageId"}, "is_read = 0 AND is_deleted = 0");
     return m;
   }();
   return model;
