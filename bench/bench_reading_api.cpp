@@ -140,7 +140,16 @@ double Thread() {
   auto view = models::FormatKtlEmailConversationDetail(as, g->thread, g->threadAccount, g->threadLink, "", "", 0,
                                                        g->threadFolder);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!view || !view->contains("emails")) std::fprintf(stderr, "thread view: nothing\n");
+  if (!view || !view->contains("emails") || (*view)["emails"].empty()) {
+    std::fprintf(stderr, "thread view: nothing\n");
+  } else {
+    // The figure is the view with one body read: the newest message's, in full.
+    const auto& newest = (*view)["emails"].back();
+    const auto body = newest.find("detailed_content");
+    if (body == newest.end() || !body->is_string() || body->get_ref<const std::string&>().size() < (1u << 19))
+      std::fprintf(stderr, "thread view: the newest message is not shown with its 1 MiB body (%zu messages)\n",
+                   (*view)["emails"].size());
+  }
   return took;
 }
 
@@ -273,7 +282,9 @@ int main(int argc, char** argv) {
   world.threadLink = models::GetKtlEmailConversationFolderByConversationIdFolderId(world.threadAccount.Id, threadId,
                                                                                     world.threadFolder.Id)
                          .value;
-  if (auto err = orm::Exec("UPDATE ktl_email_data SET html_message_file_name = ? WHERE id = ?",
+  // A plain message: the generated newest may be an encrypted one, whose
+  // view decrypts (and here fails) instead of reading the HTML part.
+  if (auto err = orm::Exec("UPDATE ktl_email_data SET html_message_file_name = ?, encrypted_data_file_name = '' WHERE id = ?",
                            {orm::Value(world.bigHtml), orm::Value(world.threadNewestData)}))
     return 1;
   (void)orm::Query("PRAGMA wal_checkpoint(TRUNCATE)");  // as a running installation: not one huge journal

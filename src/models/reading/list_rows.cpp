@@ -56,6 +56,20 @@ void FillCommon(nlohmann::json& row, const KtlEmailData& data, int isRead, int i
   if (data.HasSignatureFile()) row["is_signed"] = 1;
 }
 
+// Whether one of the user's accounts has exactly this address (letter case
+// counts). One statement: every row of a folder page asks, and the accounts
+// with their settings and signature files cost two more statements each.
+bool OwnsAccountAddress(int64_t ktlUserId, const std::string& address) {
+  auto rows = orm::Query("SELECT 1 FROM email_account WHERE email_account_ktl_user_id = ? AND email_account_email = ? "
+                         "LIMIT 1",
+                         {orm::Value(ktlUserId), orm::Value(address)});
+  if (!rows.ok()) {
+    base::logs::Error("OwnsAccountAddress", rows.err.message());
+    return false;
+  }
+  return !rows.value.empty();
+}
+
 void FillPreview(nlohmann::json& row, const KtlEmailData& data) {
   if (data.IsEncrypted()) {
     // Nothing of an encrypted message is read for its row.
@@ -92,8 +106,11 @@ std::string PartFilePreview(const std::string& path, size_t limit) {
   // Growing reads: a start that holds enough text settles the preview (most
   // parts: the first read); a part that is mostly markup is read further,
   // eight times as much each time, up to what the sanitiser reads at all.
+  // The first read is about what a short part holds whole, so that a long
+  // part costs a page no more than a short one (plain text: four bytes a
+  // preview character leave the stripper's margin behind).
   const size_t cap = lib::html::SanitizeOptions{}.maxInputBytes;
-  size_t want = std::max<size_t>(8 * 1024, limit * 16);
+  size_t want = std::max<size_t>(2 * 1024, limit * 4);
   std::string bytes;
   while (true) {
     const size_t have = bytes.size();
@@ -139,8 +156,7 @@ SenderAvatar FillSenderAvatar(nlohmann::json& row, const KtlEmailData& data, int
   row["sender_avatar_file_name"] = "";
   auto user = GetKtlUserByKtlId(ownerKtlId);
   if (!user.ok()) return out;
-  for (const EmailAccountWithSettings& account : GetAllEmailAccountWithSettings(user.value.KtlId, "")) {
-    if (account.EmailAccountEmail != data.FromEmailAddress) continue;
+  if (OwnsAccountAddress(user.value.KtlId, data.FromEmailAddress)) {
     row["sender_medium_avatar_url"] = user.value.MediumAvatarUrl;
     row["sender_avatar_url"] = user.value.AvatarUrl;
     row["sender_avatar_file_name"] = user.value.AvatarFileName;

@@ -377,8 +377,8 @@ ktl::Result<KtlEmailConversationListItemMeta> GetKtlEmailConversationMeta(int64_
 
 ktl::Result<int64_t> GetKtlEmailConversationsNextCount(const EmailQuery& query, const std::vector<int64_t>& excluded) {
   std::string sql =
-      "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders WHERE folder_id = ? AND +email_account_id = ? "
-      "AND latest_time_sent <= ?";  // the folder's time index, not the account's
+      "SELECT COUNT(*) AS total FROM ktl_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? "
+      "AND latest_time_sent <= ?";  // the (folder, account, time) index, not the account's
   std::vector<orm::Value> binds{IntOrNull(QueryInt(query, "FolderId")), IntOrNull(QueryInt(query, "EmailAccountId")),
                                 IntOrNull(QueryInt(query, "LatestTimeSent"))};
   if (!excluded.empty()) {

@@ -122,10 +122,20 @@ ktl::Error CloneEmailToNewFolder(KtlEmail& copy, const EmailFolder& destination)
 
 std::vector<EmailCount> GetUnreadEmailCount(int64_t ktlUserId) {
   std::vector<EmailCount> out;
-  for (const auto& account : GetAllEmailAccountWithSettings(ktlUserId, "")) {
+  // The accounts in the order of the account list (primary first), without
+  // their settings and signature files, which a count does not use.
+  auto accounts = GetAllEmailAccount({{"EmailAccountKtlUserId", std::to_string(ktlUserId)}}, {},
+                                     {"EmailAccountIsPrimary"}, {"desc"}, 0, -1);
+  if (!accounts.ok()) {
+    base::logs::Error("GetUnreadEmailCount", accounts.err.message());
+    return out;
+  }
+  for (const auto& account : accounts.value.rows) {
     EmailCount count{account.Id, 0};
     if (account.EmailAccountEnabled == 1) {
-      // The inbox folders first, then their copies by the folder index.
+      // The inbox folders first, then their unread copies of the account
+      // through the partial index of unread rows (its term repeated here):
+      // through the folder's time index every copy of every inbox was read.
       auto rows = orm::Query(
           "SELECT COUNT(DISTINCT NULLIF(email.message_id, '')) + COUNT(*) FILTER (WHERE email.message_id = '') "
           "FROM folder CROSS JOIN email ON (email.folder_id = folder.id) "

@@ -76,6 +76,18 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
     // The threading rule's subject match. The subject leads: with the account
     // first, the planner would take this index for any account-wide filter.
     m.ExpressionIndex({"lower(subject)", "EmailAccountId"});
+    // The unread, not deleted copies of a folder by account (the unread
+    // counts every folder page answers). Partial: it holds the few unread
+    // rows only, and a statement must repeat its term to use it; the two
+    // marks among the keys let the count read the index alone.
+    m.IndexWhere({"FolderId", "EmailAccountId", "MessageId", "IsRead", "IsDeleted"},
+                 "is_read = 0 AND is_deleted = 0");
+    // A folder's copies counted by user, account and deletion mark in the
+    // index alone (the message total of every folder page): through the
+    // folder's time index each copy was a table lookup. The user comes second
+    // so that the unread count, which does not name the user, keeps the
+    // partial index above.
+    m.Index({"FolderId", "KtlUserId", "EmailAccountId", "IsDeleted"});
     return m;
   }();
   return model;

@@ -44,6 +44,10 @@ const orm::Model<KtlEmailConversationFolder>& ModelOf(orm::Tag<KtlEmailConversat
     // A folder's conversation total, counted in the index alone (the folder
     // view, and once per folder on a page of the virtual encrypted folder).
     m.Index({"FolderId", "EmailAccountId"});
+    // The conversations of a folder and account up to a time, counted in the
+    // index alone (the count after every folder page): through the folder's
+    // time index each link was a table lookup for its account.
+    m.Index({"FolderId", "EmailAccountId", "LatestTimeSent", "ConversationID"});
     return m;
   }();
   return model;

@@ -55,6 +55,19 @@ TEST_F(UnreadTest, CountsUnreadMessagesOfInboxFoldersPerAccount) {
          auto e = Copy({.account = a, .folder = in, .messageId = "1@x"});
          ASSERT_FALSE(orm::Exec("UPDATE email SET is_deleted = 1 WHERE id = ?", {orm::Value(e.Id)}));
        }, 0},
+      {"read, then unread again; unread, then read",
+       [](int64_t a, int64_t in, int64_t, auto&) {
+         Copy({.account = a, .folder = in, .messageId = "1@x", .read = 1});
+         Copy({.account = a, .folder = in, .messageId = "2@x"});
+         models::MarkEmailGroupReadUnread(a, kUser, "1@x", 0);
+         models::MarkEmailGroupReadUnread(a, kUser, "2@x", 1);
+       }, 1},
+      {"deleted again undeleted",
+       [](int64_t a, int64_t in, int64_t, auto&) {
+         auto e = Copy({.account = a, .folder = in, .messageId = "1@x"});
+         ASSERT_FALSE(orm::Exec("UPDATE email SET is_deleted = 1 WHERE id = ?", {orm::Value(e.Id)}));
+         ASSERT_FALSE(orm::Exec("UPDATE email SET is_deleted = 0 WHERE id = ?", {orm::Value(e.Id)}));
+       }, 1},
       {"disabled account", [](int64_t a, int64_t in, int64_t, auto&) { Copy({.account = a, .folder = in, .messageId = "1@x"}); }, 0, 0},
       {"two copies without Message-ID",
        [](int64_t a, int64_t in, int64_t, auto&) {

@@ -244,4 +244,46 @@ TEST_F(StorePlansTest, ConversationListsNeighboursAndTheEncryptedFolder) {
   });
 }
 
+TEST_F(StorePlansTest, FolderPageCountsReadTheirIndexAloneAndTheMessageListNeedsNoSort) {
+  // The counts every folder page runs: a plan that reads the copies or links
+  // themselves (a covering index lost to another index of the same columns)
+  // costs a table lookup per message of the folder. The message list walks
+  // the folder's time index instead of sorting the whole folder (only rows
+  // of one time are sorted by id).
+  int64_t inbox = box_->largestInbox, account = box_->largestInboxAccount;
+  models::EmailQuery filter{{"FolderId", inbox}, {"KtlUserId", 7}, {"IsDeleted", 0}, {"EmailAccountId", account}};
+  models::EmailQuery next = filter;
+  next["LatestTimeSent"] = int64_t(1767225600);
+  auto folder = models::GetEmailFolderById(inbox).value;
+  const std::vector<std::pair<std::string, std::function<void()>>> counts = {
+      {"unread counts", [] { models::GetUnreadEmailCount(7); }},
+      {"message total", [&] { (void)models::GetAllKtlEmailTotal(filter); }},
+      {"conversations after the page", [&] { (void)models::GetKtlEmailConversationsNextCount(next, {1, 2}); }},
+  };
+  for (const auto& [what, call] : counts) {
+    StatementRecorder recorder;
+    call();
+    bool counted = false;
+    for (const auto& sql : recorder.Statements()) {
+      if (sql.find("COUNT(") == std::string::npos) continue;
+      counted = true;
+      const std::string plan = QueryPlan(sql);
+      for (const char* table : {"email ", "ktl_email_conversation_folders "}) {
+        const size_t at = plan.find(std::string("SEARCH ") + table);
+        if (at == std::string::npos) continue;
+        const std::string line = plan.substr(at, plan.find('\n', at) - at);
+        EXPECT_NE(line.find("COVERING INDEX"), std::string::npos) << what << "\n" << sql << "\n" << plan;
+      }
+    }
+    EXPECT_TRUE(counted) << what;
+  }
+  StatementRecorder recorder;
+  models::GetAllFormattedKtlEmail({{"FolderId", inbox}, {"KtlUserId", 7}}, {"TimeSent"}, {"desc"}, 0, 50, folder);
+  for (const auto& sql : recorder.Statements()) {
+    if (sql.find("ORDER BY") == std::string::npos || sql.find("FROM \"email\"") == std::string::npos) continue;
+    const std::string plan = QueryPlan(sql);
+    EXPECT_EQ(plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
 }  // namespace

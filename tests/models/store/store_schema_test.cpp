@@ -101,7 +101,9 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
        {"(identifier)", "(ktl_message_id)", "(message_id, email_account_id)", "(folder_id, unique_identifier)",
         "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)",
         "(email_account_id, time_sent, message_id) where message_id != ''",
-        "unique (folder_id, unique_identifier) where unique_identifier != ''"}},
+        "unique (folder_id, unique_identifier) where unique_identifier != ''",
+        "(folder_id, email_account_id, message_id, is_read, is_deleted) where is_read = 0 AND is_deleted = 0",
+        "(folder_id, ktl_user_id, email_account_id, is_deleted)"}},
       {"ktl_email_data",
        {"unique (email_account_id, message_id) where message_id != ''", "(email_account_id, message_id)",
         "(email_account_id, message_id) where encrypted_data_file_name != ''"}},
@@ -110,7 +112,8 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
       {"ktl_email_conversations", {"(conversation_id)"}},
       {"ktl_email_conversation_folders",
        {"unique (conversation_id, folder_id, email_account_id)", "(folder_id, latest_time_sent, conversation_id)",
-        "(email_account_id, latest_time_sent)", "(folder_id, email_account_id)"}},
+        "(email_account_id, latest_time_sent)", "(folder_id, email_account_id)",
+        "(folder_id, email_account_id, latest_time_sent, conversation_id)"}},
       {"ktl_email_data_reference", {"(ktl_email_data_id)", "(email_account_id, reference)"}},
   };
   for (const auto& [table, want] : indexes) EXPECT_EQ(Indexes(table), want) << table;
