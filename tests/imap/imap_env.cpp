@@ -26,7 +26,7 @@ class Environment : public ::testing::Environment {
     imap::Initialize();  // before any thread of ours
     dovecot_test::Options options;
     options.Users = {kClientUser, kClientBearer, kLoginUser,  kLoginBearer, kQueryUser,   kMarkerUser, kEscapedUser,
-                     kFolderUser, kSyncUser,     kCorpusUser, kChangesUser, kActionsUser, kReconUser,  kNoIdleUser};
+                     kFolderUser, kSyncUser,     kCorpusUser, kChangesUser, kActionsUser, kReconUser,  kNoIdleUser, kCopyUser};
     options.ExtraFields[kNoIdleUser.Name] = "userdb_imap_capability=IMAP4rev1 LITERAL+ SASL-IR";
     dovecot_ = std::make_unique<dovecot_test::Dovecot>(options);
     service_ = std::make_unique<fake_service::FakeService>();
@@ -36,7 +36,8 @@ class Environment : public ::testing::Environment {
     ASSERT_FALSE(base::logs::OpenFile(logDir_->str(), fileOptions));
     capture_ = std::make_unique<kestrelle_test::LogCapture>();
     for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser,
-                          kFolderUser, kSyncUser, kCorpusUser, kChangesUser, kActionsUser, kReconUser, kNoIdleUser}) {
+                          kFolderUser, kSyncUser, kCorpusUser, kChangesUser, kActionsUser, kReconUser, kNoIdleUser,
+                          kCopyUser}) {
       AddSecret(u.Password);
     }
   }
