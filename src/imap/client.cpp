@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -1631,7 +1632,7 @@ bool HasLineBreakOrNul(const std::string& s) {
 }  // namespace
 
 ktl::Error Client::Append(const std::string& mailbox, const std::vector<std::string>& flags,
-                          const std::string& message) {
+                          const std::string& message, std::time_t internalDate) {
   auto encoded = EncodeMailboxName(mailbox);
   if (encoded.err) return encoded.err;
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
@@ -1657,9 +1658,20 @@ ktl::Error Client::Append(const std::string& mailbox, const std::vector<std::str
       return ktl::Error("imap: out of memory");
     }
   }
+  mailimap_date_time* date = nullptr;
+  if (internalDate > 0) {
+    std::tm utc = {};
+    if (!gmtime_r(&internalDate, &utc) ||
+        !(date = mailimap_date_time_new(utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                                        utc.tm_sec, 0))) {
+      mailimap_flag_list_free(list);
+      return ktl::Error("imap: APPEND: the internal date could not be written");
+    }
+  }
   auto scope = Begin(CommandKind::Body);
-  int rc = mailimap_append(session_, encoded.value.c_str(), list, nullptr, message.data(), message.size());
+  int rc = mailimap_append(session_, encoded.value.c_str(), list, date, message.data(), message.size());
   mailimap_flag_list_free(list);
+  if (date) mailimap_date_time_free(date);
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "APPEND");
   return {};
 }

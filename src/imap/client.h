@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -323,7 +324,10 @@ class Client {
   // APPEND of a whole message (CRLF lines) to a mailbox named in UTF-8, with
   // flags such as "\\Seen" or "\\Draft"; the server's refusal as the error.
   // The message goes as one literal, bounded by the body kind's time.
-  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message);
+  // `internalDate` (Unix seconds, sent in UTC) becomes the message's
+  // INTERNALDATE; 0 leaves it to the server's clock.
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message,
+                    std::time_t internalDate = 0);
   // UID SEARCH HEADER <field> <value> in the selected mailbox: the UIDs of
   // the messages whose header field contains the value. A field or value
   // with a line break or NUL is refused before anything is sent.

@@ -8,6 +8,7 @@
 //   if (err) ...;  // what was handed over before the error is not a complete list
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,9 +36,10 @@ class Store {
   virtual ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                                   const std::function<void(FetchedHeader&&)>& each) = 0;
   // ---- outbox filing
-  // APPEND with flags ("\\Seen", "\\Draft").
+  // APPEND with flags ("\\Seen", "\\Draft") and the internal date (Unix
+  // seconds; 0: the server's clock).
   virtual ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
-                            const std::string& message) = 0;
+                            const std::string& message, std::time_t internalDate = 0) = 0;
   // UID SEARCH HEADER in the mailbox selected last (Examine).
   virtual ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) = 0;
   // ---- end of outbox filing
@@ -99,9 +101,9 @@ class ClientStore : public Store {
   ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
                           const std::function<void(FetchedHeader&&)>& each) override;
   // ---- outbox filing
-  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
-                    const std::string& message) override {
-    return client_.Append(mailbox, flags, message);
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message,
+                    std::time_t internalDate = 0) override {
+    return client_.Append(mailbox, flags, message, internalDate);
   }
   ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) override {
     return client_.UidSearchHeader(field, value);

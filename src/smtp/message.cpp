@@ -648,7 +648,10 @@ std::string Message::encryptedForm(bool with_password) {
       // open it. Other ".asc" attachments keep the table's type.
       TypeRow(w, *password, /*never_signature=*/true);
       PartTail(w, *password);
-      w << password->Data;
+      // Armor from the service may end its lines in LF alone; a message
+      // holds CRLF lines only, or the stored copy differs from what was sent.
+      if (HasBareLineFeed(password->Data)) w << WithCrlf(password->Data);
+      else w << password->Data;
     }
     w << kCRLF << kCRLF << "--" << b1 << "--" << kCRLF;
   });

@@ -165,6 +165,22 @@ TEST_F(FolderOpsTest, RenameCarriesDescendantsOnBothSides) {
   EXPECT_EQ(RowNames(), before);
 }
 
+// On a "." server a "/" is an ordinary character of a name (another client
+// made it): the server keeps it through the rename, and so must the row. A
+// row linked below the folder but not named so is left to folder sync.
+TEST_F(FolderOpsTest, RenameKeepsTheRestOfEachDescendantsName) {
+  Add("INBOX", "inbox", ".");
+  auto work = Add("Work", "unknown", ".");
+  auto slashed = Add("Work.a/b", "unknown", ".", work.Id);
+  auto deeper = Add("Work.a/b.c", "unknown", ".", slashed.Id);
+  auto stray = Add("Workshop", "unknown", ".", work.Id);
+  ASSERT_FALSE(models::RenameFolder(account_, work, "Job", std::nullopt));
+  EXPECT_EQ(ServerNames(), (std::vector<std::string>{"INBOX", "Job", "Job.a/b", "Job.a/b.c", "Workshop"}));
+  EXPECT_EQ(RowNames(), ServerNames());
+  EXPECT_EQ(models::GetEmailFolderById(deeper.Id).value.Identifier, models::FolderIdentifier("Job.a/b.c"));
+  EXPECT_EQ(models::GetEmailFolderById(stray.Id).value.FullName, "Workshop");
+}
+
 TEST_F(FolderOpsTest, RemoveStopsAtTheFirstRefusedDescendant) {
   auto top = Add("Work", "unknown", "/");
   auto a = Add("Work/A", "unknown", "/", top.Id);

@@ -27,7 +27,7 @@ class Environment : public ::testing::Environment {
     dovecot_test::Options options;
     options.Users = {kClientUser, kClientBearer, kLoginUser,  kLoginBearer, kQueryUser,   kMarkerUser, kEscapedUser,
                      kFolderUser, kSyncUser,     kCorpusUser, kChangesUser, kActionsUser, kReconUser,  kNoIdleUser,
-                     kFaultUser,  kDotUser};
+                     kFaultUser,  kDotUser,      kCopyUser};
     options.ExtraFields[kNoIdleUser.Name] = "userdb_imap_capability=IMAP4rev1 LITERAL+ SASL-IR";
     options.ExtraFields[kDotUser.Name] = "userdb_namespace/inbox/separator=. userdb_namespace/inbox/prefix=INBOX.";
     dovecot_ = std::make_unique<dovecot_test::Dovecot>(options);
@@ -39,7 +39,7 @@ class Environment : public ::testing::Environment {
     capture_ = std::make_unique<kestrelle_test::LogCapture>();
     for (const auto& u : {kClientUser, kClientBearer, kLoginUser, kLoginBearer, kQueryUser, kMarkerUser, kEscapedUser,
                           kFolderUser, kSyncUser, kCorpusUser, kChangesUser, kActionsUser, kReconUser, kNoIdleUser,
-                          kFaultUser, kDotUser}) {
+                          kFaultUser, kDotUser, kCopyUser}) {
       AddSecret(u.Password);
     }
   }

@@ -33,6 +33,8 @@ inline const dovecot_test::User kChangesUser{"changes@example.com", "changes-Sec
 inline const dovecot_test::User kActionsUser{"actions@example.com", "actions-Secret-9"};
 // The reconciliation and IDLE tests.
 inline const dovecot_test::User kReconUser{"recon@example.com", "recon-Secret-9"};
+// The APPEND of finished messages (sent copies, drafts, held mail).
+inline const dovecot_test::User kCopyUser{"copy@example.com", "copy-Secret-11"};
 // A user whose sessions do not offer IDLE once logged in.
 inline const dovecot_test::User kNoIdleUser{"no-idle@example.com", "noidle-Secret-10"};
 // Synchronisations through a proxy that cuts or stalls the connection, and

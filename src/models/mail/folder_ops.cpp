@@ -122,11 +122,17 @@ ktl::Error RenameFolder(const EmailAccount& account, EmailFolder folder, const s
     if (auto e = UpdateEmailFolderColumnsById(folder, {"Name", "FullName", "Identifier", "ParentId"})) return e;
     for (auto& d : descendants) {
       const std::string& c = d.FullName;
-      if (c.size() <= old.size() + 1 || c.compare(0, old.size(), old) != 0) {
+      // Named below: the old name, the row's own separator (any one
+      // character when the row has none) and more.
+      const size_t sepSize = d.Delimeter.empty() ? 1 : d.Delimeter.size();
+      if (c.size() <= old.size() + sepSize || c.compare(0, old.size(), old) != 0 ||
+          (!d.Delimeter.empty() && c.compare(old.size(), sepSize, d.Delimeter) != 0)) {
         base::logs::Warning(prefix, "folder", d.Id, c, "is not named below", old, ": left to folder sync");
         continue;
       }
-      const std::string renamed = WithInboxSeparator(account, fullName + "/" + c.substr(old.size() + 1), nullptr);
+      // The server keeps the rest of the name as it was: only the part the
+      // rename replaced changes (a "/" inside a name on a "." server stays).
+      const std::string renamed = fullName + c.substr(old.size());
       base::logs::Info(prefix, "folder", d.Id, "old name", c, "new name", renamed);
       d.FullName = renamed;
       d.Identifier = FolderIdentifier(renamed);

@@ -16,9 +16,9 @@
 #include "models/accounts/service_tokens.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/copy_to_imap.h"
 #include "models/mail/folder.h"
 #include "models/mail/folder_queries.h"
-#include "models/mail/folder_sync.h"
 #include "models/outbox/outbox_ports.h"
 #include "models/outbox/rebuild.h"
 #include "models/store/ktl_email_conversation.h"
@@ -123,26 +123,13 @@ ktl::Error CopyToImapFromDraft(const KtlEmail& email, const std::string& folderK
   }
   if (target.Id == 0) return ktl::Error(ktl::ErrorKind::NotFound, "target folder[" + folderKind + "] not found");
 
-  {
-    auto lease = BorrowImapStore(account.value.Id, prefix);
-    if (!lease.ok()) return lease.err;
-    imap::Store& store = lease.value->Store();
-    auto fail = [&](const ktl::Error& err) {
-      if (err.Is(ktl::ErrorKind::Transport)) lease.value->MarkBroken();
-      base::logs::Error(prefix, "CopyEmailToImapFolder error " + err.message());
-      return err;
-    };
-    auto selected = store.Examine(target.FullName);
-    if (selected.err) return fail(selected.err);
-    auto found = store.UidSearchHeader("Message-ID", "<" + email.MessageId + ">");
-    if (found.err) return fail(found.err);
-    if (!email.MessageId.empty() && !found.value.empty()) {
-      base::logs::Info(prefix, "already in the folder, not appended again: uid", found.value.front());
-    } else {
-      smtp::Message& m = rebuilt.value.Message;
-      const std::string bytes = m.IsEncrypted ? m.EncryptedBytes() : m.IsSymmetricEncrypted ? m.SymmetricEncryptedBytes() : m.Bytes();
-      if (auto err = store.Append(target.FullName, flags, bytes)) return fail(err);
-    }
+  // Filed once: a copy the folder already holds (an APPEND whose answer was
+  // lost, or a draft queued after each failed delivery) is not appended again.
+  CopyToImapOptions once;
+  once.skipPresent = true;
+  if (auto err = CopyEmailToImapFolder(account.value, settings.value, rebuilt.value.Message, target.FullName, flags, once)) {
+    base::logs::Error(prefix, "CopyEmailToImapFolder error " + err.message());
+    return err;
   }
 
   if (updateStatus) {

@@ -20,8 +20,8 @@
 #include "lib/log_api_response.h"
 #include "models/accounts/email_account.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/copy_to_imap.h"
 #include "models/mail/folder_queries.h"
-#include "models/mail/folder_sync.h"
 #include "models/store/email_user.h"
 #include "models/store/ktl_email_data.h"
 #include "models/store/recipient_email.h"
@@ -431,35 +431,26 @@ ktl::Result<EncryptedEmailForImap> PrepareEncryptedEmailForImap(ServiceUser& as,
 namespace {
 
 // Appends the group's messages to the account's INBOX, each marked once the
-// server took it. A message the mailbox already holds (an APPEND whose answer
+// server holds it. A message the mailbox already holds (an APPEND whose answer
 // was lost) is marked without a second APPEND. Stops at the first failure.
-ktl::Error AppendGroup(int64_t accountId, std::vector<EncryptedEmailForImap>& group, const std::string& prefix) {
-  bool pending = false;
-  for (const auto& g : group) pending = pending || !g.alreadyAppended;
-  if (!pending) return {};
-  auto lease = BorrowImapStore(accountId, prefix);
-  if (!lease.ok()) return lease.err;
-  imap::Store& store = lease.value->Store();
-  auto fail = [&](const ktl::Error& err) {
-    if (err.Is(ktl::ErrorKind::Transport)) lease.value->MarkBroken();
-    return err;
-  };
-  for (auto& g : group) {
-    if (g.alreadyAppended) continue;
-    auto selected = store.Examine("INBOX");
-    if (selected.err) return fail(selected.err);
-    auto found = store.UidSearchHeader("Message-ID", "<" + g.ktlEmail.MessageId + ">");
-    if (found.err) return fail(found.err);
-    if (found.value.empty()) {
-      smtp::Message& m = g.smtpMessage;
-      const std::string bytes = m.IsSymmetricEncrypted ? m.SymmetricEncryptedBytes() : m.EncryptedBytes();
-      if (auto err = store.Append("INBOX", {}, bytes)) return fail(err);
-    }
+ktl::Error AppendGroup(const EmailAccount& account, std::vector<EncryptedEmailForImap>& group, const std::string& prefix) {
+  std::vector<size_t> pending;  // positions in the group of the messages to append
+  std::vector<smtp::Message> messages;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (group[i].alreadyAppended) continue;
+    pending.push_back(i);
+    messages.push_back(std::move(group[i].smtpMessage));  // not needed once appended
+  }
+  if (pending.empty()) return {};
+  CopyToImapOptions once;
+  once.skipPresent = true;
+  once.stored = [&](size_t index) {
+    EncryptedEmailForImap& g = group[pending[index]];
     g.alreadyAppended = true;
     if (auto err = MarkAppended(g.ktlEmail))
       base::logs::Error(prefix, "append marker of", g.ktlEmail.Id, "not stored", err.message());
-  }
-  return {};
+  };
+  return CopyEmailsToImapFolder(account, messages, "INBOX", {}, once);
 }
 
 }  // namespace
@@ -515,7 +506,7 @@ ktl::Error SynchEncryptedEmailsWithImap() {
       base::logs::Info(prefix, "account of the group is gone; skipped");
       continue;
     }
-    ktl::Error appended = AppendGroup(account.value.Id, group, prefix);
+    ktl::Error appended = AppendGroup(account.value, group, prefix);
     if (appended) base::logs::Info(prefix, "failed ", appended.message());
     else base::logs::Info(prefix, "success");
     // Only the messages the server holds are confirmed.

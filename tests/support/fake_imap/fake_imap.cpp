@@ -301,6 +301,7 @@ void Server::SetFaults(const Faults& f) {
   responses_ = 0;
   fetched_ = 0;
   bodies_ = 0;
+  appends_ = 0;
 }
 
 Faults Server::faults() const {
@@ -793,12 +794,13 @@ std::string HeaderValue(const std::string& header, const std::string& field) {
 }  // namespace
 
 ktl::Error Server::AppendCommand(const std::string& mailbox, const std::vector<std::string>& flags,
-                                 const std::string& message) {
+                                 const std::string& message, std::time_t internalDate) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string command = "APPEND " + mailbox;
   for (const auto& f : flags) command += " " + f;
   if (auto err = Respond(command)) return err;
   if (faults_.RefuseAppend) return ktl::Error("imap: APPEND refused: NO [OVERQUOTA] not now");
+  if (++appends_ == faults_.RefuseAppendNumber) return ktl::Error("imap: APPEND refused: NO [OVERQUOTA] not now");
   for (auto& b : boxes_) {
     if (b.Name != mailbox) continue;
     Message m;
@@ -807,6 +809,7 @@ ktl::Error Server::AppendCommand(const std::string& mailbox, const std::vector<s
     size_t split = message.find("\r\n\r\n");
     m.Header = message.substr(0, split == std::string::npos ? message.size() : split + 4);
     m.Body = message;
+    m.InternalDate = internalDate;
     b.Messages.push_back(std::move(m));
     return {};
   }
@@ -828,9 +831,9 @@ ktl::Result<std::vector<uint32_t>> Server::UidSearchHeader(const std::string& ma
 }
 
 ktl::Error Store::Append(const std::string& mailbox, const std::vector<std::string>& flags,
-                         const std::string& message) {
+                         const std::string& message, std::time_t internalDate) {
   if (broken_) return Cut();
-  return Track(server_->AppendCommand(mailbox, flags, message));
+  return Track(server_->AppendCommand(mailbox, flags, message, internalDate));
 }
 
 ktl::Result<std::vector<uint32_t>> Store::UidSearchHeader(const std::string& field, const std::string& value) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ struct Message {
   // The whole message (BODY[]); empty: the header section, a blank line and "body".
   std::string Body = {};
   std::vector<imap::BodyPart> Structure = {};  // what BODYSTRUCTURE answers
+  std::time_t InternalDate = 0;                // as an APPEND gave it (0: none given)
 };
 
 struct Mailbox {
@@ -62,6 +64,7 @@ struct Faults {
   bool IdleFetchWithUid = false;   // flag changes reach idlers with the UID (else without, as Dovecot sends them)
   // ---- outbox filing
   bool RefuseAppend = false;       // every APPEND answers NO
+  int RefuseAppendNumber = 0;      // only this APPEND (1-based, counted from SetFaults) answers NO (0: none)
   // ---- end of outbox filing
 };
 
@@ -143,7 +146,8 @@ class Server {
   // ---- outbox filing
   // APPEND: the message is stored whole with the next UID (Header is its
   // header section); recorded as "APPEND Name \\Seen ...".
-  ktl::Error AppendCommand(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message);
+  ktl::Error AppendCommand(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message,
+                           std::time_t internalDate = 0);
   // Messages whose header field (name without regard to case) contains the
   // value; recorded as "SEARCH HEADER Field value".
   ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& mailbox, const std::string& field,
@@ -169,6 +173,7 @@ class Server {
   bool uidPlus_ = true;
   std::function<void(const std::string&)> before_;
   int bodies_ = 0;
+  int appends_ = 0;
   size_t largestBodyResponse_ = 0;
   std::condition_variable idleCv_;
   std::map<int, Idler> idlers_;
@@ -206,8 +211,8 @@ class Store : public imap::Store {
                   const std::function<void(std::vector<imap::IdleUpdate>&&)>& onUpdates) override;
   ktl::Error Logout() override;
   // ---- outbox filing
-  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
-                    const std::string& message) override;
+  ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message,
+                    std::time_t internalDate = 0) override;
   ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) override;
   // ---- end of outbox filing
 
