@@ -3,14 +3,39 @@
 // with no policy and no inlining. Bodies: a 1 MiB newsletter with and without
 // its 400-rule sheet, and the worst cases, 50k nested elements and 5k rules
 // over 20k elements (whose inlining stops at the selector budget).
+//
+// Opening encrypted mail with an RSA-4096 key: a 10 KiB message decrypted
+// with the key opened afresh (the first message) and with the key kept open
+// for its holder (every later one), each beside the bare library doing the
+// same; and decrypt on open (read the file, decrypt, split the MIME) of
+// 10 KiB, 1 MiB and 10 MiB messages beside its floor, the library's
+// decryption with an open key plus one GMime parse, with the peak memory
+// each adds above what the process held before it.
+#include <gmime/gmime.h>
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
 #include <sys/resource.h>
 
-#include <cstdio>
-#include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/codec.h"
 #include "bench_support.h"
+#include "ktlpgp/ktlpgp.h"
 #include "lib/html/document.h"
 #include "lib/html/sanitizer.h"
+#include "models/reading/decrypt.h"
+#include "models/reading/envelope.h"
 #include "models/reading/message_text.h"
 
 namespace {
@@ -81,6 +106,213 @@ void Floor(benchmark::State& state, const std::string* html) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html->size()));
 }
 
+// --- encrypted mail -------------------------------------------------------
+
+const char kPass[] = "bench passphrase";
+const char kHolder[] = "bench-user";
+
+struct Mail {
+  std::string privateKey;  // armored, locked
+  std::string keyList;     // the key-list form of it
+  std::vector<std::pair<size_t, std::string>> messages;  // plain size, armored message
+  std::filesystem::path dir;
+};
+Mail* gMail = nullptr;
+
+std::string MimeOf(size_t size) {
+  return "Content-Type: text/plain; charset=utf-8\r\nSubject: bench\r\n\r\n" + bench_support::Text(size);
+}
+
+const std::string& Message(size_t size) {
+  for (const auto& [n, m] : gMail->messages)
+    if (n == size) return m;
+  std::abort();
+}
+
+// The bare library: one context with the key loaded and opened once.
+class BareReader {
+ public:
+  explicit BareReader(bool keepOpen) : keepOpen_(keepOpen) {
+    rnp_ffi_create(&ffi_, "GPG", "GPG");
+    rnp_ffi_set_log_fd(ffi_, ::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the library closes it
+    rnp_input_t in = nullptr;
+    rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(gMail->privateKey.data()), gMail->privateKey.size(),
+                          false);
+    rnp_load_keys(ffi_, "GPG", in, RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_SECRET_KEYS);
+    rnp_input_destroy(in);
+    if (keepOpen_) Open();
+  }
+  ~BareReader() {
+    Close();
+    rnp_ffi_destroy(ffi_);
+  }
+  // Opens every secret part (the primary and its encryption subkey).
+  void Open() {
+    rnp_identifier_iterator_t it = nullptr;
+    rnp_identifier_iterator_create(ffi_, &it, "fingerprint");
+    const char* fp = nullptr;
+    while (rnp_identifier_iterator_next(it, &fp) == RNP_SUCCESS && fp) {
+      rnp_key_handle_t key = nullptr;
+      bool secret = false;
+      if (rnp_locate_key(ffi_, "fingerprint", fp, &key) == RNP_SUCCESS && key) {
+        if (rnp_key_have_secret(key, &secret) == RNP_SUCCESS && secret) rnp_key_unlock(key, kPass);
+        keys_.push_back(key);
+      }
+    }
+    rnp_identifier_iterator_destroy(it);
+  }
+  void Close() {
+    for (rnp_key_handle_t k : keys_) {
+      rnp_key_lock(k);
+      rnp_key_handle_destroy(k);
+    }
+    keys_.clear();
+  }
+  std::string Decrypt(const std::string& armored) {
+    if (!keepOpen_) Open();
+    rnp_input_t in = nullptr;
+    rnp_output_t out = nullptr;
+    rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(), false);
+    rnp_output_to_memory(&out, 0);
+    rnp_op_verify_t op = nullptr;
+    rnp_op_verify_create(&op, ffi_, in, out);
+    rnp_op_verify_execute(op);
+    rnp_op_verify_destroy(op);
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    rnp_output_memory_get_buf(out, &buf, &len, false);
+    std::string text(reinterpret_cast<const char*>(buf), len);
+    rnp_output_destroy(out);
+    rnp_input_destroy(in);
+    if (!keepOpen_) Close();
+    return text;
+  }
+
+ private:
+  bool keepOpen_;
+  rnp_ffi_t ffi_ = nullptr;
+  std::vector<rnp_key_handle_t> keys_;
+};
+
+void DecryptFirst(benchmark::State& state) {
+  const std::string& m = Message(10 << 10);
+  for (auto _ : state) {
+    ktlpgp::DropAllUnlockedKeys();
+    auto r = ktlpgp::DecryptString(m, gMail->privateKey, kPass, kHolder);
+    if (r.err) state.SkipWithError(r.err.message().c_str());
+    benchmark::DoNotOptimize(r.value.Message.size());
+  }
+}
+
+void DecryptFirstFloor(benchmark::State& state) {
+  const std::string& m = Message(10 << 10);
+  for (auto _ : state) {
+    BareReader reader(false);
+    benchmark::DoNotOptimize(reader.Decrypt(m).size());
+  }
+}
+
+void DecryptKept(benchmark::State& state) {
+  const std::string& m = Message(10 << 10);
+  (void)ktlpgp::DecryptString(m, gMail->privateKey, kPass, kHolder);  // the first message opens the key
+  for (auto _ : state) {
+    auto r = ktlpgp::DecryptString(m, gMail->privateKey, kPass, kHolder);
+    if (r.err) state.SkipWithError(r.err.message().c_str());
+    benchmark::DoNotOptimize(r.value.Message.size());
+  }
+}
+
+void DecryptKeptFloor(benchmark::State& state) {
+  static BareReader reader(true);
+  const std::string& m = Message(10 << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(reader.Decrypt(m).size());
+}
+
+// Decrypt on open without the store's transaction: the data file read and
+// decrypted with the kept key, the text split into its parts.
+size_t OpenOurs(size_t size) {
+  models::KtlEmailData record;
+  record.EncryptedDataFileName = (gMail->dir / ("m" + std::to_string(size) + ".asc")).string();
+  models::Decrypted plain = models::DecryptEmail(record, gMail->keyList, "", kPass, kHolder);
+  if (plain.err) std::abort();
+  models::KtlEmailParts parts;
+  {
+    const std::string text = std::move(plain.text);
+    if (models::ExtractNestedMailPartsByEnmime(parts, text)) std::abort();
+  }
+  return parts.HtmlMessage.size() + parts.PlainTextMessage.size();
+}
+
+size_t OpenFloor(size_t size) {
+  static BareReader reader(true);
+  std::ifstream in(gMail->dir / ("m" + std::to_string(size) + ".asc"), std::ios::binary);
+  const std::string armored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = reader.Decrypt(armored);
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  size_t n = 0;
+  if (message) {
+    if (GMimeObject* body = g_mime_message_get_body(message)) {
+      if (GMIME_IS_TEXT_PART(body)) {
+        char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(body));
+        n = t ? std::strlen(t) : 0;
+        g_free(t);
+      }
+    }
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return n;
+}
+
+void Open(benchmark::State& state, std::function<size_t(size_t)> run, size_t size) {
+  for (auto _ : state) benchmark::DoNotOptimize(run(size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+long StatusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// The peak resident memory one run adds above what the process held before
+// it (the kernel's high-water mark is reset first).
+double PeakAboveMiB(const std::function<void()>& run) {
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long base = StatusKiB("VmRSS:");
+  run();
+  return (StatusKiB("VmHWM:") - base) / 1024.0;
+}
+
+void SetUpMail() {
+  static Mail mail;
+  gMail = &mail;
+  std::fprintf(stderr, "making an RSA-4096 key...\n");
+  auto pair = ktlpgp::GenerateKeyPairWithUids(R"([{"Name":"Bench","Email":"bench@example.org"}])", kPass);
+  if (pair.err) std::abort();
+  mail.privateKey = pair.value.PrivateKey;
+  mail.keyList = "[\"" + base::codec::Base64Encode(mail.privateKey) + "\"]";
+  const std::string recipients = "[\"" + base::codec::Base64Encode(pair.value.PublicKey) + "\"]";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_reading.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) std::abort();
+  mail.dir = buf.data();
+  for (size_t size : {size_t{10} << 10, size_t{1} << 20, size_t{10} << 20}) {
+    auto sent = ktlpgp::EncryptString(MimeOf(size), recipients);
+    if (sent.err) std::abort();
+    std::ofstream(mail.dir / ("m" + std::to_string(size) + ".asc"), std::ios::binary) << sent.value.Message;
+    mail.messages.emplace_back(size, std::move(sent.value.Message));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +324,32 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string(name) + "/ours").c_str(), Ours, html)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string(name) + "/floor").c_str(), Floor, html)->Unit(benchmark::kMillisecond);
   }
+  SetUpMail();
+  benchmark::RegisterBenchmark("RSA4096Decrypt10KiBFirst/ours", DecryptFirst)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RSA4096Decrypt10KiBFirst/floor", DecryptFirstFloor)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RSA4096Decrypt10KiBKept/ours", DecryptKept)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("RSA4096Decrypt10KiBKept/floor", DecryptKeptFloor)->Unit(benchmark::kMillisecond);
+  const std::pair<const char*, size_t> opens[] = {
+      {"DecryptOnOpen10KiB", size_t{10} << 10}, {"DecryptOnOpen1MiB", size_t{1} << 20}, {"DecryptOnOpen10MiB", size_t{10} << 20}};
+  for (const auto& [name, size] : opens) {
+    benchmark::RegisterBenchmark((std::string(name) + "/ours").c_str(), Open, OpenOurs, size)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string(name) + "/floor").c_str(), Open, OpenFloor, size)->Unit(benchmark::kMillisecond);
+  }
   const int rc = bench_support::Run(argc, argv);
+  // Peak memory of decrypt on open, ours and floor taken in turns, the
+  // smallest of three runs each.
+  std::printf("\nDecrypt on open, peak RSS above baseline (MiB; smallest of 3):\n");
+  std::printf("%-10s %10s %10s %12s\n", "size", "ours", "floor", "decrypted");
+  for (const auto& [name, size] : opens) {
+    double ours = 1e18, floor = 1e18;
+    for (int i = 0; i < 3; ++i) {
+      ours = std::min(ours, PeakAboveMiB([size = size] { benchmark::DoNotOptimize(OpenOurs(size)); }));
+      floor = std::min(floor, PeakAboveMiB([size = size] { benchmark::DoNotOptimize(OpenFloor(size)); }));
+    }
+    std::printf("%-10zu %10.2f %10.2f %12.2f\n", size, ours, floor, MimeOf(size).size() / 1048576.0);
+  }
+  ktlpgp::DropAllUnlockedKeys();
+  std::filesystem::remove_all(gMail->dir);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak RSS %.1f MiB (largest input %.1f MiB)\n", usage.ru_maxrss / 1024.0, styled.size() / 1048576.0);

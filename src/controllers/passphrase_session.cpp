@@ -4,6 +4,8 @@
 #include "base/codec.h"
 #include "base/logs.h"
 #include "framework/session.h"
+#include "ktlpgp/ktlpgp.h"
+#include "models/accounts/passphrase_memory.h"
 
 namespace controllers {
 namespace {
@@ -24,6 +26,13 @@ std::string PassphraseSessionKey(int64_t user_id) { return "passphrase_" + Utf8O
 
 void SavePassphraseInSession(framework::Context& ctx, int64_t user_id, const std::string& passphrase) {
   base::logs::Info("SavePassphraseInSession.Exec");
+  // The keys kept open go with the passphrase they were opened with.
+  const std::string holder = models::UnlockedKeyHolder(user_id);
+  if (passphrase.empty()) {
+    ktlpgp::DropUnlockedKeys(holder);
+  } else {
+    ktlpgp::RetainUnlockedKeys(holder, passphrase);
+  }
   auto session = ctx.SessionStart();
   if (!session) return;
   if (passphrase.empty()) {

@@ -1,5 +1,6 @@
 #include "ktlpgp/ktlpgp.h"
 
+#include "ktlpgp/crypto/unlocked_keys.h"
 #include "ktlpgp/helper/helper.h"
 #include "ktlpgp/internal/armor_headers.h"
 
@@ -113,21 +114,24 @@ ktl::Result<PGPKeyPair> ChangePassphrase(const std::string& privateKey, const st
 }
 
 ktl::Result<DecryptedMessage> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
-                                            const std::string& passphrase) {
-  return FinishDecryption(helper::DecryptString(armoredMessage, privateKey, helper::ToBytes(passphrase)));
+                                            const std::string& passphrase, const std::string& heldFor) {
+  return FinishDecryption(helper::DecryptString(armoredMessage, privateKey, helper::ToBytes(passphrase), heldFor));
 }
 
 ktl::Result<DecryptedMessage> DecryptStringWithMultipleKeys(const std::string& armoredMessage,
                                                             const std::string& privateKeysJson,
                                                             const std::string& senderPublicKeysJson,
-                                                            const std::string& passphrase) {
-  return FinishDecryption(
-      helper::DecryptMessageArmored(privateKeysJson, senderPublicKeysJson, helper::ToBytes(passphrase), armoredMessage));
+                                                            const std::string& passphrase,
+                                                            const std::string& heldFor) {
+  return FinishDecryption(helper::DecryptMessageArmored(privateKeysJson, senderPublicKeysJson,
+                                                        helper::ToBytes(passphrase), armoredMessage, heldFor));
 }
 
 ktl::Result<EncryptMessage> EncryptAndSignString(const std::string& plainText, const std::string& publicKeysJson,
-                                                 const std::string& privateKey, const std::string& passphrase) {
-  auto armored = helper::EncryptSignMessageArmored(publicKeysJson, privateKey, helper::ToBytes(passphrase), plainText);
+                                                 const std::string& privateKey, const std::string& passphrase,
+                                                 const std::string& heldFor) {
+  auto armored =
+      helper::EncryptSignMessageArmored(publicKeysJson, privateKey, helper::ToBytes(passphrase), plainText, heldFor);
   if (armored.err) return Mapped(armored.err);
   return EncryptMessage{std::move(armored.value)};
 }
@@ -153,14 +157,26 @@ ktl::Result<PGPKeyPair> ImportPrivateKey(const std::string& privateKey, const st
 }
 
 ktl::Result<std::string> SignMessage(const std::string& privateKey, const std::string& passphrase,
-                                     const std::string& text) {
-  auto sig = helper::SignCleartextMessageArmored(privateKey, helper::ToBytes(passphrase), text);
+                                     const std::string& text, const std::string& heldFor) {
+  auto sig = helper::SignCleartextMessageArmored(privateKey, helper::ToBytes(passphrase), text, heldFor);
   if (sig.err) return Mapped(sig.err);
   return sig;
 }
 
 ktl::Result<PGPKeyPair> VerifyPublicKey(const std::string& publicKey) {
   return Finish<PGPKeyPair>(helper::VerifyPublicKey(publicKey), false);
+}
+
+void DropUnlockedKeys(const std::string& heldFor) { crypto::unlocked_keys::Drop(heldFor); }
+
+void RetainUnlockedKeys(const std::string& heldFor, const std::string& passphrase) {
+  crypto::unlocked_keys::Retain(heldFor, helper::ToBytes(passphrase));
+}
+
+void DropAllUnlockedKeys() { crypto::unlocked_keys::DropAll(); }
+
+size_t UnlockedKeyCount(const std::string& heldFor) {
+  return heldFor.empty() ? crypto::unlocked_keys::Size() : crypto::unlocked_keys::Size(heldFor);
 }
 
 }  // namespace ktlpgp

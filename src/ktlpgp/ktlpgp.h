@@ -17,6 +17,14 @@
 //   refused as too large, and one without encryption as not encrypted.
 // - A message with more than 64 session keys addressed to the reading key
 //   (or to any key) is refused: each costs a private-key operation.
+// - Functions that open a private key take `heldFor`: the holder (a
+//   signed-in user) the passphrase is held for. When given, the opened key
+//   stays open in memory for that holder, found again by fingerprint, key
+//   and a keyed digest of the passphrase, until DropUnlockedKeys: opening
+//   an RSA-4096 key costs about 170 ms, using an open one a few. A
+//   passphrase that does not match is checked the ordinary way. Callers
+//   give it only while the passphrase is held, and the holders drop the
+//   keys when it goes.
 // - Messages encrypted with older ciphers (3DES, CAST5, ...) stay readable:
 //   old mail must open. We never write them: our messages use AES-256.
 #include <string>
@@ -76,16 +84,18 @@ ktl::Result<PGPKeyPair> ChangePassphrase(const std::string& privateKey, const st
                                          const std::string& newPassphrase);
 // Decrypts with one private key (no signature check).
 ktl::Result<DecryptedMessage> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
-                                            const std::string& passphrase);
+                                            const std::string& passphrase, const std::string& heldFor = {});
 // Decrypts with the first private key of the list that works; checks the
 // signature against the sender keys when that list text is not empty.
 ktl::Result<DecryptedMessage> DecryptStringWithMultipleKeys(const std::string& armoredMessage,
                                                             const std::string& privateKeysJson,
                                                             const std::string& senderPublicKeysJson,
-                                                            const std::string& passphrase);
+                                                            const std::string& passphrase,
+                                                            const std::string& heldFor = {});
 // Encrypts to the listed public keys and signs with the private key.
 ktl::Result<EncryptMessage> EncryptAndSignString(const std::string& plainText, const std::string& publicKeysJson,
-                                                 const std::string& privateKey, const std::string& passphrase);
+                                                 const std::string& privateKey, const std::string& passphrase,
+                                                 const std::string& heldFor = {});
 // Encrypts to the listed public keys.
 ktl::Result<EncryptMessage> EncryptString(const std::string& plainText, const std::string& publicKeysJson);
 // Generates an RSA-4096 key for the user ids, locked with the passphrase.
@@ -97,8 +107,17 @@ ktl::Result<size_t> CountSecretKeys(const std::string& keyFile);
 ktl::Result<PGPKeyPair> ImportPrivateKey(const std::string& privateKey, const std::string& passphrase);
 // Answers an armored detached "PGP SIGNATURE" over the canonical form of text.
 ktl::Result<std::string> SignMessage(const std::string& privateKey, const std::string& passphrase,
-                                     const std::string& text);
+                                     const std::string& text, const std::string& heldFor = {});
 // Checks that an armored key is a public key; PrivateKey is empty.
 ktl::Result<PGPKeyPair> VerifyPublicKey(const std::string& publicKey);
+
+// The keys kept open for a holder go (wiped): its passphrase is no longer
+// held. Retain keeps only those opened with this passphrase (a new one
+// replaced the old). DropAllUnlockedKeys: sign-out and exit.
+void DropUnlockedKeys(const std::string& heldFor);
+void RetainUnlockedKeys(const std::string& heldFor, const std::string& passphrase);
+void DropAllUnlockedKeys();
+// How many keys are kept open for the holder (all holders when empty).
+size_t UnlockedKeyCount(const std::string& heldFor = {});
 
 }  // namespace ktlpgp

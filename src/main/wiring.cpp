@@ -406,6 +406,8 @@ void StopBackgroundWork() {
   // in hand. A job or an operation still at work after the bound is left to
   // the end of the process rather than holding the quit.
   (void)tasks::StopBackgroundWork(std::chrono::seconds(10));
+  // The private keys kept open are locked (wiped) before the process ends.
+  ktlpgp::DropAllUnlockedKeys();
 }
 void RunMenu() {
   systray_menu_manager::TrayOptions options;

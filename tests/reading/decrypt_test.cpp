@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,8 +16,11 @@
 
 #include "base/codec.h"
 #include "ktl_encryption/ktl_encryption.h"
+#include "ktlpgp/crypto/unlocked_keys.h"
 #include "ktlpgp/ktlpgp.h"
+#include "models/accounts/account_settings.h"
 #include "models/accounts/ktl_user.h"
+#include "models/accounts/passphrase_memory.h"
 #include "models/keys/pgp_key.h"
 #include "models/reading/decrypt.h"
 #include "models/store/email_attachment.h"
@@ -263,3 +267,69 @@ TEST_F(DecryptOnOpen, OtherFormsAndKeys) {
 }
 
 }  // namespace
+
+// While the owner's passphrase may be remembered, the key opened for one
+// message stays open for the next; a wrong passphrase still fails, and the
+// memory's "never" and expiry let the key go.
+TEST_F(DecryptOnOpen, AHeldPassphraseKeepsTheKeyOpenUntilTheMemoryLetsItGo) {
+  namespace unlocked_keys = ktlpgp::crypto::unlocked_keys;
+  const std::string holder = models::UnlockedKeyHolder(2);
+  models::AccountSettings settings;
+  settings.KtlAccountId = 2;
+  settings.RememberPassphraseDuration = "forever";
+  ASSERT_TRUE(models::AddAccountSettings(settings).ok());
+  ktlpgp::DropAllUnlockedKeys();
+
+  models::KtlEmailData one = Store(kMime, aliceSec_, kAlicePass);
+  models::KtlEmailData two = Store(kMime, aliceSec_, kAlicePass);
+  const models::OpenedEmail first = models::DownloadEncryptedEmail(one, kBobPass, false, Service(alicePub_));
+  ASSERT_FALSE(first.err) << first.err.message();
+  EXPECT_EQ(ktlpgp::UnlockedKeyCount(holder), 1u);
+  const uint64_t openings = unlocked_keys::Openings();
+  const models::OpenedEmail second = models::DownloadEncryptedEmail(two, kBobPass, false, Service(alicePub_));
+  ASSERT_FALSE(second.err) << second.err.message();
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(two.IsVerified, 1);
+  EXPECT_EQ(unlocked_keys::Openings(), openings) << "the second message used the open key";
+
+  models::KtlEmailData before = two;
+  EXPECT_TRUE(models::DownloadEncryptedEmail(two, "not the passphrase", false, Service(alicePub_)).err);
+  EXPECT_EQ(two.IsDownloaded, before.IsDownloaded);
+  EXPECT_EQ(ktlpgp::UnlockedKeyCount(holder), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void(models::AccountSettings&)> letGo;
+  };
+  const Case cases[] = {
+      {"the memory set to never",
+       [](models::AccountSettings& s) {
+         s.RememberPassphraseDuration = "never";
+         s.SetPassphraseValue("");
+       }},
+      {"the memory expired",
+       [](models::AccountSettings& s) {
+         s.RememberPassphraseDuration = "60";
+         s.EncryptedPassphrase = "sealed";
+         s.PassphraseExpiresIn = 1;
+         EXPECT_EQ(s.GetPassphraseValue(), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(models::DownloadEncryptedEmail(one, kBobPass, false, Service(alicePub_)).err);
+    ASSERT_EQ(ktlpgp::UnlockedKeyCount(holder), 1u);
+    auto row = models::GetAccountSettingsByKtlUserId(2);
+    ASSERT_TRUE(row.ok());
+    c.letGo(row.value);
+    EXPECT_EQ(ktlpgp::UnlockedKeyCount(holder), 0u);
+  }
+
+  // Under "never" the passphrase is typed for the message alone: nothing stays open.
+  auto row = models::GetAccountSettingsByKtlUserId(2);
+  ASSERT_TRUE(row.ok());
+  row.value.RememberPassphraseDuration = "never";
+  ASSERT_FALSE(models::UpdateAccountSettingsById(row.value));
+  ASSERT_FALSE(models::DownloadEncryptedEmail(one, kBobPass, false, Service(alicePub_)).err);
+  EXPECT_EQ(ktlpgp::UnlockedKeyCount(), 0u);
+}

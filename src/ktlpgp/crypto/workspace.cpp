@@ -151,12 +151,52 @@ Workspace::~Workspace() {
 
 ktl::Error Workspace::Load(const Key& key) {
   if (session_.status()) return session_.status();
-  const Bytes* packets = &key.entity.packets;
-  if (std::find(loaded_.begin(), loaded_.end(), packets) != loaded_.end()) return {};
-  if (packets->empty()) return ktl::Error(kNoEntity);
-  if (auto err = session_.Import(*packets)) return err;
-  loaded_.push_back(packets);
+  if (std::find(loaded_.begin(), loaded_.end(), &key) != loaded_.end()) return {};
+  const Bytes& packets = key.entity.packets;
+  if (packets.empty()) return ktl::Error(kNoEntity);
+  for (size_t i = 0; i < resident_; ++i) {
+    const Key& r = *loaded_[i];
+    if (packets == r.entity.packets || packets == r.entity.publicPackets) return {};
+    if (key.FingerPrint() == r.FingerPrint()) disturbed_ = true;
+  }
+  if (auto err = session_.Import(packets)) return err;
+  loaded_.push_back(&key);
   return {};
+}
+
+std::vector<std::string> Workspace::AllFingerprints() const {
+  std::vector<std::string> out;
+  if (!session_.ffi()) return out;
+  internal::RnpIdentifiers it;
+  if (rnp_identifier_iterator_create(session_.ffi(), it.out(), "fingerprint") != RNP_SUCCESS) return out;
+  const char* fp = nullptr;
+  while (rnp_identifier_iterator_next(it.get(), &fp) == RNP_SUCCESS && fp) out.emplace_back(fp);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Workspace::Seal() {
+  sealed_ = true;
+  resident_ = loaded_.size();
+  residentPrints_ = AllFingerprints();
+  disturbed_ = false;
+}
+
+bool Workspace::Release() {
+  if (!sealed_) return true;
+  // Primary keys first, with their subkeys; what stays must be exactly what
+  // was resident.
+  for (const std::string& fp : session_.PrimaryFingerprints()) {
+    if (std::binary_search(residentPrints_.begin(), residentPrints_.end(), fp)) continue;
+    if (RnpKey key = session_.Locate(fp)) {
+      rnp_key_remove(key.get(), RNP_KEY_REMOVE_PUBLIC | RNP_KEY_REMOVE_SECRET | RNP_KEY_REMOVE_SUBKEYS);
+    }
+  }
+  loaded_.resize(resident_);
+  const bool intact = !disturbed_ && AllFingerprints() == residentPrints_;
+  disturbed_ = false;
+  return intact;
 }
 
 ktl::Error Workspace::Unlock(const Key& locked, const Bytes& passphrase, Usage keep) {

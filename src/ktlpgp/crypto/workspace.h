@@ -43,10 +43,29 @@ class Workspace {
   // not checked.
   ktl::Error Unlock(const Key& locked, const Bytes& passphrase, Usage keep);
 
+  // For a workspace kept across operations (the unlocked keys of a held
+  // passphrase): the keys loaded so far become resident, and keys loaded
+  // afterwards are temporary, removed again by Release. A temporary key
+  // whose packets equal a resident key's (secret or public form) is not
+  // loaded again: it adds nothing.
+  void Seal();
+  // Removes the temporary keys. False when a temporary key met a resident
+  // one (the same primary or subkey with other packets, which the library
+  // merges): the resident keys may have changed, so the workspace must not
+  // serve another operation.
+  [[nodiscard]] bool Release();
+
  private:
+  // Fingerprints of every key and subkey the library holds, sorted.
+  std::vector<std::string> AllFingerprints() const;
+
   internal::RnpSession session_;
-  std::vector<const Bytes*> loaded_;
+  std::vector<const Key*> loaded_;
   std::vector<std::string> opened_;  // fingerprints of the parts left open
+  bool sealed_ = false;
+  size_t resident_ = 0;                     // loaded_[0, resident_) stay at Release
+  std::vector<std::string> residentPrints_;  // AllFingerprints() when sealed
+  bool disturbed_ = false;
 };
 
 // Encrypts data to the recipients (keys loaded in the workspace or loadable

@@ -2,6 +2,7 @@
 
 #include "ktlpgp/armor/armor.h"
 #include "ktlpgp/crypto/clock.h"
+#include "ktlpgp/crypto/unlocked_keys.h"
 #include "ktlpgp/crypto/workspace.h"
 #include "ktlpgp/internal/armor_headers.h"
 #include "ktlpgp/models/pgp_key_uid.h"
@@ -79,6 +80,32 @@ ktl::Result<nlohmann::json> DecryptWith(crypto::Workspace& ws, const Key& key, c
   return crypto::DecryptionResult(out.TakeString(), outcome.value, senders != nullptr);
 }
 
+// A private key opened for one operation: the entry kept for its holder
+// while the passphrase is held (see unlocked_keys.h), or else a workspace of
+// the operation's own, closed when it ends.
+class OpenedKey {
+ public:
+  ktl::Error Open(const std::string& holder, const Key& key, const Bytes& passphrase, crypto::Usage usage) {
+    if (!holder.empty()) {
+      auto lease = crypto::unlocked_keys::Acquire(holder, key, passphrase, usage);
+      if (lease.err) return lease.err;
+      lease_ = std::move(lease.value);
+      return {};
+    }
+    own_ = std::make_unique<crypto::Workspace>();
+    key_ = &key;
+    return own_->Unlock(key, passphrase, usage);
+  }
+  crypto::Workspace& ws() { return lease_ ? lease_->workspace() : *own_; }
+  // The key as loaded in ws().
+  const Key& key() const { return lease_ ? lease_->key() : *key_; }
+
+ private:
+  std::unique_ptr<crypto::unlocked_keys::Lease> lease_;
+  std::unique_ptr<crypto::Workspace> own_;
+  const Key* key_ = nullptr;
+};
+
 crypto::PlainMessage TextMessage(const std::string& text) {
   return crypto::PlainMessage{Bytes(text.begin(), text.end()), true};
 }
@@ -147,14 +174,14 @@ ktl::Result<std::string> SignCleartextMessage(const KeyRing& ring, const std::st
 }
 
 ktl::Result<std::string> SignCleartextMessageArmored(const std::string& privateKey, const Bytes& passphrase,
-                                                     const std::string& text) {
+                                                     const std::string& text, const std::string& holder) {
   auto key = crypto::NewKeyFromArmored(privateKey);
   if (key.err) return key.err;
-  crypto::Workspace ws;
-  if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::Sign)) return err;
+  OpenedKey opened;
+  if (auto err = opened.Open(holder, key.value, passphrase, crypto::Usage::Sign)) return err;
   const std::string canonical = canonicalizeAndTrim(text);
   internal::RnpOutput out(internal::Secrecy::Public);
-  if (auto err = crypto::SignDetachedIn(ws, key.value, View(canonical), out)) return err;
+  if (auto err = crypto::SignDetachedIn(opened.ws(), opened.key(), View(canonical), out)) return err;
   return armor::ArmorWithType(out.View(), "PGP SIGNATURE");
 }
 
@@ -186,24 +213,25 @@ ktl::Result<std::string> EncryptMessageArmored(const std::string& publicKeysJson
 }
 
 ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeysJson, const std::string& privateKey,
-                                                   const Bytes& passphrase, const std::string& plainText) {
+                                                   const Bytes& passphrase, const std::string& plainText,
+                                                   const std::string& holder) {
   auto ring = RingOf(publicKeysJson);
   if (ring.err) return ring.err;
   auto key = crypto::NewKeyFromArmored(privateKey);
-  crypto::Workspace ws;
-  ktl::Error unlocked = key.err ? key.err : ws.Unlock(key.value, passphrase, crypto::Usage::Sign);
+  OpenedKey opened;
+  ktl::Error unlocked = key.err ? key.err : opened.Open(holder, key.value, passphrase, crypto::Usage::Sign);
   if (unlocked) {
     if (IsWrongPassphraseError(unlocked)) {
       return ktl::Error(ktl::ErrorKind::BadPassphrase, "Your passphrase might be wrong");
     }
     return unlocked;
   }
-  return EncryptArmored(ws, ring.value, &key.value, plainText);
+  return EncryptArmored(opened.ws(), ring.value, &opened.key(), plainText);
 }
 
 ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeysJson,
                                                   const std::string& senderPublicKeysJson, const Bytes& passphrase,
-                                                  const std::string& armoredMessage) {
+                                                  const std::string& armoredMessage, const std::string& holder) {
   std::vector<std::string> entries;
   try {
     nlohmann::json j = nlohmann::json::parse(privateKeysJson);
@@ -228,8 +256,8 @@ ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeys
       last = key.err;
       continue;
     }
-    crypto::Workspace ws;
-    if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::Encrypt)) {
+    OpenedKey opened;
+    if (auto err = opened.Open(holder, key.value, passphrase, crypto::Usage::Encrypt)) {
       last = err;
       continue;
     }
@@ -243,7 +271,7 @@ ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeys
       if (ring.err) return ring.err;
       senders = std::move(ring.value);
     }
-    auto result = DecryptWith(ws, key.value, *message, senders ? &*senders : nullptr);
+    auto result = DecryptWith(opened.ws(), opened.key(), *message, senders ? &*senders : nullptr);
     if (!result.err) return result;
     last = result.err;
   }
@@ -251,14 +279,14 @@ ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeys
 }
 
 ktl::Result<nlohmann::json> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
-                                          const Bytes& passphrase) {
+                                          const Bytes& passphrase, const std::string& holder) {
   auto key = crypto::NewKeyFromArmored(privateKey);
   if (key.err) return key.err;
-  crypto::Workspace ws;
-  if (auto err = ws.Unlock(key.value, passphrase, crypto::Usage::Encrypt)) return err;
+  OpenedKey opened;
+  if (auto err = opened.Open(holder, key.value, passphrase, crypto::Usage::Encrypt)) return err;
   auto message = crypto::NewPGPMessageFromArmored(armoredMessage);
   if (message.err) return message.err;
-  return DecryptWith(ws, key.value, message.value, nullptr);
+  return DecryptWith(opened.ws(), opened.key(), message.value, nullptr);
 }
 
 ktl::Result<KeyPairMap> GenerateKey(const std::string& uidsJson, const Bytes& passphrase, const std::string& keyType,

@@ -2,6 +2,11 @@
 // Operations on armored text: signing and verifying canonical text, encrypting
 // to and decrypting with key lists, and key maintenance answering key-pair
 // summaries. Each call reads its own copies of the keys.
+//
+// The functions that open a private key take a holder: when it is not
+// empty, the passphrase is held for that holder (a signed-in user) and the
+// opened key is kept for it (see crypto/unlocked_keys.h); when empty, the
+// key is opened for the call alone.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,7 +35,7 @@ class SecretBytes : public Bytes {
 SecretBytes ToBytes(const std::string& s);
 
 ktl::Result<std::string> SignCleartextMessageArmored(const std::string& privateKey, const Bytes& passphrase,
-                                                     const std::string& text);
+                                                     const std::string& text, const std::string& holder = {});
 ktl::Result<std::string> SignCleartextMessage(const crypto::KeyRing& ring, const std::string& text);
 ktl::Result<bool> VerifyCleartextMessageArmored(const std::string& publicKeysJson, const std::string& text,
                                                 const std::string& signature);
@@ -42,13 +47,14 @@ bool IsWrongPassphraseError(const ktl::Error& err);
 
 ktl::Result<std::string> EncryptMessageArmored(const std::string& publicKeysJson, const std::string& plainText);
 ktl::Result<std::string> EncryptSignMessageArmored(const std::string& publicKeysJson, const std::string& privateKey,
-                                                   const Bytes& passphrase, const std::string& plainText);
+                                                   const Bytes& passphrase, const std::string& plainText,
+                                                   const std::string& holder = {});
 // Answers {"Message", "HasVerifiedSignature", "IsSigned"}.
 ktl::Result<nlohmann::json> DecryptMessageArmored(const std::string& privateKeysJson,
                                                   const std::string& senderPublicKeysJson, const Bytes& passphrase,
-                                                  const std::string& armoredMessage);
+                                                  const std::string& armoredMessage, const std::string& holder = {});
 ktl::Result<nlohmann::json> DecryptString(const std::string& armoredMessage, const std::string& privateKey,
-                                          const Bytes& passphrase);
+                                          const Bytes& passphrase, const std::string& holder = {});
 
 ktl::Result<KeyPairMap> GenerateKey(const std::string& uidsJson, const Bytes& passphrase, const std::string& keyType,
                                     int bits);

@@ -15,6 +15,7 @@
 #include "models/accounts/unix_clock.h"
 #include "orm/db.h"
 #include "orm/json.h"
+#include "ktlpgp/ktlpgp.h"
 #include "platform/secret_store.h"
 
 namespace models {
@@ -223,9 +224,12 @@ void AccountSettings::SetPassphraseValue(const std::string& passphrase) {
     // Emptied even for an empty passphrase: a later change to another
     // duration must not find an older secret to revive.
     Forget(*this);
+    ktlpgp::DropUnlockedKeys(UnlockedKeyHolder(KtlAccountId));
     return;
   }
   if (passphrase.empty()) return;
+  // Keys opened with an earlier passphrase are no longer held.
+  ktlpgp::RetainUnlockedKeys(UnlockedKeyHolder(KtlAccountId), passphrase);
   auto sealed = platform::SecretStore::Default().Seal(passphrase);
   if (!sealed.ok()) {
     base::logs::Error("passphrase encryption failed: " + sealed.err.message());
@@ -248,6 +252,7 @@ std::string AccountSettings::GetPassphraseValue() {
   base::logs::Info("Passphrase requested");
   if (NeverRemeberPassphrase()) {
     base::logs::Info("passphrase settings: REMEMBER_PASSPHRASE_NEVER");
+    ktlpgp::DropUnlockedKeys(UnlockedKeyHolder(KtlAccountId));
     return "";
   }
   if (RememberPassphraseDuration == kRememberReboot) {
@@ -275,6 +280,7 @@ std::string AccountSettings::GetPassphraseValue() {
       base::logs::Error("this.RememberPassphraseDuration", RememberPassphraseDuration);
       base::logs::Error("passphrase expired", now, PassphraseExpiresIn);
       ForgetExpired(*this);
+      ktlpgp::DropUnlockedKeys(UnlockedKeyHolder(KtlAccountId));
       return "";
     }
   }

@@ -9,4 +9,6 @@ std::string SystemTempDir() {
   return dir && *dir ? std::string(dir) : std::string("/tmp");
 }
 
+std::string UnlockedKeyHolder(int64_t ktlUserId) { return "ktl_user:" + std::to_string(ktlUserId); }
+
 }  // namespace models

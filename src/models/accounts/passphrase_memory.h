@@ -21,6 +21,7 @@
 // file the stored row named until then (not only the one its copy names), and
 // an expiry noticed by an older copy ends that copy's memory only: a newer
 // store survives it.
+#include <cstdint>
 #include <string>
 
 namespace models {
@@ -33,5 +34,12 @@ inline constexpr const char* kPassphraseFilePrefix = "passphrase.txt";
 
 // $TMPDIR when set and not empty, else "/tmp".
 std::string SystemTempDir();
+
+// The holder under which a user's private keys stay open while the user's
+// passphrase is held (ktlpgp's heldFor). Every holder of the passphrase
+// lets them go when it lets the passphrase go: the memory on "never", on a
+// new passphrase (keys opened with another one go) and on expiry; the web
+// session when it forgets the passphrase; sign-out and exit drop all.
+std::string UnlockedKeyHolder(int64_t ktlUserId);
 
 }  // namespace models

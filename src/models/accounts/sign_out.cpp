@@ -4,6 +4,7 @@
 
 #include "base/logs.h"
 #include "framework/cron.h"
+#include "ktlpgp/ktlpgp.h"
 #include "models/accounts/ktl_user.h"
 #include "models/accounts/ktl_user_sync.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -31,6 +32,8 @@ std::atomic<uint64_t> g_signOuts{0};
 void ForgetLocalSignIn() {
   DeleteAllOautAccessTokens();
   ClearCurrentAccessToken();
+  // No passphrase is held for a signed-out user: the keys opened with one go.
+  ktlpgp::DropAllUnlockedKeys();
   g_signOuts.fetch_add(1);
 }
 

@@ -12,8 +12,10 @@
 #include "base/logs.h"
 #include "ktl_encryption/ktl_encryption.h"
 #include "ktlpgp/ktlpgp.h"
+#include "models/accounts/account_settings.h"
 #include "models/accounts/ktl_user.h"
 #include "models/accounts/ktl_user_sync.h"
+#include "models/accounts/passphrase_memory.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/reading/envelope.h"
 #include "models/store/email_attachment.h"
@@ -120,14 +122,14 @@ void RemoveFiles(const std::vector<EmailAttachment>& rows, const char* what) {
 
 Decrypted PGPEmailDecryptor::Decrypt() const {
   auto r = ktlpgp::DecryptStringWithMultipleKeys(EncryptedFileContent, Base64PrivateKeysJsonStr,
-                                                 SenderPublicKeysJsonStr, Passphrase);
+                                                 SenderPublicKeysJsonStr, Passphrase, HeldFor);
   if (r.err) return Decrypted{{}, false, false, r.err};
   return Decrypted{std::move(r.value.Message), r.value.IsSigned, r.value.HasVerifiedSignature, {}};
 }
 
 Decrypted SymmetricEmailDecryptor::Decrypt() const {
   auto password = ktlpgp::DecryptStringWithMultipleKeys(PasswordFileContent, Base64PrivateKeysJsonStr,
-                                                        SenderPublicKeysJsonStr, Passphrase);
+                                                        SenderPublicKeysJsonStr, Passphrase, HeldFor);
   if (password.err) return Decrypted{{}, false, false, password.err};
   auto opened = ktl_encryption::DecryptArmorToBinary(EncryptedFileContent, password.value.Message);
   if (opened.err) return Decrypted{{}, false, false, opened.err};
@@ -135,7 +137,8 @@ Decrypted SymmetricEmailDecryptor::Decrypt() const {
 }
 
 Decrypted DecryptEmail(const KtlEmailData& record, const std::string& privateKeysJson,
-                       const std::string& senderKeysJson, const std::string& passphrase) {
+                       const std::string& senderKeysJson, const std::string& passphrase,
+                       const std::string& heldFor) {
   auto data = ReadFile(record.EncryptedDataFileName);
   if (data.err) {
     base::logs::Error("encrypted file read error", data.err.message());
@@ -153,6 +156,7 @@ Decrypted DecryptEmail(const KtlEmailData& record, const std::string& privateKey
     d.Base64PrivateKeysJsonStr = privateKeysJson;
     d.SenderPublicKeysJsonStr = senderKeysJson;
     d.Passphrase = passphrase;
+    d.HeldFor = heldFor;
     return d.Decrypt();
   }
   PGPEmailDecryptor d;
@@ -160,6 +164,7 @@ Decrypted DecryptEmail(const KtlEmailData& record, const std::string& privateKey
   d.Base64PrivateKeysJsonStr = privateKeysJson;
   d.SenderPublicKeysJsonStr = senderKeysJson;
   d.Passphrase = passphrase;
+  d.HeldFor = heldFor;
   return d.Decrypt();
 }
 
@@ -182,7 +187,10 @@ OpenedEmail DownloadEncryptedEmail(KtlEmailData& record, const std::string& pass
     if (!keys.empty()) senderJson = KeyList(keys);
   }
 
-  Decrypted plain = DecryptEmail(record, KeyList(privateKeys), senderJson, passphrase);
+  auto settings = GetAccountSettingsByKtlUserId(record.KtlUserId);
+  const bool held = !settings.err && !settings.value.NeverRemeberPassphrase();
+  Decrypted plain = DecryptEmail(record, KeyList(privateKeys), senderJson, passphrase,
+                                 held ? UnlockedKeyHolder(record.KtlUserId) : std::string());
   if (plain.err) {
     base::logs::Error("DecryptEmail error", plain.err.message());
     return OpenedEmail{{}, {}, plain.err};

@@ -20,6 +20,9 @@ struct Decrypted {
 
 // The two forms of stored encrypted mail. Key lists are JSON arrays of the
 // standard Base64 of armored keys; the sender list may be empty (no check).
+// HeldFor names the holder the passphrase is held for (UnlockedKeyHolder),
+// so the opened key stays open for the next message; empty when the
+// passphrase is not held (typed for this message alone).
 class EmailDecryptor {
  public:
   virtual ~EmailDecryptor() = default;
@@ -33,6 +36,7 @@ class PGPEmailDecryptor : public EmailDecryptor {
   std::string Base64PrivateKeysJsonStr;
   std::string SenderPublicKeysJsonStr;
   std::string Passphrase;
+  std::string HeldFor;
   Decrypted Decrypt() const override;
 };
 
@@ -45,12 +49,14 @@ class SymmetricEmailDecryptor : public EmailDecryptor {
   std::string Base64PrivateKeysJsonStr;
   std::string SenderPublicKeysJsonStr;
   std::string Passphrase;
+  std::string HeldFor;
   Decrypted Decrypt() const override;
 };
 
 // Reads the record's data file (and password file) and decrypts them.
 Decrypted DecryptEmail(const KtlEmailData& record, const std::string& privateKeysJson,
-                       const std::string& senderKeysJson, const std::string& passphrase);
+                       const std::string& senderKeysJson, const std::string& passphrase,
+                       const std::string& heldFor = {});
 
 struct OpenedEmail {
   std::string body;     // the HTML part, else the text part as an HTML document
@@ -64,7 +70,11 @@ struct OpenedEmail {
 // parts in place of the earlier ones (whose files are removed), all in one
 // transaction. On any failure the record, the rows and the files stay as they
 // were and nothing the opening wrote remains. `senderKey` looks up the key of
-// a sender who is neither the owner nor a contact.
+// a sender who is neither the owner nor a contact. While the owner's
+// passphrase may be remembered (any duration but "never"), the passphrase
+// comes from a holder of it, or is typed and then kept, so the opened key
+// stays open for the owner (see UnlockedKeyHolder); under "never" it is
+// opened for this message alone.
 OpenedEmail DownloadEncryptedEmail(KtlEmailData& record, const std::string& passphrase, bool skipVerification,
                                    const SenderKeyLookup& senderKey);
 OpenedEmail ReadEncryptedMailParts(KtlEmailData& record, const std::string& passphrase, bool skipVerification,
