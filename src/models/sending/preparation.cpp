@@ -23,12 +23,7 @@
 
 namespace models {
 
-namespace {
-
-// More attachment ids than a compose form can hold are refused, not cut.
-constexpr size_t kMaxListedAttachments = kMaxCleanedAttachments;
-
-std::vector<std::string> Split(const std::string& text) {
+std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
   while (true) {
@@ -40,7 +35,6 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
-// A piece read whole as a decimal id; anything else is 0 (no row).
 int64_t IdOf(const std::string& piece) {
   if (piece.empty() || piece.size() > 18) return 0;
   for (char c : piece) {
@@ -49,16 +43,17 @@ int64_t IdOf(const std::string& piece) {
   return std::strtoll(piece.c_str(), nullptr, 10);
 }
 
+namespace {
+
 SendOutcome Fail(const char* kind, ktl::Error err) { return SendOutcome{kind, std::move(err)}; }
 
-// Whether the account row belongs to the user.
+}  // namespace
+
 bool OwnsAccount(int64_t accountId, int64_t ktlUserId) {
   auto account = GetEmailAccountById(accountId);
   return account.ok() && ktlUserId > 0 && account.value.EmailAccountKtlUserId == ktlUserId;
 }
 
-// A compose attachment the user may send: their own upload, or a part of
-// mail in one of their accounts (forwarding).
 bool OwnsAttachment(const EmailAttachment& row, int64_t ktlUserId) {
   if (row.EmailId == 0) return ktlUserId > 0 && row.KtlUserId == ktlUserId;
   auto email = GetKtlEmailById(row.EmailId);
@@ -73,8 +68,6 @@ ktl::Result<SignatureAttachment> OwnedSignatureAttachment(int64_t id, int64_t kt
   return rows.value.rows.front();
 }
 
-// The draft a send replaces goes through its own account, and only when it
-// is a draft or outbox record of the sending user; anything else is left.
 void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, int64_t ktlUserId) {
   auto row = GetKtlEmailByIdentifier(identifier);
   if (!row.ok()) return;
@@ -87,7 +80,6 @@ void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, 
   LogOperationFailure(tag, "RemoveEmail", OutboxCalls().RemoveEmail(owner.value, identifier));
 }
 
-// The listed uploads of the user that are not bound to a message.
 std::string OwnUploads(const std::vector<std::string>& pieces, int64_t ktlUserId) {
   std::string out;
   for (const std::string& piece : pieces) {
@@ -99,8 +91,6 @@ std::string OwnUploads(const std::vector<std::string>& pieces, int64_t ktlUserId
   return out;
 }
 
-}  // namespace
-
 std::vector<std::string> AllRecipients(const SendEmailRequest& request) {
   std::string all = request.To;
   if (!request.Cc.empty()) all += "," + request.Cc;
@@ -108,7 +98,7 @@ std::vector<std::string> AllRecipients(const SendEmailRequest& request) {
   const size_t first = all.find_first_not_of(',');
   if (first == std::string::npos) return {""};
   const size_t last = all.find_last_not_of(',');
-  return Split(all.substr(first, last - first + 1));
+  return SplitList(all.substr(first, last - first + 1));
 }
 
 std::string RewriteDownloadUrls(const std::string& body, std::string_view path, int64_t id,
@@ -179,9 +169,9 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
   std::string name = account.EmailAccountPersonalString;
   if (name.empty()) name = s.OutgoingUsername.substr(0, s.OutgoingUsername.find('@'));
   message.From = {name, s.EmailAddress};
-  message.To = Split(request.To);
-  if (!request.Cc.empty()) message.Cc = Split(request.Cc);
-  if (!request.Bcc.empty()) message.Bcc = Split(request.Bcc);
+  message.To = SplitList(request.To);
+  if (!request.Cc.empty()) message.Cc = SplitList(request.Cc);
+  if (!request.Bcc.empty()) message.Bcc = SplitList(request.Bcc);
   message.Subject = request.Subject;
   message.Body = request.Content;
   message.TextBody = smtp::QuotedPrintable(lib::html::HtmlToText(request.Content));
@@ -191,9 +181,9 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
 
   // 10. Compose attachments the user owns.
   const std::vector<std::string> uploads = request.Attachments.empty() ? std::vector<std::string>{}
-                                                                        : Split(request.Attachments);
+                                                                        : SplitList(request.Attachments);
   const std::vector<std::string> signatures =
-      request.SignatureAttachments.empty() ? std::vector<std::string>{} : Split(request.SignatureAttachments);
+      request.SignatureAttachments.empty() ? std::vector<std::string>{} : SplitList(request.SignatureAttachments);
   if (uploads.size() > kMaxListedAttachments || signatures.size() > kMaxListedAttachments)
     return Fail("mail", ktl::Error("too many attachments"));
   for (const std::string& piece : uploads) {
