@@ -70,7 +70,7 @@ std::string Slurp(const fs::path& p) {
 }
 
 // Runs a shell command; its standard output, or nothing when it failed.
-std::optional<std::string> Run(const std::string& cmd) {
+std::optional<std::string> Shell(const std::string& cmd) {
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
@@ -83,15 +83,13 @@ std::optional<std::string> Run(const std::string& cmd) {
 // gpg with its own home folder, removed (agent stopped) afterwards.
 class Gpg {
  public:
-  Gpg() : dir_("gpg") {
-    fs::create_directories(dir_.path() / "home");
-    fs::permissions(dir_.path() / "home", fs::perms::owner_all);
-  }
-  ~Gpg() { (void)Run(Base() + " >/dev/null 2>&1; gpgconf --homedir '" + Home() + "' --kill all 2>/dev/null"); }
+  Gpg() : dir_("gpg") { Fresh(); }
+  ~Gpg() { Stop(); }
 
   // The text of an armored message opened with the secret key of `who`
   // ("alice" or "bob"), or nothing when that key does not open it.
   std::optional<std::string> Decrypt(const std::string& armored, const std::string& who) {
+    Fresh();  // only this key in the ring
     dir_.WriteFile("pass", who + " corpus passphrase");
     dir_.WriteFile("in.asc", armored);
     fs::remove(dir_.path() / "out");
@@ -99,20 +97,29 @@ class Gpg {
     const std::string cmd = Base() + loopback + " --import '" + (kKeys / (who + ".sec.asc")).string() +
                             "' 2>/dev/null && " + Base() + loopback + " --output '" + dir_.File("out") +
                             "' --decrypt '" + dir_.File("in.asc") + "' 2>/dev/null";
-    if (!Run(cmd)) return std::nullopt;
+    if (!Shell(cmd)) return std::nullopt;
     return Slurp(dir_.path() / "out");
   }
   // How many keys the message is encrypted to.
   int Recipients(const std::string& armored) {
     dir_.WriteFile("count.asc", armored);
-    auto listed = Run(Base() + " --list-packets '" + dir_.File("count.asc") + "' 2>/dev/null; true");
+    auto listed = Shell(Base() + " --list-packets '" + dir_.File("count.asc") + "' 2>/dev/null; true");
     int n = 0;
     for (size_t at = 0; listed && (at = listed->find(":pubkey enc packet:", at)) != std::string::npos; ++at) ++n;
     return n;
   }
 
  private:
-  std::string Home() const { return (dir_.path() / "home").string(); }
+  void Stop() { (void)Shell("gpgconf --homedir '" + Home() + "' --kill all 2>/dev/null"); }
+  void Fresh() {
+    if (homes_ > 0) Stop();
+    ++homes_;
+    fs::create_directories(dir_.path() / Name());
+    fs::permissions(dir_.path() / Name(), fs::perms::owner_all);
+  }
+  std::string Name() const { return "h" + std::to_string(homes_); }
+  std::string Home() const { return (dir_.path() / Name()).string(); }
+  int homes_ = 0;
   std::string Base() const { return "gpg --homedir '" + Home() + "' --batch --quiet --no-tty"; }
   kestrelle_test::TempDir dir_;
 };
@@ -129,6 +136,16 @@ std::optional<std::string> SecondOpen(const std::string& armored, const std::str
                           "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return Slurp(dir.path() / "out");
+}
+
+// The outbox keeps its encrypted part in the wire form (CRLF line ends);
+// the second implementation reads armor with LF line ends.
+std::string WithLf(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
 }
 
 // "-_" pairs turned back into "+/", then standard Base64.
@@ -485,7 +502,7 @@ TEST_F(ServiceSend, PasswordProtectedMessageOpensUnderThePasswordAndItsFileUnder
   // The outbox keeps the same password file beside a part sealed under the
   // password that holds the message with its upload.
   EXPECT_EQ(Slurp(o.data.PasswordDataFileName), password["content"].get<std::string>());
-  auto inner = SecondOpen(Slurp(o.data.EncryptedDataFileName), kPassword);
+  auto inner = SecondOpen(WithLf(Slurp(o.data.EncryptedDataFileName)), kPassword);
   ASSERT_TRUE(inner);
   EXPECT_NE(inner->find("cid:f_photo.bin"), std::string::npos);
   EXPECT_NE(inner->find("name: photo.bin"), std::string::npos);
@@ -526,7 +543,7 @@ TEST_F(ServiceSend, PasswordReplyUsesTheParentsPasswordAndOnlyTheSendersKey) {
   Gpg gpg;
   kestrelle_test::TempDir tmp("pw");
   tmp.WriteFile("pw", parentPassword);
-  auto armored = Run("gpg --homedir '" + tmp.MakeDir("home").string() +
+  auto armored = Shell("gpg --homedir '" + tmp.MakeDir("home").string() +
                      "' --batch --quiet --no-tty --armor --trust-model always --recipient-file '" +
                      (kKeys / "alice.pub.asc").string() + "' --output - --encrypt '" + tmp.File("pw") +
                      "' 2>/dev/null; gpgconf --homedir '" + (tmp.path() / "home").string() + "' --kill all 2>/dev/null");
@@ -545,7 +562,7 @@ TEST_F(ServiceSend, PasswordReplyUsesTheParentsPasswordAndOnlyTheSendersKey) {
   EXPECT_NE(inner->find("my answer"), std::string::npos);
   // Sealed twice, separately: the outbox part is not the service's body.
   EXPECT_NE(Slurp(o.data.EncryptedDataFileName), r["message"]["encrypted-body"].get<std::string>());
-  EXPECT_TRUE(SecondOpen(Slurp(o.data.EncryptedDataFileName), parentPassword));
+  EXPECT_TRUE(SecondOpen(WithLf(Slurp(o.data.EncryptedDataFileName)), parentPassword));
 
   const Json& parts = r["message"]["encrypted-attachments"];
   ASSERT_EQ(parts.size(), 1u);
@@ -638,7 +655,9 @@ TEST_F(ServiceSend, RefusalsLeaveNoOutboxRecord) {
     }
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.kind, c.kind) << out.err.message();
-    if (!c.error.empty()) EXPECT_EQ(out.err.message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.err.message(), c.error);
+    }
     EXPECT_EQ(SmtpServer::Get().EventsSince(mark).empty(), !c.loginChecked);
     EXPECT_EQ(Count("email_meta"), 0);
     EXPECT_EQ(Count("email", "is_local = 1"), 0);
@@ -683,7 +702,9 @@ TEST_F(ServiceSend, KeyChecksComeBeforeTheLogin) {
     const models::SendOutcome out = c.send();
     EXPECT_EQ(out.err ? out.err.message() : "", c.error);
     EXPECT_EQ(out.kind, c.error.empty() ? "" : "netpgp");
-    if (!c.error.empty()) EXPECT_TRUE(SmtpServer::Get().EventsSince(mark).empty());
+    if (!c.error.empty()) {
+      EXPECT_TRUE(SmtpServer::Get().EventsSince(mark).empty());
+    }
   }
 }
 

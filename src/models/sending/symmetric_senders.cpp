@@ -70,7 +70,8 @@ SendOutcome OpenParentPassword(const KtlEmail& parent, const KtlEmailData& paren
   for (const PgpKey& k : privateKeys) list.push_back(base::codec::Base64Encode(k.Content));
   auto opened = ktlpgp::DecryptStringWithMultipleKeys(file.value, list.dump(), "", keyPassphrase);
   if (!opened.ok()) return Fail("netpgp", opened.err);
-  password.value() = std::move(opened.value.Message);
+  // Copied, not moved: a short text moved out leaves its bytes behind.
+  password.value() = opened.value.Message;
   Wipe(opened.value.Message);
   if (password.value().empty()) return Fail("netpgp", ktl::Error(kPasswordRequired));
   return {};
