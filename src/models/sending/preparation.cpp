@@ -23,12 +23,7 @@
 
 namespace models {
 
-namespace {
-
-// More attachment ids than a compose form can hold are refused, not cut.
-constexpr size_t kMaxListedAttachments = kMaxCleanedAttachments;
-
-std::vector<std::string> Split(const std::string& text) {
+std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
   while (true) {
@@ -49,7 +44,11 @@ int64_t IdOf(const std::string& piece) {
   return std::strtoll(piece.c_str(), nullptr, 10);
 }
 
+namespace {
+
 SendOutcome Fail(const char* kind, ktl::Error err) { return SendOutcome{kind, std::move(err)}; }
+
+}  // namespace
 
 // Whether the account row belongs to the user.
 bool OwnsAccount(int64_t accountId, int64_t ktlUserId) {
@@ -73,8 +72,6 @@ ktl::Result<SignatureAttachment> OwnedSignatureAttachment(int64_t id, int64_t kt
   return rows.value.rows.front();
 }
 
-}  // namespace
-
 void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, int64_t ktlUserId) {
   auto row = GetKtlEmailByIdentifier(identifier);
   if (!row.ok()) return;
@@ -87,14 +84,19 @@ void RemoveReplacedDraft(const std::string& tag, const std::string& identifier, 
   LogOperationFailure(tag, "RemoveEmail", OutboxCalls().RemoveEmail(owner.value, identifier));
 }
 
-void RemoveSentUploads(const std::vector<std::string>& pieces, int64_t ktlUserId) {
-  std::string own;
+std::string OwnUploads(const std::vector<std::string>& pieces, int64_t ktlUserId) {
+  std::string out;
   for (const std::string& piece : pieces) {
     auto row = GetEmailAttachmentById(IdOf(piece));
     if (!row.ok() || row.value.EmailId != 0 || row.value.KtlUserId != ktlUserId || ktlUserId <= 0) continue;
-    if (!own.empty()) own += ",";
-    own += std::to_string(row.value.Id);
+    if (!out.empty()) out += ",";
+    out += std::to_string(row.value.Id);
   }
+  return out;
+}
+
+void RemoveSentUploads(const std::vector<std::string>& pieces, int64_t ktlUserId) {
+  const std::string own = OwnUploads(pieces, ktlUserId);
   if (!own.empty()) CleanAttachmentsAfterSendingEmail(own);
 }
 
@@ -105,7 +107,7 @@ std::vector<std::string> AllRecipients(const SendEmailRequest& request) {
   const size_t first = all.find_first_not_of(',');
   if (first == std::string::npos) return {""};
   const size_t last = all.find_last_not_of(',');
-  return Split(all.substr(first, last - first + 1));
+  return SplitList(all.substr(first, last - first + 1));
 }
 
 std::string RewriteDownloadUrls(const std::string& body, std::string_view path, int64_t id,
@@ -187,9 +189,9 @@ SendOutcome PrepareMessage(const EmailAccount& account, const SendEmailRequest& 
   std::string name = account.EmailAccountPersonalString;
   if (name.empty()) name = s.OutgoingUsername.substr(0, s.OutgoingUsername.find('@'));
   message.From = {name, s.EmailAddress};
-  message.To = Split(request.To);
-  if (!request.Cc.empty()) message.Cc = Split(request.Cc);
-  if (!request.Bcc.empty()) message.Bcc = Split(request.Bcc);
+  message.To = SplitList(request.To);
+  if (!request.Cc.empty()) message.Cc = SplitList(request.Cc);
+  if (!request.Bcc.empty()) message.Bcc = SplitList(request.Bcc);
   message.Subject = request.Subject;
   message.Body = request.Content;
   message.TextBody = smtp::QuotedPrintable(lib::html::HtmlToText(request.Content));
@@ -198,11 +200,11 @@ SendOutcome PrepareMessage(const EmailAccount& account, const SendEmailRequest& 
   message.ReplyToMessageId = request.ReplyToMessageId;
 
   // 10. Compose attachments the user owns.
-  out.uploads = request.Attachments.empty() ? std::vector<std::string>{} : Split(request.Attachments);
+  out.uploads = request.Attachments.empty() ? std::vector<std::string>{} : SplitList(request.Attachments);
   const std::vector<std::string>& uploads = out.uploads;
   const std::vector<std::string> signatures = request.SignatureAttachments.empty() || !plan.signatureAttachments
                                                   ? std::vector<std::string>{}
-                                                  : Split(request.SignatureAttachments);
+                                                  : SplitList(request.SignatureAttachments);
   if (uploads.size() > kMaxListedAttachments || signatures.size() > kMaxListedAttachments)
     return Fail("mail", ktl::Error("too many attachments"));
   for (const std::string& piece : uploads) {

@@ -21,7 +21,10 @@
 #include "models/accounts/email_settings.h"
 #include "models/accounts/ktl_user.h"
 #include "models/outbox/requests.h"
+#include "models/accounts/signature_attachment.h"
 #include "models/sending/outgoing_login.h"
+#include "models/store/compose_uploads.h"
+#include "models/store/email_attachment.h"
 #include "models/store/ktl_email.h"
 #include "smtp/message.h"
 
@@ -95,5 +98,23 @@ std::vector<std::string> AllRecipients(const SendEmailRequest& request);
 // path not part of a longer one) replaced by "cid:<contentId>" throughout.
 std::string RewriteDownloadUrls(const std::string& body, std::string_view path, int64_t id,
                                 const std::string& contentId);
+
+// The pieces shared with the service senders.
+
+// More attachment ids than a compose form can hold are refused, not cut.
+inline constexpr size_t kMaxListedAttachments = kMaxCleanedAttachments;
+
+// A comma-separated list split at every comma, pieces as they came.
+std::vector<std::string> SplitList(const std::string& text);
+// A piece read whole as a decimal id; anything else is 0 (no row).
+int64_t IdOf(const std::string& piece);
+// Whether the account row belongs to the user.
+bool OwnsAccount(int64_t accountId, int64_t ktlUserId);
+// A compose attachment the user may send: their own upload, or a part of
+// mail in one of their accounts (forwarding).
+bool OwnsAttachment(const EmailAttachment& row, int64_t ktlUserId);
+ktl::Result<SignatureAttachment> OwnedSignatureAttachment(int64_t id, int64_t ktlUserId);
+// The listed uploads of the user that are not bound to a message.
+std::string OwnUploads(const std::vector<std::string>& pieces, int64_t ktlUserId);
 
 }  // namespace models

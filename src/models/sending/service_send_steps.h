@@ -1,0 +1,146 @@
+#pragma once
+// The steps the four service senders share: the checks before anything is
+// built, the sorting of recipients into those the service delivers to and
+// those with verified keys, the key list, the attachments (each file read
+// once, within the message size limit), the encryption of the inner entity
+// and the hand-over to the outbox.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ktl_api_sdk/request/records.h"
+#include "models/accounts/email_account.h"
+#include "models/accounts/email_settings.h"
+#include "models/accounts/ktl_user.h"
+#include "models/keys/pgp_key.h"
+#include "models/outbox/requests.h"
+#include "models/sending/preparation.h"
+#include "models/store/ktl_email.h"
+#include "smtp/message.h"
+
+namespace models::service_send {
+
+// Overwrites a secret's bytes before its memory goes back.
+void Wipe(std::string& text);
+
+// A secret held for one call and wiped when the call ends, on every path.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  ~Secret() { Wipe(value_); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  std::string& value() { return value_; }
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+};
+
+// The lower-case hexadecimal SHA-256 of the bytes exactly as given.
+std::string Sha256Hex(const std::string& bytes);
+
+// The message password of a password-protected send must not be empty.
+inline constexpr const char* kPasswordRequired = "Secure message passphrase is required.";
+
+// What the checks before the build found.
+struct Start {
+  EmailSettings settings;
+  KtlUser user;
+  PgpKey publicKey;
+  PgpKey privateKey;  // read only when the sender asked for it
+};
+
+// Settings, the signed-in user, then the key checks (public always, private
+// when `needPrivate`).
+SendOutcome CheckAccountUserKeys(const EmailAccount& account, int64_t ktlUserId, bool needPrivate, Start& start);
+// The replied-to message by its serial number, of one of the user's own
+// accounts ("Parent ktl message not found.", kind "db", otherwise).
+SendOutcome FindParent(const std::string& ktlMessageId, int64_t ktlUserId, KtlEmail& parent);
+// The login check of the outgoing server and the validation of every
+// recipient of To, Cc and Bcc.
+SendOutcome CheckLoginAndRecipients(const EmailAccount& account, const EmailSettings& settings, const std::string& to,
+                                    const std::string& cc, const std::string& bcc, const std::string& tag);
+
+// The public keys a message is encrypted to, each the Base64 of an armored
+// key, in order of first appearance: a key listed twice (one recipient in
+// To and in Cc) is encrypted to once. An empty entry is kept (once), so that
+// the encryption refuses it.
+class KeyList {
+ public:
+  void Add(const std::string& armoredKey);
+  size_t size() const { return keys_.size(); }
+  std::string Json() const;
+
+ private:
+  std::vector<std::string> keys_;
+  std::set<std::string> seen_;
+};
+
+// The recipients of each field sorted: service recipients (not verified,
+// empty name) and verified addresses, both in request order.
+struct Sorted {
+  ktl_api_sdk::request::EncryptedEmailRecipients record;
+  std::vector<std::string> to, cc, bcc;  // verified first, then the others
+  bool verified = false;
+};
+
+// `keyEveryRecipient`: a reply lists a key entry for every recipient (empty
+// when none is known); a new message only the known keys. `addKeys` false
+// adds no recipient key at all. Each address is remembered for the user.
+Sorted SortRecipients(const std::string& to, const std::string& cc, const std::string& bcc,
+                      const RecipientKeyMap& keys, int64_t ktlUserId, KeyList* keyList, bool keyEveryRecipient);
+
+// The outbox message without recipients: sender, subject, bodies.
+smtp::Message Skeleton(const EmailAccount& account, const EmailSettings& settings, const std::string& subject,
+                       const std::string& content, const std::string& replyToMessageId);
+
+// One attachment row the user may send, with its file's bytes.
+struct LoadedAttachment {
+  int64_t id = 0;
+  std::string fileName;  // the shown name
+  std::string path;
+  std::string xAttachmentId;
+  bool isInline = false;
+  bool signature = false;  // a signature attachment (else a compose attachment)
+  std::string data;
+};
+
+// The listed compose rows, then the signature rows, that exist and belong to
+// the user (others are skipped silently), each file read whole. A file that
+// cannot be read answers `readFailure`; one larger than the message size
+// limit cannot pass the size rule and is refused as too large at once.
+SendOutcome LoadAttachments(const std::string& attachments, const std::string& signatureAttachments,
+                            int64_t ktlUserId, const std::string& tag, bool mailWording,
+                            std::vector<LoadedAttachment>& out);
+// The "cid:" rewrite of the attachment's download URL in `body`.
+std::string RewriteFor(const std::string& body, const LoadedAttachment& a);
+// Moves the bytes into the message as a part (the shown name, inline flag
+// and content id of the row).
+void AttachTo(smtp::Message& message, LoadedAttachment& a);
+
+// Encrypts the entity to the keys (and signs it when `signedBy` is set);
+// logs and answers kind "netpgp" on failure.
+SendOutcome EncryptToKeys(const std::string& entity, const KeyList& keys, const PgpKey* signedBy,
+                          const std::string& passphrase, std::string& armored);
+
+// Drops the attachments once the inner entity holds them (the outbox keeps
+// an encrypted message's parts only inside its encrypted part).
+void ReleaseAttachmentData(smtp::Message& message);
+
+// The outbox record, the event, the job, the replaced draft and the uploads.
+struct Handover {
+  const EmailAccount* account = nullptr;
+  int64_t ktlUserId = 0;
+  std::string tag;  // the sender's name, first in its failure log
+  SendEmailRequest outboxRequest;
+  std::string emailType;
+  std::string attachments;  // the request's compose-attachment ids
+};
+SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, const nlohmann::ordered_json& record);
+
+}  // namespace models::service_send

@@ -1,0 +1,284 @@
+// The senders of password-protected mail the service holds: body and
+// attachments sealed under the message password, the password itself
+// OpenPGP-encrypted beside them as "password.asc" so that key holders can
+// read it. A reply is sealed under the password of the message it answers,
+// opened from that message's "password.asc" with the user's own keys.
+#include <string>
+#include <vector>
+
+#include "base/codec.h"
+#include "base/logs.h"
+#include "ktl_api_sdk/request/records.h"
+#include "ktl_encryption/ktl_encryption.h"
+#include "ktlpgp/ktlpgp.h"
+#include "lib/helpers.h"
+#include "lib/pgp_mime.h"
+#include "models/keys/pgp_key_ops.h"
+#include "models/outbox/outbox_files.h"
+#include "models/outbox/rebuild.h"
+#include "models/sending/service_send_steps.h"
+#include "models/sending/service_senders.h"
+#include "models/store/ktl_email_data.h"
+
+namespace models {
+
+using namespace service_send;
+namespace request = ktl_api_sdk::request;
+
+namespace {
+
+SendOutcome Fail(const char* kind, ktl::Error err) { return SendOutcome{kind, std::move(err)}; }
+
+const char* RenderedContext(bool isSigned) {
+  return isSigned ? "encrypedAndSignedMessage size exceeded." : "encryptedMessage.Message size exceeded.";
+}
+
+// The password encrypted to the key list, as the record's attachment and as
+// the outbox message's password part.
+struct PasswordPart {
+  request::EncryptedEmailAttachment record;
+  smtp::Attachment part;
+};
+
+ktl::Result<PasswordPart> MakePasswordPart(const std::string& password, const KeyList& keys) {
+  auto encrypted = ktlpgp::EncryptString(password, keys.Json());
+  if (!encrypted.ok()) return encrypted.err;
+  PasswordPart p;
+  const std::string identifier = lib::CreateAttachmentId(false);
+  p.part.Filename = "password.asc";
+  p.part.DisplayName = "password.asc";
+  p.part.Data = encrypted.value.Message;
+  p.part.XAttachmentId = identifier;
+  p.record = request::EncryptedEmailAttachment{"password.asc", std::move(encrypted.value.Message), identifier, true};
+  return p;
+}
+
+// The password of the replied-to message, from its "password.asc" opened
+// with the user's private e-mail keys.
+SendOutcome OpenParentPassword(const KtlEmail& parent, const KtlEmailData& parentData, const KtlUser& user,
+                               const std::string& keyPassphrase, Secret& password) {
+  auto root = AccountMailDir(parent.EmailAccountId);
+  ktl::Result<std::string> file = root.ok() ? outbox::ReadInside(root.value, parentData.PasswordDataFileName)
+                                            : ktl::Result<std::string>(root.err);
+  if (!file.ok()) {
+    base::logs::Error("password file read error", file.err.message());
+    return Fail("netpgp", file.err);
+  }
+  const std::vector<PgpKey> privateKeys = GetAllPGPKeysByKtlUserId(user.KtlId, "private", "email");
+  if (privateKeys.empty()) return Fail("netpgp", ktl::Error("No private key exist"));
+  nlohmann::json list = nlohmann::json::array();
+  for (const PgpKey& k : privateKeys) list.push_back(base::codec::Base64Encode(k.Content));
+  auto opened = ktlpgp::DecryptStringWithMultipleKeys(file.value, list.dump(), "", keyPassphrase);
+  if (!opened.ok()) return Fail("netpgp", opened.err);
+  // Copied, not moved: a short text moved out leaves its bytes behind.
+  password.value() = opened.value.Message;
+  Wipe(opened.value.Message);
+  if (password.value().empty()) return Fail("netpgp", ktl::Error(kPasswordRequired));
+  return {};
+}
+
+}  // namespace
+
+SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const SendKtlEncryptedEmailRequest& request,
+                                           int64_t ktlUserId) {
+  const std::string tag = "SendKtlSymmetricEncryptedEmail";
+  base::logs::Info(tag, request.MessageType, "started");
+  // A message sealed under the empty password is open to anyone.
+  if (request.MessagePassphrase.empty()) return Fail("netpgp", ktl::Error(kPasswordRequired));
+  const std::string& password = request.MessagePassphrase;
+  const bool isSigned = request.IsSigned == 1;
+  Start start;
+  // The private key is required for a signed request although the
+  // password-protected body is never signed.
+  if (SendOutcome out = CheckAccountUserKeys(account, ktlUserId, isSigned, start); out.err) return out;
+  KeyList keys;
+  keys.Add(start.publicKey.Content);
+  if (SendOutcome out = CheckLoginAndRecipients(account, start.settings, request.To, request.Cc, request.Bcc, tag);
+      out.err)
+    return out;
+  Sorted sorted = SortRecipients(request.To, request.Cc, request.Bcc, request.RecipientsWithPublicKey, ktlUserId,
+                                 &keys, /*keyEveryRecipient=*/false);
+
+  request::EncryptedEmail record;
+  record.PassphraseHint = base::codec::Base64Encode(request.PasswordHint);
+
+  std::vector<LoadedAttachment> files;
+  if (SendOutcome out = LoadAttachments(request.Attachments, request.SignatureAttachments, ktlUserId, tag,
+                                        /*mailWording=*/false, files);
+      out.err || !out.kind.empty())
+    return out;
+  std::string body = request.Content;
+  auto parts = request::List<request::EncryptedEmailAttachment>::Empty();
+  for (const LoadedAttachment& a : files) {
+    auto sealed = ktl_encryption::EncryptStringToArmor(a.data, password);
+    if (!sealed.ok()) {
+      base::logs::Error(a.signature ? "SymmetricEncrypt failed for signature attachment"
+                                    : "SymmetricEncrypt failed for attachment",
+                        sealed.err.message());
+      return Fail("netpgp", sealed.err);
+    }
+    parts.push_back(request::EncryptedEmailAttachment{a.fileName, std::move(sealed.value), a.xAttachmentId, false});
+    body = RewriteFor(body, a);
+  }
+  {
+    auto sealed = ktl_encryption::EncryptStringToArmor(body, password);
+    if (!sealed.ok()) {
+      base::logs::Error("SymmetricEncrypt failed for email body", sealed.err.message());
+      return Fail("netpgp", sealed.err);
+    }
+    record.Message.Body = std::move(sealed.value);
+  }
+  record.From = account.EmailAccountEmail;
+  record.Recipients = sorted.record;
+  record.Message.Subject = request.Subject;
+  record.ExpirationTime = request.ExpirationTime;
+  record.MessageType = "symmetric";
+
+  smtp::Message message =
+      Skeleton(account, start.settings, request.Subject, request.Content, request.ReplyToMessageId);
+  for (LoadedAttachment& a : files) {
+    if (!a.signature) AttachTo(message, a);
+  }
+  files.clear();
+
+  auto passwordPart = MakePasswordPart(password, keys);
+  if (!passwordPart.ok()) {
+    base::logs::Error("Password attachment content encryption failed", passwordPart.err.message());
+    return Fail("netpgp", passwordPart.err);
+  }
+  // The password part comes last, after every file.
+  parts.push_back(std::move(passwordPart.value.record));
+  record.Message.Attachments = std::move(parts);
+  message.PasswordAttachment = std::move(passwordPart.value.part);
+  message.IsSymmetricEncrypted = true;
+  {
+    const std::string entity = lib::EncryptMessage(message);
+    ReleaseAttachmentData(message);
+    auto sealed = ktl_encryption::EncryptStringToArmor(entity, password);
+    if (!sealed.ok()) {
+      base::logs::Error(isSigned ? "SignEncryption error" : "Encryption error", sealed.err.message());
+      return Fail("netpgp", sealed.err);
+    }
+    message.EncryptedParts = std::move(sealed.value);
+  }
+  if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
+    return out;
+
+  message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
+  base::logs::Info(tag, "msg.MessageId", message.MessageId, "ReplyToMessageId", request.ReplyToMessageId);
+  if (sorted.verified) base::logs::Info(tag, "hasVerifiedRecipient", true);
+  message.To = sorted.to;
+  message.Cc = sorted.cc;
+  message.Bcc = sorted.bcc;
+  base::logs::Info(tag, "request_data.Message.Attachments.length", record.Message.Attachments.size());
+  base::logs::Info(tag, "request_data.MessageType", "symmetric");
+
+  Handover h;
+  h.account = &account;
+  h.ktlUserId = ktlUserId;
+  h.tag = tag;
+  h.emailType = "ktl_api_encrypted";
+  h.attachments = request.Attachments;
+  h.outboxRequest.Subject = request.Subject;
+  h.outboxRequest.IsEncrypted = 1;
+  h.outboxRequest.IsSigned = request.IsSigned;
+  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
+  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
+  h.outboxRequest.EncryptedEmailMessageType = "symmetric";
+  return SaveAndQueue(h, message, request::ToJson(record));
+}
+
+SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
+                                                const SendKtlEncryptedEmailReplyRequest& request, int64_t ktlUserId) {
+  const std::string tag = "SendKtlSymmetricEncryptedEmailReply";
+  base::logs::Info(tag, "started");
+  const bool isSigned = request.IsSigned == 1;
+  Start start;
+  if (SendOutcome out = CheckAccountUserKeys(account, ktlUserId, /*needPrivate=*/true, start); out.err) return out;
+  KtlEmail parent;
+  if (SendOutcome out = FindParent(request.KtlMessageId, ktlUserId, parent); out.err) return out;
+  auto parentData = GetKtlEmailDataByMessageId(parent.EmailAccountId, parent.MessageId);
+  if (!parentData.ok()) return Fail("db", ktl::Error("Parent ktl message data not found."));
+  // The password goes to the user's own key alone, whoever the recipients are.
+  KeyList keys;
+  keys.Add(start.publicKey.Content);
+  if (SendOutcome out = CheckLoginAndRecipients(account, start.settings, request.To, request.Cc, request.Bcc, tag);
+      out.err)
+    return out;
+  Sorted sorted = SortRecipients(request.To, request.Cc, request.Bcc, request.RecipientsWithPublicKey, ktlUserId,
+                                 nullptr, false);
+
+  smtp::Message message =
+      Skeleton(account, start.settings, request.Subject, request.Content, request.ReplyToMessageId);
+  message.IsSymmetricEncrypted = true;
+  message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
+  base::logs::Info(tag, "msg.MessageId", message.MessageId, "ReplyToMessageId", request.ReplyToMessageId);
+  {
+    std::vector<LoadedAttachment> files;
+    if (SendOutcome out = LoadAttachments(request.Attachments, request.SignatureAttachments, ktlUserId, tag,
+                                          /*mailWording=*/true, files);
+        out.err || !out.kind.empty())
+      return out;
+    for (LoadedAttachment& a : files) AttachTo(message, a);
+  }
+
+  Secret password;
+  if (SendOutcome out = OpenParentPassword(parent, parentData.value, start.user, request.Passphrase, password);
+      out.err)
+    return out;
+  auto passwordPart = MakePasswordPart(password.value(), keys);
+  if (!passwordPart.ok()) {
+    base::logs::Error("Password attachment content encryption failed [" + keys.Json() + "]",
+                      passwordPart.err.message());
+    return Fail("netpgp", passwordPart.err);
+  }
+
+  request::EncryptedEmailReply record;
+  {
+    const std::string entity = lib::EncryptMessage(message);
+    ReleaseAttachmentData(message);
+    if (SendOutcome out = CheckMessageSize(entity, "encryptableMessage size exceeded."); out.err) return out;
+    base::logs::Info(tag, "IsSigned", request.IsSigned, "hasVerifiedRecipient", sorted.verified, "keys", keys.size());
+    // Two separate sealings of the one entity, each with its own salt and
+    // nonce: the outbox's encrypted part and the service's body.
+    auto sealed = ktl_encryption::EncryptStringToArmor(entity, password.value());
+    if (!sealed.ok()) {
+      base::logs::Error(isSigned ? "SignEncryption error" : "Encryption error", sealed.err.message());
+      return Fail("netpgp", sealed.err);
+    }
+    message.EncryptedParts = std::move(sealed.value);
+    message.PasswordAttachment = std::move(passwordPart.value.part);
+    if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
+      return out;
+    auto body = ktl_encryption::EncryptStringToArmor(entity, password.value());
+    if (!body.ok()) {
+      base::logs::Error("SymmetricEncrypt failed for email body", body.err.message());
+      return Fail("netpgp", body.err);
+    }
+    record.Message.EncryptedBody = std::move(body.value);
+  }
+  record.From = account.EmailAccountEmail;
+  record.Recipients = sorted.record;
+  record.Message.Subject = request.Subject;
+  record.Message.EncryptedAttachments = std::vector<request::EncryptedEmailAttachment>{std::move(passwordPart.value.record)};
+  record.Relationships.ReplyTo.Data.Type = "encrypted-emails";
+  record.Relationships.ReplyTo.Data.SerialNum = request.KtlMessageId;
+  message.To = sorted.to;
+  message.Cc = sorted.cc;
+  message.Bcc = sorted.bcc;
+
+  Handover h;
+  h.account = &account;
+  h.ktlUserId = ktlUserId;
+  h.tag = tag;
+  h.emailType = "ktl_api_encrypted_reply";
+  h.attachments = request.Attachments;
+  h.outboxRequest.Subject = request.Subject;
+  h.outboxRequest.IsEncrypted = 1;
+  h.outboxRequest.IsSigned = request.IsSigned;
+  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
+  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
+  return SaveAndQueue(h, message, request::ToJson(record));
+}
+
+}  // namespace models
