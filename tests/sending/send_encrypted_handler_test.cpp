@@ -297,28 +297,35 @@ TEST_F(EncryptedSend, EachFormReachesItsSender) {
   struct Case {
     std::string name;
     std::string form;
-    std::string sender;  // the service sender reached
+    std::string emailType;  // of the outbox record the sender reached saves
   };
   const std::vector<Case> cases = {
-      {"passwordless", "to=u@z.org&message_type=passwordless", "SendKtlEncryptedEmail"},
+      {"passwordless", "to=u@z.org&message_type=passwordless", "ktl_api_encrypted"},
       {"encrypted_plus", "to=u@z.org&message_type=encrypted_plus&message_passphrase=pw&confirm_message_passphrase=pw",
-       "SendKtlEncryptedEmail"},
+       "ktl_api_encrypted"},
       {"symmetric", "to=u@z.org&message_type=symmetric&message_passphrase=pw&confirm_message_passphrase=pw",
-       "SendKtlSymmetricEncryptedEmail"},
+       "ktl_api_encrypted"},
       {"a reply whose recipients' keys came with the message", "to=k@z.org&ktl_message_id=S-1",
-       "SendKtlEncryptedEmailReply"},
+       "ktl_api_encrypted_reply"},
       {"a reply to a password-protected message, without a message type", "to=w@z.org&ktl_message_id=S-2",
-       "SendKtlSymmetricEncryptedEmailReply"},
+       "ktl_api_encrypted_reply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int64_t before = Newest().Id;
     auto r = Post(me.bearer, c.form);
-    // Until the service senders exist their stand-ins refuse, naming themselves.
     const Json body = Json::parse(r.body, nullptr, false);
-    if (r.status == 401 && body.is_object() &&
-        body.value("error_description", "").find("is not built yet") != std::string::npos) {
-      EXPECT_EQ(body, Refusal("", c.sender + " is not built yet"));
+    if (r.status == 201) {
+      EXPECT_EQ(body, Json("success"));
+      const models::KtlEmail saved = Newest();
+      ASSERT_GT(saved.Id, before);
+      auto meta = models::GetKtlEmailMetaByEmailId(saved.Id);
+      ASSERT_TRUE(meta.ok());
+      EXPECT_EQ(meta.value.EmailType, c.emailType);
     } else {
+      // A sender may refuse (a reply's parent unknown to it, say), but the
+      // handler's own checks have all passed.
+      ASSERT_TRUE(body.is_object()) << r.status << " " << r.body;
       EXPECT_NE(body.value("error", ""), "validation_error") << r.body;
     }
   }
