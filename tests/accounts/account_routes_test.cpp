@@ -277,7 +277,7 @@ TEST_F(AccountRoutesTest, ProfileUpdateTakesFieldsAndAnAvatarInMemory) {
       continue;
     }
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].JsonBody(), c.sent);
+    EXPECT_EQ(nlohmann::json::parse(sent[0].JsonBody().dump()), c.sent);
   }
   // A form body works as well.
   auto form = Call("PUT", "/api/account", Form({{"last_name", "Formed"}}));
