@@ -241,7 +241,7 @@ TEST_F(AddressBookImportTest, RunsAtTheSameTimeAddEachPersonOnce) {
   std::vector<std::thread> runs;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
-    runs.emplace_back([&] { ok += models::TriggerContactPermission(kMe, i % 2 == 0) == 1 ? 1 : 0; });
+    runs.emplace_back([&ok, i] { ok += models::TriggerContactPermission(kMe, i % 2 == 0) == 1 ? 1 : 0; });
   for (auto& t : runs) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(Rows().size(), 200u);
