@@ -44,7 +44,8 @@ const char* const kMarkers =
 
 // The page: its own marks on <html> (data-state, data-status, data-length,
 // data-href, data-framehref, data-foreign: what the page or its frame
-// loaded besides its own requests and the message's inline images).
+// loaded besides its own requests, the browser's favicon request and the
+// message's inline images).
 const char* const kPage = R"(<!DOCTYPE html>
 <html data-state="start"><head><meta charset="utf-8"><title>reader</title></head>
 <body><div id="inline"></div><iframe id="frame"></iframe>
@@ -54,7 +55,7 @@ const root = document.documentElement;
 const start = location.href;
 function own(url) {
   return url.startsWith(location.origin + '/api/conversations/') || url === location.origin + '/static/raw.html' ||
-         url.startsWith(location.origin + '/attachment/download/');
+         url === location.origin + '/favicon.ico' || url.startsWith(location.origin + '/attachment/download/');
 }
 function report(frame) {
   const seen = [];
