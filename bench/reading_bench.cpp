@@ -8,7 +8,7 @@
 // with the key opened afresh (the first message) and with the key kept open
 // for its holder (every later one), each beside the bare library doing the
 // same; and decrypt on open (read the file, decrypt, split the MIME) of
-// 10 KiB, 1 MiB and 10 MiB messages beside its floor, the library's
+// 10 KiB, 1 MiB and 10 MiB messages that gpg encrypted beside its floor, the library's
 // decryption with an open key plus one GMime parse, with the peak memory
 // each adds above what the process held before it.
 #include <gmime/gmime.h>
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,8 +120,42 @@ struct Mail {
 };
 Mail* gMail = nullptr;
 
+// Prose of the given size drawn from a small vocabulary with a few non-ASCII
+// words, so that it compresses about as well as real text does (the sender's
+// gpg compresses before it encrypts) and is 8-bit UTF-8.
+std::string Prose(size_t size) {
+  static const char* const words[] = {"the", "quarterly", "figures", "are", "attached", "below", "and", "café",
+                                      "naïve", "über", "report", "we", "should", "meet", "on", "Thursday", "to",
+                                      "discuss", "budget", "for", "next", "year", "überall", "déjà", "vu"};
+  std::string s;
+  s.reserve(size + 16);
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  size_t column = 0;
+  while (s.size() < size) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const char* w = words[(state >> 33) % (sizeof words / sizeof words[0])];
+    s += w;
+    column += std::strlen(w) + 1;
+    if (column > 72) {
+      s += "\r\n";
+      column = 0;
+    } else {
+      s += ' ';
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
 std::string MimeOf(size_t size) {
-  return "Content-Type: text/plain; charset=utf-8\r\nSubject: bench\r\n\r\n" + bench_support::Text(size);
+  return "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\nSubject: bench\r\n\r\n" +
+         Prose(size);
+}
+
+// Runs gpg with its own home in the bench's folder; false when it fails.
+bool Gpg(const std::filesystem::path& home, const std::string& args) {
+  const std::string command = "gpg --homedir '" + home.string() + "' --batch --quiet --no-tty --no-autostart " + args;
+  return std::system(command.c_str()) == 0;
 }
 
 const std::string& Message(size_t size) {
@@ -236,10 +271,7 @@ size_t OpenOurs(size_t size) {
   models::Decrypted plain = models::DecryptEmail(record, gMail->keyList, "", kPass, kHolder);
   if (plain.err) std::abort();
   models::KtlEmailParts parts;
-  {
-    const std::string text = std::move(plain.text);
-    if (models::ExtractNestedMailPartsByEnmime(parts, text)) std::abort();
-  }
+  if (models::ExtractNestedMailPartsByEnmime(parts, std::move(plain.text))) std::abort();
   return parts.HtmlMessage.size() + parts.PlainTextMessage.size();
 }
 
@@ -298,18 +330,29 @@ void SetUpMail() {
   if (pair.err) std::abort();
   mail.privateKey = pair.value.PrivateKey;
   mail.keyList = "[\"" + base::codec::Base64Encode(mail.privateKey) + "\"]";
-  const std::string recipients = "[\"" + base::codec::Base64Encode(pair.value.PublicKey) + "\"]";
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_reading.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) std::abort();
   mail.dir = buf.data();
+  // The messages come from gpg, as a correspondent's mail would: its
+  // packets, compression and armor, not our own writer's.
+  const std::filesystem::path home = mail.dir / "gnupg";
+  std::filesystem::create_directory(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  std::ofstream(mail.dir / "bench.pub.asc", std::ios::binary) << pair.value.PublicKey;
+  if (!Gpg(home, "--import '" + (mail.dir / "bench.pub.asc").string() + "'")) std::abort();
   for (size_t size : {size_t{10} << 10, size_t{1} << 20, size_t{10} << 20}) {
-    auto sent = ktlpgp::EncryptString(MimeOf(size), recipients);
-    if (sent.err) std::abort();
-    std::ofstream(mail.dir / ("m" + std::to_string(size) + ".asc"), std::ios::binary) << sent.value.Message;
-    mail.messages.emplace_back(size, std::move(sent.value.Message));
+    const std::filesystem::path plain = mail.dir / ("m" + std::to_string(size) + ".eml");
+    const std::filesystem::path armored = mail.dir / ("m" + std::to_string(size) + ".asc");
+    std::ofstream(plain, std::ios::binary) << MimeOf(size);
+    if (!Gpg(home, "--trust-model always --armor --recipient bench@example.org --output '" + armored.string() +
+                       "' --encrypt '" + plain.string() + "'"))
+      std::abort();
+    std::filesystem::remove(plain);
+    std::ifstream in(armored, std::ios::binary);
+    mail.messages.emplace_back(size, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
 }
 

@@ -77,10 +77,10 @@ std::string EncryptMessage(const smtp::Message& message) {
 }
 
 ktl::Result<std::string> SignMessage(const std::string& rawMessageBody, const std::string& privateKey,
-                                     const std::string& passphrase) {
+                                     const std::string& passphrase, const std::string& heldFor) {
   base::logs::Info("SignMessage.Exec");
   base::logs::Info("len(rawMessageBody)", rawMessageBody.size());
-  auto signature = ktlpgp::SignMessage(privateKey, passphrase, rawMessageBody);
+  auto signature = ktlpgp::SignMessage(privateKey, passphrase, rawMessageBody, heldFor);
   if (signature.err) return signature.err;
   base::logs::Info("SignMessage successful.");
   return signature.value;

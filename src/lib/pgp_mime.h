@@ -16,7 +16,8 @@ std::string EncryptMessage(const smtp::Message& message);
 // The armored detached "PGP SIGNATURE" of the body (made over its canonical
 // form: trailing blanks removed, CRLF line ends). A wrong passphrase answers
 // "Your passphrase might be wrong".
+// `heldFor` as ktlpgp takes it: the holder the opened key stays open for.
 ktl::Result<std::string> SignMessage(const std::string& rawMessageBody, const std::string& privateKey,
-                                     const std::string& passphrase);
+                                     const std::string& passphrase, const std::string& heldFor = {});
 
 }  // namespace lib

@@ -129,6 +129,45 @@ TEST(ReadEnvelope, SortsPartsAndSurvivesBrokenMail) {
   EXPECT_TRUE(deep.value.Text.empty());
 }
 
+// A part's content is the same bytes whether it is seen where it lies in the
+// message (no transfer encoding) or decoded: inside a multipart, as the last
+// part, and as the whole body of a message that ends without a line end.
+TEST(ReadEnvelope, PartContentIsExactWhateverItsEncodingAndPlace) {
+  struct Case {
+    const char* encoding;  // "" for none declared
+    std::string body;      // as it is written in the message
+    std::string content;   // as it is read
+  };
+  const std::vector<Case> cases = {
+      {"", "raw bytes", "raw bytes"},
+      {"7bit", "seven bit\r\nline two", "seven bit\r\nline two"},
+      {"8bit", "caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+      {"binary", std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+      {"base64", "UERGLWJ5dGVz", "PDF-bytes"},
+      {"quoted-printable", "a=3Db=\r\nc", "a=bc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    const std::string cte = *c.encoding ? std::string("Content-Transfer-Encoding: ") + c.encoding + "\r\n" : "";
+    const std::string head = "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"f\"\r\n";
+    for (const bool last : {false, true}) {
+      std::string raw = "From: a@b\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n";
+      if (last) raw += "--x\r\nContent-Type: text/plain\r\n\r\nbefore\r\n";
+      raw += "--x\r\n" + head + cte + "\r\n" + c.body + "\r\n";
+      if (!last) raw += "--x\r\nContent-Type: text/plain\r\n\r\nafter\r\n";
+      raw += "--x--\r\n";
+      auto env = models::ReadEnvelope(raw);
+      ASSERT_TRUE(env.ok());
+      ASSERT_EQ(env.value.Attachments.size(), 1u);
+      EXPECT_EQ(env.value.Attachments[0].Content, c.content) << "last " << last;
+    }
+    auto whole = models::ReadEnvelope("From: a@b\r\nMIME-Version: 1.0\r\n" + head + cte + "\r\n" + c.body);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_EQ(whole.value.Attachments.size(), 1u);
+    EXPECT_EQ(whole.value.Attachments[0].Content, c.content);
+  }
+}
+
 const char kDecrypted[] =
     "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
     "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello <Bob>\r\nsecond line\r\n"

@@ -11,7 +11,10 @@
 
 #include "base/settings.h"
 #include "framework/delay_runner.h"
+#include "ktlpgp/ktlpgp.h"
+#include "models/accounts/account_settings.h"
 #include "models/accounts/email_settings.h"
+#include "models/accounts/passphrase_memory.h"
 #include "models/accounts/ktl_user.h"
 #include "models/keys/pgp_key.h"
 #include "models/sending/send_email.h"
@@ -145,6 +148,34 @@ TEST_F(SignedSend, AWrongPassphraseIsTheBadPassphraseKindAndNothingIsSaved) {
   EXPECT_TRUE(out.err.Is(ktl::ErrorKind::BadPassphrase)) << out.err.message();
   EXPECT_EQ(Count("email"), 0);
   EXPECT_EQ(Count("task"), 0);
+}
+
+// While the passphrase may be remembered, the key a send opens stays open
+// for its owner (the next signed message does not open it again); under
+// "never" it is opened for the one message and kept nowhere.
+TEST_F(SignedSend, TheSigningKeyStaysOpenOnlyWhileThePassphraseMayBeHeld) {
+  const std::string holder = models::UnlockedKeyHolder(kUser);
+  models::AccountSettings settings;
+  settings.KtlAccountId = kUser;
+  auto id = models::AddAccountSettings(settings);
+  ASSERT_TRUE(id.ok());
+  settings.Id = id.value;
+  const struct {
+    const char* duration;
+    size_t kept;
+  } cases[] = {{"reboot", 1}, {"never", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration);
+    ktlpgp::DropAllUnlockedKeys();
+    settings.RememberPassphraseDuration = c.duration;
+    ASSERT_FALSE(models::UpdateAccountSettingsById(settings));
+    for (int send = 0; send < 2; ++send) {
+      models::SendOutcome out = models::SendEmail(account_, Request("alice corpus passphrase"), kUser);
+      ASSERT_FALSE(out.err) << out.kind << ": " << out.err.message();
+      EXPECT_EQ(ktlpgp::UnlockedKeyCount(holder), c.kept);
+    }
+  }
+  ktlpgp::DropAllUnlockedKeys();
 }
 
 }  // namespace

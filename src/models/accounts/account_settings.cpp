@@ -218,6 +218,12 @@ void from_json(const nlohmann::json& j, AccountSettings& m) { orm::FromJsonOrThr
 
 bool AccountSettings::NeverRemeberPassphrase() const { return RememberPassphraseDuration == kRememberNever; }
 
+std::string HeldKeyHolder(int64_t ktlUserId) {
+  auto settings = GetAccountSettingsByKtlUserId(ktlUserId);
+  if (settings.err || settings.value.NeverRemeberPassphrase()) return {};
+  return UnlockedKeyHolder(ktlUserId);
+}
+
 void AccountSettings::SetPassphraseValue(const std::string& passphrase) {
   base::logs::Info("SetPassphraseValue...");
   if (NeverRemeberPassphrase()) {

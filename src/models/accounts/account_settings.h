@@ -53,6 +53,12 @@ ktl::Error UpdateAccountSettingsColumnsById(const AccountSettings& m, const std:
 // The row of the service user id; the missing-row error when there is none.
 ktl::Result<AccountSettings> GetAccountSettingsByKtlUserId(int64_t ktlUserId);
 
+// The holder under which this user's private key, once opened, stays open
+// (UnlockedKeyHolder) while the passphrase may be remembered; empty under
+// "never" or when the user has no settings, so the key is opened for the one
+// operation and locked again.
+std::string HeldKeyHolder(int64_t ktlUserId);
+
 void to_json(nlohmann::json& j, const AccountSettings& m);
 void from_json(const nlohmann::json& j, AccountSettings& m);
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -27,13 +26,17 @@
 namespace models {
 namespace {
 
+// Read in one piece of the file's size: a stream buffer would hold the
+// message twice while it is copied out.
 ktl::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return ktl::Error(ktl::ErrorKind::NotFound, "cannot open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return ktl::Error("cannot read " + path);
-  return ss.str();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return ktl::Error("cannot read " + path);
+  std::string data(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), size)) return ktl::Error("cannot read " + path);
+  return data;
 }
 
 std::string KeyList(const std::vector<std::string>& armored) {
@@ -187,10 +190,7 @@ OpenedEmail DownloadEncryptedEmail(KtlEmailData& record, const std::string& pass
     if (!keys.empty()) senderJson = KeyList(keys);
   }
 
-  auto settings = GetAccountSettingsByKtlUserId(record.KtlUserId);
-  const bool held = !settings.err && !settings.value.NeverRemeberPassphrase();
-  Decrypted plain = DecryptEmail(record, KeyList(privateKeys), senderJson, passphrase,
-                                 held ? UnlockedKeyHolder(record.KtlUserId) : std::string());
+  Decrypted plain = DecryptEmail(record, KeyList(privateKeys), senderJson, passphrase, HeldKeyHolder(record.KtlUserId));
   if (plain.err) {
     base::logs::Error("DecryptEmail error", plain.err.message());
     return OpenedEmail{{}, {}, plain.err};
@@ -198,10 +198,8 @@ OpenedEmail DownloadEncryptedEmail(KtlEmailData& record, const std::string& pass
   base::logs::Info("Decrypt :: netpgp decrypt took", Seconds(started));
 
   KtlEmailParts parts;
-  {
-    const std::string text = std::move(plain.text);
-    if (const ktl::Error err = ExtractNestedMailPartsByEnmime(parts, text)) return OpenedEmail{{}, {}, err};
-  }
+  if (const ktl::Error err = ExtractNestedMailPartsByEnmime(parts, std::move(plain.text)))
+    return OpenedEmail{{}, {}, err};
 
   KtlEmailData updated = record;
   if (!skipVerification) updated.IsVerified = plain.verified ? 1 : 0;

@@ -4,7 +4,10 @@
 #include <iconv.h>
 #include <uchardet/uchardet.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,12 +32,63 @@ std::string Lower(std::string_view s) {
 }
 
 bool IsAscii(std::string_view s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
 }
 
-bool IsUtf8(std::string_view s) { return mime::ValidUtf8(std::string(s)) == s; }
+// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4
+// bytes), or 0 when the bytes there are none.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+// Checked in place: a body is megabytes, and this runs on every one.
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII are the common case; skip them eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const size_t n = Utf8SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 // How much of a text reads as UTF-8: well-formed multi-byte characters, and
 // bytes that belong to none.
@@ -51,8 +105,8 @@ Utf8Shape ShapeOf(std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n > 0 && i + n <= s.size() && IsUtf8(s.substr(i, n))) {
+    const size_t n = Utf8SequenceAt(s, i);
+    if (n > 0) {
       ++shape.sequences;
       i += n;
     } else {
@@ -71,7 +125,8 @@ std::optional<std::string> Convert(std::string_view bytes, std::string_view char
   iconv_t cd = iconv_open("UTF-8", iconvName ? iconvName : name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
-  out.resize(bytes.size() * 4 + 16);
+  // Most texts grow little; a larger need is met by growing below.
+  out.resize(bytes.size() + bytes.size() / 2 + 16);
   char* in = const_cast<char*>(bytes.data());
   size_t inLeft = bytes.size();
   char* outPtr = out.data();
@@ -143,16 +198,55 @@ bool IsAsciiName(std::string_view charset) {
   return c == "us-ascii" || c == "ascii" || c == "ansi_x3.4-1968";
 }
 
-std::string PartBytes(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  GMimeStream* mem = g_mime_stream_mem_new();
-  g_mime_data_wrapper_write_to_stream(content, mem);
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  g_object_unref(mem);
-  return out;
-}
+// The decoded content of a leaf part. A part that needs no decoding (7bit,
+// 8bit, binary) and lies in the parsed buffer is seen where it lies; any
+// other is decoded once into an array of its encoded size (decoding only
+// shrinks it). A message of megabytes is otherwise copied part by part.
+class PartBytes {
+ public:
+  explicit PartBytes(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return;
+    GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+    switch (g_mime_data_wrapper_get_encoding(content)) {
+      case GMIME_CONTENT_ENCODING_DEFAULT:
+      case GMIME_CONTENT_ENCODING_7BIT:
+      case GMIME_CONTENT_ENCODING_8BIT:
+      case GMIME_CONTENT_ENCODING_BINARY:
+        if (source && GMIME_IS_STREAM_MEM(source)) {
+          const GByteArray* buffer = GMIME_STREAM_MEM(source)->buffer;
+          const auto size = static_cast<gint64>(buffer ? buffer->len : 0);
+          const gint64 start = std::clamp<gint64>(source->bound_start, 0, size);
+          const gint64 end = source->bound_end < 0 ? size : std::clamp<gint64>(source->bound_end, start, size);
+          if (buffer) view_ = std::string_view(reinterpret_cast<const char*>(buffer->data) + start,
+                                               static_cast<size_t>(end - start));
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    gint64 length = source ? g_mime_stream_length(source) : -1;
+    if (length < 0) length = 0;
+    decoded_ = g_byte_array_sized_new(static_cast<guint>(std::min<gint64>(length, G_MAXUINT)));
+    GMimeStream* mem = g_mime_stream_mem_new();
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(mem), decoded_);  // stays ours
+    g_mime_data_wrapper_write_to_stream(content, mem);
+    g_object_unref(mem);
+    view_ = std::string_view(reinterpret_cast<const char*>(decoded_->data), decoded_->len);
+  }
+  ~PartBytes() {
+    if (decoded_) g_byte_array_free(decoded_, TRUE);
+  }
+  PartBytes(const PartBytes&) = delete;
+  PartBytes& operator=(const PartBytes&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  GByteArray* decoded_ = nullptr;
+  std::string_view view_;
+};
 
 std::string ObjectBytes(GMimeObject* obj) {
   GMimeStream* mem = g_mime_stream_mem_new();
@@ -172,6 +266,9 @@ std::string Header(GMimeObject* obj, const char* name) {
 
 std::string TextToUtf8(std::string_view bytes, std::string_view declaredCharset, bool html) {
   const bool declared = !declaredCharset.empty() && !IsAsciiName(declaredCharset);
+  // UTF-8 that is well-formed is already what leaves here; iconv would only
+  // copy it.
+  if (declared && IsUtf8Name(declaredCharset) && IsUtf8(bytes)) return std::string(bytes);
   if (declared) {
     // Even 7-bit text may need it (ISO-2022-JP).
     if (auto text = Convert(bytes, declaredCharset)) return *text;
@@ -200,7 +297,18 @@ std::string TextToUtf8(std::string_view bytes, std::string_view declaredCharset,
 
 ktl::Result<MailEnvelope> ReadEnvelope(std::string_view raw, const EnvelopeLimits& limits) {
   InitGMime();
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  if (raw.size() > G_MAXUINT) return ktl::Error(ktl::ErrorKind::BadInput, "the message is too large to read");
+  // GMime reads the caller's bytes where they lie: the array only points at
+  // them, the stream does not own it, and the parts' streams are windows
+  // into it. It is let go (never freeing the bytes) after the last GMime
+  // object that could read it.
+  GByteArray* view = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), raw.size());
+  struct Release {
+    GByteArray* array;
+    ~Release() { g_byte_array_free(array, FALSE); }
+  } release{view};
+  GMimeStream* stream = g_mime_stream_mem_new();
+  g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream), view);
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
   g_object_unref(parser);
@@ -245,10 +353,10 @@ ktl::Result<MailEnvelope> ReadEnvelope(std::string_view raw, const EnvelopeLimit
     GMimeContentType* type = g_mime_object_get_content_type(obj);
     const bool isText = type && g_mime_content_type_is_type(type, "text", "plain");
     const bool isHtml = type && g_mime_content_type_is_type(type, "text", "html");
-    std::string bytes = PartBytes(leaf);
+    const PartBytes bytes(leaf);
     if (!attachment && !filename && ((isText && !haveText) || (isHtml && !haveHtml))) {
       const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
-      std::string text = TextToUtf8(bytes, charset ? charset : "", isHtml);
+      std::string text = TextToUtf8(bytes.view(), charset ? charset : "", isHtml);
       if (isHtml) {
         env.HTML = std::move(text);
         haveHtml = true;
@@ -258,7 +366,7 @@ ktl::Result<MailEnvelope> ReadEnvelope(std::string_view raw, const EnvelopeLimit
       }
       continue;
     }
-    part.Content = std::move(bytes);
+    part.Content = std::string(bytes.view());
     if (!attachment && (inlineDisp || !part.ContentId.empty())) {
       env.Inlines.push_back(std::move(part));
     } else {
@@ -280,13 +388,19 @@ ktl::Result<MailEnvelope> EnMimeReadEnvelopeRetry(std::string_view raw) {
   return env;
 }
 
-ktl::Error ExtractNestedMailPartsByEnmime(KtlEmailParts& parts, std::string_view decrypted) {
+ktl::Error ExtractNestedMailPartsByEnmime(KtlEmailParts& parts, std::string decrypted) {
   const std::string prefix = "ExtractNestedMailPartsByEnmime -> ";
   base::logs::Info("ExtractNestedMailPartsByEnmime.Exec");
   auto env = EnMimeReadEnvelopeRetry(decrypted);
+  // Everything is read out of it: the whole decrypted text goes before the
+  // text body is laid out again as HTML.
+  std::string().swap(decrypted);
   if (env.err) return env.err;
-  parts.HtmlMessage = env.value.HTML;
-  parts.PlainTextMessage = env.value.Text.empty() ? std::string() : GetHtmlEmailFromPlainText(env.value.Text);
+  parts.HtmlMessage = std::move(env.value.HTML);
+  if (!env.value.Text.empty()) {
+    parts.PlainTextMessage = GetHtmlEmailFromPlainText(env.value.Text);
+    std::string().swap(env.value.Text);
+  }
 
   auto undo = [&parts](const ktl::Error& cause) {
     for (const EmailAttachment& a : parts.Attachments) {

@@ -53,6 +53,8 @@ ktl::Result<MailEnvelope> EnMimeReadEnvelopeRetry(std::string_view raw);
 // to the private folder of decrypted parts. A part named "OpenPGP_signature"
 // is not kept. On a failure the files written so far are removed and the
 // record's attachments are emptied, so nothing of a failed opening remains.
-ktl::Error ExtractNestedMailPartsByEnmime(KtlEmailParts& parts, std::string_view decrypted);
+// The decrypted text is taken, and freed as soon as it is read: with the
+// bodies made from it, it is the largest thing an opening holds.
+ktl::Error ExtractNestedMailPartsByEnmime(KtlEmailParts& parts, std::string decrypted);
 
 }  // namespace models

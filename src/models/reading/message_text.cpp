@@ -19,30 +19,33 @@ std::string StripHtml(std::string_view text) {
 }
 
 std::string GetHtmlEmailFromPlainText(std::string_view text) {
-  std::string body;
-  body.reserve(text.size() + text.size() / 8);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '&': body += "&amp;"; break;
-      case '<': body += "&lt;"; break;
-      case '>': body += "&gt;"; break;
-      case '"': body += "&quot;"; break;
-      case '\r':
-        body += "<br>";
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        break;
-      case '\n': body += "<br>"; break;
-      default: body += c;
-    }
-  }
   const std::string t6(6, '\t');
   std::string out;
-  out.reserve(body.size() + 200);
+  // The body is written straight into the document (it may be megabytes);
+  // escapes and line breaks grow it by a little.
+  out.reserve(text.size() + text.size() / 8 + 200);
   out += "<html lang=\"en\">\n" + t6 + "<head>\n" + std::string(7, '\t') +
          "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n" + t6 + "</head>\n" + t6 +
          "<body>\n" + t6;
-  out += body;
+  size_t run = 0;  // start of the bytes not yet written that need no change
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char* replacement = nullptr;
+    switch (c) {
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '"': replacement = "&quot;"; break;
+      case '\r':
+      case '\n': replacement = "<br>"; break;
+      default: continue;
+    }
+    out.append(text, run, i - run);
+    out += replacement;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    run = i + 1;
+  }
+  out.append(text, run, text.size() - run);
   out += "\n" + t6 + "</body>\n" + std::string(5, '\t') + "</html>\n";
   return out;
 }

@@ -4,14 +4,16 @@
 
 #include "base/logs.h"
 #include "lib/pgp_mime.h"
+#include "models/accounts/account_settings.h"
 #include "models/keys/pgp_key.h"
 
 namespace models {
 
-SendOutcome AttachTextSignature(smtp::Message& message, const std::string& privateKey, const std::string& passphrase) {
+SendOutcome AttachTextSignature(smtp::Message& message, const std::string& privateKey, const std::string& passphrase,
+                                const std::string& heldFor) {
   base::logs::Info("Signing without encryption... content length", message.TextBody.size());
   // The signature covers the text part exactly as it goes out.
-  auto signature = lib::SignMessage(message.TextBody, privateKey, passphrase);
+  auto signature = lib::SignMessage(message.TextBody, privateKey, passphrase, heldFor);
   if (signature.err) {
     base::logs::Error("SignWithoutEncryption error", signature.err.message());
     return SendOutcome{"netpgp", signature.err};
@@ -36,7 +38,7 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
     plan.shape = [passphrase](smtp::Message& message, const KtlUser& user, const EmailSettings&) -> SendOutcome {
       auto key = GetPgpKeyById(user.ActivePrivateKeyId);
       if (key.err) return SendOutcome{"netpgp", ktl::Error("No active private key exist")};
-      return AttachTextSignature(message, key.value.Content, passphrase);
+      return AttachTextSignature(message, key.value.Content, passphrase, HeldKeyHolder(key.value.PgpKeyKtlUserId));
     };
   }
   return PrepareAndSaveEmail(account, request, ktlUserId, plan);

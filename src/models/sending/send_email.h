@@ -18,6 +18,7 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
 // The detached signature over the text part as it goes out, made with the
 // armored private key and attached as "signature.asc"; kind "netpgp" when
 // signing fails.
-SendOutcome AttachTextSignature(smtp::Message& message, const std::string& privateKey, const std::string& passphrase);
+SendOutcome AttachTextSignature(smtp::Message& message, const std::string& privateKey, const std::string& passphrase,
+                                const std::string& heldFor);
 
 }  // namespace models

@@ -9,6 +9,7 @@
 #include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/pgp_mime.h"
+#include "models/accounts/account_settings.h"
 #include "models/accounts/saved_email_user.h"
 #include "models/keys/pgp_key.h"
 #include "models/mail/folder_queries.h"
@@ -45,7 +46,8 @@ SendOutcome Encrypt(smtp::Message& message, const KtlUser& user, const SendEmail
   if (request.IsSigned == 1) {
     auto privateKey = GetPgpKeyById(user.ActivePrivateKeyId);
     if (privateKey.err) return SendOutcome{"netpgp", ktl::Error("No active private key exist")};
-    encrypted = ktlpgp::EncryptAndSignString(entity, keys.dump(), privateKey.value.Content, request.Passphrase);
+    encrypted = ktlpgp::EncryptAndSignString(entity, keys.dump(), privateKey.value.Content, request.Passphrase,
+                                             HeldKeyHolder(privateKey.value.PgpKeyKtlUserId));
     if (encrypted.err) {
       base::logs::Error("SignEncryption error", encrypted.err.message());
       return SendOutcome{"netpgp", encrypted.err};
@@ -92,7 +94,8 @@ SendOutcome SendEmailBackup(const EmailAccount& account, const SendEmailRequest&
     if (request.IsSigned != 1) return {};
     auto privateKey = GetPgpKeyById(user.ActivePrivateKeyId);
     if (privateKey.err) return SendOutcome{"netpgp", ktl::Error("No active private key exist")};
-    return AttachTextSignature(message, privateKey.value.Content, request.Passphrase);
+    return AttachTextSignature(message, privateKey.value.Content, request.Passphrase,
+                               HeldKeyHolder(privateKey.value.PgpKeyKtlUserId));
   };
   PreparedMessage prepared;
   SendOutcome built = PrepareMessage(account, request, ktlUserId, plan, prepared);

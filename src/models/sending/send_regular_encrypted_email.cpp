@@ -8,6 +8,7 @@
 #include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/pgp_mime.h"
+#include "models/accounts/account_settings.h"
 #include "models/keys/pgp_key.h"
 
 namespace models {
@@ -51,7 +52,8 @@ SendOutcome SendRegularEncryptedEmail(const EmailAccount& account, const SendEma
                                {}, {}, {}, 0, 1);
       if (!rows.ok() || rows.value.rows.empty()) return SendOutcome{"", ktl::Error("No private key exist")};
       auto sealed = ktlpgp::EncryptAndSignString(lib::EncryptMessage(message), keyList,
-                                                 rows.value.rows.front().Content, request.Passphrase);
+                                                 rows.value.rows.front().Content, request.Passphrase,
+                                                 HeldKeyHolder(rows.value.rows.front().PgpKeyKtlUserId));
       if (sealed.err) {
         base::logs::Error("SignEncryption error", sealed.err.message());
         return SendOutcome{"netpgp", sealed.err};

@@ -19,6 +19,7 @@
 #include "ktlpgp/ktlpgp.h"
 #include "lib/helpers.h"
 #include "lib/html/text.h"
+#include "models/accounts/account_settings.h"
 #include "models/accounts/saved_email_user.h"
 #include "models/jobs/background_operations.h"
 #include "models/outbox/jobs.h"
@@ -263,7 +264,8 @@ void AttachTo(smtp::Message& message, LoadedAttachment& a) {
 
 SendOutcome EncryptToKeys(const std::string& entity, const KeyList& keys, const PgpKey* signedBy,
                           const std::string& passphrase, std::string& armored) {
-  auto result = signedBy ? ktlpgp::EncryptAndSignString(entity, keys.Json(), signedBy->Content, passphrase)
+  auto result = signedBy ? ktlpgp::EncryptAndSignString(entity, keys.Json(), signedBy->Content, passphrase,
+                                                        HeldKeyHolder(signedBy->PgpKeyKtlUserId))
                          : ktlpgp::EncryptString(entity, keys.Json());
   if (!result.ok()) {
     base::logs::Error(signedBy ? "SignEncryption error" : "Encryption error", result.err.message());
