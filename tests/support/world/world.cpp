@@ -1,0 +1,343 @@
+#include "support/world/world.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "support/kit/wait.h"
+
+extern char** environ;
+
+namespace kestrelle_test {
+namespace fs = std::filesystem;
+namespace {
+
+std::string RandomHex(size_t bytes) {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  std::string out;
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    const auto c = static_cast<unsigned char>(in.get());
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Crlf(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 40);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+std::string RfcDate() {
+  char buf[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return buf;
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input,
+                   const std::vector<std::pair<std::string, std::string>>& env, int seconds) {
+  ToolResult result;
+  if (argv.empty()) return result;
+  TempDir io("tool");
+  const std::string in = io.WriteFile("in", input).string(), out = io.File("out"), err = io.File("err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+    if (!replaced) envText.push_back(entry);
+  }
+  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp, args;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = argv;
+  for (auto& a : argText) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.Errors = "cannot start " + argv[0];
+    return result;
+  }
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(seconds));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  } else {
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  result.Output = ReadFile(out);
+  result.Errors = ReadFile(err);
+  return result;
+}
+
+World::World(WorldOptions options)
+    : root_(options.Parent.empty() ? TempDir("world") : TempDir("world", options.Parent)) {
+  // Dovecot's own processes run as other users and must pass through.
+  ::chmod(root_.path().c_str(), 0711);
+  // Every harness makes its folder under $TMPDIR: under ours, they all go with it.
+  if (const char* old = std::getenv("TMPDIR")) {
+    oldTmpdir_ = old;
+    hadTmpdir_ = true;
+  }
+  ::setenv("TMPDIR", root_.path().c_str(), 1);
+  try {
+    userPassword_ = "try-" + RandomHex(8);
+    appId_ = "world-app-" + RandomHex(4);
+    appSecret_ = RandomHex(16);
+    MakeContactKey();
+    StartService(options.CreateUser);
+    dovecot_ = std::make_unique<dovecot_test::Dovecot>(dovecot_test::Options{
+        {{kUserEmail, kMailPassword}, {kContactEmail, "contact-" + RandomHex(8)}, {kOutsiderEmail, "outsider-" + RandomHex(8)}}});
+    if (!Smtp().error().empty()) throw std::runtime_error("the SMTP server did not start: " + Smtp().error());
+    const std::string corpora = std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/";
+    for (const char* folder : {"basic", "html", "threading"})
+      dovecot_->LoadFolder(kUserEmail, "INBOX", corpora + folder);
+    // One CA file for both mail servers: the program takes one.
+    mailCaFile_ = root_.WriteFile("mail-ca.pem", ReadFile(dovecot_->CaFile()) + ReadFile(Smtp().CaFile())).string();
+    StartRelay();
+    if (options.StartProgram) StartProgram(options.HttpPort);
+  } catch (...) {
+    StopThreads();
+    throw;
+  }
+}
+
+World::~World() {
+  StopThreads();
+  if (program_ && program_->Running()) program_->Stop();
+  program_.reset();
+  dovecot_.reset();
+  if (service_) service_->Stop();
+  service_.reset();
+  if (!contactHome_.empty()) (void)RunTool({"gpgconf", "--homedir", contactHome_, "--kill", "all"}, "", {}, 20);
+  if (hadTmpdir_) ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+void World::StopThreads() {
+  stop_ = true;
+  if (relay_.joinable()) relay_.join();
+}
+
+void World::MakeContactKey() {
+  contactHome_ = root_.MakeDir("contact-gnupg").string();
+  ::chmod(contactHome_.c_str(), 0700);
+  const std::string uid = std::string(kContactName) + " <" + kContactEmail + ">";
+  auto made = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--pinentry-mode", "loopback", "--passphrase",
+                       "", "--quick-gen-key", uid, "future-default", "default", "never"});
+  if (made.Status != 0) throw std::runtime_error("gpg could not make the contact's key: " + made.Errors);
+  auto listed = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--with-colons", "--list-keys", kContactEmail});
+  std::istringstream lines(listed.Output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("fpr:", 0) == 0) {
+      // fpr:::::::::FINGERPRINT:
+      const auto end = line.rfind(':', line.size() - 2);
+      contactFingerprint_ = line.substr(end + 1, line.size() - end - 2);
+      break;
+    }
+  }
+  if (contactFingerprint_.empty()) throw std::runtime_error("gpg listed no fingerprint: " + listed.Output);
+}
+
+void World::StartService(bool createUser) {
+  fake_service::Options options;
+  options.WorkDir = root_.MakeDir("service").string();
+  options.KeepAlive = true;
+  service_ = std::make_unique<fake_service::FakeService>(options);
+  auto exported = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--armor", "--export", kContactEmail});
+  if (exported.Status != 0 || exported.Output.empty())
+    throw std::runtime_error("gpg could not export the contact's key: " + exported.Errors);
+  const int64_t contact = service_->AddUser(kContactEmail, "contact-" + RandomHex(8), "Bob", "Contact");
+  const int64_t user = createUser ? service_->AddUser(kUserEmail, userPassword_, kUserFirstName, kUserLastName) : 0;
+  const std::string keyId = contactFingerprint_.substr(contactFingerprint_.size() - 16);
+  service_->WithData([&](fake_service::ServiceData& data) {
+    for (int64_t id : {contact, user}) {
+      if (auto* u = data.FindUser(id)) {
+        u->Verified = true;
+        u->Status = "verified";
+      }
+    }
+    auto* bob = data.FindUser(contact);
+    bob->Keys.push_back(fake_service::Json{{"id", data.NextId++},
+                                           {"active", true},
+                                           {"key_type", "public"},
+                                           {"purpose", ""},
+                                           {"key_id", keyId},
+                                           {"content", exported.Output},
+                                           {"time_to_live", 0},
+                                           {"uploaded_at", "2026-01-01T00:00:00Z"}});
+  });
+  if (createUser) BefriendContact(kUserEmail);
+}
+
+bool World::BefriendContact(const std::string& userEmail) {
+  bool done = false;
+  service_->WithData([&](fake_service::ServiceData& data) {
+    auto* user = data.FindUserByEmail(userEmail);
+    auto* bob = data.FindUserByEmail(kContactEmail);
+    if (!user || !bob || !user->HasAccount) return;
+    const fake_service::Json relation{{"status", "friend"}, {"trust_level", "full"},
+                                      {"accepted_at", "2026-01-01T00:00:00Z"}};
+    user->Contacts[std::to_string(bob->Id)] = relation;
+    bob->Contacts[std::to_string(user->Id)] = relation;
+    done = true;
+  });
+  return done;
+}
+
+void World::StartRelay() {
+  relayMark_ = Smtp().Now();
+  relay_ = std::thread([this] {
+    while (!stop_) {
+      RelayOnce();
+      if (!pgpAppended_ && AppendPgpMessage()) pgpAppended_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+void World::RelayOnce() {
+  const auto deliveries = Smtp().DeliveriesSince(relayMark_);
+  if (deliveries.empty()) return;
+  relayMark_.deliveries += deliveries.size();
+  relayMark_.events = Smtp().Now().events;
+  const std::vector<std::string> mailboxes = {kUserEmail, kContactEmail, kOutsiderEmail};
+  for (const auto& delivery : deliveries) {
+    for (const auto& rcpt : delivery.rcpt_tos) {
+      std::string address = rcpt;
+      if (!address.empty() && address.front() == '<') address = address.substr(1, address.size() - 2);
+      bool known = false;
+      for (const auto& m : mailboxes) known = known || m == address;
+      if (!known) continue;
+      if (Deliver(address, delivery.data)) ++relayed_;
+    }
+  }
+}
+
+bool World::AppendPgpMessage() {
+  // The user's public key, once the service holds one.
+  std::string userKey;
+  service_->WithData([&](fake_service::ServiceData& data) {
+    auto* user = data.FindUserByEmail(kUserEmail);
+    if (!user) return;
+    const fake_service::Json* found = nullptr;
+    for (const auto& k : user->Keys)
+      if (k.value("key_type", "") == "public" && k.value("active", false)) found = &k;
+    if (found) userKey = found->value("content", "");
+  });
+  if (userKey.empty()) return false;
+  auto imported = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--import"}, userKey);
+  if (imported.Status != 0) return false;
+  const std::string inner = Crlf(std::string("Content-Type: text/html; charset=utf-8\n"
+                                             "Content-Transfer-Encoding: 7bit\n\n"
+                                             "<html><body><p>") +
+                                 kPgpWords + ".</p><p><img src=\"" + kPgpRemoteImage +
+                                 "\" alt=\"harbour\"></p></body></html>\n");
+  auto sealed = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--trust-model", "always", "--armor",
+                         "--pinentry-mode", "loopback", "--passphrase", "", "--local-user", kContactEmail, "--sign",
+                         "--encrypt", "--recipient", kUserEmail, "--recipient", kContactEmail},
+                        inner);
+  if (sealed.Status != 0) return false;
+  const std::string boundary = "=-world-" + RandomHex(6);
+  const std::string message = Crlf(std::string("From: ") + kContactName + " <" + kContactEmail + ">\n" +
+                                   "To: " + kUserFirstName + " " + kUserLastName + " <" + kUserEmail + ">\n" +
+                                   "Subject: " + kPgpSubject + "\nDate: " + RfcDate() + "\n" +
+                                   "Message-ID: <harbour-" + RandomHex(6) + "@example.org>\nMIME-Version: 1.0\n" +
+                                   "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\";\n"
+                                   " boundary=\"" + boundary + "\"\n\n" +
+                                   "This is an OpenPGP/MIME encrypted message.\n\n--" + boundary +
+                                   "\nContent-Type: application/pgp-encrypted\n\nVersion: 1\n\n--" + boundary +
+                                   "\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\n\n" +
+                                   sealed.Output + "\n--" + boundary + "--\n");
+  return Deliver(kUserEmail, message);
+}
+
+bool World::Deliver(const std::string& user, const std::string& message) {
+  // As a delivery agent does: written whole under tmp/, then renamed into
+  // new/, so Dovecot (an IDLE watches new/) never sees half a message.
+  const fs::path box = dovecot_->MailDir(user);
+  struct stat owner {};
+  if (::stat(box.c_str(), &owner) != 0) return false;
+  const std::string name = std::to_string(std::time(nullptr)) + ".world" + std::to_string(++delivered_) + ".local";
+  const fs::path temporary = box / "tmp" / name;
+  {
+    std::ofstream out(temporary, std::ios::binary);
+    out << message;
+    if (!out.flush()) return false;
+  }
+  if (::chown(temporary.c_str(), owner.st_uid, owner.st_gid) != 0) return false;
+  std::error_code ec;
+  fs::rename(temporary, box / "new" / name, ec);
+  return !ec;
+}
+
+void World::StartProgram(uint16_t port) {
+  httpPort_ = port ? port : FreeLoopbackPort();
+  const nlohmann::json deployment = {{"KtlRestApi.BaseUrl", service_->BaseUrl()},
+                                     {"KtlRestApi.ClientId", service_->ClientId()},
+                                     {"KtlRestApi.ClientSecret", service_->ClientSecret()},
+                                     {"KtlRestApi.ExtraCaFile", service_->CaFile()},
+                                     {"RestApi.ClientId", appId_},
+                                     {"RestApi.ClientSecret", appSecret_},
+                                     {"Mail.ExtraCaFile", mailCaFile_}};
+  deploymentFile_ = root_.WriteFile("deployment.json", deployment.dump(2)).string();
+  program_ = std::make_unique<Program>("kestrelle");
+  if (!program_->Start(httpPort_, {{"KESTRELLE_DEPLOYMENT_FILE", deploymentFile_}}))
+    throw std::runtime_error("kestrelle could not be started: " + ProgramExecutable());
+  if (!program_->WaitForStartUp() || program_->Console().find("Kestrelle: http://") == std::string::npos)
+    throw std::runtime_error("kestrelle did not start:\n" + program_->Console());
+}
+
+std::vector<std::string> World::MailboxMessages(const std::string& user, const std::string& mailbox) const {
+  fs::path box = dovecot_->MailDir(user);
+  if (mailbox != "INBOX") box /= "." + mailbox;
+  std::vector<std::string> out;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(box / sub, ec))
+      if (entry.is_regular_file()) out.push_back(ReadFile(entry.path()));
+  }
+  return out;
+}
+
+}  // namespace kestrelle_test
