@@ -36,7 +36,7 @@
 #include "models/outbox/local_draft.h"
 #include "models/register_all.h"
 #include "orm/db.h"
-#include "orm/schema.h"
+#include "orm/model.h"
 #include "platform/secret_store.h"
 #include "smtp/message.h"
 #include "support/dovecot/dovecot.h"
@@ -162,8 +162,10 @@ class ProgramRestart : public ::testing::Test {
   // with its send job, written into the program's database as the program
   // itself writes them (its secret store's key file seals the passwords).
   void Seed(const std::string& messageId) {
-    platform::SecretStore::SetDefaultForTests(
-        platform::SecretStore::WithKeyFile((program_->Home() / "config/com.kestrelle.desktop/master.key").string()));
+    const auto keyDir = program_->Home() / "config/com.kestrelle.desktop";
+    std::filesystem::create_directories(keyDir);
+    std::filesystem::permissions(keyDir, std::filesystem::perms::owner_all);
+    platform::SecretStore::SetDefaultForTests(platform::SecretStore::WithKeyFile((keyDir / "master.key").string()));
     orm::ResetRegistry();
     models::RegisterAll();
     ASSERT_FALSE(orm::OpenDatabaseFile(program_->Database().string()));
