@@ -6,9 +6,7 @@
 
 #include <chrono>
 
-#include "controllers/websocket_controller.h"
 #include "framework/delay_runner.h"
-#include "framework/http_server.h"
 #include "imap/client.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/ktl_user.h"
@@ -21,7 +19,6 @@
 #include "outbox/outbox_fixture.h"
 #include "support/dovecot/dovecot.h"
 #include "support/events/event_client.h"
-#include "websocket_service/websocket_service.h"
 
 namespace outbox_test {
 namespace {
@@ -46,19 +43,8 @@ dovecot_test::Dovecot& Dovecot() { return *DovecotEnvironment::dovecot_; }
 
 class DovecotFiling : public OutboxTest {
  protected:
-  static void SetUpTestSuite() {
-    websocket_service::InitializeWebsocket();
-    server_ = std::make_unique<framework::HttpServer>();
-    server_->GetRouter().Add("GET", "/websocket", controllers::WebSocketController::Connect);
-    framework::HttpServerOptions options;
-    options.port = 0;
-    ASSERT_FALSE(server_->Start(options));
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    server_.reset();
-    websocket_service::StopWebsocket();
-  }
+  static void SetUpTestSuite() { websocket_ = std::make_unique<kestrelle_test::WebsocketServer>(); }
+  static void TearDownTestSuite() { websocket_.reset(); }
 
   void SetUp() override {
     OutboxTest::SetUp();
@@ -85,7 +71,7 @@ class DovecotFiling : public OutboxTest {
     // Every mailbox starts empty but for the inbox's fixture.
     for (const char* box : {"Sent", "Drafts"})
       (void)Dovecot().Doveadm({"expunge", "-u", kUserBox.Name, "mailbox", box, "all"});  // an empty box has nothing to expunge
-    events_ = std::make_unique<kestrelle_test::EventClient>(server_->Port(), std::chrono::seconds(20),
+    events_ = std::make_unique<kestrelle_test::EventClient>(websocket_->Port(), std::chrono::seconds(20),
                                                             kestrelle_test::SignedInSessionCookie(kUser));
   }
   void TearDown() override {
@@ -125,7 +111,7 @@ class DovecotFiling : public OutboxTest {
   }
 
   std::unique_ptr<kestrelle_test::EventClient> events_;
-  static inline std::unique_ptr<framework::HttpServer> server_;
+  static inline std::unique_ptr<kestrelle_test::WebsocketServer> websocket_;
 };
 
 TEST_F(DovecotFiling, SentCopyIsFiledOnceAndTheRecordSettles) {

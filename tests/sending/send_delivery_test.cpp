@@ -18,9 +18,6 @@
 #include "base/settings.h"
 #include "framework/delay_runner.h"
 #include "models/accounts/email_settings.h"
-#include "models/accounts/ktl_user.h"
-#include "models/accounts/oauth_access_token_auth.h"
-#include "models/keys/pgp_key_ops.h"
 #include "models/mail/imap_connection.h"
 #include "models/outbox/local_draft.h"
 #include "models/outbox/outbox_ports.h"
@@ -30,6 +27,7 @@
 #include "orm/db.h"
 #include "smtp/client.h"
 #include "support/models/store_fixture.h"
+#include "support/outbox_delivery/outbox_delivery.h"
 #include "support/scripted_peer/scripted_peer.h"
 #include "support/smtp/smtp_server.h"
 #include "websocket_service/websocket_service.h"
@@ -37,7 +35,10 @@
 namespace sending_test {
 namespace {
 
+using kestrelle_test::LoginCheck;
+using kestrelle_test::OutboxDelivery;
 using kestrelle_test::SmtpServer;
+using kestrelle_test::Then;
 using smtp_test::Step;
 
 // A loopback port nobody listens on: bound, then closed.
@@ -56,17 +57,6 @@ int RefusedPort() {
   return ntohs(addr.sin_port);
 }
 
-// The login check a delivery starts with, as a peer without AUTH plays it.
-std::vector<Step> LoginCheck() {
-  return {{Step::Send, "220 peer ready\r\n"}, {Step::Line, ""}, {Step::Send, "250 peer\r\n"},
-          {Step::Line, ""},                   {Step::Send, "221 bye\r\n"}, {Step::Accept, ""}};
-}
-
-std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& rest) {
-  first.insert(first.end(), rest.begin(), rest.end());
-  return first;
-}
-
 class SendFromDraft : public models_test::StoreTest {
  protected:
   void SetUp() override {
@@ -77,22 +67,8 @@ class SendFromDraft : public models_test::StoreTest {
     account_ = Account("me@x.org", 1, /*conversationView=*/false);
     drafts_ = Folder(account_.Id, "drafts", "Drafts");
     sent_ = Folder(account_.Id, "sent", "Sent");
-    models::KtlUser me;
-    me.KtlId = kUser;
-    ASSERT_TRUE(models::AddKtlUser(me).ok());
-    models::OauthAccessToken token;
-    token.Id = 1;
-    token.ResourceOwnerId = kUser;
-    models::SetCurrentAccessToken(token);
-    models::EmailSettings s;
-    s.EmailAccountId = account_.Id;
-    s.IsAuthenticated = 1;
-    s.OutgoingServerHost = "127.0.0.1";
-    s.OutgoingServerPort = SmtpServer::Get().Port("noauth");
-    s.OutgoingSecurityType = "None";
-    auto added = models::AddEmailSettings(s);
-    ASSERT_TRUE(added.ok());
-    settingsId_ = added.value;
+    delivery_.SetUp(account_);
+    settingsId_ = delivery_.SettingsId();
     framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, /*startThread=*/false));
     models::OutboxOperations ops;
     ops.ReloadEmailbox = [this](int64_t accountId, const std::string& folder) {
@@ -103,21 +79,12 @@ class SendFromDraft : public models_test::StoreTest {
   void TearDown() override {
     models::SetOutboxOperations({});
     framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>());
-    models::ClearCurrentAccessToken();
+    delivery_.TearDown();
     StoreTest::TearDown();
   }
 
   void Outgoing(int port, const std::string& username = "", const std::string& password = "") {
-    auto s = models::GetEmailSettingsByEmailAccountId(account_.Id);
-    ASSERT_TRUE(s.ok());
-    s.value.OutgoingServerPort = port;
-    s.value.OutgoingUsername = username;
-    if (!password.empty()) {
-      auto sealed = models::EncryptEmailPassword(kUser, password);
-      ASSERT_TRUE(sealed.ok()) << sealed.err.message();
-      s.value.OutgoingPassword = sealed.value;
-    }
-    ASSERT_FALSE(models::UpdateEmailSettingsById(s.value));
+    delivery_.Outgoing(port, username, password);
   }
 
   models::KtlEmail Save(const std::string& messageId, bool asDraft = false) {
@@ -146,10 +113,7 @@ class SendFromDraft : public models_test::StoreTest {
     return saved.value;
   }
 
-  std::string State(int64_t emailId) {
-    auto meta = models::GetKtlEmailMetaByEmailId(emailId);
-    return meta.ok() ? meta.value.Status + "/" + meta.value.State : "settled";
-  }
+  static std::string State(int64_t emailId) { return OutboxDelivery::State(emailId); }
   int64_t Authenticated() {
     auto s = models::GetEmailSettingsByEmailAccountId(account_.Id);
     EXPECT_TRUE(s.ok());
@@ -166,11 +130,8 @@ class SendFromDraft : public models_test::StoreTest {
     }
     return out;
   }
-  size_t DeliveriesOf(const SmtpServer::Mark& mark, const std::string& messageId) {
-    size_t n = 0;
-    for (const auto& d : SmtpServer::Get().DeliveriesSince(mark))
-      if (d.data.find("Message-ID: <" + messageId + ">") != std::string::npos) ++n;
-    return n;
+  static size_t DeliveriesOf(const SmtpServer::Mark& mark, const std::string& messageId) {
+    return OutboxDelivery::DeliveriesOf(mark, messageId);
   }
   // The outcome events the interface got for the record (waits for the hub).
   std::vector<std::string> EventsFor(const models::KtlEmail& email, size_t atLeast) {
@@ -191,6 +152,7 @@ class SendFromDraft : public models_test::StoreTest {
 
   models::EmailAccount account_;
   models::EmailFolder drafts_, sent_;
+  OutboxDelivery delivery_;
   int64_t settingsId_ = 0;
   std::vector<std::string> reloads_;
 };

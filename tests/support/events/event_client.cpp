@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "controllers/websocket_controller.h"
+#include "framework/http_server.h"
 #include "framework/session.h"
 #include "models/accounts/oauth_access_token.h"
 #include "rest_api_auth/rest_api_auth.h"
@@ -162,5 +164,21 @@ std::string SignedInSessionCookie(int64_t ktlUserId) {
   rest_api_auth::StoreTokenInSession(*session, token);
   return store.CookieName() + "=" + session->Id();
 }
+
+WebsocketServer::WebsocketServer() : server_(std::make_unique<framework::HttpServer>()) {
+  websocket_service::InitializeWebsocket();
+  server_->GetRouter().Add("GET", "/websocket", controllers::WebSocketController::Connect);
+  framework::HttpServerOptions options;
+  options.port = 0;
+  EXPECT_FALSE(server_->Start(options));
+}
+
+WebsocketServer::~WebsocketServer() {
+  server_->Stop();
+  server_.reset();
+  websocket_service::StopWebsocket();
+}
+
+uint16_t WebsocketServer::Port() const { return server_->Port(); }
 
 }  // namespace kestrelle_test

@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace framework {
+class HttpServer;
+}  // namespace framework
+
 namespace Poco::Net {
 class HTTPClientSession;
 class WebSocket;
@@ -46,6 +50,21 @@ class EventClient {
   std::unique_ptr<Poco::Net::HTTPClientSession> session_;
   std::unique_ptr<Poco::Net::WebSocket> ws_;
   int marker_ = 0;
+};
+
+// The hub and a server that has only /websocket, on a free loopback port, for
+// tests whose events are published in their own process; both stop when it
+// goes. Fails the running test when the server does not start.
+class WebsocketServer {
+ public:
+  WebsocketServer();
+  ~WebsocketServer();
+  WebsocketServer(const WebsocketServer&) = delete;
+  WebsocketServer& operator=(const WebsocketServer&) = delete;
+  uint16_t Port() const;
+
+ private:
+  std::unique_ptr<framework::HttpServer> server_;
 };
 
 // A web session in the process's session store that holds an unexpired

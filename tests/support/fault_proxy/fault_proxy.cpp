@@ -66,15 +66,20 @@ FaultProxy::~FaultProxy() { Stop(); }
 
 void FaultProxy::Stop() { server_->Stop(); }
 
-void FaultProxy::Arm(const FaultPlan& plan, int connections) {
+void FaultProxy::Arm(const FaultPlan& plan, int connections, int skip) {
   std::lock_guard<std::mutex> lock(mu_);
   armed_ = plan;
   armedFor_ = connections;
+  skip_ = skip;
 }
 
 FaultPlan FaultProxy::Take() {
   std::lock_guard<std::mutex> lock(mu_);
   if (armedFor_ <= 0) return {};
+  if (skip_ > 0) {
+    --skip_;
+    return {};
+  }
   --armedFor_;
   return armed_;
 }
@@ -108,6 +113,22 @@ void FaultProxy::Relay(int clientFd) {
       size_t have = static_cast<size_t>(r);
       if (d.stalled) continue;  // read and dropped
       size_t pass = have;
+      Direction& other = i == 0 ? down : up;
+      if (d.rule.fault == Fault::MuteReplies) {
+        // Everything of this way passes; once its bytes are through, the
+        // other way goes silent.
+        if (!SendAll(d.to, buf.data(), have)) {
+          ended = true;
+          break;
+        }
+        if (i == 1) toClient_ += have;
+        d.passed += have;
+        if (!other.stalled && d.passed >= d.rule.afterBytes) {
+          other.stalled = true;
+          ++struck_;
+        }
+        continue;
+      }
       const bool faulty = d.rule.fault != Fault::Pass;
       if (faulty) pass = static_cast<size_t>(std::min<uint64_t>(have, d.rule.afterBytes - std::min(d.rule.afterBytes, d.passed)));
       if (pass > 0 && !SendAll(d.to, buf.data(), pass)) {

@@ -26,6 +26,10 @@ enum class Fault {
   Pass,   // everything goes through
   Cut,    // after the bytes, both sockets are shut down
   Stall,  // after the bytes, nothing more goes this way (what comes is read and dropped); the connection stays open
+  // After the bytes, this way passes on but nothing more goes the other way
+  // (read and dropped): a request that reached the server whole, whose
+  // answer never comes back.
+  MuteReplies,
 };
 
 // The fault of one direction of a connection.
@@ -48,6 +52,13 @@ struct FaultPlan {
     p.toClient.afterBytes = bytes;
     return p;
   }
+  // The client's commands meet `fault` after `bytes`; the answers pass.
+  static FaultPlan ToServer(Fault fault, uint64_t bytes) {
+    FaultPlan p;
+    p.toServer.fault = fault;
+    p.toServer.afterBytes = bytes;
+    return p;
+  }
 };
 
 class FaultProxy {
@@ -58,8 +69,9 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   uint16_t port() const { return server_->port(); }
-  // The next `connections` connections accepted get `plan`.
-  void Arm(const FaultPlan& plan, int connections = 1);
+  // The next `connections` connections accepted after `skip` more get
+  // `plan` (a login check, say, passes before the connection that matters).
+  void Arm(const FaultPlan& plan, int connections = 1, int skip = 0);
   // Connections accepted so far.
   int Connections() const { return server_->Accepted(); }
   // Connections whose fault struck (a cut made, or a stall begun).
@@ -78,6 +90,7 @@ class FaultProxy {
   std::mutex mu_;
   FaultPlan armed_;
   int armedFor_ = 0;
+  int skip_ = 0;
   std::atomic<int> struck_{0};
   std::atomic<uint64_t> toClient_{0};
   std::unique_ptr<SocketServer> server_;  // last: stops first

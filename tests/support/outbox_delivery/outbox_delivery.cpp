@@ -1,42 +1,74 @@
 #include "support/outbox_delivery/outbox_delivery.h"
 
+#include <gtest/gtest.h>
+
 #include "models/accounts/email_settings.h"
-#include "models/jobs/background_operations.h"
-#include "models/outbox/jobs.h"
-#include "models/outbox/rebuild.h"
-#include "models/outbox/send_gate.h"
-#include "models/store/ktl_email_data.h"
+#include "models/accounts/ktl_user.h"
+#include "models/accounts/oauth_access_token_auth.h"
+#include "models/keys/pgp_key_ops.h"
 #include "models/store/ktl_email_meta.h"
-#include "smtp/client.h"
-#include "websocket_service/websocket_service.h"
 
 namespace kestrelle_test {
 
-ktl::Error DeliverOutboxRecord(const models::KtlEmail& email) {
-  auto gate = models::CheckSendGate(email);
-  if (gate.err) return gate.err;
-  if (gate.value != models::SendGate::Deliver) return {};
-  auto meta = models::GetKtlEmailMetaByEmailId(email.Id);
-  if (meta.err) return meta.err;
-  auto data = models::GetKtlEmailDataByMessageId(email.EmailAccountId, email.MessageId);
-  if (data.err) return data.err;
-  auto settings = models::GetEmailSettingsByEmailAccountId(email.EmailAccountId);
-  if (settings.err) return settings.err;
-  auto rebuilt = models::BuildMailMessage(email, meta.value, data.value);
-  if (rebuilt.err) return rebuilt.err;
-  const std::string address = settings.value.OutgoingServerHost + ":" + std::to_string(settings.value.OutgoingServerPort);
-  ktl::Error sent = smtp::SendMail(address, settings.value.OutgoingSecurityType, nullptr, data.value.FromEmailAddress,
-                                   rebuilt.value.Envelope, rebuilt.value.Message, "", "");
-  if (sent) {
-    models::LogOperationFailure("DeliverOutboxRecord", "ScheduleCopyToImapFolderTask",
-                                models::ScheduleCopyToImapFolderTask(email.Id, "draft", 0));
-    websocket_service::PublishFor(email.KtlUserId, nlohmann::json{{"type", "EMAIL_SEND_FAILED"},
-                                                                  {"data", {{"identifier", email.Identifier}}}});
-    return sent;
+using smtp_test::Step;
+
+void OutboxDelivery::SetUp(const models::EmailAccount& account) {
+  ASSERT_EQ(SmtpServer::Get().error(), "");
+  accountId_ = account.Id;
+  owner_ = account.EmailAccountKtlUserId;
+  models::KtlUser me;
+  me.KtlId = owner_;
+  ASSERT_TRUE(models::AddKtlUser(me).ok());
+  models::OauthAccessToken token;
+  token.Id = 1;
+  token.ResourceOwnerId = owner_;
+  models::SetCurrentAccessToken(token);
+  models::EmailSettings s;
+  s.EmailAccountId = account.Id;
+  s.IsAuthenticated = 1;
+  s.OutgoingServerHost = "127.0.0.1";
+  s.OutgoingServerPort = SmtpServer::Get().Port("noauth");
+  s.OutgoingSecurityType = "None";
+  auto added = models::AddEmailSettings(s);
+  ASSERT_TRUE(added.ok()) << added.err.message();
+  settingsId_ = added.value;
+}
+
+void OutboxDelivery::TearDown() { models::ClearCurrentAccessToken(); }
+
+void OutboxDelivery::Outgoing(int port, const std::string& username, const std::string& password) {
+  auto s = models::GetEmailSettingsByEmailAccountId(accountId_);
+  ASSERT_TRUE(s.ok()) << s.err.message();
+  s.value.OutgoingServerPort = port;
+  s.value.OutgoingUsername = username;
+  if (!password.empty()) {
+    auto sealed = models::EncryptEmailPassword(owner_, password);
+    ASSERT_TRUE(sealed.ok()) << sealed.err.message();
+    s.value.OutgoingPassword = sealed.value;
   }
-  // Sent: recorded before anything else happens.
-  if (auto err = models::MarkDelivered(meta.value.Id)) return err;
-  return models::ScheduleCopyToImapFolderTask(email.Id, "sent", 1);
+  ASSERT_FALSE(models::UpdateEmailSettingsById(s.value));
+}
+
+size_t OutboxDelivery::DeliveriesOf(const SmtpServer::Mark& mark, const std::string& messageId) {
+  size_t n = 0;
+  for (const auto& d : SmtpServer::Get().DeliveriesSince(mark))
+    if (d.data.find("Message-ID: <" + messageId + ">") != std::string::npos) ++n;
+  return n;
+}
+
+std::string OutboxDelivery::State(int64_t emailId) {
+  auto meta = models::GetKtlEmailMetaByEmailId(emailId);
+  return meta.ok() ? meta.value.Status + "/" + meta.value.State : "settled";
+}
+
+std::vector<Step> LoginCheck() {
+  return {{Step::Send, "220 peer ready\r\n"}, {Step::Line, ""}, {Step::Send, "250 peer\r\n"},
+          {Step::Line, ""},                   {Step::Send, "221 bye\r\n"}, {Step::Accept, ""}};
+}
+
+std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
 }
 
 }  // namespace kestrelle_test

@@ -130,4 +130,12 @@ int Program::Stop() {
   return -1;
 }
 
+void Program::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
 }  // namespace kestrelle_test

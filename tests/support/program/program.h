@@ -64,6 +64,9 @@ class Program {
   // SIGTERM, then the exit status (128 + signal when a signal ended it; -1
   // when it did not end within a minute and was killed).
   int Stop();
+  // SIGKILL, as a crash or a power cut ends it (nothing of its own runs
+  // after), and waits for it.
+  void Kill();
 
  private:
   TempDir home_;
