@@ -128,10 +128,15 @@ std::string Sql(const std::filesystem::path& db, const std::string& sql) {
   return out;
 }
 
+// A text member of an object; "" when it is missing or not text.
+std::string Text(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
 std::vector<Json> OfType(const std::vector<Json>& events, const std::string& type) {
   std::vector<Json> out;
   for (const auto& e : events)
-    if (e.value("type", "") == type) out.push_back(e.contains("data") ? e["data"] : Json());
+    if (Text(e, "type") == type) out.push_back(e.contains("data") ? e["data"] : Json());
   return out;
 }
 
@@ -221,14 +226,14 @@ class ContactsProgramTest : public ::testing::Test {
     std::set<std::string> out;
     const Json list = GetJson("/api/contacts/" + kind);
     if (list.is_object() && list.contains("contacts"))
-      for (const auto& c : list["contacts"]) out.insert(c.value("primary_email_address", ""));
+      for (const auto& c : list["contacts"]) out.insert(Text(c, "primary_email_address"));
     return out;
   }
   Json Entry(const std::string& kind, const std::string& address) {
     const Json list = GetJson("/api/contacts/" + kind);
     if (list.is_object() && list.contains("contacts"))
       for (const auto& c : list["contacts"])
-        if (c.value("primary_email_address", "") == address) return c;
+        if (Text(c, "primary_email_address") == address) return c;
     return Json();
   }
   std::vector<Json> Notifications() {
@@ -244,7 +249,7 @@ class ContactsProgramTest : public ::testing::Test {
     service_->WithData([&](fake_service::ServiceData& data) {
       const auto& contacts = data.FindUser(owner)->Contacts;
       auto it = contacts.find(std::to_string(other));
-      if (it != contacts.end()) status = it->value("status", "");
+      if (it != contacts.end()) status = it->is_object() ? it->value("status", "") : "";
     });
     return status;
   }
@@ -331,7 +336,7 @@ TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
 
   const Json bob = Entry("friends", "bob@example.org");
   ASSERT_TRUE(bob.is_object());
-  EXPECT_EQ(bob.value("friendship_status", ""), "friend");
+  EXPECT_EQ(Text(bob, "friendship_status"), "friend");
   EXPECT_EQ(bob.value("ktl_id", int64_t{0}), bob_);
   const int64_t bobLocal = bob.value("id", int64_t{0});
   EXPECT_EQ(Listed("requested"), (std::set<std::string>{"cleo@example.org", "dan@example.org", "eve@example.org"}));
@@ -362,10 +367,10 @@ TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
   ASSERT_EQ(notes.size(), expected.size()) << Json(notes).dump();
   for (const auto& want : expected) {
     SCOPED_TRACE(want.title);
-    auto it = std::find_if(notes.begin(), notes.end(), [&](const Json& n) { return n.value("title", "") == want.title; });
+    auto it = std::find_if(notes.begin(), notes.end(), [&](const Json& n) { return Text(n, "title") == want.title; });
     ASSERT_NE(it, notes.end()) << Json(notes).dump();
-    EXPECT_EQ(it->value("content", ""), want.content);
-    EXPECT_EQ(it->value("action", ""), want.action);
+    EXPECT_EQ(Text(*it, "content"), want.content);
+    EXPECT_EQ(Text(*it, "action"), want.action);
   }
 
   // Events: one NOTIFICATIONS per notification; Bob's change of status
@@ -376,8 +381,8 @@ TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
   EXPECT_EQ(deleted[0], bobLocal);
   bool bobShown = false;
   for (const auto& d : OfType(events, "CONTACTS"))
-    for (const auto& c : d.value("contacts", Json::array()))
-      bobShown = bobShown || (c.value("id", int64_t{0}) == bobLocal && c.value("friendship_status", "") == "friend");
+    for (const auto& c : d.is_object() && d.contains("contacts") ? d["contacts"] : Json::array())
+      bobShown = bobShown || (c.contains("id") && c["id"] == bobLocal && Text(c, "friendship_status") == "friend");
   EXPECT_TRUE(bobShown) << Json(events).dump();
 
   // Bob's key answers for both his addresses; Cleo holds none yet.
