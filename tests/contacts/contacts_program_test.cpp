@@ -336,7 +336,8 @@ TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
 
   const Json bob = Entry("friends", "bob@example.org");
   ASSERT_TRUE(bob.is_object());
-  EXPECT_EQ(Text(bob, "friendship_status"), "friend");
+  // Kind lists carry the status as ktl_user_status (friendship_status is 0 there).
+  EXPECT_EQ(Text(bob, "ktl_user_status"), "friend");
   EXPECT_EQ(bob.value("ktl_id", int64_t{0}), bob_);
   const int64_t bobLocal = bob.value("id", int64_t{0});
   EXPECT_EQ(Listed("requested"), (std::set<std::string>{"cleo@example.org", "dan@example.org", "eve@example.org"}));
@@ -382,7 +383,7 @@ TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
   bool bobShown = false;
   for (const auto& d : OfType(events, "CONTACTS"))
     for (const auto& c : d.is_object() && d.contains("contacts") ? d["contacts"] : Json::array())
-      bobShown = bobShown || (c.contains("id") && c["id"] == bobLocal && Text(c, "friendship_status") == "friend");
+      bobShown = bobShown || (c.contains("id") && c["id"] == bobLocal && Text(c, "ktl_user_status") == "friend");
   EXPECT_TRUE(bobShown) << Json(events).dump();
 
   // Bob's key answers for both his addresses; Cleo holds none yet.
@@ -443,7 +444,10 @@ TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
   EXPECT_TRUE(settled());
   const std::string owner = "(SELECT id FROM ktl_user WHERE ktl_id = " + std::to_string(ann_) + ")";
   EXPECT_EQ(Db("SELECT count(*) FROM friendship WHERE user_id = " + owner), "3");
-  EXPECT_EQ(Notifications().size(), expected.size());
+  // Declining removed Dan with his notification; the others stay, once each.
+  auto left = Notifications();
+  EXPECT_EQ(left.size(), expected.size() - 1) << Json(left).dump();
+  for (const auto& n : left) EXPECT_NE(Text(n, "title"), "Dan Moss");
 
   // Nothing secret reached the log: neither Ann's token nor her password.
   const std::string written = program_.LogText() + program_.Console();
