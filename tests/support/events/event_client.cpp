@@ -153,6 +153,48 @@ std::vector<nlohmann::json> EventClient::Drain() {
   }
 }
 
+RemoteEventClient::RemoteEventClient(uint16_t port, const std::string& cookie, std::chrono::seconds bound) {
+  session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setHost("127.0.0.1:" + std::to_string(port));
+  if (!cookie.empty()) request.set("Cookie", cookie);
+  Poco::Net::HTTPResponse response;
+  ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
+  ws_->setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));
+  // The hub announces every join with "" to every socket, this one included.
+  std::string why;
+  if (!Receive(*ws_, &why)) ADD_FAILURE() << "the event hub never took the test's socket on: " << why;
+}
+
+RemoteEventClient::~RemoteEventClient() {
+  if (!ws_) return;
+  try {
+    ws_->shutdown();
+  } catch (...) {
+  }
+  try {
+    ws_->close();
+  } catch (...) {
+  }
+}
+
+std::vector<nlohmann::json> RemoteEventClient::ReadUntilQuiet(std::chrono::milliseconds quiet) {
+  std::vector<nlohmann::json> out;
+  if (!ws_) return out;
+  ws_->setReceiveTimeout(Poco::Timespan(std::chrono::duration_cast<std::chrono::microseconds>(quiet).count()));
+  std::string why;
+  while (auto text = Receive(*ws_, &why)) {
+    auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_string() && value.get<std::string>().empty()) continue;  // a join or leave notice
+    out.push_back(std::move(value));
+  }
+  if (why.rfind("the websocket was closed", 0) == 0) {
+    ADD_FAILURE() << "the program closed the test's websocket";
+    ws_.reset();
+  }
+  return out;
+}
+
 std::string SignedInSessionCookie(int64_t ktlUserId) {
   auto& store = framework::GlobalSessions();
   auto session = store.Create();

@@ -67,6 +67,27 @@ class WebsocketServer {
   std::unique_ptr<framework::HttpServer> server_;
 };
 
+// One interface connected to the /websocket of another process (the running
+// program). No marker can be published there, so events are read until the
+// socket has been quiet for a while; a quiet socket is no failure here.
+class RemoteEventClient {
+ public:
+  // Connects with `cookie` (the Cookie header of a signed-in web session)
+  // and waits, at most `bound`, until the hub has taken the socket on.
+  RemoteEventClient(uint16_t port, const std::string& cookie, std::chrono::seconds bound = std::chrono::seconds(20));
+  ~RemoteEventClient();
+  RemoteEventClient(const RemoteEventClient&) = delete;
+  RemoteEventClient& operator=(const RemoteEventClient&) = delete;
+
+  // Every event that arrives until none has come for `quiet` (the hub's
+  // pings are answered meanwhile, so a long test's socket stays subscribed).
+  std::vector<nlohmann::json> ReadUntilQuiet(std::chrono::milliseconds quiet);
+
+ private:
+  std::unique_ptr<Poco::Net::HTTPClientSession> session_;
+  std::unique_ptr<Poco::Net::WebSocket> ws_;
+};
+
 // A web session in the process's session store that holds an unexpired
 // token of the user with this service id, as a sign-in leaves it; answers
 // the Cookie header that names it.

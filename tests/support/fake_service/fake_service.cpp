@@ -519,6 +519,37 @@ int64_t FakeService::AddInstallation(const std::string& deviceId, int64_t userId
   return id;
 }
 
+FakeService::ActReply FakeService::ActAs(int64_t userId, const std::string& method, const std::string& path,
+                                         const Json& body) {
+  std::lock_guard lock(impl_->dataMutex);
+  const TokenPair pair = impl_->IssueTokensLocked(userId);
+  RecordedRequest request;
+  request.Method = method;
+  request.Target = "/" + path;
+  const size_t query = path.find('?');
+  request.Path = path.substr(0, query);
+  if (query != std::string::npos) request.Query = path.substr(query + 1);
+  request.Headers = {{"Authorization", "Bearer " + pair.AccessToken}, {"Content-Type", "application/json"}};
+  if (!body.is_null()) request.Body = body.dump();
+  Reply reply;
+  try {
+    reply = impl_->Route(request);
+  } catch (const std::exception& e) {
+    reply = Reply::Error(500, "internal", e.what());
+  }
+  // The token served this one call.
+  impl_->accessTokens.erase(pair.AccessToken);
+  impl_->refreshTokens.erase(pair.RefreshToken);
+  if (impl_->options.KeepData && method != "GET") impl_->SaveData();
+  ActReply out;
+  out.Status = reply.Status;
+  if (!reply.Body.empty()) {
+    out.Body = Json::parse(reply.Body, nullptr, false);
+    if (out.Body.is_discarded()) out.Body = Json();
+  }
+  return out;
+}
+
 void FakeService::AddNotification(int64_t userId, Json notification) {
   std::lock_guard lock(impl_->dataMutex);
   auto* user = impl_->data.FindUser(userId);

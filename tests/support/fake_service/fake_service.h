@@ -251,6 +251,18 @@ class FakeService {
   // Registers an installation (as POST installation does) and answers its id.
   int64_t AddInstallation(const std::string& deviceId, int64_t userId = 0);
 
+  // Acts as the user with this id, as that person's own device would: the
+  // service's endpoint at `path` (as in a script pattern, a query allowed)
+  // handles `body` under a token of the user (accept, decline or block an
+  // invitation, invite, trust, upload a key). Such a call is not recorded
+  // and no script answers it: the requests a test inspects stay the
+  // program's own.
+  struct ActReply {
+    int Status = 0;
+    Json Body;  // null when the answer had no body (or not JSON)
+  };
+  ActReply ActAs(int64_t userId, const std::string& method, const std::string& path, const Json& body = Json());
+
   // Internal: serves one request (called by the HTTP layer).
   class Impl;
 
