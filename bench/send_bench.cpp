@@ -113,7 +113,7 @@ struct Variant {
 struct Run {
   std::vector<Phase> phases;
   double rendered = 0;
-  double floorMs = 0;
+  double floorMs = -1;  // none measured
   bool ok = false;
   std::string why;
 };
@@ -347,10 +347,12 @@ int main(int argc, char** argv) {
     const auto& list = runs[v.name];
     if (list.empty()) continue;
     std::map<std::string, std::vector<double>> ms, peak;
+    std::vector<std::string> order;  // the phases as they ran
     std::vector<double> rendered, floor;
     for (const Run& run : list) {
       if (!run.ok) continue;
       for (const Phase& p : run.phases) {
+        if (!ms.count(p.name)) order.push_back(p.name);
         ms[p.name].push_back(p.ms);
         peak[p.name].push_back(p.peak);
       }
@@ -359,7 +361,8 @@ int main(int argc, char** argv) {
     }
     const double size = Median(rendered);
     std::printf("%s (rendered %.1f MB):\n", v.name.c_str(), size > 0 ? size / 1e6 : 0);
-    for (const auto& [phase, times] : ms) {
+    for (const std::string& phase : order) {
+      const std::vector<double>& times = ms[phase];
       const double p = Median(peak[phase]);
       const bool uploadGoal = phase != "upload" || p <= 4.0 * kMiB;
       const bool ratioGoal = size <= 0 || p <= 3 * size;
