@@ -34,6 +34,40 @@ void Answer(framework::Context& ctx, int64_t userId, const models::SendOutcome& 
   if (mailCheck) send_steps::ScheduleMailCheck(userId);
 }
 
+// The form values every encrypted form reads, with the recipients' keys the
+// rule found and the message answered. `IsSigned` comes from "is_signed".
+template <class Request>
+Request ReadRequest(framework::Context& ctx, const models::RecipientKeyMap& keys, const std::string& replyToMessageId) {
+  Request request;
+  request.To = ctx.Input("to");
+  request.Cc = ctx.Input("cc");
+  request.Bcc = ctx.Input("bcc");
+  request.Subject = ctx.Input("subject");
+  request.Content = send_steps::NormalizeContent(ctx.Input("content"));
+  request.Attachments = ctx.Input("attachments");
+  request.SignatureAttachments = ctx.Input("signature_attachments");
+  request.DraftEmailIdentifier = ctx.Input("draft_email_id");
+  request.IsSigned = static_cast<int>(ParseInt(ctx.Input("is_signed")));
+  request.RecipientsWithPublicKey = keys;
+  request.ReplyToMessageId = replyToMessageId;
+  return request;
+}
+
+// The private-key check (when `needKey`) and the passphrase resolution; the
+// passphrase goes into the request. False when the request was answered.
+template <class Request>
+bool Unlock(framework::Context& ctx, int64_t userId, bool needKey, Request& request) {
+  if (needKey && !send_steps::CheckPrivateKey(ctx, userId)) return false;
+  auto passphrase = send_steps::ResolvePassphrase(ctx, userId, request.IsSigned == 1);
+  if (!passphrase) return false;
+  request.Passphrase = *passphrase;
+  return true;
+}
+
+// Whether a passphrase the request carried signed the message (it is then
+// remembered once the send succeeded).
+bool SignedWithGiven(framework::Context& ctx, int isSigned) { return isSigned == 1 && !ctx.Input("passphrase").empty(); }
+
 }  // namespace
 
 void DoSendEncryptedEmail(framework::Context& ctx) {
@@ -92,52 +126,23 @@ void DoSendEncryptedEmail(framework::Context& ctx) {
 void SendRegularEncryptedEmail(framework::Context& ctx, int64_t userId, const models::EmailAccount& account,
                                const models::RecipientKeyMap& keys, const std::string& replyToMessageId) {
   base::logs::Info("SendRegularEncryptedEmail.Exec");
-  const int64_t isSigned = ParseInt(ctx.Input("is_signed"));
-  models::SendEmailRequest request;
-  request.To = ctx.Input("to");
-  request.Cc = ctx.Input("cc");
-  request.Bcc = ctx.Input("bcc");
-  request.Subject = ctx.Input("subject");
-  request.Content = send_steps::NormalizeContent(ctx.Input("content"));
+  auto request = ReadRequest<models::SendEmailRequest>(ctx, keys, replyToMessageId);
   request.IsEncrypted = 1;
-  request.IsSigned = static_cast<int>(isSigned);
-  request.Attachments = ctx.Input("attachments");
-  request.SignatureAttachments = ctx.Input("signature_attachments");
   request.IsDraft = ParseInt(ctx.Input("is_draft")) == 1;
-  request.DraftEmailIdentifier = ctx.Input("draft_email_id");
-  request.RecipientsWithPublicKey = keys;
-  request.ReplyToMessageId = replyToMessageId;
-
-  if (isSigned == 1 && !send_steps::CheckPrivateKey(ctx, userId)) return;
-  auto passphrase = send_steps::ResolvePassphrase(ctx, userId, isSigned == 1);
-  if (!passphrase) return;
-  request.Passphrase = *passphrase;
-
+  if (!Unlock(ctx, userId, /*needKey=*/request.IsSigned == 1, request)) return;
   const models::SendOutcome outcome = models::SendRegularEncryptedEmail(account, request, userId);
-  Answer(ctx, userId, outcome, isSigned == 1 && !ctx.Input("passphrase").empty(), true);
+  Answer(ctx, userId, outcome, SignedWithGiven(ctx, request.IsSigned), true);
 }
 
 void SendKTLEncryptedEmail(framework::Context& ctx, int64_t userId, const models::EmailAccount& account,
                            const models::RecipientKeyMap& keys, const std::string& replyToMessageId) {
   base::logs::Info("SendKTLEncryptedEmail.Exec");
-  const int64_t isSigned = ParseInt(ctx.Input("is_signed"));
-  models::SendKtlEncryptedEmailRequest request;
-  request.To = ctx.Input("to");
-  request.Cc = ctx.Input("cc");
-  request.Bcc = ctx.Input("bcc");
-  request.Subject = ctx.Input("subject");
-  request.Content = send_steps::NormalizeContent(ctx.Input("content"));
-  request.Attachments = ctx.Input("attachments");
-  request.SignatureAttachments = ctx.Input("signature_attachments");
-  request.DraftEmailIdentifier = ctx.Input("draft_email_id");
-  request.IsSigned = static_cast<int>(isSigned);
+  auto request = ReadRequest<models::SendKtlEncryptedEmailRequest>(ctx, keys, replyToMessageId);
   request.MessagePassphrase = ctx.Input("message_passphrase");
   request.ConfirmMessagePassphrase = ctx.Input("confirm_message_passphrase");
   request.PasswordHint = ctx.Input("password_hint");
   request.ExpirationTime = ctx.Input("expiration_time");
-  request.RecipientsWithPublicKey = keys;
   request.MessageType = ctx.Input("message_type");
-  request.ReplyToMessageId = replyToMessageId;
 
   if (request.To.empty() && request.Cc.empty() && request.Bcc.empty())
     return Refuse(ctx, "validation_error", "Recipient list is empty.");
@@ -149,10 +154,7 @@ void SendKTLEncryptedEmail(framework::Context& ctx, int64_t userId, const models
   if (request.MessagePassphrase != request.ConfirmMessagePassphrase)
     return Refuse(ctx, "validation_error", "passphrase did not match.");
   // The service's forms need the user's key whether or not the message is signed.
-  if (!send_steps::CheckPrivateKey(ctx, userId)) return;
-  auto passphrase = send_steps::ResolvePassphrase(ctx, userId, isSigned == 1);
-  if (!passphrase) return;
-  request.Passphrase = *passphrase;
+  if (!Unlock(ctx, userId, /*needKey=*/true, request)) return;
 
   models::SendOutcome outcome;
   if (request.MessageType == "passwordless" || request.MessageType == "encrypted_plus") {
@@ -162,37 +164,22 @@ void SendKTLEncryptedEmail(framework::Context& ctx, int64_t userId, const models
   } else {
     return Refuse(ctx, "validation_error", "Invalid message type");
   }
-  Answer(ctx, userId, outcome, isSigned == 1 && !ctx.Input("passphrase").empty(), false);
+  Answer(ctx, userId, outcome, SignedWithGiven(ctx, request.IsSigned), false);
 }
 
 void SendKTLEncryptedEmailReply(framework::Context& ctx, int64_t userId, const models::EmailAccount& account,
                                 const models::RecipientKeyMap& keys, const std::string& replyToMessageId,
                                 bool symmetric) {
   base::logs::Info("SendKTLEncryptedEmailReply.Exec");
-  const int64_t isSigned = ParseInt(ctx.Input("is_signed"));
-  models::SendKtlEncryptedEmailReplyRequest request;
-  request.To = ctx.Input("to");
-  request.Cc = ctx.Input("cc");
-  request.Bcc = ctx.Input("bcc");
-  request.Subject = ctx.Input("subject");
-  request.Content = send_steps::NormalizeContent(ctx.Input("content"));
-  request.Attachments = ctx.Input("attachments");
-  request.SignatureAttachments = ctx.Input("signature_attachments");
-  request.DraftEmailIdentifier = ctx.Input("draft_email_id");
-  request.IsSigned = static_cast<int>(isSigned);
+  auto request = ReadRequest<models::SendKtlEncryptedEmailReplyRequest>(ctx, keys, replyToMessageId);
   request.KtlMessageId = ctx.Input("ktl_message_id");
-  request.RecipientsWithPublicKey = keys;
-  request.ReplyToMessageId = replyToMessageId;
 
   if (auto invalid = framework::IsValid({{"To", request.To, "Required"}})) return ctx.WriteJson(401, *invalid);
-  if (!send_steps::CheckPrivateKey(ctx, userId)) return;
-  auto passphrase = send_steps::ResolvePassphrase(ctx, userId, isSigned == 1);
-  if (!passphrase) return;
-  request.Passphrase = *passphrase;
+  if (!Unlock(ctx, userId, /*needKey=*/true, request)) return;
 
   const models::SendOutcome outcome = symmetric ? models::SendKtlSymmetricEncryptedEmailReply(account, request, userId)
                                                 : models::SendKtlEncryptedEmailReply(account, request, userId);
-  Answer(ctx, userId, outcome, isSigned == 1 && !ctx.Input("passphrase").empty(), false);
+  Answer(ctx, userId, outcome, SignedWithGiven(ctx, request.IsSigned), false);
 }
 
 void SendLockedKTLApiEncryptedEmail(framework::Context& ctx, const models::KtlEmail& email,

@@ -31,6 +31,8 @@
 #include "models/outbox/jobs.h"
 #include "models/outbox/local_draft.h"
 #include "models/outbox/outbox_ports.h"
+#include "models/outbox/send_gate.h"
+#include "models/sending/send_email_from_draft.h"
 #include "models/sending/send_ktl_api_encrypted_email_from_draft.h"
 #include "models/store/ktl_email_meta.h"
 #include "orm/db.h"
@@ -566,6 +568,39 @@ TEST_F(ServiceDelivery, AMissingRecordIsAnErrorWithoutACall) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("ktl email meta not found.", 0), 0u) << err.message();
   EXPECT_EQ(Posts(), 0u);
+}
+
+// The SMTP leg of a message the service holds waits for the service: before
+// the post (or with no serial stored) the delivery is refused without a
+// connection to the outgoing server; afterwards it goes on.
+TEST_F(ServiceDelivery, TheSmtpLegWaitsForTheServicesSerial) {
+  struct Case {
+    std::string state, serial;
+    bool deliver;
+  };
+  const std::vector<Case> cases = {{"start", "", false}, {"start", "s-1", false}, {"ktlapi", "", false},
+                                   {"ktlapi", "s-1", true}};
+  for (Kind kind : {Kind::New, Kind::Reply}) {
+    const models::KtlEmail email = Save(kind, /*verified=*/true, "");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind == Kind::New ? "new " : "reply ") + c.state + " serial '" + c.serial + "'");
+      SetState(email.Id, "upload", c.state);
+      ASSERT_FALSE(orm::Exec("UPDATE email SET ktl_message_id = ? WHERE id = ?",
+                             {orm::Value(c.serial), orm::Value(email.Id)}));
+      auto gate = models::CheckSendGate(email);
+      if (c.deliver) {
+        ASSERT_TRUE(gate.ok()) << gate.err.message();
+        EXPECT_EQ(gate.value, models::SendGate::Deliver);
+        continue;
+      }
+      ASSERT_FALSE(gate.ok());
+      EXPECT_TRUE(gate.err.Is(ktl::ErrorKind::Conflict)) << gate.err.message();
+      ktl::Error sent = models::SendEmailFromDraft(models::GetKtlEmailById(email.Id).value);
+      EXPECT_TRUE(sent.Is(ktl::ErrorKind::Conflict)) << sent.message();
+      EXPECT_EQ(State(email.Id), "upload/" + c.state);
+      EXPECT_TRUE(Jobs(email.Id).empty());
+    }
+  }
 }
 
 }  // namespace

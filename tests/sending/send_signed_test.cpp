@@ -178,5 +178,31 @@ TEST_F(SignedSend, TheSigningKeyStaysOpenOnlyWhileThePassphraseMayBeHeld) {
   ktlpgp::DropAllUnlockedKeys();
 }
 
+// The signing key is checked first: a user without either key hears of the
+// private one, a user with only that one of the public one.
+TEST_F(SignedSend, ThePrivateKeyIsCheckedBeforeThePublicOne) {
+  struct Case {
+    bool keepPrivate;
+    std::string text;
+  };
+  for (const Case& c : {Case{true, "No active public key exist"}, Case{false, "No active private key exist"}}) {
+    SCOPED_TRACE(c.text);
+    auto user = models::GetKtlUserByKtlId(kUser);
+    ASSERT_TRUE(user.ok());
+    if (!c.keepPrivate) {
+      user.value.ActivePrivateKeyId = 0;
+      ASSERT_FALSE(models::UpdateKtlUserById(user.value));
+    }
+    ASSERT_EQ(user.value.ActivePublicKeyId, 0);
+    models::SendEmailRequest r = Request("alice corpus passphrase");
+    r.IsEncrypted = 1;
+    models::SendOutcome out = models::SendEmail(account_, r, kUser);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.kind, "netpgp");
+    EXPECT_EQ(out.err.message(), c.text);
+    EXPECT_EQ(Count("email"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace sending_test

@@ -13,6 +13,19 @@ ktl::Result<SendGate> CheckSendGate(const KtlEmail& email) {
     return meta.err;
   }
   const KtlEmailMeta& m = meta.value;
+  if (m.Uploaded() && (m.IsKtlApiEncrypted() || m.IsKtlApiEncryptedReply()) && (m.State == "start" || m.IsKtlApiState())) {
+    // A message the service holds goes to SMTP only after the service took
+    // it: the leg is addressed to the verified recipients and carries the
+    // serial. Before that, SMTP would deliver a message the service may
+    // still refuse (and that the service job would then post again).
+    auto fresh = GetKtlEmailById(email.Id);
+    if (!fresh.ok()) return fresh.err;
+    if (m.State == "start" || fresh.value.KtlMessageId.empty()) {
+      base::logs::Warning("SendGate[" + std::to_string(email.Id) + "]", "service record not posted yet; no SMTP leg");
+      return ktl::Error(ktl::ErrorKind::Conflict, "the service has not taken this message yet");
+    }
+    return SendGate::Deliver;
+  }
   if (m.Uploaded() && (m.State == "start" || m.IsKtlApiState())) return SendGate::Deliver;
   if (m.Uploaded() && m.InSmtpState()) {
     base::logs::Info("SendGate[" + std::to_string(email.Id) + "]", "delivered already; its copy is queued again");

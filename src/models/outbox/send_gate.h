@@ -2,6 +2,8 @@
 // Delivered means delivered: the send state of an outbox record decides
 // whether it may go to the SMTP server. Only a record still waiting for it
 // ("upload" with "start", or "ktlapi" after the service step) is delivered;
+// a message the service holds only once the service took it ("ktlapi" and
+// its serial stored): before that the gate answers a Conflict error;
 // one in "smtp" or "imap" never is again: a re-run only queues its copy job
 // again (which the queue's duplicate test keeps single) and succeeds.
 //

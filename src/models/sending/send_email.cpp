@@ -33,6 +33,9 @@ SendOutcome SendEmail(const EmailAccount& account, const SendEmailRequest& reque
   plan.outboxType = "regular";
   plan.needPrivateKey = request.IsSigned == 1;
   plan.needPublicKey = request.IsSigned == 1 && request.IsEncrypted == 1;
+  // The signing key is what this sender uses; its absence is the answer the
+  // interface acts on (it asks for a key), whatever else is missing.
+  plan.privateKeyFirst = true;
   if (request.IsSigned == 1) {
     const std::string passphrase = request.Passphrase;
     plan.shape = [passphrase](smtp::Message& message, const KtlUser& user, const EmailSettings&) -> SendOutcome {

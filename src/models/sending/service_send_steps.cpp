@@ -299,4 +299,57 @@ SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, const 
   return {};
 }
 
+SendOutcome BeginReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
+                       int64_t ktlUserId, Start& start, KtlEmail& parent) {
+  if (SendOutcome out = CheckAccountUserKeys(account, ktlUserId, /*needPrivate=*/true, start); out.err) return out;
+  return FindParent(request.KtlMessageId, ktlUserId, parent);
+}
+
+SendOutcome BuildReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
+                       int64_t ktlUserId, const Start& start, const std::string& tag, KeyList* keys,
+                       ReplyMessage& out) {
+  if (SendOutcome checked =
+          CheckLoginAndRecipients(account, start.settings, request.To, request.Cc, request.Bcc, tag);
+      checked.err)
+    return checked;
+  out.sorted = SortRecipients(request.To, request.Cc, request.Bcc, request.RecipientsWithPublicKey, ktlUserId, keys,
+                              /*keyEveryRecipient=*/keys != nullptr);
+  out.message = Skeleton(account, start.settings, request.Subject, request.Content, request.ReplyToMessageId);
+  out.message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
+  base::logs::Info(tag, "msg.MessageId", out.message.MessageId, "ReplyToMessageId", request.ReplyToMessageId);
+  std::vector<LoadedAttachment> files;
+  if (SendOutcome loaded = LoadAttachments(request.Attachments, request.SignatureAttachments, ktlUserId, tag,
+                                           /*mailWording=*/true, files);
+      loaded.err || !loaded.kind.empty())
+    return loaded;
+  for (LoadedAttachment& a : files) AttachTo(out.message, a);
+  return {};
+}
+
+SendOutcome FinishReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
+                        int64_t ktlUserId, const std::string& tag, ReplyMessage& reply,
+                        ktl_api_sdk::request::EncryptedEmailReply& record) {
+  record.From = account.EmailAccountEmail;
+  record.Recipients = reply.sorted.record;
+  record.Message.Subject = request.Subject;
+  record.Relationships.ReplyTo.Data.Type = "encrypted-emails";
+  record.Relationships.ReplyTo.Data.SerialNum = request.KtlMessageId;
+  reply.message.To = reply.sorted.to;
+  reply.message.Cc = reply.sorted.cc;
+  reply.message.Bcc = reply.sorted.bcc;
+
+  Handover h;
+  h.account = &account;
+  h.ktlUserId = ktlUserId;
+  h.tag = tag;
+  h.emailType = "ktl_api_encrypted_reply";
+  h.attachments = request.Attachments;
+  h.outboxRequest.Subject = request.Subject;
+  h.outboxRequest.IsEncrypted = 1;
+  h.outboxRequest.IsSigned = request.IsSigned;
+  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
+  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
+  return SaveAndQueue(h, reply.message, ktl_api_sdk::request::ToJson(record));
+}
+
 }  // namespace models::service_send

@@ -143,4 +143,30 @@ struct Handover {
 };
 SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, const nlohmann::ordered_json& record);
 
+// The two reply senders (held and password-protected) share their first and
+// last steps; each seals the message its own way in between.
+
+// The checks before anything else: settings, user, both keys (a reply always
+// needs the private one), then the replied-to message.
+SendOutcome BeginReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
+                       int64_t ktlUserId, Start& start, KtlEmail& parent);
+
+// The reply message up to its sealing: the login check, the recipients
+// sorted (recipient keys added to `keys` when given, an entry for every
+// recipient), the skeleton with its Message-ID and the user's attachments
+// attached.
+struct ReplyMessage {
+  Sorted sorted;
+  smtp::Message message;
+};
+SendOutcome BuildReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
+                       int64_t ktlUserId, const Start& start, const std::string& tag, KeyList* keys,
+                       ReplyMessage& out);
+
+// The record's sender, recipients, subject and the message it answers, the
+// outbox message's recipients, then the hand-over to the outbox.
+SendOutcome FinishReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
+                        int64_t ktlUserId, const std::string& tag, ReplyMessage& reply,
+                        ktl_api_sdk::request::EncryptedEmailReply& record);
+
 }  // namespace models::service_send

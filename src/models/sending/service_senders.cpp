@@ -125,37 +125,22 @@ SendOutcome SendKtlEncryptedEmailReply(const EmailAccount& account, const SendKt
   base::logs::Info(tag, "started");
   const bool isSigned = request.IsSigned == 1;
   Start start;
-  if (SendOutcome out = CheckAccountUserKeys(account, ktlUserId, /*needPrivate=*/true, start); out.err) return out;
   KtlEmail parent;
-  if (SendOutcome out = FindParent(request.KtlMessageId, ktlUserId, parent); out.err) return out;
+  if (SendOutcome out = BeginReply(account, request, ktlUserId, start, parent); out.err) return out;
   KeyList keys;
   keys.Add(start.publicKey.Content);
-  if (SendOutcome out = CheckLoginAndRecipients(account, start.settings, request.To, request.Cc, request.Bcc, tag);
-      out.err)
+  ReplyMessage reply;
+  if (SendOutcome out = BuildReply(account, request, ktlUserId, start, tag, &keys, reply); out.err || !out.kind.empty())
     return out;
-  Sorted sorted = SortRecipients(request.To, request.Cc, request.Bcc, request.RecipientsWithPublicKey, ktlUserId,
-                                 &keys, /*keyEveryRecipient=*/true);
-
-  smtp::Message message =
-      Skeleton(account, start.settings, request.Subject, request.Content, request.ReplyToMessageId);
-  message.IsEncrypted = true;
-  message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
-  base::logs::Info(tag, "msg.MessageId", message.MessageId, "ReplyToMessageId", request.ReplyToMessageId);
-  {
-    std::vector<LoadedAttachment> files;
-    if (SendOutcome out = LoadAttachments(request.Attachments, request.SignatureAttachments, ktlUserId, tag,
-                                          /*mailWording=*/true, files);
-        out.err || !out.kind.empty())
-      return out;
-    for (LoadedAttachment& a : files) AttachTo(message, a);
-  }
+  reply.message.IsEncrypted = true;
 
   std::string armored;
   {
-    const std::string entity = lib::EncryptMessage(message);
-    ReleaseAttachmentData(message);
+    const std::string entity = lib::EncryptMessage(reply.message);
+    ReleaseAttachmentData(reply.message);
     if (SendOutcome out = CheckMessageSize(entity, "encryptableMessage size exceeded."); out.err) return out;
-    base::logs::Info(tag, "IsSigned", request.IsSigned, "hasVerifiedRecipient", sorted.verified, "keys", keys.size());
+    base::logs::Info(tag, "IsSigned", request.IsSigned, "hasVerifiedRecipient", reply.sorted.verified, "keys",
+                     keys.size());
     if (SendOutcome out = EncryptToKeys(entity, keys, isSigned ? &start.privateKey : nullptr, request.Passphrase,
                                         armored);
         out.err)
@@ -164,29 +149,9 @@ SendOutcome SendKtlEncryptedEmailReply(const EmailAccount& account, const SendKt
   if (SendOutcome out = CheckMessageSize(armored, ArmoredContext(isSigned)); out.err) return out;
 
   request::EncryptedEmailReply record;
-  record.From = account.EmailAccountEmail;
-  record.Recipients = sorted.record;
-  record.Message.Subject = request.Subject;
   record.Message.EncryptedBody = armored;  // the attachments travel inside it
-  record.Relationships.ReplyTo.Data.Type = "encrypted-emails";
-  record.Relationships.ReplyTo.Data.SerialNum = request.KtlMessageId;
-  message.EncryptedParts = std::move(armored);
-  message.To = sorted.to;
-  message.Cc = sorted.cc;
-  message.Bcc = sorted.bcc;
-
-  Handover h;
-  h.account = &account;
-  h.ktlUserId = ktlUserId;
-  h.tag = tag;
-  h.emailType = "ktl_api_encrypted_reply";
-  h.attachments = request.Attachments;
-  h.outboxRequest.Subject = request.Subject;
-  h.outboxRequest.IsEncrypted = 1;
-  h.outboxRequest.IsSigned = request.IsSigned;
-  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
-  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
-  return SaveAndQueue(h, message, request::ToJson(record));
+  reply.message.EncryptedParts = std::move(armored);
+  return FinishReply(account, request, ktlUserId, tag, reply, record);
 }
 
 }  // namespace models

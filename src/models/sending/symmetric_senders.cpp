@@ -194,33 +194,19 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
   base::logs::Info(tag, "started");
   const bool isSigned = request.IsSigned == 1;
   Start start;
-  if (SendOutcome out = CheckAccountUserKeys(account, ktlUserId, /*needPrivate=*/true, start); out.err) return out;
   KtlEmail parent;
-  if (SendOutcome out = FindParent(request.KtlMessageId, ktlUserId, parent); out.err) return out;
+  if (SendOutcome out = BeginReply(account, request, ktlUserId, start, parent); out.err) return out;
   auto parentData = GetKtlEmailDataByMessageId(parent.EmailAccountId, parent.MessageId);
   if (!parentData.ok()) return Fail("db", ktl::Error("Parent ktl message data not found."));
   // The password goes to the user's own key alone, whoever the recipients are.
   KeyList keys;
   keys.Add(start.publicKey.Content);
-  if (SendOutcome out = CheckLoginAndRecipients(account, start.settings, request.To, request.Cc, request.Bcc, tag);
-      out.err)
+  ReplyMessage reply;
+  if (SendOutcome out = BuildReply(account, request, ktlUserId, start, tag, nullptr, reply);
+      out.err || !out.kind.empty())
     return out;
-  Sorted sorted = SortRecipients(request.To, request.Cc, request.Bcc, request.RecipientsWithPublicKey, ktlUserId,
-                                 nullptr, false);
-
-  smtp::Message message =
-      Skeleton(account, start.settings, request.Subject, request.Content, request.ReplyToMessageId);
+  smtp::Message& message = reply.message;
   message.IsSymmetricEncrypted = true;
-  message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
-  base::logs::Info(tag, "msg.MessageId", message.MessageId, "ReplyToMessageId", request.ReplyToMessageId);
-  {
-    std::vector<LoadedAttachment> files;
-    if (SendOutcome out = LoadAttachments(request.Attachments, request.SignatureAttachments, ktlUserId, tag,
-                                          /*mailWording=*/true, files);
-        out.err || !out.kind.empty())
-      return out;
-    for (LoadedAttachment& a : files) AttachTo(message, a);
-  }
 
   Secret password;
   if (SendOutcome out = OpenParentPassword(parent, parentData.value, start.user, request.Passphrase, password);
@@ -238,7 +224,8 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
     const std::string entity = lib::EncryptMessage(message);
     ReleaseAttachmentData(message);
     if (SendOutcome out = CheckMessageSize(entity, "encryptableMessage size exceeded."); out.err) return out;
-    base::logs::Info(tag, "IsSigned", request.IsSigned, "hasVerifiedRecipient", sorted.verified, "keys", keys.size());
+    base::logs::Info(tag, "IsSigned", request.IsSigned, "hasVerifiedRecipient", reply.sorted.verified, "keys",
+                     keys.size());
     // Two separate sealings of the one entity, each with its own salt and
     // nonce: the outbox's encrypted part and the service's body.
     auto sealed = ktl_encryption::EncryptStringToArmor(entity, password.value());
@@ -257,28 +244,9 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
     }
     record.Message.EncryptedBody = std::move(body.value);
   }
-  record.From = account.EmailAccountEmail;
-  record.Recipients = sorted.record;
-  record.Message.Subject = request.Subject;
-  record.Message.EncryptedAttachments = std::vector<request::EncryptedEmailAttachment>{std::move(passwordPart.value.record)};
-  record.Relationships.ReplyTo.Data.Type = "encrypted-emails";
-  record.Relationships.ReplyTo.Data.SerialNum = request.KtlMessageId;
-  message.To = sorted.to;
-  message.Cc = sorted.cc;
-  message.Bcc = sorted.bcc;
-
-  Handover h;
-  h.account = &account;
-  h.ktlUserId = ktlUserId;
-  h.tag = tag;
-  h.emailType = "ktl_api_encrypted_reply";
-  h.attachments = request.Attachments;
-  h.outboxRequest.Subject = request.Subject;
-  h.outboxRequest.IsEncrypted = 1;
-  h.outboxRequest.IsSigned = request.IsSigned;
-  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
-  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
-  return SaveAndQueue(h, message, request::ToJson(record));
+  record.Message.EncryptedAttachments =
+      std::vector<request::EncryptedEmailAttachment>{std::move(passwordPart.value.record)};
+  return FinishReply(account, request, ktlUserId, tag, reply, record);
 }
 
 }  // namespace models

@@ -54,6 +54,8 @@ class Program {
     return Start(std::to_string(port), env);
   }
   bool Running() const { return pid_ > 0; }
+  // The child's process id while it runs (0 otherwise).
+  pid_t Pid() const { return pid_; }
 
   // Waits (a minute at most: only a hang fails it) until `ready` holds.
   bool WaitFor(const std::function<bool()>& ready) const;
