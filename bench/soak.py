@@ -252,6 +252,23 @@ service imap-login {{
         m.login(MAILBOX, MAIL_PASSWORD)
         return m
 
+    def uids(self, ca_file):
+        """The UIDs of each mailbox, by another IMAP client."""
+        m = self.client(ca_file)
+        out = {}
+        try:
+            _, boxes = m.list()
+            for line in boxes:
+                name = line.decode().rsplit(' "/" ', 1)[-1].strip('"')
+                if m.select('"%s"' % name, readonly=True)[0] != "OK":
+                    continue
+                typ, data = m.uid("SEARCH", None, "ALL")
+                if typ == "OK":
+                    out[name] = [int(u) for u in data[0].split()]
+        finally:
+            m.logout()
+        return out
+
     def counts(self, ca_file):
         """Messages per mailbox, by another IMAP client."""
         m = self.client(ca_file)
@@ -496,6 +513,50 @@ def store_counts(db):
         return {"<error>": str(e)}
 
 
+def store_uids(db):
+    """The server UIDs the store holds per folder (local copies, which have
+    none yet, left out), with duplicates kept so that they show."""
+    out = {}
+    for name, uid in query(db, "SELECT f.full_name, e.unique_identifier FROM email e JOIN folder f "
+                               "ON e.folder_id = f.id WHERE e.unique_identifier != ''"):
+        try:
+            out.setdefault(name, []).append(int(uid))
+        except ValueError:
+            out.setdefault(name, []).append(-1)
+    return out
+
+
+def divergence(server, store):
+    """Per folder, what keeps the store from agreeing with the server: the
+    store keeps a window of the newest messages (older ones come as the
+    list is paged), so it must hold no UID the server lacks, no UID twice,
+    and every server UID from the oldest one it holds upwards."""
+    out = {}
+    for name, held in store.items():
+        have = server.get(name)
+        if have is None:
+            out[name] = "folder gone from the server"
+            continue
+        problems = []
+        extra = set(held) - set(have)
+        if extra:
+            problems.append("%d not on the server" % len(extra))
+        if len(held) != len(set(held)):
+            problems.append("%d held twice" % (len(held) - len(set(held))))
+        gap = [u for u in have if u >= min(held) and u not in set(held)] if held else []
+        if gap:
+            problems.append("%d missing in the window" % len(gap))
+        if problems:
+            out[name] = ", ".join(problems)
+    # A folder with mail on the server that the store lists but never
+    # synchronised is not a divergence; the INBOX must have its newest.
+    if server.get("INBOX") and not store.get("INBOX"):
+        out["INBOX"] = "nothing held"
+    elif server.get("INBOX") and max(server["INBOX"]) not in store["INBOX"]:
+        out["INBOX"] = out.get("INBOX", "") + " newest message not held"
+    return out
+
+
 # ---------------------------------------------------------------- the run
 
 def main():
@@ -578,20 +639,24 @@ def main():
             counts = store_counts(app.db())
             return counts.get("INBOX", 0)
 
+        # The first sync stores the newest messages of the INBOX (a window;
+        # older ones come as the list is paged): done when the newest is
+        # held and the count has stood still for 10 s.
         t0 = time.time()
+        newest = max(dovecot.uids(ca.cert)["INBOX"])
         last, since = -1, time.time()
         while True:
             now = inbox_count()
-            if now >= args.messages:
-                break
             if now != last:
                 last, since = now, time.time()
+            held = store_uids(app.db()).get("INBOX", [])
+            if newest in held and time.time() - since > 10:
+                break
             if time.time() - since > 600:
-                raise SystemExit("first sync stalled at %d of %d" % (now, args.messages))
-            time.sleep(2)
-        first_sync = time.time() - t0
-        log("first sync: %d messages in %.0f s" % (args.messages, first_sync))
-
+                raise SystemExit("first sync stalled at %d messages" % now)
+            time.sleep(1)
+        first_sync = since - t0
+        log("first sync: %d of the %d messages held after %.0f s" % (last, args.messages, first_sync))
         folders = {}
         status, body = app.call("GET", "/api/folders?email_account_id=%d" % account, token=token)
         inbox_id = None
@@ -643,8 +708,9 @@ def main():
         stop.set()
         thread.join()
 
-        print("\nsoak: %d messages, first sync %.0f s, %d conversation-list polls (%d failed, worst %.0f ms)"
-              % (args.messages, first_sync, polls["ok"] + polls["failed"], polls["failed"], polls["worst_ms"]))
+        print("\nsoak: %d messages in INBOX, first sync held the newest %d in %.0f s; %d conversation-list polls "
+              "(%d failed, slowest %.0f ms)" % (args.messages, last, first_sync, polls["ok"] + polls["failed"],
+                                               polls["failed"], polls["worst_ms"]))
         print("%6s %9s %8s %6s %9s" % ("minute", "RSS MiB", "threads", "fds", "DB MiB"))
         for s in samples:
             print("%6d %9.1f %8d %6d %9.2f" % (s["minute"], s["rss_mib"], s["threads"], s["fds"], s["db_mib"]))
@@ -706,15 +772,17 @@ def main():
         log("waiting for the folders to converge")
         app.call("GET", "/api/email_addresses/check_mail?email_account_id=%d&folder=INBOX" % account, token=token)
         deadline = time.time() + 900
+        t = time.time()
         while True:
-            server = dovecot.counts(ca.cert)
-            store = store_counts(app.db())
-            differ = {n: (c, store.get(n)) for n, c in server.items() if store.get(n) != c}
+            differ = divergence(dovecot.uids(ca.cert), store_uids(app.db()))
             if not differ or time.time() > deadline:
                 break
             time.sleep(5)
-        print("\nconvergence: %s" % ("every folder matches the server" if not differ
-                                     else "differs (server, store): %s" % differ))
+        server, store = dovecot.counts(ca.cert), store_counts(app.db())
+        print("\nconvergence after %.0f s: %s" % (time.time() - t, "every folder agrees with the server"
+                                                   if not differ else "differs: %s" % differ))
+        print("  messages (server / store): " + ", ".join("%s %d/%s" % (n, c, store.get(n, 0))
+                                                           for n, c in sorted(server.items())))
         if differ:
             failures.append("folders did not converge: %s" % differ)
         deadline = time.time() + 300
