@@ -8,6 +8,7 @@
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/actions.h"
+#include "models/mail/folder_sync.h"
 #include "models/mail/imap_connection.h"
 #include "models/outbox/outbox_ports.h"
 #include "models/reading/listings.h"
@@ -47,8 +48,8 @@ std::vector<Port> ProgramPorts() {
   add("ConversationActions.FlagUnflagConversations", bool(actions.FlagUnflagConversations));
   add("ConversationActions.ArchiveConversations", bool(actions.ArchiveConversations));
 
+  add("FolderSyncHooks.StartImapIdleFolder+RestartImapIdle", models::ImapIdleHooksInstalled());
   add("EmailPasswordDecryptor", models::EmailPasswordDecryptorInstalled());
-  add("OauthSettingsConfigurator", models::OauthSettingsConfiguratorInstalled());
   add("MailboxReloader", models::MailboxReloaderInstalled());
   add("MessageViewBuilder", controllers::MessageViewBuilderInstalled());
   add("ImapIdleStopper", models::ImapIdleStopperInstalled());

@@ -149,21 +149,10 @@ void InstallProgram() {
     ops.EncryptedEmail.SynchEncryptedEmailsWithImap = &models::SynchEncryptedEmailsWithImap;
   });
   // The contact worker, jobs and device-notice steps import through the
-  // contacts package, and the contact events read its queries; the contact
-  // lists show each person's addresses as the accounts package knows them.
+  // contacts package, and the contact events read its queries.
   models::InstallContactOperations();
-  models::SetContactAddressesPort([](int64_t ktlId) {
-    std::vector<std::map<std::string, std::string>> out;
-    for (const auto& row : models::GetAllEmailAccountAddressesByKtlId(ktlId)) {
-      std::map<std::string, std::string> entry;
-      for (const auto& [key, value] : row.items()) entry[key] = value.is_string() ? value.get<std::string>() : value.dump();
-      out.push_back(std::move(entry));
-    }
-    return out;
-  });
   // The local server: request filters, then the route table.
   routers::Setup(framework::App());
-  // Waiting for features not built yet: main/ports.cpp lists them.
 }
 
 void StartSessionManager() { framework::StartSessionManager(); }
@@ -240,8 +229,6 @@ void InstallMailOperations() {
   };
   models::SetStorePorts(std::move(ports));
   models::SetEmailPasswordDecryptor(&models::DecryptEmailPassword);
-  // A refreshed OAuth token rewrites the account's servers and tokens.
-  models::InstallOauthSettingsConfigurator();
 
   // ---- IMAP synchronisation: the message times, the local removal of one
   // message, and the drivers the e-mail fetch and sync workers run.
@@ -322,15 +309,6 @@ void InstallMailOperations() {
     // A service-held copy is refreshed and confirmed from the service.
     ports.SyncWithAPI = &models::SyncWithAPI;
     models::SetReadingPorts(std::move(ports));
-    // The body pass completes a service-held message the same way once its
-    // body is stored; background work acts for whoever is signed in.
-    models::DownloadPorts download;
-    download.SyncWithAPI = [](const models::KtlEmail& copy) -> ktl::Error {
-      auto as = models::SignedInServiceUser();
-      models::KtlEmail working = copy;
-      return models::SyncWithAPI(*as, working);
-    };
-    models::SetDownloadPorts(std::move(download));
     // GET /api/emails/:id shows the message view for the request's user.
     controllers::SetMessageViewBuilder([](models::ServiceUser& as, const models::KtlEmail& copy,
                                           const std::string& passphrase, const std::string& search,

@@ -356,13 +356,4 @@ ktl::Error AuthenticateIncomingOutgoingServer(const EmailSettings& given, int64_
   return {};
 }
 
-void InstallOauthSettingsConfigurator() {
-  SetOauthSettingsConfigurator([](const std::string& provider, const oauth2utils::Token& token,
-                                  const std::string& username, const EmailAccount& account) {
-    auto as = SignedInServiceUser();
-    auto id = AutoConfigureOauthEmailSettings(*as, provider, token, username, account);
-    if (!id.ok()) base::logs::Error("AutoConfigureOauthEmailSettings error", id.err.message());
-  });
-}
-
 }  // namespace models

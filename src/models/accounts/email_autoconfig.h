@@ -65,8 +65,4 @@ ktl::Result<int64_t> AutoConfigureNonOauthEmailSettings(ServiceUser& as, const E
 // memory only; nothing is stored.
 ktl::Error AuthenticateIncomingOutgoingServer(const EmailSettings& settings, int64_t ktlUserId);
 
-// Installs the OAuth variant where the IMAP connection set-up calls it after
-// refreshing a token (for the signed-in user).
-void InstallOauthSettingsConfigurator();
-
 }  // namespace models

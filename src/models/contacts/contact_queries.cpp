@@ -5,6 +5,7 @@
 
 #include "base/logs.h"
 #include "conf/config.h"
+#include "models/accounts/email_account.h"
 #include "models/accounts/social_media.h"
 #include "models/jobs/broadcast.h"
 #include "orm/json.h"
@@ -93,23 +94,16 @@ int64_t Count(const std::string& sql, const std::vector<orm::Value>& values) {
   return orm::detail::ToInt(rows.value.rows[0][0]);
 }
 
-std::mutex& g_portMu = *new std::mutex;
-ContactAddressesPort& g_addresses = *new ContactAddressesPort;
-
+// A person's addresses as the lists show them: the accounts subsystem's
+// query, each value as text.
 std::vector<std::map<std::string, std::string>> AddressesOf(int64_t ktlId) {
-  ContactAddressesPort port;
-  {
-    std::lock_guard<std::mutex> lock(g_portMu);
-    port = g_addresses;
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& row : GetAllEmailAccountAddressesByKtlId(ktlId)) {
+    std::map<std::string, std::string> entry;
+    for (const auto& [key, value] : row.items()) entry[key] = value.is_string() ? value.get<std::string>() : value.dump();
+    out.push_back(std::move(entry));
   }
-  if (!port) {
-    static std::once_flag logged;
-    std::call_once(logged, [] {
-      base::logs::Warning("contact lists: the addresses of contacts are not built yet; lists show none");
-    });
-    return {};
-  }
-  return port(ktlId);
+  return out;
 }
 
 void FillAfterQuery(UserContact& c) {
@@ -387,11 +381,6 @@ std::vector<MutualContact> GetMutualContacts(int64_t ownerId, int64_t contactId)
       {ownerId, contactId});
   if (!rows.ok()) return {};
   return std::move(rows.value);
-}
-
-void SetContactAddressesPort(ContactAddressesPort port) {
-  std::lock_guard<std::mutex> lock(g_portMu);
-  g_addresses = std::move(port);
 }
 
 void InstallContactQueries() {

@@ -80,12 +80,6 @@ std::vector<CombinedContact> GetDeletedAddressBookContacts(int64_t ownerId, int6
                                                            const ContactParams& params);
 int64_t GetTotalDeletedAddressBookContacts(int64_t ownerId, int64_t ownerKtlId, const ContactParams& params);
 
-// A person's addresses as the lists show them ({"email_address", "domain"},
-// the primary first). The accounts subsystem owns the query; until it
-// installs it, lists show no addresses (one log line says so).
-using ContactAddressesPort = std::function<std::vector<std::map<std::string, std::string>>(int64_t ktlId)>;
-void SetContactAddressesPort(ContactAddressesPort port);
-
 // Start-up: the "CONTACTS" events read their contacts and counters here.
 void InstallContactQueries();
 

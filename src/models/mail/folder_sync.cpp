@@ -91,6 +91,15 @@ FolderSyncHooks& Hooks() {
   static FolderSyncHooks hooks = DefaultHooks();
   return hooks;
 }
+// Under HooksMu.
+bool& IdleStartInstalled() {
+  static bool installed = false;
+  return installed;
+}
+bool& IdleRestartInstalled() {
+  static bool installed = false;
+  return installed;
+}
 
 // ---- pieces of the passes
 
@@ -535,13 +544,26 @@ void SetFolderSyncHooks(FolderSyncHooks hooks) {
   if (hooks.Pause) h.Pause = std::move(hooks.Pause);
   if (hooks.StartFolderFetch) h.StartFolderFetch = std::move(hooks.StartFolderFetch);
   if (hooks.SyncEmails) h.SyncEmails = std::move(hooks.SyncEmails);
-  if (hooks.StartImapIdleFolder) h.StartImapIdleFolder = std::move(hooks.StartImapIdleFolder);
-  if (hooks.RestartImapIdle) h.RestartImapIdle = std::move(hooks.RestartImapIdle);
+  if (hooks.StartImapIdleFolder) {
+    h.StartImapIdleFolder = std::move(hooks.StartImapIdleFolder);
+    IdleStartInstalled() = true;
+  }
+  if (hooks.RestartImapIdle) {
+    h.RestartImapIdle = std::move(hooks.RestartImapIdle);
+    IdleRestartInstalled() = true;
+  }
 }
 
 void ResetFolderSyncHooks() {
   std::lock_guard<std::mutex> lock(HooksMu());
   Hooks() = DefaultHooks();
+  IdleStartInstalled() = false;
+  IdleRestartInstalled() = false;
+}
+
+bool ImapIdleHooksInstalled() {
+  std::lock_guard<std::mutex> lock(HooksMu());
+  return IdleStartInstalled() && IdleRestartInstalled();
 }
 
 FolderSyncHooks GetFolderSyncHooks() {

@@ -75,6 +75,9 @@ void SetFolderSyncHooks(FolderSyncHooks hooks);
 // Back to the program's own.
 void ResetFolderSyncHooks();
 FolderSyncHooks GetFolderSyncHooks();
+// Whether the IDLE listeners' hooks were installed (by the IDLE package or a
+// test) rather than left as the stand-ins that only log.
+bool ImapIdleHooksInstalled();
 
 // The full pass. Acts only on a LIST that ended OK: a failed or empty one is
 // nothing listed; after 3 more tries 2 s apart, the error "unable to fetch

@@ -11,7 +11,9 @@
 
 #include "base/codec.h"
 #include "base/logs.h"
+#include "models/accounts/email_autoconfig.h"
 #include "models/accounts/email_settings.h"
+#include "models/accounts/service_tokens.h"
 #include "models/mail/folder.h"
 #include "orm/db.h"
 #include "sasl/sasl.h"
@@ -43,17 +45,14 @@ std::shared_ptr<imap::ResponseBudget> BudgetLocked(int64_t accountId) {
 
 std::mutex g_portsMu;
 EmailPasswordDecryptor g_decryptor;
-OauthSettingsConfigurator g_configurator;
 
-void AutoConfigureOauthEmailSettings(const std::string& provider, const oauth2utils::Token& token,
-                                     const std::string& username, const EmailAccount& account) {
-  OauthSettingsConfigurator configurator;
-  {
-    std::lock_guard<std::mutex> lock(g_portsMu);
-    configurator = g_configurator;
-  }
-  if (configurator) return configurator(provider, token, username, account);
-  base::logs::Info("AutoConfigureOauthEmailSettings: not available in this build");
+// A refreshed token rewrites the account's servers and tokens, for whoever
+// is signed in; its result is not used beyond the log.
+void ConfigureAfterTokenRefresh(const std::string& provider, const oauth2utils::Token& token,
+                                const std::string& username, const EmailAccount& account) {
+  auto as = SignedInServiceUser();
+  auto id = AutoConfigureOauthEmailSettings(*as, provider, token, username, account);
+  if (!id.ok()) base::logs::Error("AutoConfigureOauthEmailSettings error", id.err.message());
 }
 
 // Connections to these hosts are never handed out again (the provider rule).
@@ -191,7 +190,7 @@ ktl::Result<ClientPtr> LoginWithOauth(ClientPtr client, const EmailSettings& set
     CountFailure(settings, account, true, tag);
     return first;
   }
-  AutoConfigureOauthEmailSettings(provider, fresh.value, settings.IncomingUsername, account);
+  ConfigureAfterTokenRefresh(provider, fresh.value, settings.IncomingUsername, account);
 
   ktl::Error second = AuthenticateXoauth2(*client, settings.IncomingUsername, fresh.value.AccessToken);
   // The provider issued these tokens whatever the server says next; a
@@ -280,19 +279,9 @@ void SetEmailPasswordDecryptor(EmailPasswordDecryptor decryptor) {
   g_decryptor = std::move(decryptor);
 }
 
-void SetOauthSettingsConfigurator(OauthSettingsConfigurator configurator) {
-  std::lock_guard<std::mutex> lock(g_portsMu);
-  g_configurator = std::move(configurator);
-}
-
 bool EmailPasswordDecryptorInstalled() {
   std::lock_guard<std::mutex> lock(g_portsMu);
   return static_cast<bool>(g_decryptor);
-}
-
-bool OauthSettingsConfiguratorInstalled() {
-  std::lock_guard<std::mutex> lock(g_portsMu);
-  return static_cast<bool>(g_configurator);
 }
 
 std::string OauthRefreshProvider(const std::string& emailProvider) {

@@ -88,17 +88,9 @@ void SetEmailPasswordDecryptor(EmailPasswordDecryptor decryptor);
 // Opens a stored password through the decryptor above.
 ktl::Result<std::string> DecryptEmailPasswordForImap(int64_t ktlUserId, const std::string& stored);
 
-// Rewrites an account's settings for an OAuth login after a token refresh
-// (provider key, new token, user name, account); its result is not used.
-using OauthSettingsConfigurator = std::function<void(const std::string& provider, const oauth2utils::Token& token,
-                                                     const std::string& username, const EmailAccount& account)>;
-// nullptr restores the stand-in, which only logs that it is not available.
-void SetOauthSettingsConfigurator(OauthSettingsConfigurator configurator);
-
-// Whether the program installed each of the two above (the start-up's check
+// Whether the program installed the decryptor above (the start-up's check
 // that every port it can fill is filled).
 bool EmailPasswordDecryptorInstalled();
-bool OauthSettingsConfiguratorInstalled();
 
 // Tests: how many pools the registry holds.
 size_t ImapConnectionPoolCount();

@@ -28,6 +28,7 @@
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
 #include "models/mail/imap_utils.h"
+#include "models/reading/service_mail.h"
 #include "models/mail/message_sync.h"
 #include "models/store/email_group.h"
 #include "models/store/ktl_email_data.h"
@@ -60,9 +61,12 @@ DownloadPorts ProgramPorts() {
     (void)ktl_api_sdk::api::VerifyAccount(code, tokens.Access, tokens.Refresh, status);
     return status;
   };
-  p.SyncWithAPI = [](const KtlEmail&) -> ktl::Error {
-    base::logs::Warning("SyncWithAPI is not built yet");
-    return ktl::Error("SyncWithAPI is not built yet");
+  // A service-held copy is refreshed and confirmed from the service once its
+  // body is stored; background work acts for whoever is signed in.
+  p.SyncWithAPI = [](const KtlEmail& copy) -> ktl::Error {
+    auto as = SignedInServiceUser();
+    KtlEmail working = copy;
+    return SyncWithAPI(*as, working);
   };
   return p;
 }

@@ -61,8 +61,8 @@ struct DownloadPorts {
   // The service's account verification with a message's code; answers the
   // HTTP status (0 when nothing was answered).
   std::function<int(const std::string& code)> VerifyAccount;
-  // Completes a message the service holds (KtlMessageId set). Not part of
-  // this build: logs that and answers an error.
+  // Completes a message the service holds (KtlMessageId set), for whoever
+  // is signed in.
   std::function<ktl::Error(const KtlEmail& copy)> SyncWithAPI;
 };
 // Replaces the members given; empty members keep the installed ones.

@@ -212,7 +212,20 @@ void Dovecot::WriteConfig(const Options& options) {
   std::string userdbUser = "nobody";
   std::string userdbGroup = "nogroup";
   std::string internalUsers;
-  if (::geteuid() != 0) {
+  // Where the mail processes find the mail. Run by root, they drop to nobody,
+  // who may not pass the folders above ours (a private TMPDIR is 0700): they
+  // enter the mail folder as root (a chroot, "/./" in the home) and see only
+  // what lies below it. The auth process reads the passdb as root for the
+  // same reason. Run by anyone else, every process is that user.
+  std::string home = (root / "mail").string() + "/%u";
+  std::string mailLocation = home;
+  std::string chroot;
+  if (::geteuid() == 0) {
+    home = (root / "mail").string() + "/./%u";
+    mailLocation = "~";
+    chroot = "valid_chroot_dirs = " + (root / "mail").string() + "\n" +
+             "service auth {\n  user = root\n}\n";
+  } else {
     const passwd* pw = ::getpwuid(mailUid_);
     const group* gr = ::getgrgid(mailGid_);
     userdbUser = pw ? pw->pw_name : std::to_string(mailUid_);
@@ -230,7 +243,7 @@ void Dovecot::WriteConfig(const Options& options) {
        << "instance_name = kestrelle-test-" << ::getpid() << "-" << root.filename().string() << "\n"
        << "log_path = " << (root / "dovecot.log").string() << "\n"
        << "info_log_path = " << (root / "dovecot.log").string() << "\n"
-       << internalUsers
+       << internalUsers << chroot
        << "ssl = yes\n"
        << "ssl_cert = <" << cert.Cert << "\n"
        << "ssl_key = <" << cert.Key << "\n"
@@ -240,11 +253,11 @@ void Dovecot::WriteConfig(const Options& options) {
        << "auth_failure_delay = 0\n"
        << "login_trusted_networks = 127.0.0.0/8\n"
        << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
-       << "mail_location = maildir:" << (root / "mail").string() << "/%u\n"
+       << "mail_location = maildir:" << mailLocation << "\n"
        << "mail_max_userip_connections = 200\n"
        << "passdb {\n  driver = passwd-file\n  args = " << (root / "passwd").string() << "\n}\n"
-       << "userdb {\n  driver = static\n  args = uid=" << userdbUser << " gid=" << userdbGroup << " home="
-       << (root / "mail").string() << "/%u\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=" << userdbUser << " gid=" << userdbGroup << " home=" << home
+       << "\n}\n"
        << "namespace inbox {\n  inbox = yes\n  separator = /\n";
   for (const char* box : {"Drafts", "Sent", "Junk", "Trash"}) {
     conf << "  mailbox " << box << " {\n    special_use = \\" << box << "\n    auto = create\n  }\n";
