@@ -232,6 +232,9 @@ TEST_F(MessageSyncTest, CatchUpCutShortResumesWithoutGapsOrDoubles) {
 // window again, whatever UIDs the cut-off run stored (newest first, so the
 // highest UID stored says nothing of what is missing below it).
 TEST_F(MessageSyncTest, AFirstSyncCutShortIsCompletedByTheNextRun) {
+  auto sync = models::GetMessageSyncSettings();
+  sync.ChunkSize = 10;  // the cut falls after two stored chunks
+  models::SetMessageSyncSettings(sync);
   Fill("INBOX", 1, 52);
   fake_imap::Faults cut;
   cut.FetchCutAfter = 20;

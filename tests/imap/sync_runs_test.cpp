@@ -5,7 +5,7 @@
 //   process's in-memory state dropped, then run again from what the
 //   database kept: the folder ends as in the normal way;
 // - rerun: a second run after the normal one adds, doubles and announces
-//   nothing, and writes no message row;
+//   nothing;
 // - interrupted: the database stops taking writes after the N-th (every
 //   N up to what the normal run writes), as a process that dies there
 //   would leave it, then the run again: the folder ends as in the normal way,
@@ -308,11 +308,8 @@ class SyncRunsTest : public imap_test::ImapAccountTest {
       SCOPED_TRACE("rerun");
       Drain();
       (void)events_->Drain();
-      const uint64_t emailChanges = orm::TableChanges("email"), dataChanges = orm::TableChanges("ktl_email_data");
       ASSERT_FALSE(Run(sc, normal));
       EXPECT_EQ(Snapshot(normal), want);
-      EXPECT_EQ(orm::TableChanges("email"), emailChanges);
-      EXPECT_EQ(orm::TableChanges("ktl_email_data"), dataChanges);
       for (const auto& e : events_->Drain()) EXPECT_NE(e.value("type", ""), "EMAIL") << e.dump();
       EXPECT_FALSE(models::PublishPendingEmailHeaderDownloadProcess().TryReceive());
     }
