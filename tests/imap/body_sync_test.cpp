@@ -50,6 +50,16 @@
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1086,5 +1096,121 @@ TEST_F(DovecotFaultSyncTest, AServerKilledMidBodyPassAndRestartedIsCaughtUpByThe
   ExpectComplete(folder, kMessages);
   ExpectFilesMatchRows();
 }
+
+}  // namespace
+
+namespace {
+
+#ifdef KESTRELLE_SYNC_CHILD
+// Our own sync process (the program's mail wiring over this test's database
+// and mail folder) started as a child; killed with SIGKILL after `killAfter`
+// when given. Answers the wait status, or -1 when it could not be started or
+// a run without a kill did not end within a minute.
+int RunSyncChild(const std::vector<std::string>& args, const fs::path& output,
+                 std::optional<std::chrono::microseconds> killAfter) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (killAfter) {
+    std::this_thread::sleep_for(*killAfter);
+    ::kill(pid, SIGKILL);  // harmless when it has ended already: it is ours until waited for
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+// Our own process killed at random points of a first sync with bodies (from
+// its start to as long as a clean run takes), then started again: between
+// the two the database is sound and no row names a missing file; after the
+// second the folder has converged: one row per server message, each one
+// downloaded, every file there.
+TEST_F(DovecotFaultSyncTest, OurProcessKilledAnywhereInARunIsMadeGoodByTheNextStart) {
+  const auto folder = Load("KillChild");
+  models::DeleteAllImapConnectionPools();
+  const fs::path output = dir_.path() / "sync-child.log";
+  const std::vector<std::string> args = {KESTRELLE_SYNC_CHILD,
+                                         orm::DatabasePath(),
+                                         (dir_.path() / "mail").string(),
+                                         (dir_.path() / "cache").string(),
+                                         imap_test::Dovecot().CaFile(),
+                                         std::to_string(account_.Id),
+                                         std::to_string(folder.Id)};
+  auto sound = [&] {
+    auto integrity = orm::Query("PRAGMA integrity_check", {});
+    ASSERT_FALSE(integrity.err) << integrity.err.message();
+    EXPECT_EQ(std::get<std::string>(integrity.value[0][0]), "ok");
+    auto doubles = orm::Query(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM email WHERE folder_id = ? AND unique_identifier <> '' "
+        "GROUP BY unique_identifier HAVING COUNT(*) > 1)",
+        {orm::Value(folder.Id)});
+    ASSERT_FALSE(doubles.err) << doubles.err.message();
+    EXPECT_EQ(std::get<int64_t>(doubles.value[0][0]), 0) << "a UID with two rows";
+    for (const auto& r : Rows(folder)) {
+      auto data = models::GetKtlEmailDataByMessageId(account_.Id, r.MessageId);
+      EXPECT_FALSE(data.err) << "a row without content: " << r.MessageId;
+    }
+  };
+  auto converged = [&] {
+    sound();
+    ExpectComplete(folder, kMessages);
+    ExpectFilesMatchRows();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunSyncChild(args, output, std::nullopt), 0) << Slurp(output.string());
+  const auto clean = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  converged();
+  Forget(folder);
+
+  std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<int64_t> when(0, clean.count());
+  int killedMidRun = 0;
+  for (int round = 0; round < 10; ++round) {
+    const std::chrono::microseconds at(when(rng));
+    SCOPED_TRACE("killed after " + std::to_string(at.count() / 1000) + " ms of a " +
+                 std::to_string(clean.count() / 1000) + " ms run");
+    const int status = RunSyncChild(args, output, at);
+    ASSERT_NE(status, -1);
+    if (WIFSIGNALED(status)) {
+      const auto p = Look(folder);
+      killedMidRun += p.downloaded < kMessages;
+    }
+    sound();
+    for (const char* column : {"plain_text_message_file_name", "html_message_file_name", "encrypted_data_file_name"}) {
+      auto named = orm::Query(std::string("SELECT ") + column + " FROM ktl_email_data WHERE " + column + " <> ''", {});
+      ASSERT_FALSE(named.err);
+      for (const auto& row : named.value) {
+        const auto& path = std::get<std::string>(row[0]);
+        EXPECT_TRUE(path == "encrypted.asc" || fs::exists(path)) << "a row names a missing file: " << path;
+      }
+    }
+    // The next start completes the folder.
+    ASSERT_EQ(RunSyncChild(args, output, std::nullopt), 0) << Slurp(output.string());
+    converged();
+    if (::testing::Test::HasFailure()) break;  // the rest would repeat it
+    Forget(folder);
+  }
+  EXPECT_GT(killedMidRun, 0) << "no kill fell inside a run";
+}
+#endif
 
 }  // namespace

@@ -228,6 +228,47 @@ TEST_F(MessageSyncTest, CatchUpCutShortResumesWithoutGapsOrDoubles) {
   EXPECT_EQ(Rows(inbox_).size(), 1003u);
 }
 
+// A window never completed leaves no watermark: the next run fetches the
+// window again, whatever UIDs the cut-off run stored (newest first, so the
+// highest UID stored says nothing of what is missing below it).
+TEST_F(MessageSyncTest, AFirstSyncCutShortIsCompletedByTheNextRun) {
+  auto sync = models::GetMessageSyncSettings();
+  sync.ChunkSize = 10;  // the cut falls after two stored chunks
+  models::SetMessageSyncSettings(sync);
+  Fill("INBOX", 1, 52);
+  fake_imap::Faults cut;
+  cut.FetchCutAfter = 20;
+  server_->SetFaults(cut);
+  ASSERT_FALSE(Run(inbox_));  // the folder fails alone
+  EXPECT_EQ(Rows(inbox_).size(), 20u);
+  server_->SetFaults({});
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_EQ(Rows(inbox_).size(), 50u);
+  ExpectWhole(inbox_);
+  EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 52u);
+}
+
+// After a new UIDVALIDITY the re-keyed rows are no watermark either: mail
+// the old rows did not have is fetched, wherever its new UID falls.
+TEST_F(MessageSyncTest, ANewUidValidityFetchesMailTheOldRowsDidNotHave) {
+  Fill("INBOX", 1, 20);
+  ASSERT_FALSE(Run(inbox_));
+  server_->RemoveMailbox("INBOX");
+  fake_imap::Mailbox rebuilt;
+  rebuilt.Name = "INBOX";
+  server_->AddMailbox(rebuilt);
+  for (int i = 1; i <= 20; ++i)
+    server_->Append("INBOX", {}, Header((i == 10 ? "fresh" : "m") + std::to_string(i) + "@x", "S"));
+  server_->Renumber("INBOX", 999, 100);
+  ASSERT_FALSE(Run(inbox_));
+  std::set<std::string> ids;
+  for (const auto& r : Rows(inbox_)) ids.insert(r.MessageId);
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(ids.count("fresh10@x"), 1u);
+  EXPECT_EQ(ids.count("m10@x"), 0u);
+  ExpectWhole(inbox_);
+}
+
 TEST_F(MessageSyncTest, MailWithoutMessageIdKeepsOneIdAcrossRunsAndFolders) {
   server_->Append("INBOX", {}, Header("", "no id"));
   server_->Append("Archive", {}, Header("", "no id"));

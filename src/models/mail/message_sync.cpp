@@ -539,10 +539,13 @@ void SyncFolder(const Run& run, imap::Store& store, EmailFolder folder, uint32_t
   if (run.firstBatch) {
     window = WindowOf(uids.value, batch, 0, 0);
     auto stored = GetAllKtlEmailTotal({{"FolderId", folder.Id}, {"KtlUserId", run.account.EmailAccountKtlUserId}});
-    if (!stored.err && stored.value > 0 && folder.LastUid != status.value.UidNext) {
-      // Resumable: from the last completed window, not the highest UID stored
-      // (a run stopped half-way stored the newest ones first).
-      uint32_t low = state.value.Watermark ? state.value.Watermark : GetKtlEmailMaxUid(run.account.Id, folder.Id);
+    if (!stored.err && stored.value > 0 && folder.LastUid != status.value.UidNext && state.value.Watermark != 0) {
+      // Resumable: from the last completed window, never from the highest
+      // UID stored. A run stopped half-way stored the newest ones first, and
+      // rows re-keyed after a new UIDVALIDITY say nothing of the mail they
+      // lack; without a completed window the newest batch is fetched again,
+      // its stored messages found and skipped.
+      const uint32_t low = state.value.Watermark;
       if (status.value.UidNext > low + 1) {
         base::logs::Info(prefix, "use uid range...", low + 1, status.value.UidNext);
         window = UidsBetween(uids.value, low, status.value.UidNext);
