@@ -340,9 +340,7 @@ class Smtp:
 class Service:
     def __init__(self, folder, exe):
         self.dir = folder
-        # The program sends the service the password's SHA-256 digest.
-        digest = hashlib.sha256(USER_PASSWORD.encode()).hexdigest()
-        self.proc = subprocess.Popen([exe, "--dir", folder, "--user", "%s:%s" % (USER, digest)],
+        self.proc = subprocess.Popen([exe, "--dir", folder, "--user", "%s:%s" % (USER, USER_PASSWORD)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.values = {}
         while not all(k in self.values for k in ("base_url", "ca_file", "client_id", "client_secret")):

@@ -209,7 +209,12 @@ ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, con
 namespace {
 
 // The header pass for one fetched message, inside its chunk's transaction.
-void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& prefix, Fetched& f, PassOutput& out) {
+// Stores one fetched header. A new copy's rows (message, content, conversation)
+// are written together or not at all: an error answered here rolls back this
+// message's writes, so a later run finds it missing and stores it whole rather
+// than finding a message row without its content.
+ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::string& prefix, Fetched& f,
+                        PassOutput& out) {
   const auto& h = *f.header;
   const std::string uid = std::to_string(f.raw.Uid);
   const int isRead = GetEmailReadStatus(f.raw.Flags);
@@ -267,7 +272,7 @@ void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& 
       auto conversation = getConversationID(accountId, folder.Id, h);
       if (conversation.err) {
         base::logs::Error(prefix, "conversation id retrieve failed", conversation.err.message());
-        return;
+        return {};
       }
       row.ConversationID = conversation.value;
       columns.push_back("ConversationID");
@@ -297,7 +302,7 @@ void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& 
       if (auto err = UpdateKtlEmailColumnsById(row, columns)) base::logs::Error(prefix, "update error", err.message());
     }
     if (row.IsDownloaded != 1) out.bodyList.push_back(f.raw.Uid);
-    return;
+    return {};
   }
 
   if (auto err = StoreEmailRecipientsFromEmailHeader(messageId, h, prefix))
@@ -305,7 +310,7 @@ void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& 
   auto conversation = getConversationID(accountId, folder.Id, h);
   if (conversation.err) {
     base::logs::Error(prefix, "conversation id retrieve failed", conversation.err.message());
-    return;
+    return conversation.err;
   }
   KtlEmail row;
   row.ConversationID = conversation.value;
@@ -329,7 +334,7 @@ void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& 
   row.IsDownloaded = 0;
   if (auto id = AddKtlEmail(row); id.err) {
     base::logs::Error(prefix, "new ktl email insertion failed(only header)", id.err.message());
-    return;
+    return id.err;
   }
   if (isDraft == 1 && folder.FolderType == "drafts") MarkEmailGroupAsDraft(accountId, owner, messageId, 1);
   auto data = GetKtlEmailDataByMessageId(accountId, messageId);
@@ -340,17 +345,18 @@ void HandleHeader(const Run& run, const EmailFolder& folder, const std::string& 
       data = GetKtlEmailDataByMessageId(accountId, messageId);
       if (data.err) {
         base::logs::Error(prefix, "new KtlEmailData insertion failed(only header)", id.err.message());
-        return;
+        return id.err;
       }
     } else {
       data.value = fresh;
       data.err = {};
     }
   }
-  if (data.value.IsDownloaded == 1) return;  // complete through a copy elsewhere
+  if (data.value.IsDownloaded == 1) return {};  // complete through a copy elsewhere
   out.newIds.push_back(row.Id);
   if (run.firstBatch) out.announceEmails.push_back({row.Id, row.ConversationID});
   out.bodyList.push_back(f.raw.Uid);
+  return {};
 }
 
 void Announce(const Run& run, const EmailFolder& folder, const PassOutput& out, std::set<int64_t>& announced) {
@@ -406,8 +412,15 @@ bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, c
     PassOutput chunkOut;
     auto lock = LockAccountThreading(run.account.Id);
     auto txErr = orm::Transaction([&]() -> ktl::Error {
-      for (auto& f : fetched)
-        if (f.header) HandleHeader(run, folder, prefix, f, chunkOut);
+      for (auto& f : fetched) {
+        if (!f.header) continue;
+        PassOutput one;
+        if (orm::Transaction([&]() -> ktl::Error { return HandleHeader(run, folder, prefix, f, one); })) continue;
+        chunkOut.bodyList.insert(chunkOut.bodyList.end(), one.bodyList.begin(), one.bodyList.end());
+        chunkOut.newIds.insert(chunkOut.newIds.end(), one.newIds.begin(), one.newIds.end());
+        chunkOut.announceEmails.insert(chunkOut.announceEmails.end(), one.announceEmails.begin(),
+                                       one.announceEmails.end());
+      }
       return {};
     });
     lock.unlock();

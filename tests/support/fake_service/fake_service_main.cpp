@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA2Engine.h>
+
 #include "conf/config.h"
 #include "support/fake_oauth/fake_oauth.h"
 #include "support/fake_service/fake_service.h"
@@ -91,7 +94,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
   fake_service::FakeService service(options);
-  for (const auto& [email, password] : users) service.AddUser(email, password);
+  // The program never sends a password itself, only its SHA-256 in hex, so
+  // that is what the stand-in keeps for a user named on the command line.
+  for (const auto& [email, password] : users) {
+    Poco::SHA2Engine digest(Poco::SHA2Engine::SHA_256);
+    digest.update(password);
+    service.AddUser(email, Poco::DigestEngine::digestToHex(digest.digest()));
+  }
   std::printf("base_url=%s\nca_file=%s\nclient_id=%s\nclient_secret=%s\n", service.BaseUrl().c_str(),
               service.CaFile().c_str(), service.ClientId().c_str(), service.ClientSecret().c_str());
   // The OAuth providers' stand-ins, under the same certificate: one CA file
