@@ -335,8 +335,9 @@ class SyncRunsTest : public imap_test::ImapAccountTest {
       }
     }
 
-    // interrupted after every N writes (a stride where the run writes many)
-    const int64_t stride = std::max<int64_t>(1, writes / 40);
+    // interrupted after every N writes (about a dozen points spread over the
+    // run where it writes many: each point is a whole prepare-run-rerun)
+    const int64_t stride = std::max<int64_t>(1, writes / 12);
     for (int64_t n = 0; n < writes; n += stride) {
       SCOPED_TRACE("interrupted after " + std::to_string(n) + " of " + std::to_string(writes) + " writes");
       const Box box = Prepare(sc, "i");

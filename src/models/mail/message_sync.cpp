@@ -455,6 +455,16 @@ bool ReKey(const Run& run, imap::Store& store, EmailFolder& folder, const std::s
     base::logs::Error(prefix, "re-key fetch error", err.message());
     return false;
   }
+  // Rows the folder no longer holds are removed before the new UIDVALIDITY is
+  // stored: a run cut short after storing it would never look at them again,
+  // while one cut short here simply re-keys again next time.
+  for (const auto& row : GetFolderEmails(run.account.EmailAccountKtlUserId, folder.Id)) {
+    if (row.UniqueIdentifier.empty() || byMessageId.count(row.MessageId)) continue;
+    if (auto e = ports::DeleteSingleKtlEmail(row, run.emailDir, true)) {
+      base::logs::Error(prefix, "re-key removal", row.Identifier, e.message());
+      return false;
+    }
+  }
   std::vector<KtlEmail> gone;
   auto lock = LockAccountThreading(run.account.Id);
   auto txErr = orm::Transaction([&]() -> ktl::Error {
