@@ -200,8 +200,7 @@ TEST_F(SyncedViews, EncryptedMessageWithoutKeyWrongAndRightPassphrase) {
 // oldest first, the newest in full; opening it sets \Seen on the newest at
 // the server (read back by another client, doveadm) and tells the
 // interface the conversation changed.
-// Held back: opening the thread marks the newest read locally, but no \\Seen reaches the server and no CONVERSATION_UPDATE the interface.
-TEST_F(SyncedViews, DISABLED_ThreadOf120ShowsTheNewest100AndMarksTheNewestSeenAtTheServer) {
+TEST_F(SyncedViews, ThreadOf120ShowsTheNewest100AndMarksTheNewestSeenAtTheServer) {
   const fs::path root = Scratch("thread-root"), files = Scratch("thread");
   for (int i = 0; i < 120; ++i) {
     char name[32];
@@ -245,11 +244,14 @@ TEST_F(SyncedViews, DISABLED_ThreadOf120ShowsTheNewest100AndMarksTheNewestSeenAt
   EXPECT_TRUE(view["id"].is_string());
 
   models::WaitForReadMarking();
-  // The server's flags of the newest message (UIDs follow the file names).
-  auto flags = dovecot().Doveadm({"fetch", "-u", me.imapUser, "flags", "mailbox", folder.FullName, "uid", "120"});
+  // The server's flags of the newest message and of the one before it, found
+  // by Message-ID (the order files are loaded in is the folder's, not theirs).
+  auto flags = dovecot().Doveadm({"fetch", "-u", me.imapUser, "flags", "mailbox", folder.FullName, "header",
+                                  "Message-ID", "<long-119@example.org>"});
   ASSERT_TRUE(flags.ok()) << flags.Output;
   EXPECT_NE(flags.Output.find("\\Seen"), std::string::npos) << flags.Output;
-  auto older = dovecot().Doveadm({"fetch", "-u", me.imapUser, "flags", "mailbox", folder.FullName, "uid", "119"});
+  auto older = dovecot().Doveadm({"fetch", "-u", me.imapUser, "flags", "mailbox", folder.FullName, "header",
+                                  "Message-ID", "<long-118@example.org>"});
   EXPECT_EQ(older.Output.find("\\Seen"), std::string::npos) << older.Output;
   EXPECT_EQ(Copy(me, "long-119@example.org").IsRead, 1);
   EXPECT_FALSE(accounts_env::OfType(events.Drain(), "CONVERSATION_UPDATE").empty())

@@ -9,6 +9,7 @@
 #include "main/wiring.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/ktl_user.h"
+#include "models/jobs/broadcast.h"
 #include "models/keys/pgp_key_ops.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
@@ -47,8 +48,10 @@ void SyncedWorld::SetUp() {
   env().ResetDatabase();
   // What start-up installs for mail: the store's header readers, the opener
   // of stored passwords, the body download the message view calls, the
-  // read-state action the thread view calls, the row formatters.
+  // read-state action the thread view calls, the row formatters; and the
+  // events the store sends to the interface.
   app::wiring::InstallMailOperations();
+  models::InstallEventPorts();
   mailtls::SetExtraCaFile(dovecot().CaFile());
   const fs::path mail = Scratch("mail");
   base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = mail.string(); });
