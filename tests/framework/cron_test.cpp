@@ -358,6 +358,8 @@ TEST(CronScheduler, ThreadFiresWhenTheClockReachesTheTimeAndStopsAndRestarts) {
   ASSERT_TRUE(later.WaitFor(1)) << "the restarted scheduler did not run the job within a minute";
   s.Stop();
   s.Stop();  // a second stop is harmless
+  // "job" fired at 10:01:00 too; its run must end before the counters go.
+  s.WaitForJobs();
 }
 
 TEST(CronScheduler, AJobMayRemoveEntriesAndStopTheScheduler) {
