@@ -27,6 +27,7 @@
 #include "rest_api_auth/rest_api_auth.h"
 #include "http/http_fixture.h"
 #include "http/test_routes.h"
+#include "support/kit/wait.h"
 #include "websocket_service/websocket_service.h"
 
 namespace {
@@ -618,8 +619,9 @@ TEST_F(WebsocketAudienceTest, ASocketThatAnswersNoPingIsClosedOneThatAnswersStay
   auto answering = Joined();  // Next answers pings
   auto silent = Joined();     // never reads from now on
   ASSERT_EQ(websocket_service::SubscriberNames().size(), 2u);
-  // A bound long enough for a loaded machine to answer in.
-  const auto bound = std::chrono::milliseconds(3000);
+  // A bound long enough for a loaded machine (and a sanitizer build) to
+  // answer in: the answering socket's reader may wait seconds for a core.
+  const auto bound = kestrelle_test::Scaled(std::chrono::milliseconds(6000));
   websocket_service::SetPingTiming(std::chrono::milliseconds(100), bound);
   std::atomic<bool> stop{false};
   std::thread reader([&] {
