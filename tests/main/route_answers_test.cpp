@@ -3,7 +3,6 @@
 // own handler: never the page an unknown path gets, never the guard's refusal.
 // The service is a closed loopback port, so handlers that call it fail at once.
 #include <gtest/gtest.h>
-#include <Poco/SHA2Engine.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "framework/http_context.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "routers/router.h"
 #include "rest_api_auth/rest_api_auth.h"
 #include "support/kit/http_call.h"
@@ -25,15 +25,8 @@ const std::string kAppId = "route-check-app";
 const std::string kAppSecret = "route-check-secret";
 constexpr const char* kUnknownPathPage = "<p>Page not found</p>";
 
-// The token table keeps digests of the tokens.
-std::string Sha256Hex(const std::string& text) {
-  Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-  engine.update(text);
-  return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-// A signed-in token row, as a sign-in leaves it; again after a route that
-// signs out took it away.
+// A signed-in token row, as a sign-in leaves it (the table keeps digests of
+// the tokens); again after a route that signs out took it away.
 bool SeedToken(const std::filesystem::path& db) {
   sqlite3* handle = nullptr;
   if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) return false;
@@ -41,7 +34,7 @@ bool SeedToken(const std::filesystem::path& db) {
   const std::string sql =
       "INSERT INTO oauth_access_tokens (resource_owner_id, server_token, client_token, client_refresh_token,"
       " server_refresh_token, expires_in, created_at) VALUES (7, '', '" +
-      Sha256Hex(kToken) + "', '" + Sha256Hex("refresh-" + kToken) + "', '', 86400, " +
+      models::TokenDigest(kToken) + "', '" + models::TokenDigest("refresh-" + kToken) + "', '', 86400, " +
       std::to_string(static_cast<long long>(std::time(nullptr))) + ")";
   char* error = nullptr;
   const bool ok = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;

@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ktl_encryption/ktl_encryption.h"
+#include "base/codec.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
 #include "support/send_world/send_world.h"
 #include "support/smtp/smtp_server.h"
+#include "sending/arrived_mail.h"
 
 namespace sending_test {
 namespace {
@@ -41,18 +40,6 @@ using kestrelle_test::kVerified;
 const std::string kUnknown = "nobody@example.net";  // U: no key anywhere
 const auto kBound = std::chrono::minutes(1);
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string WithLf(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    if (c != '\r') out += c;
-  return out;
-}
-
 // The first armored block of the kind ("PGP MESSAGE", "KTL MESSAGE") in the text.
 std::string ArmorIn(const std::string& text, const std::string& kind) {
   const std::string begin = "-----BEGIN " + kind + "-----", end = "-----END " + kind + "-----";
@@ -61,16 +48,6 @@ std::string ArmorIn(const std::string& text, const std::string& kind) {
   const size_t stop = text.find(end, at);
   if (stop == std::string::npos) return "";
   return WithLf(text.substr(at, stop + end.size() - at));
-}
-
-// The body of the first part whose headers hold `marker`, up to its boundary.
-std::string PartBody(const std::string& data, const std::string& marker) {
-  const size_t at = data.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t start = data.find("\r\n\r\n", at);
-  if (start == std::string::npos) return "";
-  const size_t end = data.find("\r\n--", start + 4);
-  return data.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
 }
 
 // Runs a command line of the test's own; its exit status and standard output.
@@ -110,7 +87,7 @@ class Gpg {
     const int rc = Run("--pinentry-mode loopback --passphrase-file '" + pass.string() + "' --status-fd 1 --output '" +
                            out.string() + "' --decrypt '" + in.string() + "'",
                        &status);
-    plain = Slurp(out);
+    plain = kestrelle_test::ReadFile(out);
     return rc;
   }
   int Verify(const std::string& signature, const std::string& text, std::string& status) {
@@ -127,19 +104,6 @@ class Gpg {
   kestrelle_test::TempDir dir_{"gpg"};
   int files_ = 0;
 };
-
-// What the second implementation of the password format makes of an armored
-// text under the password; nothing when it cannot open it.
-std::optional<std::string> OpenWithPassword(const std::string& armored, const std::string& password) {
-  kestrelle_test::TempDir dir("ktlenc");
-  dir.WriteFile("password", password);
-  dir.WriteFile("in", armored);
-  const std::string script = std::string(KESTRELLE_SOURCE_DIR) + "/tests/ktl_encryption/second_implementation.py";
-  const std::string cmd = "/usr/bin/python3 '" + script + "' open '" + ktl_encryption::ProductWebDomain() + "' '" +
-                          dir.File("password") + "' '" + dir.File("in") + "' '" + dir.File("out") + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return Slurp(dir.path() / "out");
-}
 
 // The world of this binary, made before the first case.
 class WorldEnvironment : public ::testing::Environment {
@@ -165,7 +129,7 @@ class RunningSend : public ::testing::Test {
   }
   // The first delivery since the mark (each case sends one message, and
   // the subject may go out as an encoded word).
-  std::optional<kestrelle_test::SmtpDelivery> Delivered(const SmtpServer::Mark& mark, const std::string&) {
+  std::optional<kestrelle_test::SmtpDelivery> Delivered(const SmtpServer::Mark& mark) {
     std::optional<kestrelle_test::SmtpDelivery> found;
     kestrelle_test::WaitUntil(
         [&] {
@@ -210,7 +174,7 @@ TEST_F(RunningSend, APlainSignedMessageArrivesWithItsSignatureAndIsFiledInSent) 
   ASSERT_EQ(reply.status, 201) << reply.body;
   EXPECT_EQ(reply.body, "\"success\"");
 
-  auto d = Delivered(mark, subject);
+  auto d = Delivered(mark);
   ASSERT_TRUE(d) << W().program().LogText();
   EXPECT_EQ(d->mail_from, kSender);
   EXPECT_EQ(d->rcpt_tos, (std::vector<std::string>{kUnknown, kVerified, "hidden@example.net"}));
@@ -218,15 +182,9 @@ TEST_F(RunningSend, APlainSignedMessageArrivesWithItsSignatureAndIsFiledInSent) 
 
   // The detached signature verifies with the sender's key over the text part as it went out.
   const std::string text = PartBody(d->data, "Content-Type: text/plain");
-  std::string compact;
-  for (char c : PartBody(d->data, "name=\"signature.asc\""))
-    if (c != '\r' && c != '\n') compact += c;
-  std::string signature;
-  {
-    kestrelle_test::TempDir dir("sig");
-    dir.WriteFile("b64", compact);
-    ASSERT_EQ(Shell("base64 -d '" + dir.File("b64") + "'", &signature), 0);
-  }
+  const auto decoded = base::codec::Base64Decode(PartBody(d->data, "name=\"signature.asc\""), base::codec::kLenient);
+  ASSERT_TRUE(decoded);
+  const std::string& signature = *decoded;
   ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << d->data;
   Gpg gpg;
   ASSERT_TRUE(gpg.Import(W().SenderPublicKey()));
@@ -251,7 +209,7 @@ TEST_F(RunningSend, ASignedEncryptedMessageOpensForTheRecipientAndTheSender) {
                     subject);
   ASSERT_EQ(reply.status, 201) << reply.body;
 
-  auto d = Delivered(mark, subject);
+  auto d = Delivered(mark);
   ASSERT_TRUE(d) << W().program().LogText();
   EXPECT_EQ(d->rcpt_tos, (std::vector<std::string>{kVerified}));
   EXPECT_NE(d->data.find("multipart/encrypted"), std::string::npos);
@@ -262,7 +220,7 @@ TEST_F(RunningSend, ASignedEncryptedMessageOpensForTheRecipientAndTheSender) {
   struct Reader {
     std::string name, secretKey, passphrase;
   };
-  for (const Reader& r : {Reader{"recipient", Slurp(kestrelle_test::VerifiedSecretKeyFile()), kestrelle_test::kVerifiedPassphrase},
+  for (const Reader& r : {Reader{"recipient", kestrelle_test::ReadFile(kestrelle_test::VerifiedSecretKeyFile()), kestrelle_test::kVerifiedPassphrase},
                           Reader{"sender", W().SenderPrivateKey(), kKeyPassphrase}}) {
     SCOPED_TRACE(r.name);
     Gpg gpg;
@@ -307,27 +265,27 @@ TEST_F(RunningSend, APasswordProtectedMessageIsHeldByTheServiceAndSealedForTheKe
   EXPECT_EQ(record["message_type"], "symmetric");
   EXPECT_EQ(record["recipients"]["cc"][0]["email"], kUnknown);
   EXPECT_EQ(record["recipients"]["verified"]["to"], Json::array({kVerified}));
-  auto body = OpenWithPassword(WithLf(record["message"]["body"].get<std::string>()), password);
+  auto body = SecondOpen(WithLf(record["message"]["body"].get<std::string>()), password);
   ASSERT_TRUE(body);
   EXPECT_NE(body->find(secretLine), std::string::npos) << *body;
   EXPECT_EQ(posts[0].Body.find(secretLine), std::string::npos);
 
   // The SMTP leg goes to V alone, with the serial, and opens under the password.
-  auto d = Delivered(mark, subject);
+  auto d = Delivered(mark);
   ASSERT_TRUE(d) << W().program().LogText();
   EXPECT_EQ(d->rcpt_tos, (std::vector<std::string>{kVerified}));
   EXPECT_NE(d->data.find("KTL-Message-ID: "), std::string::npos);
   EXPECT_EQ(d->data.find(secretLine), std::string::npos);
   const std::string sealed = ArmorIn(d->data, "KTL MESSAGE");
   ASSERT_FALSE(sealed.empty()) << d->data;
-  auto entity = OpenWithPassword(sealed, password);
+  auto entity = SecondOpen(sealed, password);
   ASSERT_TRUE(entity) << sealed;
   EXPECT_NE(entity->find(secretLine), std::string::npos) << *entity;
   // The password itself travels to V's key as "password.asc".
   const std::string passwordArmor = ArmorIn(d->data.substr(d->data.find("password.asc")), "PGP MESSAGE");
   ASSERT_FALSE(passwordArmor.empty());
   Gpg gpg;
-  ASSERT_TRUE(gpg.Import(Slurp(kestrelle_test::VerifiedSecretKeyFile())));
+  ASSERT_TRUE(gpg.Import(kestrelle_test::ReadFile(kestrelle_test::VerifiedSecretKeyFile())));
   std::string status, plain;
   EXPECT_EQ(gpg.Decrypt(passwordArmor, kestrelle_test::kVerifiedPassphrase, status, plain), 0) << status;
   EXPECT_EQ(plain, password);
@@ -358,7 +316,7 @@ TEST_F(RunningSend, AReplyAnswersTheMessageItNames) {
   auto reply = Send({{"to", kUnknown}, {"content", "<p>my answer</p>"}, {"message_parent_id", parent}}, subject);
   ASSERT_EQ(reply.status, 201) << reply.body;
 
-  auto d = Delivered(mark, subject);
+  auto d = Delivered(mark);
   ASSERT_TRUE(d) << W().program().LogText();
   std::string bare = parentMessageId;
   if (!bare.empty() && bare.front() == '<') bare = bare.substr(1, bare.size() - 2);

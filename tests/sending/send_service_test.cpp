@@ -43,6 +43,7 @@
 #include "support/kit/temp_dir.h"
 #include "support/models/store_fixture.h"
 #include "support/smtp/smtp_server.h"
+#include "sending/arrived_mail.h"
 
 namespace sending_test {
 namespace {
@@ -124,29 +125,6 @@ class Gpg {
   kestrelle_test::TempDir dir_;
 };
 
-// The password format opened by the second implementation; nothing when
-// the password does not open it.
-std::optional<std::string> SecondOpen(const std::string& armored, const std::string& password) {
-  kestrelle_test::TempDir dir("ktlenc");
-  dir.WriteFile("password", password);
-  dir.WriteFile("in", armored);
-  const std::string script = std::string(KESTRELLE_SOURCE_DIR) + "/tests/ktl_encryption/second_implementation.py";
-  const std::string cmd = std::string(kPython) + " '" + script + "' open '" + ktl_encryption::ProductWebDomain() +
-                          "' '" + dir.File("password") + "' '" + dir.File("in") + "' '" + dir.File("out") +
-                          "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
-  return Slurp(dir.path() / "out");
-}
-
-// The outbox keeps its encrypted part in the wire form (CRLF line ends);
-// the second implementation reads armor with LF line ends.
-std::string WithLf(std::string text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
 
 // "-_" pairs turned back into "+/", then standard Base64.
 std::string FromServiceBase64(std::string text) {

@@ -10,15 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/codec.h"
 #include "framework/http_server.h"
+#include "reading/headless_browser.h"
 #include "reading/mail_html.h"
 #include "reading/synced/synced_world.h"
 #include "routers/router.h"
@@ -28,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-const char* const kChromium = "/usr/bin/chromium";
 
 // Payloads that mark the top page when they run, wherever they were put
 // (the srcdoc frame shares the page's origin, so `top` reaches it).
@@ -98,40 +95,12 @@ main();
 </script></body></html>
 )";
 
-// The browser calls its own services whatever the flags say; those names
-// resolve nowhere. The program's address stays itself; every other name
-// goes to the stub.
-std::string ResolverRules(uint16_t stub) {
-  std::string rules;
-  for (const char* own : {"google.com", "googleapis.com", "gstatic.com", "gvt1.com"})
-    rules += std::string("MAP ") + own + " ~NOTFOUND, MAP *." + own + " ~NOTFOUND, ";
-  return rules + "EXCLUDE 127.0.0.1, MAP * 127.0.0.1:" + std::to_string(stub);
-}
-
-// Headless Chromium with a profile and a home of its own loads `url`; the
+// Headless Chromium loads `url`, the program's own address left itself; the
 // page as it then stands.
 std::string Render(const fs::path& folder, const std::string& name, const std::string& url, uint16_t stub) {
-  const fs::path home = folder / (name + "-home");
-  fs::create_directories(home);
-  const fs::path dom = folder / (name + ".dom");
-  const std::string command =
-      "env HOME=" + home.string() + " XDG_CONFIG_HOME=" + home.string() + "/.config XDG_CACHE_HOME=" + home.string() +
-      "/.cache XDG_DATA_HOME=" + home.string() + "/.local/share XDG_RUNTIME_DIR=" + home.string() + " timeout 60 " +
-      kChromium +
-      " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update"
-      " --disable-sync --no-first-run --disable-dev-shm-usage --host-resolver-rules='" + ResolverRules(stub) +
-      "' --user-data-dir=" + home.string() + "/profile --virtual-time-budget=8000 --dump-dom '" + url + "' > " +
-      dom.string() + " 2>/dev/null";
-  const int rc = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
-  std::ifstream in(dom);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Seen(const kestrelle_test::StubHttp& stub) {
-  std::string seen;
-  for (const auto& r : stub.Requests()) seen += "[" + r.method + " " + r.Header("Host") + r.target + "]\n";
-  return seen;
+  const auto shown = reading_test::Render(folder, name, url, stub, 8000, /*keepLoopback=*/true);
+  EXPECT_TRUE(shown.ok) << shown.command;
+  return shown.dom;
 }
 
 // The mail: every HTML part of the hostile corpus and the markers in one
@@ -163,7 +132,7 @@ bool Has(const std::string& dom, const std::string& attribute) { return dom.find
 class BrowserView : public reading_synced::SyncedWorld {};
 
 TEST_F(BrowserView, HostileMailFromTheThreadViewRunsLoadsAndNavigatesNothing) {
-  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  if (!fs::exists(reading_test::kChromium)) GTEST_SKIP() << "chromium is not installed";
 
   std::string raw;
   const fs::path mail = Scratch("mail-in");
@@ -194,7 +163,7 @@ TEST_F(BrowserView, HostileMailFromTheThreadViewRunsLoadsAndNavigatesNothing) {
   rawStub.Answer("*", "*", {200, "x", "text/plain"});
   safeStub.Answer("*", "*", {200, "x", "text/plain"});
   Render(browser, "raw", base + "control=1", rawStub.Port());
-  ASSERT_NE(Seen(rawStub).find("canary.kestrelle.test"), std::string::npos)
+  ASSERT_NE(reading_test::StubRequests(rawStub).find("canary.kestrelle.test"), std::string::npos)
       << "the unsanitised mail reached nothing: the harness is blind";
 
   const std::string url = base + "id=" + conversation + "&folder=" + folder.Identifier + "&token=" + me.user.ClientToken;
@@ -211,7 +180,7 @@ TEST_F(BrowserView, HostileMailFromTheThreadViewRunsLoadsAndNavigatesNothing) {
   EXPECT_TRUE(Has(dom, "data-href=\"same\"")) << "the page navigated";
   EXPECT_TRUE(Has(dom, "data-framehref=\"about:srcdoc\"")) << "the frame navigated: " << dom.substr(0, 4000);
   EXPECT_TRUE(Has(dom, "data-foreign=\"\"")) << "the page loaded something: " << dom.substr(0, 4000);
-  const std::string seen = Seen(safeStub);
+  const std::string seen = reading_test::StubRequests(safeStub);
   EXPECT_TRUE(seen.empty()) << "the sanitised mail reached:\n" << seen;
 }
 

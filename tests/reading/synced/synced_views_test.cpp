@@ -17,6 +17,7 @@
 #include "models/store/ktl_email.h"
 #include "models/store/ktl_email_conversation.h"
 #include "reading/synced/synced_world.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using reading_synced::Corpus;
 using reading_synced::Mailbox;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SyncedViews : public reading_synced::SyncedWorld {
  protected:
@@ -155,7 +149,7 @@ TEST_F(SyncedViews, HeaderOnlyCopyIsCompletedFromTheServerWhenOpened) {
 // text there, which the view refuses as "not MIME").
 TEST_F(SyncedViews, EncryptedMessageWithoutKeyWrongAndRightPassphrase) {
   const std::string keys =
-      json::array({base::codec::Base64Encode(Slurp(Corpus("pgp-mime") / "keys/bob.pub.asc"))}).dump();
+      json::array({base::codec::Base64Encode(kestrelle_test::ReadFile(Corpus("pgp-mime") / "keys/bob.pub.asc"))}).dump();
   const std::string armored =
       ktlpgp::EncryptString("Content-Type: text/plain; charset=utf-8\r\n\r\nthe figures for the third quarter\r\n", keys)
           .value.Message;
@@ -182,7 +176,7 @@ TEST_F(SyncedViews, EncryptedMessageWithoutKeyWrongAndRightPassphrase) {
   key.KeyType = "private";
   key.Purpose = "email";
   key.IsActive = 1;
-  key.Content = Slurp(Corpus("pgp-mime") / "keys/bob.sec.asc");
+  key.Content = kestrelle_test::ReadFile(Corpus("pgp-mime") / "keys/bob.sec.asc");
   ASSERT_TRUE(models::AddPgpKey(key).ok());
   v = Message(me, "synced-enc@example.org", "?passphrase=not%20his");
   EXPECT_EQ(v["error"], "Could not decrypt email");
