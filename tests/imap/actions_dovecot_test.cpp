@@ -183,8 +183,10 @@ TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
   st.UidValidity = UidValidity("Junk");
   ASSERT_FALSE(models::SaveFolderSyncState(st));
 
-  const size_t liveInbox = Search("INBOX", "undeleted").size();
-  auto a = Row("INBOX", 2), b = Row("INBOX", 3);
+  const auto liveBefore = Search("INBOX", "undeleted");
+  const size_t liveInbox = liveBefore.size();
+  ASSERT_GE(liveInbox, 2u);
+  auto a = Row("INBOX", liveBefore[0]), b = Row("INBOX", liveBefore[1]);
   ASSERT_FALSE(models::MoveEmails(account_, {a.Identifier, b.Identifier}, folders_["INBOX"], junk));
   auto inJunk = Search("Junk", "undeleted");
   ASSERT_EQ(inJunk.size(), 2u);
@@ -212,8 +214,10 @@ TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
 
   // A Junk row without a UID (another client put the message there): found
   // by its Message-ID and moved on the server.
-  ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Junk", "mailbox", "INBOX", "uid", "6"}));
   const std::string messageId = "fixture-06@example.org";  // as the fixture writes it
+  ASSERT_TRUE(Adm({"expunge", "-u", kUser.Name, "mailbox", "Junk", "deleted"}));
+  ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Junk", "mailbox", "INBOX", "header", "Message-ID", messageId}));
+  ASSERT_TRUE(Adm({"flags", "remove", "-u", kUser.Name, "\\Deleted", "mailbox", "Junk", "all"}));
   models::KtlEmail c;
   c.EmailAccountId = account_.Id;
   c.KtlUserId = kOwner;
