@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/codec.h"
 #include "base/logs.h"
@@ -1355,17 +1356,67 @@ ktl::Error MakeSet(const std::vector<uint32_t>& uids, SetHolder& out) {
 }
 }  // namespace
 
-ktl::Error Client::UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) {
+CopiedUids PairCopiedUids(uint32_t uidValidity, const std::vector<std::pair<uint32_t, uint32_t>>& source,
+                          const std::vector<std::pair<uint32_t, uint32_t>>& destination,
+                          const std::vector<uint32_t>& sent) {
+  if (uidValidity == 0) return {};
+  std::vector<uint32_t> asked;
+  for (uint32_t uid : sent)
+    if (uid != 0) asked.push_back(uid);
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  // Each set laid out in the server's order, never past the count sent: a
+  // range as wide as the UID space must not be expanded.
+  auto expand = [&](const std::vector<std::pair<uint32_t, uint32_t>>& ranges, std::vector<uint32_t>& out) {
+    uint64_t total = 0;
+    for (const auto& [a, b] : ranges) {
+      if (a == 0 || b == 0) return false;  // "*": no particular UID
+      total += uint64_t(std::max(a, b)) - std::min(a, b) + 1;
+      if (total > asked.size()) return false;
+    }
+    for (const auto& [a, b] : ranges)
+      for (uint64_t v = std::min(a, b); v <= std::max(a, b); ++v) out.push_back(static_cast<uint32_t>(v));
+    return true;
+  };
+  std::vector<uint32_t> from, to;
+  if (!expand(source, from) || !expand(destination, to) || from.empty() || from.size() != to.size()) return {};
+  CopiedUids out;
+  std::set<uint32_t> given;
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (!std::binary_search(asked.begin(), asked.end(), from[i])) return {};
+    if (!given.insert(to[i]).second || !out.Assigned.emplace(from[i], to[i]).second) return {};
+  }
+  out.UidValidity = uidValidity;
+  return out;
+}
+
+namespace {
+std::vector<std::pair<uint32_t, uint32_t>> RangesOf(const mailimap_set* set) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (!set || !set->set_list) return out;
+  for (clistiter* it = clist_begin(set->set_list); it; it = clist_next(it)) {
+    auto* item = static_cast<mailimap_set_item*>(clist_content(it));
+    if (item) out.emplace_back(item->set_first, item->set_last);
+  }
+  return out;
+}
+}  // namespace
+
+ktl::Result<CopiedUids> Client::UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) {
   auto encoded = EncodeMailboxName(destination);
   if (encoded.err) return encoded.err;
   SetHolder set;
   if (auto err = MakeSet(uids, set)) return err;
-  if (!set.set) return {};
+  if (!set.set) return CopiedUids{};
   if (state() != State::Selected) return ktl::Error("imap: UID COPY: no mailbox selected");
   auto scope = Begin(CommandKind::Command);
-  int rc = mailimap_uid_copy(session_, set.set, encoded.value.c_str());
+  // The same UID COPY; the library also reads a COPYUID code off the answer
+  // (none from a server without UIDPLUS).
+  uint32_t validity = 0;
+  SetHolder copied, assigned;
+  int rc = mailimap_uidplus_uid_copy(session_, set.set, encoded.value.c_str(), &validity, &copied.set, &assigned.set);
   if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "UID COPY");
-  return {};
+  return PairCopiedUids(validity, RangesOf(copied.set), RangesOf(assigned.set), uids);
 }
 
 ktl::Error Client::UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) {

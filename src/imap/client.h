@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +215,24 @@ struct IdleUpdate {
   std::string Text;  // Status
 };
 
+// The UIDs a copy got in its destination, as a server with UIDPLUS answers
+// them (COPYUID): the destination's UIDVALIDITY and, for each UID copied,
+// the UID of its copy there. UidValidity 0 and no pairs: the server named
+// none, or named them in a way that does not pair up with what was sent.
+struct CopiedUids {
+  uint32_t UidValidity = 0;
+  std::map<uint32_t, uint32_t> Assigned;  // source UID -> destination UID
+};
+
+// Pairs the two UID sets of a COPYUID answer, each as ranges in the order the
+// server wrote them, with the UIDs the command sent. Anything that does not
+// pair up one to one (a "*" written as 0, sets of unequal size, a source UID
+// not sent, a UID named twice, more UIDs than were sent) gives no pairs:
+// a wrong pairing would give a row another message's UID.
+CopiedUids PairCopiedUids(uint32_t uidValidity, const std::vector<std::pair<uint32_t, uint32_t>>& source,
+                          const std::vector<std::pair<uint32_t, uint32_t>>& destination,
+                          const std::vector<uint32_t>& sent);
+
 // The search criteria the program uses.
 struct SearchKey {
   enum class Kind { All, Undeleted, Unseen, Since };
@@ -295,7 +314,10 @@ class Client {
   // UID sets go out as ranges of neighbouring UIDs (UidRanges); UIDs of 0 are
   // left out, since a 0 would be written as "*", the mailbox's highest UID.
   // An empty set sends nothing. The commands need a selection.
-  ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination);
+  // A server with UIDPLUS names the copies' new UIDs in its answer; they
+  // come back paired with the UIDs sent (empty when it named none we can
+  // trust).
+  ktl::Result<CopiedUids> UidCopy(const std::vector<uint32_t>& uids, const std::string& destination);
   // UID STORE +FLAGS.SILENT (add) or -FLAGS.SILENT of one system flag:
   // "\Seen", "\Flagged" or "\Deleted" (anything else is BadInput).
   ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add);

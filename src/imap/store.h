@@ -49,8 +49,9 @@ class Store {
   // Read-write selection (never EXAMINE): EXISTS and UIDVALIDITY among the rest.
   virtual ktl::Result<MailboxStatus> Select(const std::string& name) = 0;
   // UID sets are written as ranges; UIDs of 0 never go out; an empty set
-  // sends nothing and succeeds.
-  virtual ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) = 0;
+  // sends nothing and succeeds. A copy answers the UIDs its copies got when
+  // the server named them (UIDPLUS), else nothing.
+  virtual ktl::Result<CopiedUids> UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) = 0;
   // +FLAGS.SILENT (add) or -FLAGS.SILENT of "\\Seen", "\\Flagged" or "\\Deleted".
   virtual ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) = 0;
   virtual ktl::Error Expunge() = 0;
@@ -112,7 +113,7 @@ class ClientStore : public Store {
   State state() const override { return client_.state(); }
 
   ktl::Result<MailboxStatus> Select(const std::string& name) override { return client_.Select(name, false); }
-  ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) override {
+  ktl::Result<CopiedUids> UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) override {
     return client_.UidCopy(uids, destination);
   }
   ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) override {

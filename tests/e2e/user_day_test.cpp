@@ -610,9 +610,6 @@ TEST(UserDay, FromSignUpToSigningInAgain) {
     EXPECT_FALSE(day.FindBySubject(inboxId, "Arrived while idling").is_null()) << day.LastBody();
   }
   step("move back");
-  // Moving the message back out of Junk, right after the move, answers 200
-  // but never reaches the server (the copy stays in Junk): left for a fix.
-  GTEST_SKIP() << "the move back from Junk does not reach the server";
   {
     const Json inJunk = day.WaitForSubject(junkId, "Lunch on Friday?");
     ASSERT_FALSE(inJunk.is_null()) << day.LastBody();

@@ -340,7 +340,9 @@ TEST_F(ActionsTest, ArchiveWithoutArchiveFolderChangesNothing) {
 
 TEST_F(ActionsTest, MoveReHomesRowsAndRefreshesTheirFolder) {
   auto a = Mail("INBOX", "a@x");
-  auto local = Mail("INBOX", "l@x", false);
+  auto local = Mail("INBOX", "l@x", false);  // an outbox record: never on the server
+  local.IsLocal = true;
+  ASSERT_FALSE(models::UpdateKtlEmailColumnsById(local, {"IsLocal"}));
   server_->ClearCommands();
   ASSERT_FALSE(models::MoveEmails(account_, {a.Identifier, local.Identifier}, folders_["INBOX"], folders_["Junk"]));
   EXPECT_EQ(Changes(), (std::vector<std::string>{"SELECT INBOX", "UID COPY 1 Junk", "UID STORE 1 +FLAGS.SILENT \\Deleted"}));
@@ -355,8 +357,9 @@ TEST_F(ActionsTest, MoveReHomesRowsAndRefreshesTheirFolder) {
     auto row = Row(e.Id);
     EXPECT_EQ(row.FolderId, folders_["Junk"].Id);
     EXPECT_NE(row.Identifier, e.Identifier);
-    EXPECT_EQ(row.UniqueIdentifier, "");
   }
+  EXPECT_EQ(Row(a.Id).UniqueIdentifier, "1");  // its copy's UID in Junk, as the server named it
+  EXPECT_EQ(Row(local.Id).UniqueIdentifier, "");
   EXPECT_EQ(Reloads(), std::vector<std::string>{"INBOX"});
   // The source refused: nothing happens.
   server_->SetFaults({.Refuse = {"SELECT INBOX"}});
@@ -453,6 +456,210 @@ TEST_F(ActionsTest, AFailedCommandEndsTheActionWithoutLocalChange) {
   EXPECT_TRUE(models::ArchiveEmails(account_, {a.Identifier}));
   EXPECT_TRUE(Exists(a.Id));
   EXPECT_TRUE(Reloads().empty());
+}
+
+// A message with its Message-ID header on the server, for the lookups by
+// Message-ID; its UID there.
+uint32_t ServerCopy(fake_imap::Server& server, const std::string& box, const std::string& messageId,
+                    std::vector<std::string> flags = {}) {
+  return server.Append(box, std::move(flags), "Message-ID: <" + messageId + ">\r\nSubject: s\r\n\r\n");
+}
+
+// The live (not \Deleted) copies of each Message-ID in a mailbox.
+std::map<std::string, int> LiveCopies(const fake_imap::Server& server, const std::string& box) {
+  std::map<std::string, int> out;
+  for (const auto& b : server.Mailboxes()) {
+    if (b.Name != box) continue;
+    for (const auto& m : b.Messages) {
+      if (std::find(m.Flags.begin(), m.Flags.end(), "\\Deleted") != m.Flags.end()) continue;
+      const auto at = m.Header.find('<'), end = m.Header.find('>');
+      if (at != std::string::npos && end != std::string::npos) ++out[m.Header.substr(at + 1, end - at - 1)];
+    }
+  }
+  return out;
+}
+
+// Moved to Junk and straight back, before any sync of Junk: with a server
+// that names the copies' UIDs and with one that does not, both messages end
+// up live in the inbox only.
+TEST_F(ActionsTest, AMoveStraightBackReachesTheServer) {
+  for (bool uidPlus : {true, false}) {
+    SCOPED_TRACE(uidPlus ? "UIDPLUS" : "no UIDPLUS");
+    server_ = std::make_shared<fake_imap::Server>();
+    models::SetImapStoreOpener(fake_imap::Opener(server_));
+    server_->SetUidPlus(uidPlus);
+    for (const char* box : {"INBOX", "Junk"}) server_->AddMailbox({box});
+    const std::string tag = uidPlus ? "p" : "n";
+    std::vector<models::KtlEmail> rows;
+    for (const std::string& id : {"a-" + tag + "@x", "b-" + tag + "@x"}) {
+      models::KtlEmail e;
+      e.EmailAccountId = account_.Id;
+      e.KtlUserId = kOwner;
+      e.FolderId = folders_["INBOX"].Id;
+      e.MessageId = id;
+      e.Identifier = lib::NewXid();
+      e.UniqueIdentifier = std::to_string(ServerCopy(*server_, "INBOX", id));
+      ASSERT_FALSE(models::AddKtlEmail(e).err);
+      rows.push_back(e);
+    }
+    (void)Reloads();
+    ASSERT_FALSE(models::MoveEmails(account_, {rows[0].Identifier, rows[1].Identifier}, folders_["INBOX"],
+                                    folders_["Junk"]));
+    runner_->RunDue();  // what runs at once, not what waits five seconds
+    std::vector<std::string> now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now = reloads_;
+    }
+    std::vector<std::string> ids;
+    for (auto& e : rows) {
+      e = Row(e.Id);
+      EXPECT_EQ(e.FolderId, folders_["Junk"].Id);
+      EXPECT_EQ(e.UniqueIdentifier, uidPlus ? std::to_string(&e - &rows[0] + 1) : "");
+      ids.push_back(e.Identifier);
+    }
+    // Without the server's word the destination is read again at once.
+    EXPECT_EQ(now, uidPlus ? std::vector<std::string>{} : std::vector<std::string>{"Junk"});
+
+    // Straight back, the Junk reload not yet done (the reloader here only
+    // records it).
+    server_->ClearCommands();
+    ASSERT_FALSE(models::MoveEmails(account_, ids, folders_["Junk"], folders_["INBOX"]));
+    EXPECT_EQ(server_->Count("SEARCH HEADER"), uidPlus ? 0u : 2u);
+    EXPECT_EQ(server_->Count("UID COPY"), 1u);  // both in one command
+    EXPECT_TRUE(LiveCopies(*server_, "Junk").empty());
+    EXPECT_EQ(LiveCopies(*server_, "INBOX"), (std::map<std::string, int>{{"a-" + tag + "@x", 1}, {"b-" + tag + "@x", 1}}));
+    for (const auto& e : rows) EXPECT_EQ(Row(e.Id).FolderId, folders_["INBOX"].Id);
+  }
+}
+
+// A row without a UID is moved on the server only when its copy can be told
+// by Message-ID; otherwise it stays, its folder is read again and the action
+// says so, while the other rows of the call move.
+TEST_F(ActionsTest, ARowWithoutUidMovesOnlyWithAKnownCopy) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& id, const models::KtlEmail& row)> server;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"one live copy", [&](const std::string& id, const models::KtlEmail&) { ServerCopy(*server_, "Junk", id); }, true},
+      {"a live copy beside a \\Deleted one",
+       [&](const std::string& id, const models::KtlEmail&) {
+         ServerCopy(*server_, "Junk", id, {"\\Deleted"});
+         ServerCopy(*server_, "Junk", id);
+       },
+       true},
+      {"no copy", [](const std::string&, const models::KtlEmail&) {}, false},
+      {"only a \\Deleted copy",
+       [&](const std::string& id, const models::KtlEmail&) { ServerCopy(*server_, "Junk", id, {"\\Deleted"}); }, false},
+      {"only a longer Message-ID holding it",
+       [&](const std::string& id, const models::KtlEmail&) { ServerCopy(*server_, "Junk", "x" + id); }, false},
+      {"two live copies", [&](const std::string& id, const models::KtlEmail&) {
+         ServerCopy(*server_, "Junk", id);
+         ServerCopy(*server_, "Junk", id);
+       },
+       false},
+      {"the copy another row holds",
+       [&](const std::string& id, const models::KtlEmail& row) {
+         models::KtlEmail other = row;
+         other.Identifier = lib::NewXid();
+         other.UniqueIdentifier = std::to_string(ServerCopy(*server_, "Junk", id));
+         ASSERT_FALSE(models::AddKtlEmail(other).err);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "r" + std::to_string(++n) + "@x";
+    models::KtlEmail row;
+    row.EmailAccountId = account_.Id;
+    row.KtlUserId = kOwner;
+    row.FolderId = folders_["Junk"].Id;
+    row.MessageId = id;
+    row.Identifier = lib::NewXid();
+    ASSERT_FALSE(models::AddKtlEmail(row).err);
+    c.server(id, row);
+    auto withUid = Mail("Junk", "w" + std::to_string(n) + "@x");
+    (void)Reloads();
+    (void)events_->Drain();
+    const size_t inboxBefore = MessagesIn("INBOX");
+    auto err = models::MoveEmails(account_, {row.Identifier, withUid.Identifier}, folders_["Junk"], folders_["INBOX"]);
+    EXPECT_EQ(Row(withUid.Id).FolderId, folders_["INBOX"].Id);  // the other row moves either way
+    std::vector<std::string> removed;
+    for (const auto& ev : events_->Drain())
+      if (ev.value("type", "") == "EMAIL_REMOVE") removed.push_back(ev["data"]);
+    if (c.moved) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(Row(row.Id).FolderId, folders_["INBOX"].Id);
+      EXPECT_EQ(MessagesIn("INBOX"), inboxBefore + 2);
+      EXPECT_EQ(LiveCopies(*server_, "Junk").count(id), 0u);
+      EXPECT_EQ(removed.size(), 2u);
+    } else {
+      EXPECT_EQ(err.message(), "email UID isn't synced yet");
+      auto still = Row(row.Id);
+      EXPECT_EQ(still.FolderId, folders_["Junk"].Id);
+      EXPECT_EQ(still.Identifier, row.Identifier);
+      EXPECT_EQ(removed, std::vector<std::string>{withUid.Identifier});
+      EXPECT_EQ(MessagesIn("INBOX"), inboxBefore + 1);
+      runner_->RunDue();
+      std::lock_guard<std::mutex> lock(mu_);
+      EXPECT_EQ(std::count(reloads_.begin(), reloads_.end(), "Junk"), 1);  // read again at once
+    }
+  }
+}
+
+// The UIDs the server names are written only where they can be trusted: the
+// destination's UIDVALIDITY as stored, and no other row of the destination
+// holding that UID. Otherwise the destination is read again at once.
+TEST_F(ActionsTest, NamedUidsAreTakenOnlyWhereTheyFit) {
+  struct Case {
+    std::string what;
+    std::function<void()> before;
+    bool taken;
+  };
+  models::KtlEmail stale;
+  const std::vector<Case> cases = {
+      {"the destination never synchronised", [&] {
+         models::FolderSyncState st;
+         st.FolderId = folders_["Junk"].Id;
+         st.UidValidity = 0;
+         ASSERT_FALSE(models::SaveFolderSyncState(st));
+       },
+       true},
+      {"another UIDVALIDITY stored for the destination", [&] {
+         models::FolderSyncState st;
+         st.FolderId = folders_["Junk"].Id;
+         st.UidValidity = 99;
+         ASSERT_FALSE(models::SaveFolderSyncState(st));
+       },
+       false},
+      {"a stale row of the destination under that UID", [&] {
+         stale = Mail("Junk", "stale@x", false);
+         for (const auto& b : server_->Mailboxes())
+           if (b.Name == "Junk") stale.UniqueIdentifier = std::to_string(b.UidNext);
+         ASSERT_FALSE(models::UpdateKtlEmailColumnsById(stale, {"UniqueIdentifier"}));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    models::FolderSyncState st;
+    st.FolderId = folders_["Junk"].Id;
+    st.UidValidity = 1;
+    ASSERT_FALSE(models::SaveFolderSyncState(st));
+    c.before();
+    auto a = Mail("INBOX", "n-" + c.what + "@x");
+    (void)Reloads();
+    ASSERT_FALSE(models::MoveEmails(account_, {a.Identifier}, folders_["INBOX"], folders_["Junk"]));
+    runner_->RunDue();
+    auto row = Row(a.Id);
+    EXPECT_EQ(row.FolderId, folders_["Junk"].Id);
+    EXPECT_EQ(!row.UniqueIdentifier.empty(), c.taken);
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(std::count(reloads_.begin(), reloads_.end(), "Junk"), c.taken ? 0 : 1);
+  }
 }
 
 }  // namespace

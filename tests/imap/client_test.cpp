@@ -1061,3 +1061,79 @@ TEST_F(ImapClientTest, AHeaderFetchWithAnEmptyFlagListIsRead) {
   EXPECT_TRUE(got[0].Flags.empty());
   EXPECT_EQ(got[0].Header, header);
 }
+
+TEST(CopiedUidsTest, OnlyAOneToOnePairingOfWhatWasSentIsTaken) {
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  using Pairs = std::map<uint32_t, uint32_t>;
+  struct Case {
+    const char* what;
+    uint32_t validity;
+    Ranges source, destination;
+    std::vector<uint32_t> sent;
+    Pairs want;  // empty: nothing taken
+  };
+  const std::vector<Case> cases = {
+      {"one", 7, {{4, 4}}, {{20, 20}}, {4}, {{4, 20}}},
+      {"ranges on both sides", 7, {{3, 5}}, {{10, 12}}, {5, 3, 4}, {{3, 10}, {4, 11}, {5, 12}}},
+      {"ranges cut differently", 7, {{3, 3}, {5, 6}}, {{10, 12}}, {3, 5, 6}, {{3, 10}, {5, 11}, {6, 12}}},
+      {"a part of what was sent (the rest gone meanwhile)", 7, {{5, 5}}, {{30, 30}}, {4, 5}, {{5, 30}}},
+      {"a range written high to low", 7, {{6, 5}}, {{30, 31}}, {5, 6}, {{5, 30}, {6, 31}}},
+      {"no UIDVALIDITY", 0, {{4, 4}}, {{20, 20}}, {4}, {}},
+      {"nothing named", 7, {}, {}, {4}, {}},
+      {"\"*\" among the source", 7, {{4, 0}}, {{20, 21}}, {4, 5}, {}},
+      {"\"*\" among the destination", 7, {{4, 5}}, {{20, 0}}, {4, 5}, {}},
+      {"sizes differ", 7, {{4, 5}}, {{20, 20}}, {4, 5}, {}},
+      {"a source UID never sent", 7, {{9, 9}}, {{20, 20}}, {4}, {}},
+      {"one destination UID for two", 7, {{4, 4}, {5, 5}}, {{20, 20}, {20, 20}}, {4, 5}, {}},
+      {"one source UID twice", 7, {{4, 4}, {4, 4}}, {{20, 21}}, {4, 5}, {}},
+      {"a range wider than what was sent", 7, {{1, 4294967295u}}, {{1, 4294967295u}}, {4}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = imap::PairCopiedUids(c.validity, c.source, c.destination, c.sent);
+    EXPECT_EQ(got.Assigned, c.want);
+    EXPECT_EQ(got.UidValidity, c.want.empty() ? 0u : c.validity);
+  }
+}
+
+TEST_F(ImapClientTest, ACopyAnswersTheUidsTheServerNamed) {
+  struct Case {
+    const char* what;
+    std::string answer;  // after the tag
+    uint32_t validity;
+    std::map<uint32_t, uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"COPYUID on the answer", "OK [COPYUID 38 5:6 101:102] copied", 38, {{5, 101}, {6, 102}}},
+      {"a server without UIDPLUS", "OK copied", 0, {}},
+      {"another code", "OK [READ-WRITE] copied", 0, {}},
+      {"COPYUID that does not pair up", "OK [COPYUID 38 5:6 101] copied", 0, {}},
+      {"COPYUID naming \"*\"", "OK [COPYUID 38 5:* 101:102] copied", 0, {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    const std::string answer = row.answer;
+    LineServer server([answer](LineConnection& conn) {
+      conn.Write("* PREAUTH [CAPABILITY IMAP4rev1 UIDPLUS] logged in already\r\n");
+      std::string line;
+      while (conn.ReadLine(line)) {
+        const std::string tag = line.substr(0, line.find(' '));
+        if (line.find(" SELECT") != std::string::npos)
+          conn.Write("* 6 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+        else if (line.find("UID COPY") != std::string::npos)
+          conn.Write(tag + " " + answer + "\r\n");
+        else
+          conn.Write(tag + " OK done\r\n");
+      }
+    });
+    auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+    ASSERT_FALSE(c.err) << c.err.message();
+    ASSERT_FALSE(c.value->Select("INBOX", false).err);
+    auto copied = c.value->UidCopy({5, 6}, "Junk");
+    ASSERT_FALSE(copied.err) << copied.err.message();
+    EXPECT_EQ(copied.value.UidValidity, row.validity);
+    EXPECT_EQ(copied.value.Assigned, row.want);
+    // The session goes on after each answer.
+    EXPECT_FALSE(c.value->UidStoreFlag({5, 6}, "\\Deleted", true));
+  }
+}

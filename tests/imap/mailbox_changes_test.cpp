@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,9 +111,16 @@ TEST_F(MailboxChangesTest, FlagsCopyAndExpungeReachTheServer) {
   EXPECT_EQ(Search("INBOX", "seen").size(), 7u);  // the fixture's seven seen ones, untouched
 
   ASSERT_FALSE(store.Create("Kept"));
-  ASSERT_FALSE(store.UidCopy({4, 5}, "Kept"));
-  EXPECT_EQ(Search("Kept", "all").size(), 2u);
-  EXPECT_TRUE(store.UidCopy({4}, "Nowhere"));  // the server's refusal
+  auto copied = store.UidCopy({4, 5}, "Kept");
+  ASSERT_FALSE(copied.err) << copied.err.message();
+  EXPECT_EQ(Search("Kept", "all"), (std::vector<uint32_t>{1, 2}));
+  // The server names the copies' UIDs, under the new mailbox's UIDVALIDITY.
+  EXPECT_EQ(copied.value.Assigned, (std::map<uint32_t, uint32_t>{{4, 1}, {5, 2}}));
+  auto kept = store.Select("Kept");
+  ASSERT_FALSE(kept.err) << kept.err.message();
+  EXPECT_EQ(copied.value.UidValidity, kept.value.UidValidity);
+  ASSERT_FALSE(store.Select("INBOX").err);
+  EXPECT_TRUE(store.UidCopy({4}, "Nowhere").err);  // the server's refusal
 
   // UID EXPUNGE takes only its set: the fixture's own \Deleted messages stay.
   auto deletedBefore = Search("INBOX", "deleted");

@@ -90,6 +90,8 @@ void Later(const std::string& name, std::function<void()> work);
 void Soon(const std::string& name, std::function<void()> work);
 // The delayed refresh of one folder.
 void ScheduleReload(int64_t emailAccountId, const std::string& fullName);
+// The refresh itself, on the caller's thread.
+void ReloadNow(int64_t emailAccountId, const std::string& fullName);
 
 // Folder failures are kept while the other folders go on; the first is
 // answered at the end.

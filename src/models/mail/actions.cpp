@@ -1,16 +1,20 @@
 #include "models/mail/actions.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "base/codec.h"
 #include "base/logs.h"
+#include "lib/helpers.h"
 #include "framework/delay_runner.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/action_frame.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync_state.h"
+#include "models/mail/header_envelope.h"
 #include "models/mail/imap_connection.h"
 #include "models/store/conversation_list.h"
 #include "models/store/email_group.h"
@@ -254,19 +258,21 @@ void Soon(const std::string& name, std::function<void()> work) {
   RunAfter(std::chrono::milliseconds(0), name, std::move(work));
 }
 
+void ReloadNow(int64_t emailAccountId, const std::string& fullName) {
+  MailboxReloader reloader;
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    reloader = gReloader;
+  }
+  if (!reloader) {
+    base::logs::Info("ReloadEmailbox is not built yet: folder", fullName, "is not re-read");
+    return;
+  }
+  reloader(emailAccountId, fullName);
+}
+
 void ScheduleReload(int64_t emailAccountId, const std::string& fullName) {
-  Later("ReloadEmailbox", [emailAccountId, fullName] {
-    MailboxReloader reloader;
-    {
-      std::lock_guard<std::mutex> lock(gMu);
-      reloader = gReloader;
-    }
-    if (!reloader) {
-      base::logs::Info("ReloadEmailbox is not built yet: folder", fullName, "is not re-read");
-      return;
-    }
-    reloader(emailAccountId, fullName);
-  });
+  Later("ReloadEmailbox", [emailAccountId, fullName] { ReloadNow(emailAccountId, fullName); });
 }
 
 }  // namespace actions
@@ -292,7 +298,7 @@ ktl::Error CopyAndMarkDeleted(Frame& frame, std::vector<Batch>& batches, const s
         return err;
       }
     }
-    if (auto err = frame.store().UidCopy(b.uids, destination)) return Failed(frame, copyFail, err);
+    if (auto copied = frame.store().UidCopy(b.uids, destination); copied.err) return Failed(frame, copyFail, copied.err);
     if (auto err = frame.store().UidStoreFlag(b.uids, "\\Deleted", true)) return Failed(frame, storeFail, err);
     mirror(b);
   }
@@ -385,6 +391,68 @@ ktl::Error ArchiveConversations(const EmailAccount& account, const std::vector<s
 
 // ---------------------------------------------------------------- move
 
+namespace {
+
+// Candidates a Message-ID search may hand over that are looked at; a folder
+// holding more live copies of one message than this is not worth guessing in.
+constexpr size_t kMostCopiesLookedAt = 16;
+constexpr size_t kHeaderLookedAt = 64 * 1024;
+
+bool HasFlag(const std::vector<std::string>& flags, const std::string& flag) {
+  for (const auto& f : flags)
+    if (base::codec::AsciiEqualFold(f, flag)) return true;
+  return false;
+}
+
+// The UID of the row's copy in its own folder (selected), found by its
+// Message-ID: a copy not marked \Deleted, with exactly that Message-ID, whose
+// UID no other row of the folder holds and `taken` does not have. 0 when
+// there is none, or more than one would fit equally well; an error only when
+// a command failed.
+ktl::Result<uint32_t> FindCopyByMessageId(Frame& f, const KtlEmail& e, const std::set<uint32_t>& taken) {
+  const std::string& id = e.MessageId;
+  if (id.empty() || id.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return uint32_t{0};
+  auto found = f.store().UidSearchHeader("Message-ID", id);
+  if (found.err) return found.err;
+  std::vector<uint32_t> candidates;
+  for (uint32_t uid : found.value)
+    if (uid != 0 && !taken.count(uid)) candidates.push_back(uid);
+  if (candidates.empty()) return uint32_t{0};
+  std::sort(candidates.begin(), candidates.end());
+  if (candidates.size() > kMostCopiesLookedAt) {
+    base::logs::Warning(f.prefix(), "too many copies of", id, "to pick one:", candidates.size());
+    return uint32_t{0};
+  }
+  std::vector<uint32_t> fits;
+  auto fetched = f.store().FetchHeaders(candidates, candidates.size(), kHeaderLookedAt, [&](imap::FetchedHeader&& h) {
+    if (HasFlag(h.Flags, "\\Deleted")) return;
+    auto parsed = HeaderSection::Parse(h.Header);
+    if (parsed.err || lib::CleanMessageId(parsed.value->Raw("Message-ID")) != id) return;
+    // Another row of the folder stands for this copy already.
+    auto holder = GetKtlEmailByUquieuId(e.EmailAccountId, std::to_string(h.Uid), e.FolderId);
+    if (!holder.err && holder.value.Id != e.Id) return;
+    fits.push_back(h.Uid);
+  });
+  if (fetched) return fetched;
+  if (fits.size() != 1) {
+    if (fits.size() > 1) base::logs::Warning(f.prefix(), "several live copies of", id, "in the folder: none picked");
+    return uint32_t{0};
+  }
+  return fits.front();
+}
+
+// Whether the UIDs a copy answered may be written to rows of `destination`:
+// they must be of the UIDVALIDITY its stored UIDs are under (any, before its
+// first synchronisation).
+bool CopiedUidsApply(const imap::CopiedUids& copied, const EmailFolder& destination) {
+  if (copied.UidValidity == 0 || copied.Assigned.empty()) return false;
+  auto stored = GetFolderSyncState(destination.Id);
+  if (stored.err) return false;
+  return stored.value.UidValidity == 0 || stored.value.UidValidity == copied.UidValidity;
+}
+
+}  // namespace
+
 ktl::Error MoveEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
                       const EmailFolder& source, const EmailFolder& destination) {
   const std::string prefix = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
@@ -398,33 +466,122 @@ ktl::Error MoveEmails(const EmailAccount& account, const std::vector<std::string
   if (auto err = SelectChecked(f, source, "Imap folder selection error ")) return err;
   Collection c = CollectByIdentifier(f, identifiers, false);
 
-  auto rehome = [&](KtlEmail& e) {
+  // The server's UID of each row re-homed into the destination, where the
+  // copy's answer named it; a row left without one would be moved on the
+  // next action only locally, and that folder's next sync would bring the
+  // message back.
+  bool destinationNeedsReload = false;
+  auto rehome = [&](KtlEmail& e, const imap::CopiedUids* copied) {
     base::logs::Error(prefix, "Moving email ", e.Subject, "to", destination.Identifier);
     websocket_service::PublishFor(account.EmailAccountKtlUserId,
                                   nlohmann::json{{"type", "EMAIL_REMOVE"}, {"data", e.Identifier}});
+    const uint32_t was = EmailUid(e.UniqueIdentifier);
     if (auto err = CloneEmailToNewFolder(e, destination)) {
       // The row stays where it was; the refresh puts it right.
       base::logs::Error(prefix, "CloneEmailToNewFolder error", err.message());
+    } else if (was != 0) {
+      uint32_t assigned = 0;
+      if (copied) {
+        auto at = copied->Assigned.find(was);
+        if (at != copied->Assigned.end()) assigned = at->second;
+      }
+      bool kept = false;
+      if (assigned != 0) {
+        // A row of the destination under that UID already is stale: the
+        // sync sorts that out, not a guess here.
+        auto holder = GetKtlEmailByUquieuId(account.Id, std::to_string(assigned), destination.Id);
+        if (holder.err || holder.value.Id == e.Id) {
+          e.UniqueIdentifier = std::to_string(assigned);
+          if (auto err = UpdateKtlEmailColumnsById(e, {"UniqueIdentifier"})) {
+            base::logs::Error(prefix, "UID of the moved copy not saved", err.message());
+            e.UniqueIdentifier.clear();
+          } else {
+            kept = true;
+          }
+        }
+      }
+      if (!kept) destinationNeedsReload = true;
     }
     BroadcastSingleEmail(e.Id);
   };
-  for (auto& e : c.withoutUid) rehome(e);
+
+  // Rows without a UID: an outbox record that never reached the server moves
+  // only here; any other row's copy is looked for in its folder by
+  // Message-ID, and moved on the server with the rest. A row whose copy
+  // cannot be told stays where it is and the action fails: moving it only
+  // here would be undone by the next sync of its folder.
+  std::map<int64_t, std::vector<KtlEmail>> toResolve;
+  for (auto& e : c.withoutUid) {
+    if (e.IsLocal) {
+      rehome(e, nullptr);
+    } else {
+      toResolve[e.FolderId].push_back(std::move(e));
+    }
+  }
+  for (auto& [folderId, rows] : toResolve) {
+    bool listed = false;
+    for (const auto& b : c.batches) listed = listed || b.folder.Id == folderId;
+    if (listed) continue;
+    auto folder = GetEmailFolderById(folderId);
+    if (folder.err || folder.value.FolderEmailAccountId != account.Id) {
+      base::logs::Error(prefix, "folder of email not found", rows.front().Identifier);
+      continue;
+    }
+    c.batches.push_back(Batch{folder.value, {}, {}});
+  }
   if (c.batches.empty()) return {};
 
   // The given source first: it is selected already.
   std::stable_partition(c.batches.begin(), c.batches.end(),
                         [&](const Batch& b) { return b.folder.Id == source.Id; });
   FolderErrors folderErrors;
-  auto err = CopyAndMarkDeleted(
-      f, c.batches, destination.FullName, "Imap folder selection error ", "Imap copy error ",
-      "Imap mark as deleted error ",
-      [&](Batch& b) {
-        for (auto& e : b.emails) rehome(e);
-        ScheduleReload(account.Id, b.folder.FullName);
-      },
-      folderErrors, c.batches.front().folder.Id == source.Id ? source.FullName : "");
-  if (err) return err;
-  return folderErrors.first;
+  ktl::Error unresolved;
+  std::string selected = source.FullName;
+  for (auto& b : c.batches) {
+    if (b.folder.FullName != selected) {
+      selected.clear();
+      if (auto err = SelectChecked(f, b.folder, "Imap folder selection error ")) {
+        if (folderErrors.Keep(err)) continue;
+        return err;
+      }
+      selected = b.folder.FullName;
+    }
+    auto pending = toResolve.find(b.folder.Id);
+    if (pending != toResolve.end()) {
+      std::set<uint32_t> taken(b.uids.begin(), b.uids.end());
+      bool reread = false;
+      for (auto& e : pending->second) {
+        auto uid = FindCopyByMessageId(f, e, taken);
+        if (uid.err) return Failed(f, "Imap search error ", uid.err);
+        if (uid.value == 0) {
+          base::logs::Error(prefix, "email UID isn't synced yet", e.Identifier);
+          if (!unresolved) unresolved = ktl::Error(ktl::ErrorKind::Conflict, "email UID isn't synced yet");
+          reread = true;
+          continue;
+        }
+        taken.insert(uid.value);
+        e.UniqueIdentifier = std::to_string(uid.value);
+        b.uids.push_back(uid.value);
+        b.emails.push_back(std::move(e));
+      }
+      // The copies not found may still come: the folder is read again at once.
+      if (reread) Soon("ReloadEmailbox", [id = account.Id, name = b.folder.FullName] { ReloadNow(id, name); });
+    }
+    if (b.uids.empty()) continue;
+    auto copied = f.store().UidCopy(b.uids, destination.FullName);
+    if (copied.err) return Failed(f, "Imap copy error ", copied.err);
+    if (auto err = f.store().UidStoreFlag(b.uids, "\\Deleted", true)) return Failed(f, "Imap mark as deleted error ", err);
+    const bool apply = CopiedUidsApply(copied.value, destination);
+    for (auto& e : b.emails) rehome(e, apply ? &copied.value : nullptr);
+    ScheduleReload(account.Id, b.folder.FullName);
+  }
+  if (destinationNeedsReload) {
+    // The server named no UIDs (no UIDPLUS): the destination's new messages
+    // are read at once, which gives the moved rows theirs.
+    Soon("ReloadEmailbox", [id = account.Id, name = destination.FullName] { ReloadNow(id, name); });
+  }
+  if (folderErrors.first) return folderErrors.first;
+  return unresolved;
 }
 
 ktl::Error MoveConversations(const EmailAccount& account, const std::vector<std::string>& conversationIds,

@@ -59,7 +59,13 @@ ktl::Error ArchiveConversations(const EmailAccount& account, const std::vector<s
 
 // ---- move (also spam and not-spam, by the destination the caller picks) ----
 // MoveEmails selects `source` first. Each moved row gets EMAIL_REMOVE with
-// its old identifier, is re-homed in `destination` and announced again.
+// its old identifier, is re-homed in `destination` and announced again, with
+// the UID the server gave its copy when the server names it (UIDPLUS);
+// otherwise the destination is re-read at once. A row without a UID is
+// looked for in its folder by Message-ID and moved on the server like the
+// others; only a local outbox record moves just locally. A row whose copy
+// cannot be found stays put, its folder is re-read, and the action answers
+// "email UID isn't synced yet" (after moving the rest).
 ktl::Error MoveEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
                       const EmailFolder& source, const EmailFolder& destination);
 // Rows without a UID are re-homed at once; the others come back through the

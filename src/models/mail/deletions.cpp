@@ -49,7 +49,7 @@ ktl::Result<bool> DeleteOnServer(Frame& f, const Batch& b, const EmailFolder& tr
   }
   if (trash.Id == 0) return ktl::Error(ktl::ErrorKind::NotFound, "trash folder not found in DB.");
   base::logs::Info(f.prefix(), "Moving to trash folder.");
-  if (auto err = f.store().UidCopy(b.uids, trash.FullName)) return Failed(f, "Imap copy error ", err);
+  if (auto copied = f.store().UidCopy(b.uids, trash.FullName); copied.err) return Failed(f, "Imap copy error ", copied.err);
   if (auto err = f.store().UidStoreFlag(b.uids, "\\Deleted", true)) {
     return Failed(f, "Imap mark as deleted error ", err);
   }

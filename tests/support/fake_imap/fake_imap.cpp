@@ -485,8 +485,8 @@ ktl::Result<imap::MailboxStatus> Server::Select(const std::string& name) {
   return ktl::Error("imap: SELECT refused: NO Mailbox doesn't exist");
 }
 
-ktl::Error Server::UidCopy(const std::string& mailbox, const std::vector<uint32_t>& uids,
-                           const std::string& destination) {
+ktl::Result<imap::CopiedUids> Server::UidCopy(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                              const std::string& destination) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Respond("UID COPY " + SetText(uids) + " " + destination)) return err;
   if (faults_.Refuse.count("COPY " + mailbox)) return No("UID COPY");
@@ -502,11 +502,16 @@ ktl::Error Server::UidCopy(const std::string& mailbox, const std::vector<uint32_
   std::vector<Message> copies;
   for (const auto& m : from->Messages)
     if (InSet(ranges, m.Uid)) copies.push_back(m);
+  imap::CopiedUids answer;
   for (auto& m : copies) {
+    const uint32_t was = m.Uid;
     m.Uid = to->UidNext++;
+    answer.Assigned.emplace(was, m.Uid);
     to->Messages.push_back(std::move(m));
   }
-  return {};
+  if (!uidPlus_ || answer.Assigned.empty()) return imap::CopiedUids{};
+  answer.UidValidity = to->UidValidity;
+  return answer;
 }
 
 ktl::Error Server::UidStoreFlag(const std::string& mailbox, const std::vector<uint32_t>& uids,
@@ -625,9 +630,9 @@ ktl::Result<imap::MailboxStatus> Store::Select(const std::string& name) {
   return r;
 }
 
-ktl::Error Store::UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) {
+ktl::Result<imap::CopiedUids> Store::UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) {
   if (broken_) return Cut();
-  if (imap::UidRanges(uids).empty()) return {};
+  if (imap::UidRanges(uids).empty()) return imap::CopiedUids{};
   if (selected_.empty()) return ktl::Error("imap: UID COPY: no mailbox selected");
   server_->Before("COPY " + selected_);
   return Track(server_->UidCopy(selected_, uids, destination));

@@ -118,7 +118,9 @@ class Server {
                           const std::function<void(imap::FetchedHeader&&)>& each);
   ktl::Error Borrow();
   ktl::Result<imap::MailboxStatus> Select(const std::string& name);
-  ktl::Error UidCopy(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& destination);
+  // With UIDPLUS the answer pairs each copied UID with its copy's.
+  ktl::Result<imap::CopiedUids> UidCopy(const std::string& mailbox, const std::vector<uint32_t>& uids,
+                                        const std::string& destination);
   ktl::Error UidStoreFlag(const std::string& mailbox, const std::vector<uint32_t>& uids, const std::string& flag,
                           bool add);
   ktl::Error Expunge(const std::string& mailbox, const std::vector<uint32_t>* only);
@@ -192,7 +194,7 @@ class Store : public imap::Store {
                           const std::function<void(imap::FetchedHeader&&)>& each) override;
   imap::State state() const override { return broken_ ? imap::State::Disconnected : imap::State::Authenticated; }
   ktl::Result<imap::MailboxStatus> Select(const std::string& name) override;
-  ktl::Error UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) override;
+  ktl::Result<imap::CopiedUids> UidCopy(const std::vector<uint32_t>& uids, const std::string& destination) override;
   ktl::Error UidStoreFlag(const std::vector<uint32_t>& uids, const std::string& flag, bool add) override;
   ktl::Error Expunge() override;
   ktl::Error UidExpunge(const std::vector<uint32_t>& uids) override;
