@@ -70,6 +70,9 @@ void InitBackgroundTask(bool signedIn) {
   // keep it "running" for days).
   if (auto moved = models::ResetInterruptedOutboxJobs(); moved.err)
     base::logs::Error("outbox jobs not reset:", moved.err.message());
+  // A delivered record whose copy job ran out of tries is filed again.
+  if (auto requeued = models::RequeueUnfiledDeliveries(); requeued.err)
+    base::logs::Error("unfiled deliveries not queued:", requeued.err.message());
   // The daily update check gets its first row here, or it would never run.
   PublishAndRegister(std::make_shared<CheckVersionUpdateTask>());
   auto& delayed = framework::DefaultDelayRunner();

@@ -192,5 +192,59 @@ TEST_F(OutboxJobs, DeliveredMeansDelivered) {
   EXPECT_EQ(models::CheckSendGate(email).value, models::SendGate::Skip);
 }
 
+TEST_F(OutboxJobs, AStartQueuesTheCopyOfADeliveredRecordNotFiledYet) {
+  auto email = Copy({.account = account_.Id, .folder = drafts_.Id, .messageId = "u@x.org"});
+  models::KtlEmailMeta meta;
+  meta.EmailId = email.Id;
+  meta.EmailType = "regular";
+  meta.Status = "upload";
+  meta.State = "smtp";
+  ASSERT_TRUE(models::AddKtlEmailMeta(meta).ok());
+  const std::string sentCopy =
+      "topic = 'CopyToImapFolderTask' AND input = '{\"EmailId\":" + std::to_string(email.Id) +
+      ",\"Folder\":\"sent\",\"UpdateStatus\":1}'";
+
+  struct Case {
+    std::string status, state;
+    std::string copyJob;  // the record's "sent" copy row before the start ("" for none)
+    int64_t waiting;      // its pending, running or retry rows after
+  };
+  for (const auto& c : std::vector<Case>{
+           {"upload", "smtp", "", 1},          // the process died before queueing it
+           {"upload", "smtp", "failed", 1},    // its runs all failed
+           {"upload", "smtp", "success", 1},   // filed, but the settling was lost
+           {"upload", "smtp", "pending", 1},   // still queued: stays single
+           {"upload", "smtp", "retry", 1},
+           {"upload", "start", "", 0},         // not delivered: its send job files it
+           {"upload", "ktlapi", "failed", 0},
+           {"upload", "imap", "", 0},          // filed already
+           {"imap", "imap", "", 0}}) {
+    SCOPED_TRACE(c.status + "/" + c.state + " with " + (c.copyJob.empty() ? "no copy row" : c.copyJob));
+    ASSERT_FALSE(orm::Exec("DELETE FROM task"));
+    meta.Status = c.status;
+    meta.State = c.state;
+    ASSERT_FALSE(models::UpdateKtlEmailMetaById(meta));
+    if (!c.copyJob.empty()) {
+      ASSERT_FALSE(models::ScheduleCopyToImapFolderTask(email.Id, "sent", 1));
+      ASSERT_FALSE(orm::Exec("UPDATE task SET status = ?", {orm::Value(c.copyJob)}));
+    }
+    auto looked = models::RequeueUnfiledDeliveries();
+    ASSERT_TRUE(looked.ok()) << looked.err.message();
+    EXPECT_EQ(Rows(sentCopy + " AND status IN ('pending', 'running', 'retry')"), c.waiting);
+    EXPECT_EQ(Rows("1 = 1"), Rows(sentCopy)) << "no other job queued";
+  }
+
+  // A meta row whose e-mail is gone queues nothing.
+  ASSERT_FALSE(orm::Exec("DELETE FROM task"));
+  meta.Status = "upload";
+  meta.State = "smtp";
+  ASSERT_FALSE(models::UpdateKtlEmailMetaById(meta));
+  ASSERT_FALSE(orm::Exec("DELETE FROM email WHERE id = ?", {orm::Value(email.Id)}));
+  auto looked = models::RequeueUnfiledDeliveries();
+  ASSERT_TRUE(looked.ok());
+  EXPECT_EQ(looked.value, 0);
+  EXPECT_EQ(Rows("1 = 1"), 0);
+}
+
 }  // namespace
 }  // namespace outbox_test

@@ -6,6 +6,11 @@
 // IMAP and SMTP go through fault proxies, and an outbox record with its send
 // job queued. The proxies hold the program at the point a case names; the
 // test kills it once the peers show that point was reached.
+//
+// The account's IMAP security is "None" on Dovecot's plain listener, which
+// offers STARTTLS: our client upgrades there and checks the certificate, so
+// the program is given the harness's CA (Mail.ExtraCaFile) and dials
+// "localhost", the one name the certificate carries.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -151,7 +156,9 @@ class ProgramRestart : public ::testing::Test {
     program_ = std::make_unique<kestrelle_test::Program>("outbox-restart");
     const auto deployment = program_->Home() / "deployment.json";
     // The service is never reached: a refused port answers at once.
-    std::ofstream(deployment) << nlohmann::json{{"KtlRestApi.BaseUrl", "https://127.0.0.1:1/"}}.dump();
+    std::ofstream(deployment) << nlohmann::json{{"KtlRestApi.BaseUrl", "https://127.0.0.1:1/"},
+                                                {"Mail.ExtraCaFile", Dovecot().CaFile()}}
+                                     .dump();
     env_ = {{"KESTRELLE_DEPLOYMENT_FILE", deployment.string()}};
     // The first start makes the database; the record is seeded after it.
     ASSERT_TRUE(program_->Start(kestrelle_test::FreeLoopbackPort(), env_));
@@ -218,7 +225,7 @@ class ProgramRestart : public ::testing::Test {
     s.IncomingServerType = "imap";
     s.IncomingUsername = kBox.Name;
     s.IncomingPassword = password.value;
-    s.IncomingServerHost = "127.0.0.1";
+    s.IncomingServerHost = "localhost";
     s.IncomingServerPort = imap_.port();
     s.IncomingSecurityType = "None";
     s.OutgoingServerType = "smtp";
@@ -270,10 +277,7 @@ class ProgramRestart : public ::testing::Test {
 // Each case: seed, start with the case's fault armed, kill the program when
 // the peers show the point, start again without faults, and wait until the
 // record settled.
-// Off for now: the sends are held, killed and delivered once after the
-// restart, but the restarted program's filing dials the plain IMAP port with
-// TLS ("certificate of 127.0.0.1 not accepted") and the record never settles.
-TEST_F(ProgramRestart, DISABLED_AKilledSendOrFilingDeliversAndFilesOnce) {
+TEST_F(ProgramRestart, AKilledSendOrFilingDeliversAndFilesOnce) {
   const uint64_t beforeMail = SmtpBytesBeforeMail();
   ASSERT_GT(beforeMail, 0u);
   std::string messageId;
@@ -282,6 +286,9 @@ TEST_F(ProgramRestart, DISABLED_AKilledSendOrFilingDeliversAndFilesOnce) {
     for (const auto& e : SmtpServer::Get().EventsSince(mark))
       if (e.listener == "noauth" && e.event == command) return true;
     return false;
+  };
+  auto copyJobs = [&](const std::string& status) {
+    return Db("SELECT count(*) FROM task WHERE topic = 'CopyToImapFolderTask' AND status = '" + status + "'");
   };
   auto delivered = [&] {
     size_t n = 0;
@@ -308,6 +315,11 @@ TEST_F(ProgramRestart, DISABLED_AKilledSendOrFilingDeliversAndFilesOnce) {
       {"Dovecot stored the APPEND, its OK held",
        [&] { imap_.Arm(FaultPlan::ToServer(Fault::MuteReplies, kInsideTheMessage), 1000); },
        [&] { return imap_.Struck() > 0 && InMailbox("Sent", messageId).size() == 1; }},
+      // Every IMAP connection is cut at once: the copy job fails its runs and
+      // is done with; only the next start can file the delivered record.
+      {"delivered, the sent copy's job failed its runs with IMAP out of reach",
+       [&] { imap_.Arm(FaultPlan::ToClient(Fault::Cut, 0), 1000); },
+       [&] { return delivered() == 1 && copyJobs("failed") == "1" && copyJobs("pending") == "0" && copyJobs("retry") == "0"; }},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -326,13 +338,16 @@ TEST_F(ProgramRestart, DISABLED_AKilledSendOrFilingDeliversAndFilesOnce) {
     imap_.Arm({}, 0);
 
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(program_->WaitFor([&] { return Settled() && InMailbox("Sent", messageId).size() == 1; })) << Log();
+    // The copy job records its outcome after the settling: the run is over
+    // once no send or copy job waits.
+    const std::string waiting =
+        "FROM task WHERE topic IN ('UploadedEmailsTask', 'CopyToImapFolderTask') AND status IN ('pending', 'running', 'retry')";
+    ASSERT_TRUE(program_->WaitFor([&] {
+      return Settled() && InMailbox("Sent", messageId).size() == 1 && Db("SELECT count(*) " + waiting) == "0";
+    })) << Db("SELECT group_concat(topic || ' ' || input || ' ' || status, '; ') " + waiting) << "\n" << Log();
     EXPECT_EQ(program_->Stop(), 0) << Log();
     EXPECT_EQ(delivered(), 1u);
     EXPECT_EQ(InMailbox("Sent", messageId).size(), 1u);
-    EXPECT_EQ(Db("SELECT count(*) FROM task WHERE topic IN ('UploadedEmailsTask', 'CopyToImapFolderTask') AND "
-                 "status IN ('pending', 'running', 'retry')"),
-              "0");
   }
 }
 

@@ -163,4 +163,20 @@ ktl::Result<int64_t> ResetInterruptedOutboxJobs() {
   return moved;
 }
 
+ktl::Result<int64_t> RequeueUnfiledDeliveries() {
+  auto rows = orm::Query(
+      "SELECT m.email_id FROM email_meta AS m JOIN email AS e ON e.id = m.email_id "
+      "WHERE m.status = 'upload' AND m.state = 'smtp' ORDER BY m.email_id");
+  if (rows.err) return rows.err;
+  int64_t looked = 0;
+  for (const auto& row : rows.value) {
+    const int64_t emailId = orm::detail::ToInt(row[0]);
+    if (emailId <= 0) continue;
+    ++looked;
+    if (auto err = ScheduleCopyToImapFolderTask(emailId, "sent", 1)) return err;
+  }
+  if (looked > 0) base::logs::Info("delivered records not filed yet, their copies queued:", looked);
+  return looked;
+}
+
 }  // namespace models

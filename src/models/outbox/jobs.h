@@ -64,4 +64,12 @@ ktl::Error ScheduleCopyToImapFolderTask(int64_t emailId, const std::string& fold
 // "pending" (their stored time-outs stay). Answers the number of rows moved.
 ktl::Result<int64_t> ResetInterruptedOutboxJobs();
 
+// Start-up, after the reset above: a record delivered but not yet filed
+// (State "smtp") whose copy job is gone (it failed its runs while the IMAP
+// server was out of reach, or the process died before queueing it) gets a
+// "sent" copy with settling again; one already queued stays single, and the
+// filer's Message-ID check keeps a copy the server holds from a second APPEND.
+// Answers the number of records looked at.
+ktl::Result<int64_t> RequeueUnfiledDeliveries();
+
 }  // namespace models
