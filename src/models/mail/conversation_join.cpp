@@ -109,7 +109,10 @@ ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, con
     if (!rows.ok()) return rows.err;
     if (rows.value.empty()) continue;  // not the account's, or gone: left alone
     const int64_t n = orm::detail::ToInt(rows.value[0][0]);
-    if (n > most) most = n, target = id;
+    if (n > most) {
+      most = n;
+      target = id;
+    }
   }
   for (int64_t other : related) {
     if (other == target) continue;
