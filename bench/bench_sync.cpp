@@ -345,7 +345,11 @@ Figures Mbsync(const dovecot_test::Dovecot& dovecot) {
                              "\nSSLType IMAPS\nCertificateFile " + dovecot.CaFile() +
                              "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " + store.string() +
                              "/\nInbox " + (store / "INBOX").string() +
-                             "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n";
+                             "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n"
+                             // The state beside the mail, in this round's folder: by default it goes to
+                             // $HOME, where the next round's fresh maildir contradicts it (mbsync refuses to
+                             // sync) and it outlives the bench.
+                             "SyncState *\n";
   const auto file = dir.WriteFile("mbsyncrc", config);
   const auto t = Clock::now();
   const pid_t pid = ::fork();

@@ -28,6 +28,7 @@
 #include "models/mail/single_email_removal.h"
 #include "models/store/email_group.h"
 #include "models/store/email_user.h"
+#include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email.h"
 #include "models/store/ktl_email_data.h"
 #include "models/store/store_ports.h"
@@ -491,6 +492,107 @@ TEST_F(MessageSyncTest, TwoRunsOfOneFolderAtOnceStoreEachMessageOnce) {
   b.join();
   EXPECT_EQ(Rows(inbox_).size(), 40u);
   ExpectWhole(inbox_);
+}
+
+// Threads synced newest first: replies are stored before the messages they
+// answer, and the root (which names nothing) last. Whatever the order and
+// however the replies name their parents, each thread ends as one
+// conversation counting its messages, linked to the folder once.
+TEST_F(MessageSyncTest, ThreadsStoredInAnyOrderEndAsOneConversationEach) {
+  enum class Naming { FullReferences, InReplyToOnly, LastTwoReferences };
+  struct Case {
+    const char* name;
+    std::vector<int> parents;  // parent index of each message; -1 for the root
+    Naming naming;
+    bool oldestFirst;  // server order; the run stores newest UID first
+    size_t chunk;
+  };
+  const std::vector<int> chain = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<int> tree = {-1, 0, 0, 1, 2, 3, 4, 3, 5};
+  const std::vector<Case> cases = {
+      {"chain, References, newest stored first", chain, Naming::FullReferences, true, 100},
+      {"chain, In-Reply-To only", chain, Naming::InReplyToOnly, true, 100},
+      {"chain, In-Reply-To only, chunks of 3", chain, Naming::InReplyToOnly, true, 3},
+      {"chain, last two References, chunks of 3", chain, Naming::LastTwoReferences, true, 3},
+      {"chain, root stored first", chain, Naming::InReplyToOnly, false, 3},
+      {"tree, In-Reply-To only", tree, Naming::InReplyToOnly, true, 2},
+      {"tree, References", tree, Naming::FullReferences, true, 100},
+      {"tree, last two References, root stored first", tree, Naming::LastTwoReferences, false, 4},
+  };
+  int caseNo = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++caseNo;
+    const std::string mailbox = "Threads" + std::to_string(caseNo);
+    fake_imap::Mailbox box;
+    box.Name = mailbox;
+    server_->AddMailbox(box);
+    auto folder = Folder(mailbox, "");
+    models::MessageSyncSettings config;
+    config.ChunkSize = c.chunk;
+    models::SetMessageSyncSettings(config);
+    // Two threads, interleaved on the server: they must not run together.
+    const size_t n = c.parents.size();
+    auto id = [&](int thread, size_t i) {
+      return "c" + std::to_string(caseNo) + "t" + std::to_string(thread) + "m" + std::to_string(i) + "@x";
+    };
+    std::vector<std::pair<int, size_t>> order;
+    for (size_t i = 0; i < n; ++i)
+      for (int t = 0; t < 2; ++t) order.push_back({t, i});
+    if (!c.oldestFirst) std::reverse(order.begin(), order.end());
+    for (const auto& [t, i] : order) {
+      std::vector<size_t> ancestors;  // root first
+      for (int p = c.parents[i]; p >= 0; p = c.parents[static_cast<size_t>(p)])
+        ancestors.insert(ancestors.begin(), static_cast<size_t>(p));
+      std::string extra;
+      if (!ancestors.empty()) {
+        extra += "In-Reply-To: <" + id(t, ancestors.back()) + ">\r\n";
+        if (c.naming != Naming::InReplyToOnly) {
+          size_t from = c.naming == Naming::LastTwoReferences && ancestors.size() > 2 ? ancestors.size() - 2 : 0;
+          extra += "References:";
+          for (size_t k = from; k < ancestors.size(); ++k) extra += "\r\n <" + id(t, ancestors[k]) + ">";
+          extra += "\r\n";
+        }
+      }
+      // Subjects of their own: only identifiers join these messages.
+      server_->Append(mailbox, {}, Header(id(t, i), "Topic " + std::to_string(caseNo) + "." + std::to_string(t) + "." + std::to_string(i), extra));
+    }
+    ASSERT_FALSE(Run(folder));
+
+    auto rows = Rows(folder);
+    ASSERT_EQ(rows.size(), 2 * n);
+    std::map<int64_t, std::set<int>> threadsOf;  // conversation -> threads among its messages
+    std::map<int64_t, size_t> messages;
+    for (const auto& r : rows) {
+      threadsOf[r.ConversationID].insert(r.MessageId.find("t0m") != std::string::npos ? 0 : 1);
+      ++messages[r.ConversationID];
+    }
+    ASSERT_EQ(threadsOf.size(), 2u);
+    for (const auto& [conversation, threads] : threadsOf) {
+      EXPECT_EQ(threads.size(), 1u) << "two threads in conversation " << conversation;
+      auto stored = models::GetKtlEmailConversationById(conversation);
+      ASSERT_FALSE(stored.err);
+      EXPECT_EQ(stored.value.NumMessages, static_cast<int>(messages[conversation]));
+      auto links = orm::Query("SELECT folder_id FROM ktl_email_conversation_folders WHERE conversation_id = ?",
+                              {orm::Value(conversation)});
+      ASSERT_TRUE(links.ok());
+      ASSERT_EQ(links.value.size(), 1u);
+      EXPECT_EQ(orm::detail::ToInt(links.value[0][0]), folder.Id);
+    }
+    // No conversation left without messages.
+    auto empty = orm::Query(
+        "SELECT COUNT(*) FROM ktl_email_conversations c WHERE email_account_id = ? AND NOT EXISTS "
+        "(SELECT 1 FROM email WHERE email.conversation_id = c.id)",
+        {orm::Value(account_.Id)});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(orm::detail::ToInt(empty.value[0][0]), 0);
+    auto dangling = orm::Query(
+        "SELECT COUNT(*) FROM ktl_email_conversation_folders l WHERE email_account_id = ? AND NOT EXISTS "
+        "(SELECT 1 FROM ktl_email_conversations c WHERE c.id = l.conversation_id)",
+        {orm::Value(account_.Id)});
+    ASSERT_TRUE(dangling.ok());
+    EXPECT_EQ(orm::detail::ToInt(dangling.value[0][0]), 0);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "models/jobs/broadcast.h"
 #include "models/jobs/channels.h"
 #include "models/mail/body_sync.h"
+#include "models/mail/conversation_join.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
 #include "models/mail/folder_sync_state.h"
@@ -138,6 +139,7 @@ struct PassOutput {
   std::vector<int64_t> newIds;
   std::vector<std::pair<int64_t, int64_t>> announceEmails;  // (email id, conversation id)
   std::set<int64_t> announced;  // conversations announced in the folder's header pass
+  std::map<int64_t, int64_t> merged;  // conversation folded away -> the one that took it in
 };
 
 struct Run {
@@ -208,6 +210,26 @@ ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, con
 
 namespace {
 
+// Folds the conversations of stored messages related to the one just stored
+// together with its own, in a savepoint; answers the message's conversation
+// now. A failed fold leaves the conversations apart and the message as it is.
+int64_t JoinRelated(int64_t accountId, int64_t conversationId, const std::string& messageId, const HeaderSection& h,
+                    const std::string& prefix, PassOutput& out) {
+  std::map<int64_t, int64_t> merged;
+  int64_t now = conversationId;
+  if (auto err = orm::Transaction([&]() -> ktl::Error {
+        auto joined = JoinRelatedConversations(accountId, conversationId, messageId, NamedMessageIds(h), merged);
+        if (!joined.ok()) return joined.err;
+        now = joined.value;
+        return {};
+      })) {
+    base::logs::Error(prefix, "related conversations not joined", err.message());
+    return conversationId;
+  }
+  out.merged.insert(merged.begin(), merged.end());
+  return now;
+}
+
 // The header pass for one fetched message, inside its chunk's transaction.
 // Stores one fetched header. A new copy's rows (message, content, conversation)
 // are written together or not at all: an error answered here rolls back this
@@ -276,6 +298,7 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
       }
       row.ConversationID = conversation.value;
       columns.push_back("ConversationID");
+      row.ConversationID = JoinRelated(accountId, row.ConversationID, messageId, h, prefix, out);
     }
     if (row.UniqueIdentifier.empty()) {
       row.UniqueIdentifier = uid;
@@ -352,6 +375,7 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
       data.err = {};
     }
   }
+  row.ConversationID = JoinRelated(accountId, row.ConversationID, messageId, h, prefix, out);
   if (data.value.IsDownloaded == 1) return {};  // complete through a copy elsewhere
   out.newIds.push_back(row.Id);
   if (run.firstBatch) out.announceEmails.push_back({row.Id, row.ConversationID});
@@ -359,8 +383,29 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
   return {};
 }
 
-void Announce(const Run& run, const EmailFolder& folder, const PassOutput& out, std::set<int64_t>& announced) {
-  for (const auto& [emailId, conversationId] : out.announceEmails) {
+// The conversation a folded one now lives in (folds chain: A into B, B into C).
+int64_t Current(const std::map<int64_t, int64_t>& merged, int64_t id) {
+  for (size_t hops = 0; hops <= merged.size(); ++hops) {
+    auto it = merged.find(id);
+    if (it == merged.end()) return id;
+    id = it->second;
+  }
+  return id;
+}
+
+void Announce(const Run& run, const EmailFolder& folder, const PassOutput& out, std::set<int64_t>& announced,
+              const std::map<int64_t, int64_t>& merged) {
+  // A conversation announced by an earlier chunk and folded since is shown
+  // again as the one that took it in.
+  if (run.account.ConversationViewEnabled) {
+    for (const auto& [from, to] : out.merged) {
+      if (!announced.erase(from)) continue;
+      const int64_t now = Current(merged, to);
+      if (announced.insert(now).second) BroadcastSingleConversation(now, folder.Id);
+    }
+  }
+  for (const auto& [emailId, announcedAs] : out.announceEmails) {
+    const int64_t conversationId = Current(merged, announcedAs);
     if (run.account.ConversationViewEnabled) {
       if (announced.size() >= PerPage() && !announced.count(conversationId)) continue;
       announced.insert(conversationId);
@@ -420,6 +465,7 @@ bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, c
         chunkOut.newIds.insert(chunkOut.newIds.end(), one.newIds.begin(), one.newIds.end());
         chunkOut.announceEmails.insert(chunkOut.announceEmails.end(), one.announceEmails.begin(),
                                        one.announceEmails.end());
+        chunkOut.merged.insert(one.merged.begin(), one.merged.end());
       }
       return {};
     });
@@ -428,7 +474,8 @@ bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, c
       base::logs::Error(prefix, "header chunk not stored", txErr.message());
       return false;
     }
-    Announce(run, folder, chunkOut, announced);
+    for (const auto& [from, to] : chunkOut.merged) out.merged[from] = to;
+    Announce(run, folder, chunkOut, announced, out.merged);
     out.bodyList.insert(out.bodyList.end(), chunkOut.bodyList.begin(), chunkOut.bodyList.end());
     out.newIds.insert(out.newIds.end(), chunkOut.newIds.begin(), chunkOut.newIds.end());
   }

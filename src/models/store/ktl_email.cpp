@@ -65,6 +65,10 @@ const orm::Model<KtlEmail>& ModelOf(orm::Tag<KtlEmail>) {
         "DELETE FROM email_attachment WHERE email_id IN (" + std::string(kDuplicateUidRows) + ")");
     m.BeforeIndexes("DELETE FROM email WHERE id IN (" + std::string(kDuplicateUidRows) + ")");
     m.IndexWhere({"FolderId", "UniqueIdentifier"}, "unique_identifier != ''", true);
+    // The stored replies of a message (synchronisation joins their
+    // conversation to the message's own when the message lands after them).
+    // Partial: a statement repeats its term to use it.
+    m.IndexWhere({"EmailAccountId", "InReplyToMessageId"}, "in_reply_to_message_id != ''");
     // A conversation's messages, per folder, newest first.
     m.Index({"ConversationID", "FolderId", "TimeSent"});
     // A folder's messages in time order (lists and neighbours).
