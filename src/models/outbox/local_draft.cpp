@@ -61,11 +61,11 @@ std::string FreeName(const std::string& reported, std::set<std::string>& used) {
   return name;
 }
 
-}  // namespace
-
-ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEmailRequest request,
-                                            const std::string& emailType, const smtp::Message& message,
-                                            const nlohmann::ordered_json& serviceRequest) {
+// `serviceRequest` or `staged` (a finished request file) for the service
+// types; neither for the others.
+ktl::Result<KtlEmail> SaveLocalDraft(const EmailAccount& account, SendEmailRequest request,
+                                     const std::string& emailType, const smtp::Message& message,
+                                     const nlohmann::ordered_json* serviceRequest, outbox::StagedFile* staged) {
   const std::string prefix = "SaveEmailAsLocalDraft " + account.EmailAccountEmail + "-> ";
   base::logs::Info(prefix + "started");
   const std::string rowIdentifier = lib::NewXid();
@@ -210,20 +210,26 @@ ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEma
   // The request file: the service record, or the send request without its
   // body and passphrase.
   const bool serviceType = emailType == "ktl_api_encrypted" || emailType == "ktl_api_encrypted_reply";
-  ktl::Result<std::string> encoded;
-  if (serviceType) {
-    encoded = serviceRequest.is_object() ? Encode(serviceRequest)
-                                         : ktl::Result<std::string>(ktl::Error(ktl::ErrorKind::BadInput, "no service request"));
-    if (!encoded.ok()) return Step(prefix, "same api data json encode failed", encoded.err);
-  } else {
-    request.Content.clear();
-    request.Passphrase.clear();
-    nlohmann::ordered_json j = request;
-    encoded = Encode(j);
-    if (!encoded.ok()) return Step(prefix, "data json encode failed", encoded.err);
-  }
   const std::string requestName = rowIdentifier + ".request.json";
-  if (auto err = write(accountDir, requestName, encoded.value, "storing request json file failed")) return err;
+  if (serviceType && staged) {
+    if (auto err = files.Adopt(*staged, accountDir, requestName, "storing request json file failed"))
+      return Step(prefix, "storing request json file failed", err);
+  } else {
+    ktl::Result<std::string> encoded;
+    if (serviceType) {
+      encoded = serviceRequest && serviceRequest->is_object()
+                    ? Encode(*serviceRequest)
+                    : ktl::Result<std::string>(ktl::Error(ktl::ErrorKind::BadInput, "no service request"));
+      if (!encoded.ok()) return Step(prefix, "same api data json encode failed", encoded.err);
+    } else {
+      request.Content.clear();
+      request.Passphrase.clear();
+      nlohmann::ordered_json j = request;
+      encoded = Encode(j);
+      if (!encoded.ok()) return Step(prefix, "data json encode failed", encoded.err);
+    }
+    if (auto err = write(accountDir, requestName, encoded.value, "storing request json file failed")) return err;
+  }
 
   KtlEmailMeta meta;
   meta.EmailType = emailType;
@@ -305,6 +311,20 @@ ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEma
   return email;
 }
 
+}  // namespace
+
+ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEmailRequest request,
+                                            const std::string& emailType, const smtp::Message& message,
+                                            const nlohmann::ordered_json& serviceRequest) {
+  return SaveLocalDraft(account, std::move(request), emailType, message, &serviceRequest, nullptr);
+}
+
+ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEmailRequest request,
+                                            const std::string& emailType, const smtp::Message& message,
+                                            outbox::StagedFile& requestFile) {
+  return SaveLocalDraft(account, std::move(request), emailType, message, nullptr, &requestFile);
+}
+
 namespace {
 
 ktl::Error RetryFromLocalDraft(const KtlEmail& email, const KtlEmailMeta& meta, bool reply) {
@@ -312,7 +332,7 @@ ktl::Error RetryFromLocalDraft(const KtlEmail& email, const KtlEmailMeta& meta, 
   if (!dir.ok()) return dir.err;
   auto file = outbox::ReadInside(dir.value, meta.RequestDataFilePath);
   if (!file.ok()) return file.err;
-  auto parsed = outbox::ParseServiceRequest(file.value, reply);
+  auto parsed = outbox::ParseServiceRequest(file.value, reply, /*keepContents=*/false);
   if (!parsed.ok()) {
     base::logs::Error("json decode failed", parsed.err.message());
     websocket_service::PublishFor(email.KtlUserId,

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "models/accounts/email_account.h"
+#include "models/outbox/outbox_files.h"
 #include "models/outbox/requests.h"
 #include "models/store/ktl_email.h"
 #include "models/store/ktl_email_meta.h"
@@ -31,6 +32,12 @@ namespace models {
 ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEmailRequest request,
                                             const std::string& emailType, const smtp::Message& message,
                                             const nlohmann::ordered_json& serviceRequest);
+// The same for a service type whose request file was written beforehand in
+// the account's mail folder (a record too large to be held twice): it is
+// adopted as the record's request file.
+ktl::Result<KtlEmail> SaveEmailAsLocalDraft(const EmailAccount& account, SendEmailRequest request,
+                                            const std::string& emailType, const smtp::Message& message,
+                                            outbox::StagedFile& requestFile);
 
 // A service send whose service step is done ("ktlapi"): reads the record's
 // request file back and queues what is missing: the SMTP leg when it names

@@ -34,7 +34,7 @@ std::string RandomDigits(size_t n) {
   return out;
 }
 
-ktl::Error WriteAll(int fd, const std::string& content) {
+ktl::Error WriteAll(int fd, std::string_view content) {
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -54,7 +54,71 @@ bool IsPlainName(const std::string& name) {
   return std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\0'; });
 }
 
+ktl::Error TestFault(const std::string& stage) {
+  std::lock_guard<std::mutex> lock(g_faultMu);
+  if (g_fault && g_fault(stage)) return ktl::Error(ktl::ErrorKind::Other, stage + ": write refused (test fault)");
+  return {};
+}
+
 }  // namespace
+
+StagedFile::~StagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!name_.empty()) ::unlink((fs::path(dir_) / name_).c_str());
+}
+
+ktl::Error StagedFile::Open(const std::string& dir) {
+  if (fd_ >= 0 || !name_.empty()) return ktl::Error(ktl::ErrorKind::BadInput, "staged file opened twice");
+  fs::path partial;
+  for (const auto& part : fs::path(dir)) {
+    partial /= part;
+    if (partial.empty() || partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Errno(partial.string());
+  }
+  base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd.ok()) return Errno(dir);
+  const std::string name = ".staged.tmp-" + RandomDigits(12);
+  const int fd = ::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno(dir);
+  dir_ = dir;
+  name_ = name;
+  fd_ = fd;
+  return {};
+}
+
+ktl::Error StagedFile::Write(std::string_view piece) {
+  if (fd_ < 0) return ktl::Error(ktl::ErrorKind::BadInput, "staged file not open");
+  return WriteAll(fd_, piece);
+}
+
+ktl::Error StagedFile::Finish() {
+  if (fd_ < 0) return ktl::Error(ktl::ErrorKind::BadInput, "staged file not open");
+  const bool synced = ::fsync(fd_) == 0;
+  const int err = errno;
+  ::close(fd_);
+  fd_ = -1;
+  if (!synced) return Errno(dir_, err);
+  finished_ = true;
+  return {};
+}
+
+ktl::Error WrittenFiles::Adopt(StagedFile& staged, const std::string& dir, const std::string& name,
+                               const std::string& stage) {
+  if (auto err = TestFault(stage)) return err;
+  if (!IsPlainName(name)) return ktl::Error(ktl::ErrorKind::BadInput, "not a plain file name");
+  if (!staged.finished() || staged.name_.empty())
+    return ktl::Error(ktl::ErrorKind::BadInput, "the staged file is not complete");
+  std::error_code ec;
+  if (!fs::equivalent(staged.dir_, dir, ec)) return ktl::Error(ktl::ErrorKind::BadInput, "staged in another folder");
+  base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd.ok()) return Errno(dir);
+  // A name already taken stays with its owner (link fails with EEXIST).
+  if (::linkat(dirfd.get(), staged.name_.c_str(), dirfd.get(), name.c_str(), 0) != 0) return Errno(name);
+  ::unlinkat(dirfd.get(), staged.name_.c_str(), 0);
+  staged.name_.clear();
+  files_.push_back((fs::path(dir) / name).string());
+  return {};
+}
 
 WrittenFiles::~WrittenFiles() {
   if (kept_) return;
@@ -78,10 +142,7 @@ ktl::Error WrittenFiles::MakeFolder(const std::string& dir) {
 
 ktl::Error WrittenFiles::Write(const std::string& dir, const std::string& name, const std::string& content,
                                const std::string& stage) {
-  {
-    std::lock_guard<std::mutex> lock(g_faultMu);
-    if (g_fault && g_fault(stage)) return ktl::Error(ktl::ErrorKind::Other, stage + ": write refused (test fault)");
-  }
+  if (auto err = TestFault(stage)) return err;
   if (!IsPlainName(name)) return ktl::Error(ktl::ErrorKind::BadInput, "not a plain file name");
   base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd.ok()) return Errno(dir);

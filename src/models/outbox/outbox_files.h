@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,32 @@ namespace models::outbox {
 // The largest part file or attachment read back (the senders' cap is 25 MB;
 // a request file carries its attachments in Base64).
 inline constexpr size_t kMaxOutboxFileBytes = size_t{64} << 20;
+
+// A file written piece by piece, for content too large to be held whole
+// beside what it is made from: a new 0600 file under a temporary name in its
+// folder (made 0700 when missing), removed again unless a save adopts it
+// (WrittenFiles::Adopt) under its final name.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  ktl::Error Open(const std::string& dir);
+  ktl::Error Write(std::string_view piece);
+  // Flushes it to the disk and closes it; nothing can be written after.
+  ktl::Error Finish();
+  bool finished() const { return finished_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend class WrittenFiles;
+  std::string dir_;
+  std::string name_;  // the temporary name inside dir_
+  int fd_ = -1;
+  bool finished_ = false;
+};
 
 // The files one save wrote, removed again when the save fails.
 class WrittenFiles {
@@ -31,6 +58,9 @@ class WrittenFiles {
   // the test hook below.
   ktl::Error Write(const std::string& dir, const std::string& name, const std::string& content,
                    const std::string& stage);
+  // Gives a finished staged file in `dir` its final name (which must be
+  // free); from then on it is one of the save's files.
+  ktl::Error Adopt(StagedFile& staged, const std::string& dir, const std::string& name, const std::string& stage);
   // Keeps everything written (the save committed).
   void Keep() { kept_ = true; }
 

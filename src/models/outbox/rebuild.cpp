@@ -1,6 +1,7 @@
 #include "models/outbox/rebuild.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "base/logs.h"
 #include "base/settings.h"
@@ -86,6 +87,18 @@ ktl::Result<RebuiltMessage> BuildMailMessage(const KtlEmail& email, const KtlEma
   m.MessageId = email.MessageId;
   m.ReplyToMessageId = email.InReplyToMessageId;
 
+  // A service record's request file is read first and let go before the
+  // encrypted part is read: only its recipients and password file are kept.
+  std::optional<outbox::StoredServiceRequest> service;
+  if (meta.EmailType == "ktl_api_encrypted" || meta.EmailType == "ktl_api_encrypted_reply") {
+    auto file = outbox::ReadInside(dir.value, meta.RequestDataFilePath);
+    if (!file.ok()) return file.err;
+    auto request = outbox::ParseServiceRequest(file.value, meta.EmailType == "ktl_api_encrypted_reply",
+                                               /*keepContents=*/false);
+    if (!request.ok()) return request.err;
+    service = std::move(request.value);
+  }
+
   if (!data.EncryptedDataFileName.empty()) {
     auto encrypted = readPart(data.EncryptedDataFileName, "encrypted part retrieve error");
     if (!encrypted.ok()) return encrypted.err;
@@ -139,13 +152,9 @@ ktl::Result<RebuiltMessage> BuildMailMessage(const KtlEmail& email, const KtlEma
       list->push_back(r.EmailAddress);
       out.Envelope.push_back(r.EmailAddress);
     }
-  } else if (meta.EmailType == "ktl_api_encrypted" || meta.EmailType == "ktl_api_encrypted_reply") {
-    auto file = outbox::ReadInside(dir.value, meta.RequestDataFilePath);
-    if (!file.ok()) return file.err;
-    auto request = outbox::ParseServiceRequest(file.value, meta.EmailType == "ktl_api_encrypted_reply");
-    if (!request.ok()) return request.err;
-    TakePassword(request.value.Attachments, m, prefix);
-    out.Envelope = ServiceRecipients(request.value, m);
+  } else if (service) {
+    TakePassword(service->Attachments, m, prefix);
+    out.Envelope = ServiceRecipients(*service, m);
   }
   return out;
 }

@@ -35,11 +35,25 @@ std::vector<std::string> Addresses(const Json* list, bool objects) {
 
 }  // namespace
 
-ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply) {
+ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply, bool keepContents) {
   if (!ktl_api_sdk::json::NestingWithin(text, ktl_api_sdk::json::kMaxNesting) ||
       !ktl_api_sdk::json::ValuesWithin(text, ktl_api_sdk::json::kMaxValues))
     return ktl::Error(ktl::ErrorKind::BadInput, "request file nests too deep or holds too many values");
-  Json j = Json::parse(text, nullptr, false);
+  // Without the contents, each attachment's content goes as soon as its
+  // object is complete (the password file's stays): a new message's files
+  // are never held all at once.
+  Json::parser_callback_t dropContents = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 3 && event == Json::parse_event_t::object_end && parsed.is_object()) {
+      auto password = parsed.find("is_password");
+      const bool isPassword = password != parsed.end() && password->is_boolean() && password->get<bool>();
+      auto content = parsed.find("content");
+      if (!isPassword && content != parsed.end() && content->is_string())
+        std::string().swap(content->get_ref<std::string&>());
+    }
+    return true;
+  };
+  Json j = Json::parse(text, keepContents ? Json::parser_callback_t(nullptr) : dropContents,
+                       /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return ktl::Error(ktl::ErrorKind::BadInput, "request file is not a JSON object");
   StoredServiceRequest out;
   if (const Json* r = Member(j, "recipients")) {

@@ -25,6 +25,8 @@ struct StoredServiceRequest {
   bool HasVerifiedRecipient() const { return !VerifiedTo.empty() || !VerifiedCc.empty() || !VerifiedBcc.empty(); }
 };
 
-ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply);
+// `keepContents` false: an attachment's content is kept only for the
+// password file (the others read as empty), for the readers that need no more.
+ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply, bool keepContents = true);
 
 }  // namespace models::outbox

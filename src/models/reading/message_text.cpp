@@ -51,18 +51,16 @@ std::string GetHtmlEmailFromPlainText(std::string_view text) {
 }
 
 std::string UrlSafeBase64Encode(std::string_view bytes) {
+  // Each pair keeps its length, so it is turned in place (no second copy
+  // of a large attachment's Base64).
   std::string b64 = base::codec::Base64Encode(bytes);
-  std::string out;
-  out.reserve(b64.size());
-  for (size_t i = 0; i < b64.size(); ++i) {
-    if (b64[i] == '+' && i + 1 < b64.size() && b64[i + 1] == '/') {
-      out += "-_";
-      ++i;
-    } else {
-      out += b64[i];
+  for (size_t i = 0; i + 1 < b64.size(); ++i) {
+    if (b64[i] == '+' && b64[i + 1] == '/') {
+      b64[i] = '-';
+      b64[++i] = '_';
     }
   }
-  return out;
+  return b64;
 }
 
 std::string RemoveNewlinesFromString(std::string_view text) {

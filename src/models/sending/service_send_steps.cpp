@@ -24,6 +24,7 @@
 #include "models/jobs/background_operations.h"
 #include "models/outbox/jobs.h"
 #include "models/outbox/local_draft.h"
+#include "models/outbox/rebuild.h"
 #include "models/sending/outgoing_login.h"
 #include "models/store/compose_uploads.h"
 #include "websocket_service/websocket_service.h"
@@ -279,8 +280,104 @@ void ReleaseAttachmentData(smtp::Message& message) {
   std::vector<smtp::Attachment>().swap(message.Attachments);
 }
 
-SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, const nlohmann::ordered_json& record) {
-  auto saved = SaveEmailAsLocalDraft(*h.account, h.outboxRequest, h.emailType, message, record);
+RecordFile::RecordFile() : token_("@@record-part-" + lib::NewXid() + "-") {}
+
+std::string RecordFile::Marker(size_t index) const { return token_ + std::to_string(index) + "@@"; }
+
+ktl::Error RecordFile::WriteUpTo(size_t index) {
+  const std::string quoted = "\"" + Marker(index) + "\"";
+  const size_t found = text_.find(quoted, at_);
+  const size_t end = found == std::string::npos ? text_.size() : found;
+  if (auto err = file_.Write(std::string_view(text_).substr(at_, end - at_))) return err;
+  at_ = end;
+  return {};
+}
+
+ktl::Error RecordFile::Begin(const std::string& dir, const nlohmann::ordered_json& record) {
+  try {
+    text_ = record.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return ktl::Error(ktl::ErrorKind::BadInput, e.what());
+  }
+  if (auto err = file_.Open(dir)) return err;
+  return WriteUpTo(0);
+}
+
+ktl::Error RecordFile::Next(std::string_view text) {
+  const std::string quoted = "\"" + Marker(next_) + "\"";
+  if (text_.compare(at_, quoted.size(), quoted) != 0)
+    return ktl::Error(ktl::ErrorKind::BadInput, "the record has no place for another text");
+  if (auto err = WriteJsonString(text, [this](std::string_view piece) { return file_.Write(piece); })) return err;
+  at_ += quoted.size();
+  return WriteUpTo(++next_);
+}
+
+ktl::Error RecordFile::Finish() {
+  if (at_ != text_.size()) return ktl::Error(ktl::ErrorKind::BadInput, "the record's texts are not all written");
+  return file_.Finish();
+}
+
+ktl::Error WriteJsonString(std::string_view text, const std::function<ktl::Error(std::string_view)>& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[65536];
+  size_t n = 0;
+  buf[n++] = '"';
+  for (const char c : text) {
+    if (n + 6 > sizeof buf) {
+      if (auto err = out(std::string_view(buf, n))) return err;
+      n = 0;
+    }
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return ktl::Error(ktl::ErrorKind::BadInput, "a record text that is not ASCII");
+    switch (c) {
+      case '"': buf[n++] = '\\'; buf[n++] = '"'; break;
+      case '\\': buf[n++] = '\\'; buf[n++] = '\\'; break;
+      case '\n': buf[n++] = '\\'; buf[n++] = 'n'; break;
+      case '\r': buf[n++] = '\\'; buf[n++] = 'r'; break;
+      case '\t': buf[n++] = '\\'; buf[n++] = 't'; break;
+      case '\b': buf[n++] = '\\'; buf[n++] = 'b'; break;
+      case '\f': buf[n++] = '\\'; buf[n++] = 'f'; break;
+      default:
+        if (u < 0x20) {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 15]};
+          for (char e : esc) buf[n++] = e;
+        } else {
+          buf[n++] = c;
+        }
+    }
+  }
+  buf[n++] = '"';
+  return out(std::string_view(buf, n));
+}
+
+SendOutcome BeginRecord(RecordFile& file, const EmailAccount& account, const nlohmann::ordered_json& record,
+                        const std::string& tag) {
+  auto dir = AccountMailDir(account.Id);
+  if (auto err = dir.ok() ? file.Begin(dir.value, record) : dir.err) {
+    base::logs::Error(tag, "request file error", err.message());
+    return Fail("mail", err);
+  }
+  return {};
+}
+
+SendOutcome NextInRecord(RecordFile& file, std::string_view text, const std::string& tag) {
+  if (auto err = file.Next(text)) {
+    base::logs::Error(tag, "request file error", err.message());
+    return Fail("mail", err);
+  }
+  return {};
+}
+
+SendOutcome FinishRecord(RecordFile& file, const std::string& tag) {
+  if (auto err = file.Finish()) {
+    base::logs::Error(tag, "request file error", err.message());
+    return Fail("mail", err);
+  }
+  return {};
+}
+
+SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, RecordFile& record) {
+  auto saved = SaveEmailAsLocalDraft(*h.account, h.outboxRequest, h.emailType, message, record.file());
   if (saved.err) {
     base::logs::Error(h.tag, "SaveEmailAsLocalDraft error", saved.err.message());
     return Fail("mail", saved.err);
@@ -328,28 +425,21 @@ SendOutcome BuildReply(const EmailAccount& account, const SendKtlEncryptedEmailR
 
 SendOutcome FinishReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
                         int64_t ktlUserId, const std::string& tag, ReplyMessage& reply,
-                        ktl_api_sdk::request::EncryptedEmailReply& record) {
+                        ktl_api_sdk::request::EncryptedEmailReply& record, std::string_view encryptedBody) {
+  RecordFile file;
   record.From = account.EmailAccountEmail;
   record.Recipients = reply.sorted.record;
   record.Message.Subject = request.Subject;
+  record.Message.EncryptedBody = file.Marker(0);
   record.Relationships.ReplyTo.Data.Type = "encrypted-emails";
   record.Relationships.ReplyTo.Data.SerialNum = request.KtlMessageId;
   reply.message.To = reply.sorted.to;
   reply.message.Cc = reply.sorted.cc;
   reply.message.Bcc = reply.sorted.bcc;
-
-  Handover h;
-  h.account = &account;
-  h.ktlUserId = ktlUserId;
-  h.tag = tag;
-  h.emailType = "ktl_api_encrypted_reply";
-  h.attachments = request.Attachments;
-  h.outboxRequest.Subject = request.Subject;
-  h.outboxRequest.IsEncrypted = 1;
-  h.outboxRequest.IsSigned = request.IsSigned;
-  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
-  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
-  return SaveAndQueue(h, reply.message, ktl_api_sdk::request::ToJson(record));
+  if (SendOutcome out = BeginRecord(file, account, ktl_api_sdk::request::ToJson(record), tag); out.err) return out;
+  if (SendOutcome out = NextInRecord(file, encryptedBody, tag); out.err) return out;
+  if (SendOutcome out = FinishRecord(file, tag); out.err) return out;
+  return SaveAndQueue(HandoverOf(account, ktlUserId, tag, "ktl_api_encrypted_reply", request), reply.message, file);
 }
 
 }  // namespace models::service_send

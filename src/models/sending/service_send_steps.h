@@ -5,8 +5,10 @@
 // once, within the message size limit), the encryption of the inner entity
 // and the hand-over to the outbox.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "models/accounts/email_settings.h"
 #include "models/accounts/ktl_user.h"
 #include "models/keys/pgp_key.h"
+#include "models/outbox/outbox_files.h"
 #include "models/outbox/requests.h"
 #include "models/sending/preparation.h"
 #include "models/store/ktl_email.h"
@@ -132,6 +135,39 @@ SendOutcome EncryptToKeys(const std::string& entity, const KeyList& keys, const 
 // an encrypted message's parts only inside its encrypted part).
 void ReleaseAttachmentData(smtp::Message& message);
 
+// The service record written to its request file as it is made: the record
+// holds a marker where each large text (an attachment's content, an
+// encrypted body) goes, and each text is written in its turn as a JSON
+// string, so that none is held twice nor all at once. The file is the
+// record's JSON text exactly.
+class RecordFile {
+ public:
+  RecordFile();
+  // The value to put in the record in place of the `index`-th large text
+  // (in the record's order).
+  std::string Marker(size_t index) const;
+  // Starts the file in `dir` (the account's mail folder, where the outbox
+  // adopts it): the record's text up to its first marker.
+  ktl::Error Begin(const std::string& dir, const nlohmann::ordered_json& record);
+  // The text of the next marker, then the record up to the marker after it.
+  ktl::Error Next(std::string_view text);
+  // Every marker filled: the file is complete and flushed.
+  ktl::Error Finish();
+  outbox::StagedFile& file() { return file_; }
+
+ private:
+  ktl::Error WriteUpTo(size_t index);
+  std::string token_;
+  std::string text_;  // the record's text with the markers
+  size_t at_ = 0;     // text_ written up to here
+  size_t next_ = 0;   // the marker written next
+  outbox::StagedFile file_;
+};
+
+// A text as a JSON string (quoted, escaped) to `out`, a piece at a time.
+// Only ASCII is taken (Base64 and armor); other bytes are an error.
+ktl::Error WriteJsonString(std::string_view text, const std::function<ktl::Error(std::string_view)>& out);
+
 // The outbox record, the event, the job, the replaced draft and the uploads.
 struct Handover {
   const EmailAccount* account = nullptr;
@@ -141,7 +177,34 @@ struct Handover {
   std::string emailType;
   std::string attachments;  // the request's compose-attachment ids
 };
-SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, const nlohmann::ordered_json& record);
+
+// The hand-over of a service send request (new message or reply).
+template <typename Request>
+Handover HandoverOf(const EmailAccount& account, int64_t ktlUserId, const std::string& tag, const char* emailType,
+                    const Request& request) {
+  Handover h;
+  h.account = &account;
+  h.ktlUserId = ktlUserId;
+  h.tag = tag;
+  h.emailType = emailType;
+  h.attachments = request.Attachments;
+  h.outboxRequest.Subject = request.Subject;
+  h.outboxRequest.IsEncrypted = 1;
+  h.outboxRequest.IsSigned = request.IsSigned;
+  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
+  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
+  return h;
+}
+
+// Starts the record's file; logs and answers kind "mail" on failure, as a
+// failed save does.
+SendOutcome BeginRecord(RecordFile& file, const EmailAccount& account, const nlohmann::ordered_json& record,
+                        const std::string& tag);
+SendOutcome NextInRecord(RecordFile& file, std::string_view text, const std::string& tag);
+SendOutcome FinishRecord(RecordFile& file, const std::string& tag);
+
+// `record`: the finished request file.
+SendOutcome SaveAndQueue(const Handover& h, const smtp::Message& message, RecordFile& record);
 
 // The two reply senders (held and password-protected) share their first and
 // last steps; each seals the message its own way in between.
@@ -163,10 +226,11 @@ SendOutcome BuildReply(const EmailAccount& account, const SendKtlEncryptedEmailR
                        int64_t ktlUserId, const Start& start, const std::string& tag, KeyList* keys,
                        ReplyMessage& out);
 
-// The record's sender, recipients, subject and the message it answers, the
-// outbox message's recipients, then the hand-over to the outbox.
+// The record's sender, recipients, subject and the message it answers, its
+// encrypted body (`encryptedBody`, written to the request file from where
+// it is), the outbox message's recipients, then the hand-over to the outbox.
 SendOutcome FinishReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
                         int64_t ktlUserId, const std::string& tag, ReplyMessage& reply,
-                        ktl_api_sdk::request::EncryptedEmailReply& record);
+                        ktl_api_sdk::request::EncryptedEmailReply& record, std::string_view encryptedBody);
 
 }  // namespace models::service_send

@@ -61,10 +61,13 @@ SendOutcome SendKtlEncryptedEmail(const EmailAccount& account, const SendKtlEncr
                                         /*mailWording=*/false, files);
       out.err || !out.kind.empty())
     return out;
+  // The record goes to its file with each attachment's content written as
+  // it is encoded: the Base64 of a file is never held beside another.
+  RecordFile file;
   std::string body = request.Content;
   auto parts = request::List<request::EncryptedEmailAttachment>::Empty();
   for (const LoadedAttachment& a : files) {
-    parts.push_back(request::EncryptedEmailAttachment{a.fileName, UrlSafeBase64Encode(a.data), a.xAttachmentId, false});
+    parts.push_back(request::EncryptedEmailAttachment{a.fileName, file.Marker(parts.size()), a.xAttachmentId, false});
     body = RewriteFor(body, a);
   }
   record.From = account.EmailAccountEmail;
@@ -74,6 +77,11 @@ SendOutcome SendKtlEncryptedEmail(const EmailAccount& account, const SendKtlEncr
   record.Message.Attachments = std::move(parts);
   record.ExpirationTime = request.ExpirationTime;
   record.MessageType = request.MessageType;
+  if (SendOutcome out = BeginRecord(file, account, request::ToJson(record), tag); out.err) return out;
+  for (const LoadedAttachment& a : files) {
+    if (SendOutcome out = NextInRecord(file, UrlSafeBase64Encode(a.data), tag); out.err) return out;
+  }
+  if (SendOutcome out = FinishRecord(file, tag); out.err) return out;
 
   // The outbox message carries the compose attachments only; the signature
   // images keep their download URLs in its body.
@@ -82,17 +90,16 @@ SendOutcome SendKtlEncryptedEmail(const EmailAccount& account, const SendKtlEncr
   for (LoadedAttachment& a : files) {
     if (!a.signature) AttachTo(message, a);
   }
-  files.clear();
+  std::vector<LoadedAttachment>().swap(files);
 
   message.IsEncrypted = true;
   std::string armored;
   {
-    const std::string entity = lib::EncryptMessage(message);
+    std::string entity = lib::EncryptMessage(message);
     ReleaseAttachmentData(message);
-    if (SendOutcome out = EncryptToKeys(entity, keys, isSigned ? &start.privateKey : nullptr, request.Passphrase,
-                                        armored);
-        out.err)
-      return out;
+    SendOutcome out = EncryptToKeys(entity, keys, isSigned ? &start.privateKey : nullptr, request.Passphrase, armored);
+    std::string().swap(entity);
+    if (out.err) return out;
   }
   if (SendOutcome out = CheckMessageSize(armored, ArmoredContext(isSigned)); out.err) return out;
   message.EncryptedParts = std::move(armored);
@@ -104,19 +111,9 @@ SendOutcome SendKtlEncryptedEmail(const EmailAccount& account, const SendKtlEncr
   message.Cc = sorted.cc;
   message.Bcc = sorted.bcc;
 
-  Handover h;
-  h.account = &account;
-  h.ktlUserId = ktlUserId;
-  h.tag = tag;
-  h.emailType = "ktl_api_encrypted";
-  h.attachments = request.Attachments;
-  h.outboxRequest.Subject = request.Subject;
-  h.outboxRequest.IsEncrypted = 1;
-  h.outboxRequest.IsSigned = request.IsSigned;
-  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
-  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
+  Handover h = HandoverOf(account, ktlUserId, tag, "ktl_api_encrypted", request);
   h.outboxRequest.EncryptedEmailMessageType = request.MessageType;
-  return SaveAndQueue(h, message, request::ToJson(record));
+  return SaveAndQueue(h, message, file);
 }
 
 SendOutcome SendKtlEncryptedEmailReply(const EmailAccount& account, const SendKtlEncryptedEmailReplyRequest& request,
@@ -148,10 +145,11 @@ SendOutcome SendKtlEncryptedEmailReply(const EmailAccount& account, const SendKt
   }
   if (SendOutcome out = CheckMessageSize(armored, ArmoredContext(isSigned)); out.err) return out;
 
+  // The record's encrypted body is the outbox's encrypted part (the
+  // attachments travel inside it), written to the request file from there.
   request::EncryptedEmailReply record;
-  record.Message.EncryptedBody = armored;  // the attachments travel inside it
   reply.message.EncryptedParts = std::move(armored);
-  return FinishReply(account, request, ktlUserId, tag, reply, record);
+  return FinishReply(account, request, ktlUserId, tag, reply, record, reply.message.EncryptedParts);
 }
 
 }  // namespace models

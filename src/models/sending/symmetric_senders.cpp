@@ -33,24 +33,18 @@ const char* RenderedContext(bool isSigned) {
   return isSigned ? "encrypedAndSignedMessage size exceeded." : "encryptedMessage.Message size exceeded.";
 }
 
-// The password encrypted to the key list, as the record's attachment and as
-// the outbox message's password part.
-struct PasswordPart {
-  request::EncryptedEmailAttachment record;
-  smtp::Attachment part;
-};
-
-ktl::Result<PasswordPart> MakePasswordPart(const std::string& password, const KeyList& keys) {
+// The password encrypted to the key list, as the outbox message's password
+// part; the record's "password.asc" holds the same text.
+ktl::Result<smtp::Attachment> MakePasswordPart(const std::string& password, const KeyList& keys,
+                                               const std::string& identifier) {
   auto encrypted = ktlpgp::EncryptString(password, keys.Json());
   if (!encrypted.ok()) return encrypted.err;
-  PasswordPart p;
-  const std::string identifier = lib::CreateAttachmentId(false);
-  p.part.Filename = "password.asc";
-  p.part.DisplayName = "password.asc";
-  p.part.Data = encrypted.value.Message;
-  p.part.XAttachmentId = identifier;
-  p.record = request::EncryptedEmailAttachment{"password.asc", std::move(encrypted.value.Message), identifier, true};
-  return p;
+  smtp::Attachment part;
+  part.Filename = "password.asc";
+  part.DisplayName = "password.asc";
+  part.Data = std::move(encrypted.value.Message);
+  part.XAttachmentId = identifier;
+  return part;
 }
 
 // The password of the replied-to message, from its "password.asc" opened
@@ -107,19 +101,17 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
                                         /*mailWording=*/false, files);
       out.err || !out.kind.empty())
     return out;
+  // The record goes to its file as it is made: each attachment sealed and
+  // written in its turn, the password file last, so that no sealed file is
+  // held beside another or beside the sealed message.
+  RecordFile file;
   std::string body = request.Content;
   auto parts = request::List<request::EncryptedEmailAttachment>::Empty();
   for (const LoadedAttachment& a : files) {
-    auto sealed = ktl_encryption::EncryptStringToArmor(a.data, password);
-    if (!sealed.ok()) {
-      base::logs::Error(a.signature ? "SymmetricEncrypt failed for signature attachment"
-                                    : "SymmetricEncrypt failed for attachment",
-                        sealed.err.message());
-      return Fail("netpgp", sealed.err);
-    }
-    parts.push_back(request::EncryptedEmailAttachment{a.fileName, std::move(sealed.value), a.xAttachmentId, false});
+    parts.push_back(request::EncryptedEmailAttachment{a.fileName, file.Marker(parts.size()), a.xAttachmentId, false});
     body = RewriteFor(body, a);
   }
+  const size_t passwordMarker = parts.size();
   {
     auto sealed = ktl_encryption::EncryptStringToArmor(body, password);
     if (!sealed.ok()) {
@@ -128,33 +120,52 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
     }
     record.Message.Body = std::move(sealed.value);
   }
+  const std::string passwordIdentifier = lib::CreateAttachmentId(false);
+  // The password part comes last, after every file.
+  parts.push_back(
+      request::EncryptedEmailAttachment{"password.asc", file.Marker(passwordMarker), passwordIdentifier, true});
   record.From = account.EmailAccountEmail;
   record.Recipients = sorted.record;
   record.Message.Subject = request.Subject;
+  record.Message.Attachments = std::move(parts);
   record.ExpirationTime = request.ExpirationTime;
   record.MessageType = "symmetric";
+  const size_t recordAttachments = record.Message.Attachments.size();
+  if (SendOutcome out = BeginRecord(file, account, request::ToJson(record), tag); out.err) return out;
+  record = {};
+
+  for (const LoadedAttachment& a : files) {
+    auto sealed = ktl_encryption::EncryptStringToArmor(a.data, password);
+    if (!sealed.ok()) {
+      base::logs::Error(a.signature ? "SymmetricEncrypt failed for signature attachment"
+                                    : "SymmetricEncrypt failed for attachment",
+                        sealed.err.message());
+      return Fail("netpgp", sealed.err);
+    }
+    if (SendOutcome out = NextInRecord(file, sealed.value, tag); out.err) return out;
+  }
 
   smtp::Message message =
       Skeleton(account, start.settings, request.Subject, request.Content, request.ReplyToMessageId);
   for (LoadedAttachment& a : files) {
     if (!a.signature) AttachTo(message, a);
   }
-  files.clear();
+  std::vector<LoadedAttachment>().swap(files);
 
-  auto passwordPart = MakePasswordPart(password, keys);
+  auto passwordPart = MakePasswordPart(password, keys, passwordIdentifier);
   if (!passwordPart.ok()) {
     base::logs::Error("Password attachment content encryption failed", passwordPart.err.message());
     return Fail("netpgp", passwordPart.err);
   }
-  // The password part comes last, after every file.
-  parts.push_back(std::move(passwordPart.value.record));
-  record.Message.Attachments = std::move(parts);
-  message.PasswordAttachment = std::move(passwordPart.value.part);
+  if (SendOutcome out = NextInRecord(file, passwordPart.value.Data, tag); out.err) return out;
+  if (SendOutcome out = FinishRecord(file, tag); out.err) return out;
+  message.PasswordAttachment = std::move(passwordPart.value);
   message.IsSymmetricEncrypted = true;
   {
-    const std::string entity = lib::EncryptMessage(message);
+    std::string entity = lib::EncryptMessage(message);
     ReleaseAttachmentData(message);
     auto sealed = ktl_encryption::EncryptStringToArmor(entity, password);
+    std::string().swap(entity);
     if (!sealed.ok()) {
       base::logs::Error(isSigned ? "SignEncryption error" : "Encryption error", sealed.err.message());
       return Fail("netpgp", sealed.err);
@@ -170,22 +181,12 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
   message.To = sorted.to;
   message.Cc = sorted.cc;
   message.Bcc = sorted.bcc;
-  base::logs::Info(tag, "request_data.Message.Attachments.length", record.Message.Attachments.size());
+  base::logs::Info(tag, "request_data.Message.Attachments.length", recordAttachments);
   base::logs::Info(tag, "request_data.MessageType", "symmetric");
 
-  Handover h;
-  h.account = &account;
-  h.ktlUserId = ktlUserId;
-  h.tag = tag;
-  h.emailType = "ktl_api_encrypted";
-  h.attachments = request.Attachments;
-  h.outboxRequest.Subject = request.Subject;
-  h.outboxRequest.IsEncrypted = 1;
-  h.outboxRequest.IsSigned = request.IsSigned;
-  h.outboxRequest.DraftEmailIdentifier = request.DraftEmailIdentifier;
-  h.outboxRequest.ReplyToMessageId = request.ReplyToMessageId;
+  Handover h = HandoverOf(account, ktlUserId, tag, "ktl_api_encrypted", request);
   h.outboxRequest.EncryptedEmailMessageType = "symmetric";
-  return SaveAndQueue(h, message, request::ToJson(record));
+  return SaveAndQueue(h, message, file);
 }
 
 SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
@@ -212,7 +213,7 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
   if (SendOutcome out = OpenParentPassword(parent, parentData.value, start.user, request.Passphrase, password);
       out.err)
     return out;
-  auto passwordPart = MakePasswordPart(password.value(), keys);
+  auto passwordPart = MakePasswordPart(password.value(), keys, lib::CreateAttachmentId(false));
   if (!passwordPart.ok()) {
     base::logs::Error("Password attachment content encryption failed [" + keys.Json() + "]",
                       passwordPart.err.message());
@@ -220,6 +221,9 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
   }
 
   request::EncryptedEmailReply record;
+  record.Message.EncryptedAttachments = std::vector<request::EncryptedEmailAttachment>{
+      {"password.asc", passwordPart.value.Data, passwordPart.value.XAttachmentId, true}};
+  std::string body;
   {
     const std::string entity = lib::EncryptMessage(message);
     ReleaseAttachmentData(message);
@@ -234,19 +238,17 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
       return Fail("netpgp", sealed.err);
     }
     message.EncryptedParts = std::move(sealed.value);
-    message.PasswordAttachment = std::move(passwordPart.value.part);
+    message.PasswordAttachment = std::move(passwordPart.value);
     if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
       return out;
-    auto body = ktl_encryption::EncryptStringToArmor(entity, password.value());
-    if (!body.ok()) {
-      base::logs::Error("SymmetricEncrypt failed for email body", body.err.message());
-      return Fail("netpgp", body.err);
+    auto sealedBody = ktl_encryption::EncryptStringToArmor(entity, password.value());
+    if (!sealedBody.ok()) {
+      base::logs::Error("SymmetricEncrypt failed for email body", sealedBody.err.message());
+      return Fail("netpgp", sealedBody.err);
     }
-    record.Message.EncryptedBody = std::move(body.value);
+    body = std::move(sealedBody.value);
   }
-  record.Message.EncryptedAttachments =
-      std::vector<request::EncryptedEmailAttachment>{std::move(passwordPart.value.record)};
-  return FinishReply(account, request, ktlUserId, tag, reply, record);
+  return FinishReply(account, request, ktlUserId, tag, reply, record, body);
 }
 
 }  // namespace models
