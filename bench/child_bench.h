@@ -54,7 +54,7 @@ auto InChild(const Work& work, bool dropStderr) {
   using Figures = decltype(work());
   static_assert(std::is_trivially_copyable_v<Figures>, "the figures cross the pipe as bytes");
   int fds[2];
-  if (::pipe(fds) != 0) return {};
+  if (::pipe(fds) != 0) return Figures{};
   std::fflush(stdout);  // the child must not print what the parent has buffered
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -86,7 +86,8 @@ Figures Ours(const dovecot_test::Dovecot& dovecot, int round) {
     folder.FolderEmailAccountId = account.Id;
     if (!models::AddEmailFolder(folder).ok()) return f;
   }
-  if (!models::AddEmailSettings(DovecotImapSettings(account.Id, dovecot, kUser)).ok()) return f;
+  models::EmailSettings s = DovecotImapSettings(account.Id, dovecot, kUser);
+  if (!models::AddEmailSettings(s).ok()) return f;
 
   smtp::Message m;
   m.From = {"Bench", kUser.Name};
