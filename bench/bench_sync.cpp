@@ -277,7 +277,7 @@ Figures Mbsync(const dovecot_test::Dovecot& dovecot) {
                              "\nSSLType IMAPS\nCertificateFile " + dovecot.CaFile() +
                              "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " + store.string() +
                              "/\nInbox " + (store / "INBOX").string() +
-                             "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n";
+                             "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSyncState *\n";
   const auto file = dir.WriteFile("mbsyncrc", config);
   const auto t = Clock::now();
   const pid_t pid = ::fork();
