@@ -29,23 +29,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/settings.h"
+#include "child_bench.h"
 #include "imap/client.h"
+#include "main/wiring.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
 #include "models/accounts/ktl_user.h"
-#include "mime/word_decoder.h"
 #include "models/mail/folder.h"
-#include "models/mail/imap_utils.h"
-#include "models/mail/mail_dates.h"
-#include "models/mail/single_email_removal.h"
-#include "models/reading/list_rows.h"
-#include "models/store/store_ports.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
 #include "models/mail/imap_connection.h"
@@ -61,7 +56,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace child_bench;
 
 const dovecot_test::User kUser{"sync@x.org", "sync-Secret-1"};
 constexpr int64_t kOwner = 7;
@@ -168,41 +163,6 @@ struct Figures {
   bool ok = false;
 };
 
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return 0;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double Ms(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
-
-Figures InChild(const std::function<Figures()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (!std::getenv("BENCH_STDERR")) {
-      (void)std::freopen("/dev/null", "w", stdout);
-      (void)std::freopen("/dev/null", "w", stderr);
-    }
-    Figures f = work();
-    const ssize_t n = ::write(fds[1], &f, sizeof f);
-    ::_exit(n == sizeof f ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Figures f;
-  const ssize_t n = ::read(fds[0], &f, sizeof f);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  if (n != sizeof f) f.ok = false;
-  return f;
-}
-
 // ---- the floor: a bare libetpan client
 
 bool FetchAll(mailimap* imap, uint32_t from, uint32_t to, mailimap_section* section, bool withSize, double& count) {
@@ -251,27 +211,6 @@ Figures Floor(const dovecot_test::Dovecot& dovecot, bool bodies) {
 
 // ---- ours
 
-// What the program installs for synchronisation: the header readers, the
-// date reader, the removal of one message and the list rows of events.
-void InstallSyncPorts() {
-  models::StorePorts ports = models::GetStorePorts();
-  ports.ParseImapEmailAddress = [](const std::string& text) -> ktl::Result<models::ParsedAddress> {
-    return models::ParseImapEmailAddress(text);
-  };
-  ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
-    mime::WordDecoder decoder;
-    decoder.CharsetReader = &mime::IconvCharsetReader;
-    auto decoded = decoder.DecodeHeader(value);
-    return decoded.ok() ? decoded.value : value;
-  };
-  ports.ExtractEmailTimeSent = [](const std::string& date, const std::string& received) -> ktl::Result<models::TimeSent> {
-    return models::ExtractEmailTimeSent(date, received);
-  };
-  ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-  ports.FormatKtlEmail = &models::FormatKtlEmail;
-  models::SetStorePorts(std::move(ports));
-}
-
 Figures Ours(const dovecot_test::Dovecot& dovecot, const std::string& mailbox, bool bodies, int messages) {
   Figures f;
   kestrelle_test::TempDir dir("sync-bench");
@@ -285,7 +224,7 @@ Figures Ours(const dovecot_test::Dovecot& dovecot, const std::string& mailbox, b
     s.ktl_mail_dir = dir.File("mail");
     s.AppUserCacheDir = dir.File("cache");
   });
-  InstallSyncPorts();
+  app::wiring::InstallSyncPorts();
   models::SetEmailPasswordDecryptor([](int64_t, const std::string& stored) -> ktl::Result<std::string> { return stored; });
   models::KtlUser owner;
   owner.KtlId = kOwner;
@@ -296,14 +235,7 @@ Figures Ours(const dovecot_test::Dovecot& dovecot, const std::string& mailbox, b
   account.EmailAccountEnabled = 1;
   account.ConversationViewEnabled = false;
   if (!models::AddEmailAccount(account).ok()) return f;
-  models::EmailSettings s;
-  s.EmailAccountId = account.Id;
-  s.IncomingUsername = kUser.Name;
-  s.IncomingPassword = kUser.Password;
-  s.IncomingServerHost = "localhost";
-  s.IncomingServerPort = dovecot.ImapsPort();
-  s.IncomingSecurityType = "SSL/TLS";
-  s.IsAuthenticated = 1;
+  models::EmailSettings s = DovecotImapSettings(account.Id, dovecot, kUser);
   if (!models::AddEmailSettings(s).ok()) return f;
   models::EmailFolder folder;
   folder.Name = folder.FullName = mailbox;
@@ -377,11 +309,6 @@ Figures Mbsync(const dovecot_test::Dovecot& dovecot) {
 
 bool HaveMbsync() { return std::system("command -v mbsync >/dev/null 2>&1") == 0; }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,7 +326,7 @@ int main(int argc, char** argv) {
                 std::max(1, messages / 10));
   }
   // Dovecot indexes the new mail and fills its caches on the first pass.
-  if (!InChild([&] { return Floor(dovecot, true); }).ok) {
+  if (!InChild([&] { return Floor(dovecot, true); }, true).ok) {
     std::fprintf(stderr, "the warm-up pass failed\n");
     return 1;
   }
@@ -419,11 +346,11 @@ int main(int argc, char** argv) {
     for (int v : order) {
       Figures f;
       switch (v) {
-        case kFloorHeaders: f = InChild([&] { return Floor(dovecot, false); }); break;
-        case kFloorBodies: f = InChild([&] { return Floor(dovecot, true); }); break;
-        case kOursHeaders: f = InChild([&] { return Ours(dovecot, "INBOX", false, messages); }); break;
-        case kOursWhole: f = InChild([&] { return Ours(dovecot, "INBOX", true, messages); }); break;
-        case kOursTenth: f = InChild([&] { return Ours(dovecot, "Tenth", true, messages); }); break;
+        case kFloorHeaders: f = InChild([&] { return Floor(dovecot, false); }, true); break;
+        case kFloorBodies: f = InChild([&] { return Floor(dovecot, true); }, true); break;
+        case kOursHeaders: f = InChild([&] { return Ours(dovecot, "INBOX", false, messages); }, true); break;
+        case kOursWhole: f = InChild([&] { return Ours(dovecot, "INBOX", true, messages); }, true); break;
+        case kOursTenth: f = InChild([&] { return Ours(dovecot, "Tenth", true, messages); }, true); break;
         case kMbsync: f = Mbsync(dovecot); break;
       }
       all[v].push_back(f);

@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <botan/base64.h>
 
 #include "base/settings.h"
+#include "child_bench.h"
 #include "imap/client.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/email_account.h"
@@ -38,7 +38,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace child_bench;
 constexpr size_t kFiles = 5;
 constexpr size_t kFileSize = 5 * 1000 * 1000;  // 25 MB in all
 const dovecot_test::User kUser{"bench@x.org", "bench-Secret-1"};
@@ -50,18 +50,11 @@ struct Figures {
   bool ok = false;
 };
 
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return 0;
-}
 long StartMemory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
+  ResetPeak();
   return StatusKiB("VmRSS:");
 }
 double PeakAbove(long start) { return (StatusKiB("VmHWM:") - start) * 1024.0; }
-double Ms(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
 
 std::string Content(uint64_t seed) {
   std::string content(kFileSize, '\0');
@@ -93,14 +86,7 @@ Figures Ours(const dovecot_test::Dovecot& dovecot, int round) {
     folder.FolderEmailAccountId = account.Id;
     if (!models::AddEmailFolder(folder).ok()) return f;
   }
-  models::EmailSettings s;
-  s.EmailAccountId = account.Id;
-  s.IncomingUsername = kUser.Name;
-  s.IncomingPassword = kUser.Password;
-  s.IncomingServerHost = "localhost";
-  s.IncomingServerPort = dovecot.ImapsPort();
-  s.IncomingSecurityType = "SSL/TLS";
-  s.IsAuthenticated = 1;
+  models::EmailSettings s = DovecotImapSettings(account.Id, dovecot, kUser);
   if (!models::AddEmailSettings(s).ok()) return f;
 
   smtp::Message m;
@@ -176,32 +162,6 @@ Figures Floor() {
   return f;
 }
 
-Figures InChild(const std::function<Figures()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  std::fflush(stdout);  // the child must not print what the parent has buffered
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (!std::getenv("BENCH_STDERR")) std::freopen("/dev/null", "w", stdout);
-    Figures f = work();
-    ssize_t n = ::write(fds[1], &f, sizeof f);
-    ::_exit(n == sizeof f ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Figures f;
-  ssize_t n = ::read(fds[0], &f, sizeof f);
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  if (n != sizeof f) f.ok = false;
-  return f;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,8 +175,8 @@ int main(int argc, char** argv) {
               "rendered B", "peak RSS B", "peak/x");
   std::vector<Figures> ours, floors;
   for (int r = 0; r < rounds; ++r) {
-    Figures o = InChild([&] { return Ours(dovecot, r); });
-    Figures fl = InChild([] { return Floor(); });
+    Figures o = InChild([&] { return Ours(dovecot, r); }, false);
+    Figures fl = InChild([] { return Floor(); }, false);
     ours.push_back(o);
     floors.push_back(fl);
     std::printf("ours    (%d) %9.1f %9.1f %9.1f %9.1f %12.0f %12.0f %7.2f%s\n", r + 1, o.save, o.rebuild, o.render,

@@ -210,36 +210,14 @@ ktl::Error WipeOutEmailAccountData() {
   return {};
 }
 void InstallMailOperations() {
-  models::StorePorts ports = models::GetStorePorts();
-  ports.ParseImapEmailAddress = [](const std::string& text) -> ktl::Result<models::ParsedAddress> {
-    return models::ParseImapEmailAddress(text);
-  };
-  // A value that cannot be decoded (a word in a character set we do not
-  // convert) is logged and kept as it came, never dropped: the sender check
-  // of the threading rule still finds the address in it.
-  ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
-    // Charsets beyond UTF-8, US-ASCII and ISO 8859 (windows-1252, say) go
-    // through iconv.
-    mime::WordDecoder decoder;
-    decoder.CharsetReader = &mime::IconvCharsetReader;
-    auto decoded = decoder.DecodeHeader(value);
-    if (decoded.ok()) return decoded.value;
-    base::logs::Error("decode mail header error", decoded.err.message());
-    return value;
-  };
-  models::SetStorePorts(std::move(ports));
+  // The header readers, the message times, the local removal of one message
+  // and the message list rows.
+  InstallSyncPorts();
   models::SetEmailPasswordDecryptor(&models::DecryptEmailPassword);
 
-  // ---- IMAP synchronisation: the message times, the local removal of one
-  // message, and the drivers the e-mail fetch and sync workers run.
+  // ---- IMAP synchronisation: the drivers the e-mail fetch and sync workers
+  // run.
   {
-    models::StorePorts sync = models::GetStorePorts();
-    sync.ExtractEmailTimeSent = [](const std::string& date,
-                                   const std::string& received) -> ktl::Result<models::TimeSent> {
-      return models::ExtractEmailTimeSent(date, received);
-    };
-    sync.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    models::SetStorePorts(std::move(sync));
     models::InstallMailDrivers();
     // Header-only messages: the pending-header worker's batch.
     models::InstallPendingHeaderDownload();
@@ -284,11 +262,10 @@ void InstallMailOperations() {
     });
   }
 
-  // ---- Reading: the list rows of messages and conversations that the store's
-  // pages and the single-row events carry.
+  // ---- Reading: the list rows of conversations that the store's pages and
+  // the single-row events carry (those of messages come with the sync ports).
   {
     models::StorePorts reading = models::GetStorePorts();
-    reading.FormatKtlEmail = &models::FormatKtlEmail;
     reading.FormatKtlEmailConversation = &models::FormatKtlEmailConversation;
     models::SetStorePorts(std::move(reading));
     // The first page of a folder asks for a mail check of it.

@@ -25,11 +25,17 @@ ktl::Error WipeOutEmailAccountData();
 // Part of InstallProgram: the deployment's mail-provider hosts and ids and
 // the extra CA file of the mail servers.
 void ApplyMailDeployment();
-// Part of InstallProgram: the message store's header readers (address
-// splitting, encoded-word decoding) and the opener of stored e-mail passwords
-// that IMAP logins use, in place of the call sites that answer "not
-// available". The date reader is not part of this build yet.
+// Part of InstallProgram: the sync ports below, the opener of stored e-mail
+// passwords that IMAP logins use, and the mail drivers, listeners, mailbox
+// actions and reading ports, in place of the call sites that answer "not
+// available".
 void InstallMailOperations();
+// Part of InstallMailOperations: what a message sync calls through the
+// store's ports: the header readers (address splitting, encoded-word
+// decoding), the date reader, the removal of one message and the list row of
+// a message for its events. A process that runs a sync as the program does
+// (the sync benchmark, the test's sync child) installs these same ports.
+void InstallSyncPorts();
 void RegisterBackgroundJobs();
 void InitializeWebsocket();
 void InitializeEmailAndContactPolling();

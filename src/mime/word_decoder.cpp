@@ -153,51 +153,54 @@ bool DecodeStrictBase64(std::string_view text, std::string& out) {
   return true;
 }
 
+Utf8Sequence Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return {1, true};
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t got = 0;
+  while (got < need && i + 1 + got < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i + 1 + got]);
+    const unsigned char min = got == 0 ? lo : 0x80, max = got == 0 ? hi : 0xBF;
+    if (b < min || b > max) break;
+    ++got;
+  }
+  // Short of `need`, the bytes read so far are the maximal ill-formed subpart.
+  return {1 + got, got == need};
+}
+
 std::string ValidUtf8(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    const unsigned char c = s[i];
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
       continue;
     }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+    const Utf8Sequence sequence = Utf8SequenceAt(text, i);
+    if (sequence.wellFormed) {
+      out.append(text, i, sequence.size);
     } else {
       out += kReplacement;
-      ++i;
-      continue;
     }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char b = s[j];
-      const unsigned char min = got == 0 ? lo : 0x80, max = got == 0 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(text, i, j - i);
-    } else {
-      out += kReplacement;  // the maximal ill-formed subpart
-    }
-    i = j;
+    i += sequence.size;
   }
   return out;
 }

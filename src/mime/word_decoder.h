@@ -37,6 +37,16 @@ ktl::Result<std::string> IconvCharsetReader(const std::string& charset, const st
 // (and `out` unspecified) for anything else.
 bool DecodeStrictBase64(std::string_view text, std::string& out);
 
+// The UTF-8 sequence that starts at text[i] (i < text.size()): its `size` in
+// bytes (1 to 4) when well-formed, else the length of its maximal ill-formed
+// subpart (at least 1), so that a reader moving on by `size` neither splits a
+// character nor skips one.
+struct Utf8Sequence {
+  size_t size = 1;
+  bool wellFormed = false;
+};
+Utf8Sequence Utf8SequenceAt(std::string_view text, size_t i);
+
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart, as the Unicode standard recommends).
 std::string ValidUtf8(const std::string& text);

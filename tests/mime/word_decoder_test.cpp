@@ -219,3 +219,41 @@ TEST(IconvCharsetReader, ConvertsPlainNamesAndRefusesTheRest) {
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(value.value, "Bob D\xC3\xBCrr <bob@example.org>");
 }
+
+// The reading of one UTF-8 sequence that the replacement of ill-formed text
+// and the reading side's charset checks share: a well-formed character is
+// taken whole, and an ill-formed one is passed over by its maximal ill-formed
+// subpart, never more (that would swallow the next character) and never less
+// than one byte (a reader would stand still).
+TEST(Utf8SequenceAt, TakesCharactersWholeAndIllFormedRunsByTheirMaximalSubpart) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t size;
+    bool wellFormed;
+    std::string valid;  // ValidUtf8 of the whole text
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "a", 1, true, "a"},
+      {"two bytes", "\xC3\xA9z", 2, true, "\xC3\xA9z"},
+      {"three bytes", "\xE2\x82\xAC", 3, true, "\xE2\x82\xAC"},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, true, "\xF0\x9F\x98\x80"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", 4, true, "\xF4\x8F\xBF\xBF"},
+      {"a stray continuation byte", "\x80z", 1, false, kFFFD + "z"},
+      {"an overlong lead byte", "\xC0\xAF", 1, false, kFFFD + kFFFD},
+      {"a lead byte past the code space", "\xF5\x80", 1, false, kFFFD + kFFFD},
+      {"an overlong three-byte form", "\xE0\x80\x80", 1, false, kFFFD + kFFFD + kFFFD},
+      {"a surrogate", "\xED\xA0\x80", 1, false, kFFFD + kFFFD + kFFFD},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 1, false, kFFFD + kFFFD + kFFFD + kFFFD},
+      {"cut short by the end", "\xE2\x82", 2, false, kFFFD},
+      {"cut short by ASCII", "\xF0\x9F\x98z", 3, false, kFFFD + "z"},
+      {"cut short by a new lead byte", "\xE2\xC3\xA9", 1, false, kFFFD + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mime::Utf8Sequence got = mime::Utf8SequenceAt(c.text, 0);
+    EXPECT_EQ(got.size, c.size);
+    EXPECT_EQ(got.wellFormed, c.wellFormed);
+    EXPECT_EQ(mime::ValidUtf8(c.text), c.valid);
+  }
+}

@@ -43,34 +43,6 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (1 to 4
-// bytes), or 0 when the bytes there are none.
-size_t Utf8SequenceAt(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
-}
-
 // Checked in place: a body is megabytes, and this runs on every one.
 bool IsUtf8(std::string_view s) {
   size_t i = 0;
@@ -83,9 +55,9 @@ bool IsUtf8(std::string_view s) {
       i += 8;
     }
     if (i >= s.size()) break;
-    const size_t n = Utf8SequenceAt(s, i);
-    if (n == 0) return false;
-    i += n;
+    const auto sequence = mime::Utf8SequenceAt(s, i);
+    if (!sequence.wellFormed) return false;
+    i += sequence.size;
   }
   return true;
 }
@@ -105,11 +77,12 @@ Utf8Shape ShapeOf(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = Utf8SequenceAt(s, i);
-    if (n > 0) {
+    const auto sequence = mime::Utf8SequenceAt(s, i);
+    if (sequence.wellFormed) {
       ++shape.sequences;
-      i += n;
+      i += sequence.size;
     } else {
+      // Counted byte by byte: how many stray bytes, not how many runs.
       ++shape.strays;
       ++i;
     }

@@ -55,23 +55,45 @@ std::optional<std::string> Receive(Poco::Net::WebSocket& ws, std::string* why) {
   }
 }
 
-}  // namespace
-
-EventClient::EventClient(uint16_t port, std::chrono::seconds bound, const std::string& cookie) {
-  session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
+// Opens the program's websocket, with the session cookie when one is given,
+// and waits within `bound` for the hub's first frame: the hub announces every
+// join with "" to every socket, this one included, so once it arrives the
+// subscription is in place. False (and a failure) when it never came.
+bool OpenEventSocket(uint16_t port, const std::string& cookie, std::chrono::seconds bound,
+                     std::unique_ptr<Poco::Net::HTTPClientSession>& session,
+                     std::unique_ptr<Poco::Net::WebSocket>& ws) {
+  session = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
   Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
   request.setHost("127.0.0.1:" + std::to_string(port));
   if (!cookie.empty()) request.set("Cookie", cookie);
   Poco::Net::HTTPResponse response;
-  ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
-  ws_->setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));  // a bound for a broken case
-  // The hub announces every join with "" to every socket, this one
-  // included: once it arrives, the subscription is in place.
+  ws = std::make_unique<Poco::Net::WebSocket>(*session, request, response);
+  ws->setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));  // a bound for a broken case
   std::string why;
-  if (!Receive(*ws_, &why)) {
-    ADD_FAILURE() << "the event hub never took the test's socket on: " << why;
-    return;
+  if (Receive(*ws, &why)) return true;
+  ADD_FAILURE() << "the event hub never took the test's socket on: " << why;
+  return false;
+}
+
+// A socket the program may have closed already: neither step may throw out
+// of a destructor.
+void CloseEventSocket(std::unique_ptr<Poco::Net::WebSocket>& ws) {
+  if (!ws) return;
+  try {
+    ws->shutdown();
+  } catch (...) {
   }
+  try {
+    ws->close();
+  } catch (...) {
+  }
+  ws.reset();
+}
+
+}  // namespace
+
+EventClient::EventClient(uint16_t port, std::chrono::seconds bound, const std::string& cookie) {
+  if (!OpenEventSocket(port, cookie, bound, session_, ws_)) return;
   // The hub takes joins and publications from two queues in turn, so events
   // published just before this client was made can still reach it after its
   // join, where a test would count them as its own. They are read off here:
@@ -82,18 +104,7 @@ EventClient::EventClient(uint16_t port, std::chrono::seconds bound, const std::s
 
 EventClient::~EventClient() { Close(); }
 
-void EventClient::Close() {
-  if (!ws_) return;
-  try {
-    ws_->shutdown();
-  } catch (...) {
-  }
-  try {
-    ws_->close();
-  } catch (...) {
-  }
-  ws_.reset();
-}
+void EventClient::Close() { CloseEventSocket(ws_); }
 
 namespace {
 
@@ -154,29 +165,10 @@ std::vector<nlohmann::json> EventClient::Drain() {
 }
 
 RemoteEventClient::RemoteEventClient(uint16_t port, const std::string& cookie, std::chrono::seconds bound) {
-  session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
-  Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
-  request.setHost("127.0.0.1:" + std::to_string(port));
-  if (!cookie.empty()) request.set("Cookie", cookie);
-  Poco::Net::HTTPResponse response;
-  ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
-  ws_->setReceiveTimeout(Poco::Timespan(static_cast<long>(bound.count()), 0));
-  // The hub announces every join with "" to every socket, this one included.
-  std::string why;
-  if (!Receive(*ws_, &why)) ADD_FAILURE() << "the event hub never took the test's socket on: " << why;
+  (void)OpenEventSocket(port, cookie, bound, session_, ws_);
 }
 
-RemoteEventClient::~RemoteEventClient() {
-  if (!ws_) return;
-  try {
-    ws_->shutdown();
-  } catch (...) {
-  }
-  try {
-    ws_->close();
-  } catch (...) {
-  }
-}
+RemoteEventClient::~RemoteEventClient() { CloseEventSocket(ws_); }
 
 std::vector<nlohmann::json> RemoteEventClient::ReadUntilQuiet(std::chrono::milliseconds quiet) {
   std::vector<nlohmann::json> out;

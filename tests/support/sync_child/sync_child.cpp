@@ -14,16 +14,11 @@
 
 #include "base/settings.h"
 #include "imap/client.h"
+#include "main/wiring.h"
 #include "mailtls/mailtls.h"
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
-#include "mime/word_decoder.h"
 #include "models/mail/folder.h"
-#include "models/mail/imap_utils.h"
-#include "models/mail/mail_dates.h"
-#include "models/mail/single_email_removal.h"
-#include "models/reading/list_rows.h"
-#include "models/store/store_ports.h"
 #include "models/mail/imap_connection.h"
 #include "models/mail/message_sync.h"
 #include "models/register_all.h"
@@ -45,22 +40,7 @@ int main(int argc, char** argv) {
     s.AppUserCacheDir = argv[3];
   });
   mailtls::SetExtraCaFile(argv[4]);
-  models::StorePorts ports = models::GetStorePorts();
-  ports.ParseImapEmailAddress = [](const std::string& text) -> ktl::Result<models::ParsedAddress> {
-    return models::ParseImapEmailAddress(text);
-  };
-  ports.DecodeMailHeader = [](const std::string& value) -> ktl::Result<std::string> {
-    mime::WordDecoder decoder;
-    decoder.CharsetReader = &mime::IconvCharsetReader;
-    auto decoded = decoder.DecodeHeader(value);
-    return decoded.ok() ? decoded.value : value;
-  };
-  ports.ExtractEmailTimeSent = [](const std::string& date, const std::string& received) -> ktl::Result<models::TimeSent> {
-    return models::ExtractEmailTimeSent(date, received);
-  };
-  ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-  ports.FormatKtlEmail = &models::FormatKtlEmail;
-  models::SetStorePorts(std::move(ports));
+  app::wiring::InstallSyncPorts();
   models::SetEmailPasswordDecryptor([](int64_t, const std::string& stored) -> ktl::Result<std::string> {
     const std::string prefix = "stored:";
     if (stored.rfind(prefix, 0) != 0) return ktl::Error(ktl::ErrorKind::BadInput, "not a test password");
