@@ -224,10 +224,11 @@ class Bench {
     const auto all = SmtpServer::Get().DeliveriesSince(mark);
     if (!quit || all.empty()) return Fail(run, "nothing arrived");
     const kestrelle_test::SmtpDelivery& delivered = all.front();
-    // A plain subject of our own message travels as written: a delivery of
-    // another send (one still on its way) would be timed as this one.
-    if (!v.service && subject.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789- ") == std::string::npos &&
-        delivered.data.find(subject) == std::string::npos)
+    // The subject of an unencrypted message travels as written: a delivery
+    // of another send (one still on its way) would be timed as this one.
+    const bool encrypted =
+        std::any_of(v.form.begin(), v.form.end(), [](const auto& f) { return f.first == "is_encrypted"; });
+    if (!encrypted && delivered.data.find(subject) == std::string::npos)
       return Fail(run, "the first delivery since the mark is another send's");
     run.rendered = static_cast<double>(delivered.data.size());
 
