@@ -25,7 +25,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -209,17 +208,29 @@ class Bench {
       run.phases.push_back(meter_.End("service job"));
     }
     meter_.Begin();
-    std::optional<kestrelle_test::SmtpDelivery> delivered;
-    const bool arrived = WaitFor([&] {
-      // One send at a time: the first delivery since the mark is this one
-      // (its subject may travel as an encoded word).
-      auto all = SmtpServer::Get().DeliveriesSince(mark);
-      if (!all.empty()) delivered = all.front();
-      return delivered.has_value();
+    // The delivery ends with the client's QUIT, which only follows the
+    // server's reply to the end of the data. That is watched for in the
+    // server's small command record: reading its record of messages back
+    // means parsing every message it ever took, which after a few large
+    // ones costs seconds a look and would be timed as our delivery.
+    const bool quit = WaitFor([&] {
+      for (const auto& e : SmtpServer::Get().EventsSince(mark))
+        if (e.event == "QUIT") return true;
+      return false;
     });
     run.phases.push_back(meter_.End(v.service ? "smtp leg" : "delivery"));
-    if (!arrived) return Fail(run, "nothing arrived");
-    run.rendered = static_cast<double>(delivered->data.size());
+    // One send at a time: the first delivery since the mark is this one
+    // (its subject may travel as an encoded word).
+    const auto all = SmtpServer::Get().DeliveriesSince(mark);
+    if (!quit || all.empty()) return Fail(run, "nothing arrived");
+    const kestrelle_test::SmtpDelivery& delivered = all.front();
+    // The subject of an unencrypted message travels as written: a delivery
+    // of another send (one still on its way) would be timed as this one.
+    const bool encrypted =
+        std::any_of(v.form.begin(), v.form.end(), [](const auto& f) { return f.first == "is_encrypted"; });
+    if (!encrypted && delivered.data.find(subject) == std::string::npos)
+      return Fail(run, "the first delivery since the mark is another send's");
+    run.rendered = static_cast<double>(delivered.data.size());
 
     meter_.Begin();
     const bool filed = WaitFor([&] {
@@ -228,7 +239,7 @@ class Bench {
     });
     run.phases.push_back(meter_.End("sent append"));
     if (!filed) return Fail(run, "no Sent copy");
-    run.floorMs = FloorDelivery(delivered->data, TrustFile());
+    run.floorMs = FloorDelivery(delivered.data, TrustFile());
     run.ok = true;
     return run;
   }

@@ -6,8 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <istream>
+#include <limits>
 
-#include <Poco/MemoryStream.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -139,17 +140,27 @@ UploadResult ReceiveUpload(framework::Context& ctx, UploadTarget target, const s
   Poco::Net::HTMLForm form;
   form.setFieldLimit(kMaxFormFields);
   FilePart part(target, UploadLimit(), form, accountField);
-  // The body is bounded by the route's cap; the file part goes to disk as
-  // the form is taken apart, and stops one byte past the limit.
-  const std::string& body = ctx.Body();
-  Poco::MemoryInputStream in(body.data(), body.size());
+  // The body streams through the form reader: the file part goes to disk
+  // as it arrives and stops one byte past the limit, so the upload never
+  // holds the file in memory. The route's cap, the time-outs and a body cut
+  // short end the stream; the file is then removed and the request answered
+  // as the server answers a failed body.
+  std::istream& in = ctx.BodyStream();
+  bool formRead = true;
   try {
     form.load(ctx.Request(), in, part);
   } catch (const std::exception& e) {
-    base::logs::Error("Upload form cannot be read:", e.what());
+    formRead = false;
+    if (!ctx.BodyError()) base::logs::Error("Upload form cannot be read:", e.what());
+  }
+  // What follows the form (an epilogue) is read too, within the cap, so
+  // the connection can serve the next request.
+  if (formRead) in.ignore(std::numeric_limits<std::streamsize>::max());
+  if (!formRead || ctx.BodyError()) {
     if (part.stored().ok()) {
       (void)models::RemoveServedFile(part.stored().value.path, {target.dir});  // the answer reports the failure
     }
+    if (ctx.BodyError()) throw *ctx.BodyError();
     result.answered = true;
     UploadError(ctx, part.found() ? kFailed : kMissing);
     return result;

@@ -44,6 +44,8 @@ std::pair<int, nlohmann::json> SendAnswer(const models::SendOutcome& outcome) {
 }
 
 void SendController::Send(framework::Context& ctx) {
+  // The form is decoded as it arrives: a large message text is held once.
+  ctx.ReadFormAsItComes();
   const int64_t isEncrypted = ParseInt(ctx.Input("is_encrypted"));
   const int64_t isSigned = ParseInt(ctx.Input("is_signed"));
   const int64_t isDraft = ParseInt(ctx.Input("is_draft"));

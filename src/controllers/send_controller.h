@@ -1,6 +1,7 @@
 #pragma once
 // POST /api/emails/send: the send request of the signed-in user (the one the
 // request's token names), for one of their own accounts.
+#include <cstddef>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,11 @@ class Context;
 }
 
 namespace controllers {
+
+// The body cap of the send route: a message's form holds its text, pasted
+// images included, up to the 25 MiB the size rule allows, with room for
+// the other fields and the encoding around them. A larger body is 413.
+inline constexpr size_t kMaxSendBody = 25 * 1048576 + 256 * 1024;
 
 struct SendController {
   static void Send(framework::Context& ctx);

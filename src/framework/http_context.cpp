@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 
 #include "framework/http_connection.h"
@@ -64,6 +65,54 @@ std::multimap<std::string, std::string> ParseUrlEncoded(const std::string& text)
     }
   }
   return out;
+}
+
+void UrlEncodedParser::FlushEscape() {
+  for (char c : escape_) Put(c);
+  escape_.clear();
+}
+
+void UrlEncodedParser::EndPair() {
+  FlushEscape();
+  if (pair_started_) pairs_.emplace(std::move(key_), std::move(value_));
+  key_.clear();
+  value_.clear();
+  in_value_ = false;
+  pair_started_ = false;
+}
+
+void UrlEncodedParser::Feed(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (!escape_.empty()) {
+      if (HexValue(c) >= 0) {
+        escape_ += c;
+        if (escape_.size() == 3) {
+          Put(static_cast<char>(HexValue(escape_[1]) * 16 + HexValue(escape_[2])));
+          escape_.clear();
+        }
+        continue;
+      }
+      FlushEscape();  // not an escape: the "%" stands as written
+    }
+    if (c == '&') {
+      EndPair();
+      continue;
+    }
+    pair_started_ = true;
+    if (c == '=' && !in_value_) {
+      in_value_ = true;
+    } else if (c == '%') {
+      escape_ += c;
+    } else {
+      Put(c == '+' ? ' ' : c);
+    }
+  }
+}
+
+std::multimap<std::string, std::string> UrlEncodedParser::Finish() {
+  EndPair();
+  return std::move(pairs_);
 }
 
 std::string QueryEscape(const std::string& text) {
@@ -134,62 +183,6 @@ bool Context::HasBody() const {
   }
 }
 
-namespace {
-// Why reading the body stopped, as an answer.
-HttpError BodyFailure(Poco::Net::HTTPServerRequest& request) {
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
-    const Poco::Exception* cause = impl->session().networkException();
-    if (cause != nullptr && dynamic_cast<const Poco::TimeoutException*>(cause) != nullptr) {
-      return HttpError{408, "Request Timeout"};
-    }
-    if (cause != nullptr && dynamic_cast<const detail::BodyWaitRefused*>(cause) != nullptr) {
-      return HttpError{503, "Service Unavailable"};
-    }
-  }
-  return HttpError{400, "Bad Request"};
-}
-}  // namespace
-
-const std::string& Context::Body() {
-  if (body_in_) return *body_in_;
-  body_in_.emplace();
-  if (!HasBody()) {
-    body_complete_ = true;
-    return *body_in_;
-  }
-  const HttpError too_large{413, "Request Entity Too Large"};
-  const bool chunked = request_.getChunkedTransferEncoding();
-  int64_t declared = -1;
-  if (!chunked) {
-    try {
-      declared = request_.getContentLength64();
-    } catch (const Poco::Exception&) {
-      throw HttpError{400, "Bad Request"};
-    }
-    if (declared < 0) throw HttpError{400, "Bad Request"};
-    if (static_cast<uint64_t>(declared) > body_limit_) throw too_large;
-  }
-  if (request_.getExpectContinue() && !response_.sent()) response_.sendContinue();
-  std::string& body = *body_in_;
-  if (chunked && connection_ != nullptr && dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request_) != nullptr) {
-    ReadChunkedBody(body);
-    body_complete_ = true;
-    return body;
-  }
-  std::istream& in = request_.stream();
-  char buffer[16 * 1024];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    const auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) continue;
-    if (body.size() + n > body_limit_) throw too_large;  // nothing kept past the cap
-    body.append(buffer, n);
-  }
-  if (in.bad()) throw BodyFailure(request_);
-  if (!chunked && body.size() != static_cast<uint64_t>(declared)) throw BodyFailure(request_);
-  body_complete_ = true;
-  return body;
-}
 
 namespace {
 // Bytes of the connection, read a block at a time; what was read past the
@@ -198,16 +191,18 @@ class ConnectionReader {
  public:
   explicit ConnectionReader(detail::ConnectionSocket& socket) : socket_(socket) {}
   ~ConnectionReader() { socket_.Unread(buf_ + pos_, len_ - pos_); }
+  ConnectionReader(const ConnectionReader&) = delete;
+  ConnectionReader& operator=(const ConnectionReader&) = delete;
   // The next byte, or -1 when the peer closed.
   int Get() {
     if (pos_ == len_ && !Fill()) return -1;
     return static_cast<unsigned char>(buf_[pos_++]);
   }
   // Up to `max` bytes into `out`; 0 when the peer closed.
-  size_t Read(std::string& out, size_t max) {
+  size_t Read(char* out, size_t max) {
     if (pos_ == len_ && !Fill()) return 0;
     const size_t n = std::min(max, len_ - pos_);
-    out.append(buf_ + pos_, n);
+    std::memcpy(out, buf_ + pos_, n);
     pos_ += n;
     return n;
   }
@@ -235,65 +230,208 @@ HttpError ReadFailure(const Poco::Exception& e) {
 
 constexpr size_t kMaxChunkSizeDigits = 8;
 constexpr size_t kMaxChunkLine = 1024;  // size and extensions
+const HttpError kTooLarge{413, "Request Entity Too Large"};
+const HttpError kBadRequest{400, "Bad Request"};
 }  // namespace
 
-void Context::ReadChunkedBody(std::string& body) {
-  const HttpError bad{400, "Bad Request"};
-  // Poco's reading would take the first eight digits of a longer size and
-  // stop at the last chunk without its trailer section, leaving the rest to
-  // be read as the next request; the framing is read here instead, from
-  // the connection itself, so that both ends agree where the body ends.
-  auto* impl = static_cast<Poco::Net::HTTPServerRequestImpl*>(&request_);
-  Poco::Buffer<char> early(0);
-  impl->session().drainBuffer(early);
-  connection_->Unread(early.begin(), early.size());
-  try {
-    ConnectionReader in(*connection_);
+// The body of one request, read on demand under its cap. A declared length
+// is read through Poco's stream; chunked framing is read here, from the
+// connection itself: Poco's reading would take the first eight digits of a
+// longer size and stop at the last chunk without its trailer section,
+// leaving the rest to be read as the next request, so both ends would not
+// agree where the body ends.
+class Context::BodyReader {
+ public:
+  BodyReader(Poco::Net::HTTPServerRequest& request, detail::ConnectionSocket* connection, size_t limit)
+      : request_(request), limit_(limit) {
+    chunked_ = request_.getChunkedTransferEncoding();
+    if (!chunked_) {
+      try {
+        declared_ = request_.getContentLength64();
+      } catch (const Poco::Exception&) {
+        throw kBadRequest;
+      }
+      if (declared_ < 0) throw kBadRequest;
+      if (static_cast<uint64_t>(declared_) > limit_) throw kTooLarge;
+    }
+    if (chunked_ && connection != nullptr) {
+      if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request_)) {
+        Poco::Buffer<char> early(0);
+        impl->session().drainBuffer(early);
+        connection->Unread(early.begin(), early.size());
+        framed_.emplace(*connection);
+      }
+    }
+  }
+
+  // Up to `max` bytes; 0 at the end of the body.
+  size_t Read(char* buffer, size_t max) {
+    if (done_ || max == 0) return 0;
+    if (framed_) {
+      try {
+        return ReadFramed(buffer, max);
+      } catch (const Poco::Exception& e) {
+        throw ReadFailure(e);
+      }
+    }
+    std::istream& in = request_.stream();
+    if (!chunked_) max = static_cast<size_t>(std::min<uint64_t>(max, static_cast<uint64_t>(declared_) - total_));
+    size_t n = 0;
+    if (max > 0 && in) {
+      in.read(buffer, static_cast<std::streamsize>(max));
+      n = static_cast<size_t>(in.gcount());
+    }
+    if (n == 0) {
+      if (in.bad()) throw Failure();
+      if (!chunked_ && total_ != static_cast<uint64_t>(declared_)) throw Failure();
+      done_ = true;
+      return 0;
+    }
+    if (total_ + n > limit_) throw kTooLarge;  // nothing handed out past the cap
+    total_ += n;
+    return n;
+  }
+
+ private:
+  size_t ReadFramed(char* buffer, size_t max) {
+    ConnectionReader& in = *framed_;
     // A line end is CR LF exactly.
     auto line_end = [&](int c) {
-      if (c != '\r' || in.Get() != '\n') throw bad;
+      if (c != '\r' || in.Get() != '\n') throw kBadRequest;
     };
-    while (true) {
+    if (chunk_left_ == 0) {
+      if (in_chunks_) line_end(in.Get());  // the end of the chunk before
+      in_chunks_ = true;
       // chunk-size [ chunk-ext ] CRLF
       uint64_t size = 0;
       size_t digits = 0, line = 0;
       int c = in.Get();
       while (c >= 0 && HexValue(static_cast<char>(c)) >= 0) {
-        if (++digits > kMaxChunkSizeDigits) throw bad;
+        if (++digits > kMaxChunkSizeDigits) throw kBadRequest;
         size = size * 16 + static_cast<uint64_t>(HexValue(static_cast<char>(c)));
         c = in.Get();
       }
-      if (digits == 0) throw bad;
+      if (digits == 0) throw kBadRequest;
       // Blanks may come before an extension, and nothing else does.
       while (c == ' ' || c == '\t') {
-        if (++line > kMaxChunkLine) throw bad;
+        if (++line > kMaxChunkLine) throw kBadRequest;
         c = in.Get();
       }
       if (c == ';') {
         // Extensions mean nothing to us; they are skipped, within a bound,
         // and may hold no control character.
         while (c != '\r') {
-          if (c < 0 || ++line > kMaxChunkLine || (c < 0x20 && c != '\t') || c == 0x7f) throw bad;
+          if (c < 0 || ++line > kMaxChunkLine || (c < 0x20 && c != '\t') || c == 0x7f) throw kBadRequest;
           c = in.Get();
         }
       }
       line_end(c);
-      if (size == 0) break;
-      if (body.size() + size > body_limit_) throw HttpError{413, "Request Entity Too Large"};
-      size_t left = static_cast<size_t>(size);
-      while (left > 0) {
-        const size_t n = in.Read(body, left);
-        if (n == 0) throw bad;
-        left -= n;
+      if (size == 0) {
+        // No trailer fields are taken: the last chunk is followed by the
+        // empty line at once.
+        line_end(in.Get());
+        done_ = true;
+        framed_.reset();  // what came after the body goes back to the connection
+        return 0;
       }
-      line_end(in.Get());
+      if (total_ + size > limit_) throw kTooLarge;
+      chunk_left_ = size;
     }
-    // No trailer fields are taken: the last chunk is followed by the empty
-    // line at once.
-    line_end(in.Get());
-  } catch (const Poco::Exception& e) {
-    throw ReadFailure(e);
+    const size_t n = in.Read(buffer, static_cast<size_t>(std::min<uint64_t>(max, chunk_left_)));
+    if (n == 0) throw kBadRequest;  // the peer closed inside a chunk
+    chunk_left_ -= n;
+    total_ += n;
+    return n;
   }
+
+  // Why reading Poco's stream stopped, as an answer.
+  HttpError Failure() {
+    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request_)) {
+      const Poco::Exception* cause = impl->session().networkException();
+      if (cause != nullptr && dynamic_cast<const Poco::TimeoutException*>(cause) != nullptr) {
+        return HttpError{408, "Request Timeout"};
+      }
+      if (cause != nullptr && dynamic_cast<const detail::BodyWaitRefused*>(cause) != nullptr) {
+        return HttpError{503, "Service Unavailable"};
+      }
+    }
+    return kBadRequest;
+  }
+
+  Poco::Net::HTTPServerRequest& request_;
+  const size_t limit_;
+  bool chunked_ = false;
+  int64_t declared_ = -1;
+  uint64_t total_ = 0;
+  bool done_ = false;
+  std::optional<ConnectionReader> framed_;
+  bool in_chunks_ = false;
+  uint64_t chunk_left_ = 0;
+};
+
+// Hands the body to a stream in blocks; a failure is kept, not thrown
+// through the stream's user (Poco's form reader, say), which would take it
+// for the end of its input and go on.
+class Context::BodyStreamBuf : public std::streambuf {
+ public:
+  explicit BodyStreamBuf(Context& ctx) : ctx_(ctx) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (ctx_.body_error_) return traits_type::eof();
+    size_t n = 0;
+    try {
+      n = ctx_.ReadBody(buffer_, sizeof buffer_);
+    } catch (const HttpError& e) {
+      ctx_.body_error_ = e;
+      return traits_type::eof();
+    }
+    if (n == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  Context& ctx_;
+  char buffer_[64 * 1024];
+};
+
+Context::~Context() = default;
+
+size_t Context::ReadBody(char* buffer, size_t max) {
+  if (body_complete_) return 0;
+  if (!body_reader_) {
+    if (!HasBody()) {
+      body_complete_ = true;
+      return 0;
+    }
+    body_reader_ = std::make_unique<BodyReader>(request_, connection_, body_limit_);
+    if (request_.getExpectContinue() && !response_.sent()) response_.sendContinue();
+  }
+  const size_t n = body_reader_->Read(buffer, max);
+  if (n == 0 && max > 0) {
+    body_complete_ = true;
+    body_reader_.reset();
+  }
+  return n;
+}
+
+std::istream& Context::BodyStream() {
+  if (!body_stream_) {
+    body_streambuf_ = std::make_unique<BodyStreamBuf>(*this);
+    body_stream_ = std::make_unique<std::istream>(body_streambuf_.get());
+  }
+  return *body_stream_;
+}
+
+const std::string& Context::Body() {
+  if (body_in_) return *body_in_;
+  body_in_.emplace();
+  std::string& body = *body_in_;
+  char buffer[16 * 1024];
+  while (const size_t n = ReadBody(buffer, sizeof buffer)) body.append(buffer, n);
+  return body;
 }
 
 nlohmann::json Context::JsonBody() {
@@ -307,6 +445,16 @@ void Context::ParseForm() {
   if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
     *form_ = ParseUrlEncoded(Body());
   }
+}
+
+void Context::ReadFormAsItComes() {
+  if (form_ || body_in_ || body_reader_ || body_complete_) return ParseForm();
+  form_.emplace();
+  if (request_.getContentType().rfind("application/x-www-form-urlencoded", 0) != 0) return;
+  UrlEncodedParser parser;
+  char buffer[16 * 1024];
+  while (const size_t n = ReadBody(buffer, sizeof buffer)) parser.Feed(buffer, n);
+  *form_ = parser.Finish();
 }
 
 std::string Context::Input(const std::string& name) {

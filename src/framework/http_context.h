@@ -4,6 +4,7 @@
 // that the server writes when the request ends. A filter or handler that has
 // written a status or a body ends the request.
 #include <any>
+#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ class Context {
  public:
   Context(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
           SessionStore* sessions, WebsocketSlots* websocket_slots = nullptr);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   Poco::Net::HTTPServerRequest& Request() { return request_; }
   Poco::Net::HTTPServerResponse& RawResponse() { return response_; }
@@ -64,6 +68,12 @@ class Context {
   // The framework's parameter lookup: route parameter, else a field of a
   // URL-encoded form body, else the query string.
   std::string Input(const std::string& name);
+  // Reads a URL-encoded form body now, decoding it as it arrives, so a
+  // large form (a message's text) is held once rather than also as its raw
+  // body; Body() has nothing to give afterwards. Input() then reads the
+  // decoded fields. Errors are Body()'s. Once the body was read, the form
+  // comes from it as usual.
+  void ReadFormAsItComes();
   // The request body, read once and never past the body cap: a larger body
   // throws HttpError 413 (a declared length before anything is read). A body
   // cut short throws 400, one that does not arrive in time 408, one that
@@ -73,6 +83,17 @@ class Context {
   // more than eight hex digits, a line not ended by CR LF or any trailer
   // field answers 400, and the connection closes.
   const std::string& Body();
+  // The same body a piece at a time, for a handler that passes it on (to a
+  // file, say) rather than hold all of it: up to `max` bytes into `buffer`,
+  // 0 once the body ended. The cap, the time-outs and the framing checks are
+  // Body()'s, and so are the HttpErrors thrown. A request reads its body
+  // either this way or through Body(), not both.
+  size_t ReadBody(char* buffer, size_t max);
+  // An input stream over ReadBody. A failure ends the stream as if the body
+  // ended; BodyError() then holds the answer the failure calls for, so the
+  // reader can undo what it did with the bytes before it throws that.
+  std::istream& BodyStream();
+  const std::optional<HttpError>& BodyError() const { return body_error_; }
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
   size_t BodyLimit() const { return body_limit_; }
   // Whether the request carries a body, and whether it was read to its end
@@ -151,7 +172,8 @@ class Context {
  private:
   void SendSessionCookie();
   void ParseForm();
-  void ReadChunkedBody(std::string& body);
+  class BodyReader;
+  class BodyStreamBuf;
 
   Poco::Net::HTTPServerRequest& request_;
   Poco::Net::HTTPServerResponse& response_;
@@ -163,6 +185,10 @@ class Context {
   std::multimap<std::string, std::string> query_;
   std::optional<std::multimap<std::string, std::string>> form_;
   std::optional<std::string> body_in_;
+  std::unique_ptr<BodyReader> body_reader_;
+  std::unique_ptr<BodyStreamBuf> body_streambuf_;
+  std::unique_ptr<std::istream> body_stream_;
+  std::optional<HttpError> body_error_;
   size_t body_limit_ = kDefaultBodyLimit;
   bool body_complete_ = false;
   bool close_after_ = false;
@@ -183,6 +209,28 @@ class Context {
 
 // Parses "a=1&b=x+y&c=%2F" into decoded pairs ("+" is a blank).
 std::multimap<std::string, std::string> ParseUrlEncoded(const std::string& text);
+
+// The same parse over text that comes in pieces cut anywhere (a body as it
+// is read), so a form is never held both encoded and decoded.
+class UrlEncodedParser {
+ public:
+  void Feed(const char* data, size_t size);
+  // Ends the text; the pairs, as ParseUrlEncoded gives them.
+  std::multimap<std::string, std::string> Finish();
+
+ private:
+  void Put(char c) { (in_value_ ? value_ : key_) += c; }
+  void FlushEscape();
+  void EndPair();
+
+  std::multimap<std::string, std::string> pairs_;
+  std::string key_, value_;
+  bool in_value_ = false;
+  bool pair_started_ = false;
+  // A "%" and the hex digits after it, until it is known whether two
+  // digits follow (an escape) or not (kept as written).
+  std::string escape_;
+};
 std::string UrlDecode(const std::string& text, bool plus_is_space);
 // Encodes as a query component: letters, digits and "-_.~" stay, a blank
 // becomes "+", every other byte "%XX" (upper-case hex).

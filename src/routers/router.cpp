@@ -200,7 +200,7 @@ std::vector<RouteDecl> BuildTable() {
                 {"/:id", "get:GetOne", &EmailsController::GetOne},
                 {"/:id", "put:Put", &EmailsController::Put},
                 {"/:id", "delete:Delete", &EmailsController::Delete},
-                {"/send", "post:Send", &SendController::Send},
+                {"/send", "post:Send", &SendController::Send, std::nullopt, kMaxSendBody},
                 {"/read", "put:MarkRead", &EmailsController::MarkRead},
                 {"/unread", "put:MarkUnRead", &EmailsController::MarkUnRead},
                 {"/flag", "put:MarkFlag", &EmailsController::MarkFlag},

@@ -207,7 +207,20 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
       {"a request line with an unknown version",
        "POST /test/body_size HTTP/9.9\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", 400},
   };
-  for (const auto& c : cases) {
+  // A handler that streams its body reads the same framing the same way.
+  const auto streamed = [](auto list) {
+    const std::string whole = "/test/body_size", piecewise = "/test/body_stream";
+    for (size_t i = 0, n = list.size(); i < n; ++i) {
+      const size_t at = list[i].request.find(whole);
+      if (at == std::string::npos) continue;
+      auto copy = list[i];
+      copy.name += " (streamed)";
+      copy.request.replace(at, whole.size(), piecewise);
+      list.push_back(copy);
+    }
+    return list;
+  };
+  for (const auto& c : streamed(cases)) {
     RawConnection conn(server.Port());
     ASSERT_TRUE(conn.Connected());
     // A second, well-formed request follows in the same write: it must not
@@ -238,7 +251,7 @@ TEST(Protocol, AmbiguousHeadsAreRefusedAndTheConnectionClosed) {
       {"line ends of LF alone in the head",
        "POST /test/body_size HTTP/1.1\nHost: " + host + "\nX-Name: \xc3\xa9t\xc3\xa9\nContent-Length: 3\n\nabc", 3},
   };
-  for (const auto& c : sound) {
+  for (const auto& c : streamed(sound)) {
     RawConnection conn(server.Port());
     ASSERT_TRUE(conn.Send(c.request + Head("GET", "/static/assets/app.css", host)));
     const std::string first = conn.ReadAnswer(60s);
@@ -303,6 +316,13 @@ TEST(Bodies, AreReadUpToTheirRoutesCapAndNoFurther) {
       {"chunked, past it", "/test/body_size", 2 * mib, true, 413},
       {"a route that takes files", "/test/upload", 3 * mib, false, 200},
       {"past that route's cap", "/test/upload", kestrelle_test::kTestUploadLimit + 1, false, 413},
+      {"streamed, at the default cap", "/test/body_stream", mib, false, 200},
+      {"streamed, one byte past it", "/test/body_stream", mib + 1, false, 413},
+      {"streamed chunked, at the cap", "/test/body_stream", mib, true, 200},
+      {"streamed chunked, past it", "/test/body_stream", 2 * mib, true, 413},
+      {"streamed, a route that takes files", "/test/upload_stream", 3 * mib, true, 200},
+      {"streamed chunked, past that route's cap", "/test/upload_stream", kestrelle_test::kTestUploadLimit + 1, true,
+       413},
       {"a signed route reading its form", "/api/oauth/token", 2 * mib, false, 413},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,16 @@ void AddTestRoutes(framework::Router& router) {
   auto body_size = [](framework::Context& ctx) { ctx.WriteText(200, std::to_string(ctx.Body().size())); };
   router.Add("POST", "/test/body_size", body_size);
   router.Add("POST", "/test/upload", body_size, kTestUploadLimit);
+  // The same body read a few bytes at a time, as a handler that passes it
+  // on reads it, so reads end inside chunks and across their framing.
+  auto body_stream = [](framework::Context& ctx) {
+    char buffer[7];
+    std::string body;
+    while (const size_t n = ctx.ReadBody(buffer, sizeof buffer)) body.append(buffer, n);
+    ctx.WriteText(200, ctx.Query("echo").empty() ? std::to_string(body.size()) : body);
+  };
+  router.Add("POST", "/test/body_stream", body_stream);
+  router.Add("POST", "/test/upload_stream", body_stream, kTestUploadLimit);
   // A request that keeps its thread a moment.
   router.Add("GET", "/test/slow", [](framework::Context& ctx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,7 +1,9 @@
 #pragma once
 // Routes only the tests add: handlers that fail, ones that report the body
 // they could read (POST /test/body_size with the default cap, POST
-// /test/upload with kTestUploadLimit), a slow one (GET /test/slow), and one
+// /test/upload with kTestUploadLimit; /test/body_stream and
+// /test/upload_stream the same read in small pieces, answering the body
+// itself with ?echo=1), a slow one (GET /test/slow), and one
 // that hands its upgraded server-side websocket to the test.
 #include <condition_variable>
 #include <cstddef>

@@ -3,10 +3,17 @@
 // at its edge, the private folder and file modes, and the download guard
 // (owner only, files under the attachment folders only, no links).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,6 +259,122 @@ TEST_F(AttachmentRoutesTest, BodyPastTheRouteCapIs413) {
   auto r = Upload("email_attachment", {{"file", std::string(26 * kMiB, 'z'), "huge.bin"}});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(FilesIn(UploadDir()), 0u);
+}
+
+// The body as the client framed it: one write of everything, or chunks of
+// uneven sizes; `cut` drops that many bytes off the end and closes the
+// sending side, as a client that goes away in the middle does.
+struct RawUpload {
+  std::string label;
+  size_t fileBytes;
+  bool chunked;
+  size_t cut;
+  int status;
+};
+
+// Sends an upload over a plain socket and answers the server's reply (the
+// status line on), "" when none came within a minute.
+std::string SendRaw(const std::string& bearer, const std::string& form, bool chunked, size_t cut) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(background_test::ServerPort());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  timeval wait{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  std::string body;
+  if (chunked) {
+    // Chunk sizes that do not line up with any buffer of the reader.
+    const size_t sizes[] = {1, 7, 4093, 65537, 300000};
+    for (size_t at = 0, i = 0; at < form.size(); ++i) {
+      const size_t n = std::min(sizes[i % 5], form.size() - at);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx\r\n", n);
+      body += line + form.substr(at, n) + "\r\n";
+      at += n;
+    }
+    body += "0\r\n\r\n";
+  } else {
+    body = form;
+  }
+  std::string request = "POST /api/email_attachment/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(background_test::ServerPort()) + "\r\nAuthorization: Bearer " + bearer +
+                        "\r\nContent-Type: " + FormType() + "\r\n" +
+                        (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                 : "Content-Length: " + std::to_string(form.size()) + "\r\n") +
+                        "\r\n" + body.substr(0, body.size() - cut);
+  // The server may answer before it has read everything: the writer runs
+  // on its own and the socket's time-outs bound it.
+  std::thread writer([&] {
+    for (size_t at = 0; at < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    if (cut > 0) ::shutdown(fd, SHUT_WR);
+  });
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    const size_t end = answer.find("\r\n\r\n");
+    const size_t length = answer.find("Content-Length: ");
+    if (end != std::string::npos && length != std::string::npos &&
+        answer.size() >= end + 4 + std::stoul(answer.substr(length + 16))) {
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return answer;
+}
+
+// The upload goes to disk as its body arrives: bytes that look like the
+// form's own framing, in chunks that end anywhere, come out whole; a body
+// cut short or past the route's cap leaves neither file nor row.
+TEST_F(AttachmentRoutesTest, StreamedUploadsKeepTheirBytesOrLeaveNothing) {
+  for (const auto& c : std::vector<RawUpload>{
+           {"whole, by length", 300000, false, 0, 200},
+           {"whole, chunked", 300000, true, 0, 200},
+           {"cut short, by length", 300000, false, 1000, 400},
+           {"cut short inside a chunk", 300000, true, 200000, 400},
+           {"chunked past the route's cap", 26 * kMiB, true, 0, 413},
+       }) {
+    SCOPED_TRACE(c.label);
+    // Random bytes with CR LF, dashes and the boundary itself cut short.
+    std::string file(c.fileBytes, '\0');
+    uint32_t x = 2463534242u;
+    for (char& ch : file) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      ch = static_cast<char>(x);
+    }
+    const std::string framing = std::string("\r\n--") + std::string(kBoundary).substr(0, 20) + "\r\n";
+    for (size_t at = 1000; at + framing.size() < file.size(); at += 65536) file.replace(at, framing.size(), framing);
+    const size_t rowsBefore = EmailRows();
+    const std::string answer = SendRaw(bearer, Form({{"inline", "0"}, {"file", file, "raw.bin"}}), c.chunked, c.cut);
+    ASSERT_FALSE(answer.empty()) << "no answer";
+    EXPECT_EQ(answer.substr(9, 3), std::to_string(c.status)) << answer.substr(0, 300);
+    if (c.status == 200) {
+      auto id = Json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["attachment"]["id"].get<int64_t>();
+      auto row = models::GetEmailAttachmentById(id);
+      ASSERT_TRUE(row.ok()) << row.err.message();
+      EXPECT_TRUE(ReadAll(row.value.AttachmentPath) == file) << "the stored bytes differ";
+      EXPECT_EQ(Call("DELETE", "/api/email_attachment/" + std::to_string(id), bearer).status, 204);
+    } else {
+      EXPECT_EQ(EmailRows(), rowsBefore);
+    }
+    EXPECT_EQ(FilesIn(UploadDir()), 0u);
+  }
 }
 
 TEST_F(AttachmentRoutesTest, DownloadCarriesTheExactHeadersAndBytes) {

@@ -82,6 +82,8 @@ TEST_F(SendHandler, AnswersInOrder) {
     Json body;  // null: not compared
   };
   const std::string theirs = "email_account_id=" + std::to_string(theirs_.Id);
+  std::string big;
+  for (int i = 0; i < 120000; ++i) big += "word+%C3%A9t%C3%A9+a%26b+";  // 3 MB encoded
   const std::vector<Case> cases = {
       {"no token", "-", "to=a@y.org", 401, nullptr},
       {"another user's account", bearer_, theirs + "&to=a@y.org", 403, ""},
@@ -94,6 +96,11 @@ TEST_F(SendHandler, AnswersInOrder) {
       {"the encrypted road: a held message needs the user's key", bearer_, "to=a@y.org&is_encrypted=1", 401,
        {{"error", "netpgp"}, {"error_description", "No active private key exist"}, {"no_privateKey", true}}},
       {"sent", bearer_, "to=a@y.org&subject=Hi&content=%3Cp%3EHello%3C%2Fp%3E", 201, "success"},
+      // A message text of megabytes: the form is taken past the server's
+      // default cap and read whole, up to the recipient after it.
+      {"a large text, recipient last", bearer_, "subject=Big&content=%3Cp%3E" + big + "%3C%2Fp%3E&to=a@y.org", 201,
+       "success"},
+      {"a form past the route's cap", bearer_, "to=a@y.org&content=" + std::string(26 * 1048576, 'x'), 413, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
