@@ -91,13 +91,13 @@ FolderSyncHooks& Hooks() {
   static FolderSyncHooks hooks = DefaultHooks();
   return hooks;
 }
-// Under HooksMu.
-bool& IdleStartInstalled() {
-  static bool installed = false;
-  return installed;
-}
-bool& IdleRestartInstalled() {
-  static bool installed = false;
+// Which IDLE hooks the program installed; under HooksMu.
+struct IdleHooksInstalled {
+  bool start = false;
+  bool restart = false;
+};
+IdleHooksInstalled& IdleInstalled() {
+  static IdleHooksInstalled installed;
   return installed;
 }
 
@@ -546,24 +546,23 @@ void SetFolderSyncHooks(FolderSyncHooks hooks) {
   if (hooks.SyncEmails) h.SyncEmails = std::move(hooks.SyncEmails);
   if (hooks.StartImapIdleFolder) {
     h.StartImapIdleFolder = std::move(hooks.StartImapIdleFolder);
-    IdleStartInstalled() = true;
+    IdleInstalled().start = true;
   }
   if (hooks.RestartImapIdle) {
     h.RestartImapIdle = std::move(hooks.RestartImapIdle);
-    IdleRestartInstalled() = true;
+    IdleInstalled().restart = true;
   }
 }
 
 void ResetFolderSyncHooks() {
   std::lock_guard<std::mutex> lock(HooksMu());
   Hooks() = DefaultHooks();
-  IdleStartInstalled() = false;
-  IdleRestartInstalled() = false;
+  IdleInstalled() = {};
 }
 
 bool ImapIdleHooksInstalled() {
   std::lock_guard<std::mutex> lock(HooksMu());
-  return IdleStartInstalled() && IdleRestartInstalled();
+  return IdleInstalled().start && IdleInstalled().restart;
 }
 
 FolderSyncHooks GetFolderSyncHooks() {
