@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ktl_encryption/ktl_encryption.h"
+#include "sending/mail_parts.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
 #include "support/send_world/send_world.h"
@@ -61,16 +62,6 @@ std::string ArmorIn(const std::string& text, const std::string& kind) {
   const size_t stop = text.find(end, at);
   if (stop == std::string::npos) return "";
   return WithLf(text.substr(at, stop + end.size() - at));
-}
-
-// The body of the first part whose headers hold `marker`, up to its boundary.
-std::string PartBody(const std::string& data, const std::string& marker) {
-  const size_t at = data.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t start = data.find("\r\n\r\n", at);
-  if (start == std::string::npos) return "";
-  const size_t end = data.find("\r\n--", start + 4);
-  return data.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
 }
 
 // Runs a command line of the test's own; its exit status and standard output.

@@ -21,6 +21,7 @@
 #include "models/sending/send_email_from_draft.h"
 #include "models/store/ktl_email.h"
 #include "mime/word_decoder.h"
+#include "sending/mail_parts.h"
 #include "support/kit/temp_dir.h"
 #include "support/models/store_fixture.h"
 #include "support/smtp/smtp_server.h"
@@ -35,16 +36,6 @@ const std::filesystem::path kKeys = std::filesystem::path(KESTRELLE_SOURCE_DIR) 
 std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The body of the first part whose headers hold `marker`, up to its boundary.
-std::string PartBody(const std::string& data, const std::string& marker) {
-  const size_t at = data.find(marker);
-  if (at == std::string::npos) return "";
-  const size_t start = data.find("\r\n\r\n", at);
-  if (start == std::string::npos) return "";
-  const size_t end = data.find("\r\n--", start + 4);
-  return data.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
 }
 
 class SignedSend : public models_test::StoreTest {
