@@ -28,10 +28,7 @@ constexpr const char* kAppSecret = "e2e-app-secret";
 class RunningProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_service::Options options;
-    options.WorkDir = work_.MakeDir("fake").string();
-    options.KeepAlive = true;
-    service_ = std::make_unique<fake_service::FakeService>(options);
+    service_ = kestrelle_test::StartFakeService(work_);
     const auto file = kestrelle_test::WriteDeployment(work_, *service_, kAppId, kAppSecret);
     port_ = kestrelle_test::FreeLoopbackPort();
     ASSERT_TRUE(program_.Start(port_, {{"KESTRELLE_DEPLOYMENT_FILE", file.string()}}));

@@ -118,10 +118,7 @@ std::vector<Json> OfType(const std::vector<Json>& events, const std::string& typ
 class ContactsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_service::Options options;
-    options.WorkDir = work_.MakeDir("fake").string();
-    options.KeepAlive = true;
-    service_ = std::make_unique<fake_service::FakeService>(options);
+    service_ = kestrelle_test::StartFakeService(work_);
     // The program sends the service a digest of the password, never the password.
     ann_ = service_->AddUser("ann@example.org", controllers::PasswordDigest(kPassword), "Ann", "Lee");
     bob_ = service_->AddUser("bob@example.org", "bob's password", "Bob", "Stone");

@@ -98,13 +98,7 @@ class BodySyncTest : public imap_test::StoreSyncTest {
   void SetUp() override {
     StoreSyncTest::SetUp();
     InstallStorePorts(&IdentifierRows);
-    // The private temporary folder follows the runtime folder: keep it here.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
-    ::setenv("XDG_RUNTIME_DIR", dir_.MakeDir("runtime").c_str(), 1);
-    base::UpdateSettings([&](base::Settings& s) {
-      s.ktl_mail_dir = (dir_.path() / "mail").string();
-      s.AppUserCacheDir = (dir_.path() / "cache").string();
-    });
+    UseFolders(dir_);
     models::DownloadPorts download;
     download.VerifySignature = [this](const models::KtlUser&, const std::string&, const std::string&,
                                       const std::string&) { return verdict_; };
@@ -127,12 +121,7 @@ class BodySyncTest : public imap_test::StoreSyncTest {
     models::ResetDownloadPorts();
     RestoreStore();
     models::SetMessageSyncSettings({});
-    base::UpdateSettings([](base::Settings& s) {
-      s.ktl_mail_dir.clear();
-      s.AppUserCacheDir.clear();
-    });
-    if (savedRuntime_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
+    RestoreFolders();
     StoreSyncTest::TearDown();
   }
 
@@ -249,7 +238,6 @@ class BodySyncTest : public imap_test::StoreSyncTest {
   }
 
   kestrelle_test::TempDir dir_{"bodysync"};
-  std::string savedRuntime_;
   models::EmailAccount account_;
   models::EmailSettings settings_;
   models::EmailFolder inbox_, archive_;

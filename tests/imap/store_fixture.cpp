@@ -1,8 +1,12 @@
 #include "imap/store_fixture.h"
 
+#include <cstdlib>
+
+#include "base/settings.h"
 #include "models/accounts/ktl_user.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
+#include "models/mail/imap_utils.h"
 #include "models/mail/single_email_removal.h"
 #include "models/store/ktl_email.h"
 
@@ -51,6 +55,24 @@ models::EmailAccount StoreSyncTest::AddAnnsAccount() {
   AccountSpec s;
   s.email = "ann@example.com";
   return AddAccount(s);
+}
+
+void StoreSyncTest::UseFolders(const kestrelle_test::TempDir& dir) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
+  ::setenv("XDG_RUNTIME_DIR", dir.MakeDir("runtime").c_str(), 1);
+  base::UpdateSettings([&](base::Settings& s) {
+    s.ktl_mail_dir = (dir.path() / "mail").string();
+    s.AppUserCacheDir = (dir.path() / "cache").string();
+  });
+}
+
+void StoreSyncTest::RestoreFolders() {
+  base::UpdateSettings([](base::Settings& s) {
+    s.ktl_mail_dir.clear();
+    s.AppUserCacheDir.clear();
+  });
+  if (savedRuntime_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+  else ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
 }
 
 models::EmailFolder StoreSyncTest::AddFolder(int64_t accountId, const std::string& name, const std::string& type) {

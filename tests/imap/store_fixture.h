@@ -11,6 +11,7 @@
 #include "models/mail/folder.h"
 #include "models/store/store_ports.h"
 #include "support/fake_imap/fake_imap.h"
+#include "support/kit/temp_dir.h"
 
 namespace imap_test {
 
@@ -32,11 +33,20 @@ class StoreSyncTest : public ImapAccountTest {
   void AddOwner();
   // Ann's account, "ann@example.com", on the stand-in server.
   models::EmailAccount AddAnnsAccount();
+  // The mail and cache folders in `dir`, and the runtime folder too (the
+  // private temporary folder follows it: kept there).
+  void UseFolders(const kestrelle_test::TempDir& dir);
+  // Clears them and puts back the runtime folder.
+  void RestoreFolders();
+
   // A folder row of the owner's account.
   models::EmailFolder AddFolder(int64_t accountId, const std::string& name, const std::string& type);
 
   models::StorePorts saved_;
   std::shared_ptr<fake_imap::Server> server_;
+
+ private:
+  std::string savedRuntime_;
 };
 
 }  // namespace imap_test

@@ -122,12 +122,7 @@ class SyncRunsTest : public imap_test::StoreSyncTest {
   void SetUp() override {
     StoreSyncTest::SetUp();
     InstallStorePorts(&IdentifierRows);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
-    ::setenv("XDG_RUNTIME_DIR", dir_.MakeDir("runtime").c_str(), 1);
-    base::UpdateSettings([&](base::Settings& s) {
-      s.ktl_mail_dir = (dir_.path() / "mail").string();
-      s.AppUserCacheDir = (dir_.path() / "cache").string();
-    });
+    UseFolders(dir_);
     models::DownloadPorts download;
     download.VerifySignature = [](const models::KtlUser&, const std::string&, const std::string&,
                                   const std::string&) { return models::SignatureCheck{}; };
@@ -153,12 +148,7 @@ class SyncRunsTest : public imap_test::StoreSyncTest {
     models::ResetDownloadPorts();
     RestoreStore();
     models::SetMessageSyncSettings({});
-    base::UpdateSettings([](base::Settings& s) {
-      s.ktl_mail_dir.clear();
-      s.AppUserCacheDir.clear();
-    });
-    if (savedRuntime_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
+    RestoreFolders();
     StoreSyncTest::TearDown();
   }
 
@@ -338,7 +328,6 @@ class SyncRunsTest : public imap_test::StoreSyncTest {
   }
 
   kestrelle_test::TempDir dir_{"syncruns"};
-  std::string savedRuntime_;
   models::EmailAccount account_;
   models::EmailSettings settings_;
   std::map<std::string, int64_t> folders_;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ std::string ProgramExecutable();
 enum class DbAccess { ReadOnly, ReadWrite };
 std::string ProgramDbValue(const std::filesystem::path& db, const std::string& sql,
                            DbAccess access = DbAccess::ReadOnly);
+
+// The fake service a running program talks to: its files in `work`/fake,
+// its connections kept alive as the program's client expects.
+std::unique_ptr<fake_service::FakeService> StartFakeService(const TempDir& work);
 
 // Writes "deployment.json" in `folder` for a run against the fake service
 // (its address, client and CA) with the interface's app id and secret, plus

@@ -29,6 +29,13 @@ std::string ProgramDbValue(const std::filesystem::path& db, const std::string& s
   return out;
 }
 
+std::unique_ptr<fake_service::FakeService> StartFakeService(const TempDir& work) {
+  fake_service::Options options;
+  options.WorkDir = work.MakeDir("fake").string();
+  options.KeepAlive = true;
+  return std::make_unique<fake_service::FakeService>(options);
+}
+
 std::filesystem::path WriteDeployment(const TempDir& folder, const fake_service::FakeService& service,
                                       const std::string& appId, const std::string& appSecret,
                                       const nlohmann::json& extra) {

@@ -115,10 +115,7 @@ std::string SendWorld::Setup() {
   } catch (const std::exception& e) {
     return std::string("dovecot: ") + e.what();
   }
-  fake_service::Options options;
-  options.WorkDir = work_.MakeDir("fake").string();
-  options.KeepAlive = true;
-  service_ = std::make_unique<fake_service::FakeService>(options);
+  service_ = StartFakeService(work_);
   const Json providers = Providers(dovecot_->ImapsPort(), SmtpServer::Get().Port("starttls"));
   service_->WithData([&](fake_service::ServiceData& d) { d.Providers = providers; });
   service_->Script("GET", "contacts/public_keys",
