@@ -252,37 +252,37 @@ service imap-login {{
         m.login(MAILBOX, MAIL_PASSWORD)
         return m
 
-    def uids(self, ca_file):
-        """The UIDs of each mailbox, by another IMAP client."""
+    def per_mailbox(self, ca_file, read):
+        """read(client, mailbox) for each mailbox, by another IMAP client; what it
+        answers by mailbox, leaving out those it answers None for."""
         m = self.client(ca_file)
         out = {}
         try:
             _, boxes = m.list()
             for line in boxes:
                 name = line.decode().rsplit(' "/" ', 1)[-1].strip('"')
-                if m.select('"%s"' % name, readonly=True)[0] != "OK":
-                    continue
-                typ, data = m.uid("SEARCH", None, "ALL")
-                if typ == "OK":
-                    out[name] = [int(u) for u in data[0].split()]
+                value = read(m, name)
+                if value is not None:
+                    out[name] = value
         finally:
             m.logout()
         return out
 
+    def uids(self, ca_file):
+        """The UIDs of each mailbox."""
+        def read(m, name):
+            if m.select('"%s"' % name, readonly=True)[0] != "OK":
+                return None
+            typ, data = m.uid("SEARCH", None, "ALL")
+            return [int(u) for u in data[0].split()] if typ == "OK" else None
+        return self.per_mailbox(ca_file, read)
+
     def counts(self, ca_file):
-        """Messages per mailbox, by another IMAP client."""
-        m = self.client(ca_file)
-        out = {}
-        try:
-            _, boxes = m.list()
-            for line in boxes:
-                name = line.decode().rsplit(' "/" ', 1)[-1].strip('"')
-                typ, data = m.status('"%s"' % name, "(MESSAGES)")
-                if typ == "OK":
-                    out[name] = int(data[0].decode().rsplit("MESSAGES", 1)[1].strip(" )"))
-        finally:
-            m.logout()
-        return out
+        """Messages per mailbox."""
+        def read(m, name):
+            typ, data = m.status('"%s"' % name, "(MESSAGES)")
+            return int(data[0].decode().rsplit("MESSAGES", 1)[1].strip(" )")) if typ == "OK" else None
+        return self.per_mailbox(ca_file, read)
 
 
 def message(n, thread=None):

@@ -5,8 +5,6 @@
 // nothing secret lands in the log or on the console.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -30,17 +28,8 @@ constexpr const char* kAppSecret = "e2e-app-secret";
 class RunningProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_service::Options options;
-    options.WorkDir = work_.MakeDir("fake").string();
-    options.KeepAlive = true;
-    service_ = std::make_unique<fake_service::FakeService>(options);
-    const Json deployment = {{"KtlRestApi.BaseUrl", service_->BaseUrl()},
-                             {"KtlRestApi.ClientId", service_->ClientId()},
-                             {"KtlRestApi.ClientSecret", service_->ClientSecret()},
-                             {"KtlRestApi.ExtraCaFile", service_->CaFile()},
-                             {"RestApi.ClientId", kAppId},
-                             {"RestApi.ClientSecret", kAppSecret}};
-    const auto file = work_.WriteFile("deployment.json", deployment.dump());
+    service_ = kestrelle_test::StartFakeService(work_);
+    const auto file = kestrelle_test::WriteDeployment(work_, *service_, kAppId, kAppSecret);
     port_ = kestrelle_test::FreeLoopbackPort();
     ASSERT_TRUE(program_.Start(port_, {{"KESTRELLE_DEPLOYMENT_FILE", file.string()}}));
     ASSERT_TRUE(program_.WaitForStartUp()) << program_.Console();
@@ -155,19 +144,7 @@ namespace {
 
 // One statement on the program's database file, between runs.
 std::string Sql(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string out = "<error>";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const int rc = sqlite3_step(stmt);
-      out = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
-                             : (rc == SQLITE_DONE ? "" : "<error>");
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
+  return kestrelle_test::ProgramDbValue(db, sql, kestrelle_test::DbAccess::ReadWrite);
 }
 
 size_t Occurrences(const std::string& text, const std::string& part) {

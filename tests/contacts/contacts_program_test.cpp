@@ -13,8 +13,6 @@
 // minutes rather than the usual one.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -105,29 +103,6 @@ class Gpg {
   kestrelle_test::TempDir dir_;
 };
 
-// One value read from the program's database while it runs (read-only, with
-// a wait for its writers); "<error>" when the statement failed.
-std::string Sql(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string out = "<error>";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 10000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(stmt, 0);
-        out = text ? reinterpret_cast<const char*>(text) : "";
-      } else if (rc == SQLITE_DONE) {
-        out = "";
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
-}
-
 // A text member of an object; "" when it is missing or not text.
 std::string Text(const Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
@@ -143,10 +118,7 @@ std::vector<Json> OfType(const std::vector<Json>& events, const std::string& typ
 class ContactsProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_service::Options options;
-    options.WorkDir = work_.MakeDir("fake").string();
-    options.KeepAlive = true;
-    service_ = std::make_unique<fake_service::FakeService>(options);
+    service_ = kestrelle_test::StartFakeService(work_);
     // The program sends the service a digest of the password, never the password.
     ann_ = service_->AddUser("ann@example.org", controllers::PasswordDigest(kPassword), "Ann", "Lee");
     bob_ = service_->AddUser("bob@example.org", "bob's password", "Bob", "Stone");
@@ -166,13 +138,7 @@ class ContactsProgramTest : public ::testing::Test {
                                                                {"email_servers", fake_service::Json::array()}});
     });
 
-    const Json deployment = {{"KtlRestApi.BaseUrl", service_->BaseUrl()},
-                             {"KtlRestApi.ClientId", service_->ClientId()},
-                             {"KtlRestApi.ClientSecret", service_->ClientSecret()},
-                             {"KtlRestApi.ExtraCaFile", service_->CaFile()},
-                             {"RestApi.ClientId", kAppId},
-                             {"RestApi.ClientSecret", kAppSecret}};
-    const auto file = work_.WriteFile("deployment.json", deployment.dump());
+    const auto file = kestrelle_test::WriteDeployment(work_, *service_, kAppId, kAppSecret);
     port_ = kestrelle_test::FreeLoopbackPort();
     ASSERT_TRUE(program_.Start(port_, {{"KESTRELLE_DEPLOYMENT_FILE", file.string()}}));
     ASSERT_TRUE(program_.WaitForStartUp()) << program_.Console();
@@ -253,7 +219,7 @@ class ContactsProgramTest : public ::testing::Test {
     });
     return status;
   }
-  std::string Db(const std::string& sql) { return Sql(program_.Database(), sql); }
+  std::string Db(const std::string& sql) { return kestrelle_test::ProgramDbValue(program_.Database(), sql); }
 
   // Waits for `ready` at most `bound` (scaled), keeping every event that
   // arrives meanwhile.

@@ -20,7 +20,7 @@
 
 #include "base/codec.h"
 #include "base/settings.h"
-#include "imap/imap_account_fixture.h"
+#include "imap/store_fixture.h"
 #include "imap/imap_env.h"
 #include "ktl_api_sdk/client.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -93,28 +93,12 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class BodySyncTest : public imap_test::ImapAccountTest {
+class BodySyncTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
-    ImapAccountTest::SetUp();
-    saved_ = models::GetStorePorts();
-    models::StorePorts ports = saved_;
-    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
-    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
-      return models::ParseImapEmailAddress(t);
-    };
-    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
-      return nlohmann::json{{"identifier", e.Identifier}};
-    };
-    models::SetStorePorts(ports);
-    // The private temporary folder follows the runtime folder: keep it here.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
-    ::setenv("XDG_RUNTIME_DIR", dir_.MakeDir("runtime").c_str(), 1);
-    base::UpdateSettings([&](base::Settings& s) {
-      s.ktl_mail_dir = (dir_.path() / "mail").string();
-      s.AppUserCacheDir = (dir_.path() / "cache").string();
-    });
+    StoreSyncTest::SetUp();
+    InstallStorePorts(&IdentifierRows);
+    UseFolders(dir_);
     models::DownloadPorts download;
     download.VerifySignature = [this](const models::KtlUser&, const std::string&, const std::string&,
                                       const std::string&) { return verdict_; };
@@ -123,19 +107,9 @@ class BodySyncTest : public imap_test::ImapAccountTest {
       return 204;
     };
     models::SetDownloadPorts(download);
-    server_ = std::make_shared<fake_imap::Server>();
-    for (const char* name : {"INBOX", "Archive"}) {
-      fake_imap::Mailbox box;
-      box.Name = name;
-      server_->AddMailbox(box);
-    }
-    models::SetImapStoreOpener(fake_imap::Opener(server_));
-    models::KtlUser owner;
-    owner.KtlId = kOwner;
-    ASSERT_FALSE(models::AddKtlUser(owner).err);
-    AccountSpec s;
-    s.email = "ann@example.com";
-    account_ = AddAccount(s);
+    InstallFakeImap({"INBOX", "Archive"});
+    ASSERT_NO_FATAL_FAILURE(AddOwner());
+    account_ = AddAnnsAccount();
     account_.ConversationViewEnabled = false;
     ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
     settings_ = Settings(account_.Id);
@@ -145,27 +119,14 @@ class BodySyncTest : public imap_test::ImapAccountTest {
   void TearDown() override {
     Drain();
     models::ResetDownloadPorts();
-    models::SetImapStoreOpener(nullptr);
-    models::SetStorePorts(saved_);
+    RestoreStore();
     models::SetMessageSyncSettings({});
-    base::UpdateSettings([](base::Settings& s) {
-      s.ktl_mail_dir.clear();
-      s.AppUserCacheDir.clear();
-    });
-    if (savedRuntime_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
-    ImapAccountTest::TearDown();
+    RestoreFolders();
+    StoreSyncTest::TearDown();
   }
 
   models::EmailFolder Folder(const std::string& name, const std::string& type) {
-    models::EmailFolder f;
-    f.Name = f.FullName = name;
-    f.Identifier = models::FolderIdentifier(name);
-    f.FolderType = type;
-    f.FolderEmailAccountId = account_.Id;
-    f.KtlUserId = kOwner;
-    EXPECT_FALSE(models::AddEmailFolder(f).err);
-    return f;
+    return AddFolder(account_.Id, name, type);
   }
 
   uint32_t Add(const std::string& mailbox, const Mail& m, std::vector<std::string> flags = {}) {
@@ -277,9 +238,6 @@ class BodySyncTest : public imap_test::ImapAccountTest {
   }
 
   kestrelle_test::TempDir dir_{"bodysync"};
-  std::string savedRuntime_;
-  models::StorePorts saved_;
-  std::shared_ptr<fake_imap::Server> server_;
   models::EmailAccount account_;
   models::EmailSettings settings_;
   models::EmailFolder inbox_, archive_;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/settings.h"
-#include "imap/imap_account_fixture.h"
+#include "imap/store_fixture.h"
 #include "models/accounts/ktl_user.h"
 #include "models/accounts/oauth_access_token.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -43,26 +43,16 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
   return done();
 }
 
-class IdleTest : public imap_test::ImapAccountTest {
+class IdleTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
-    ImapAccountTest::SetUp();
-    saved_ = models::GetStorePorts();
-    models::StorePorts ports = saved_;
-    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
-    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
-      return models::ParseImapEmailAddress(t);
-    };
-    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    ports.BroadcastEmailStatusNotification = [](const models::KtlEmail&, const models::KtlEmailData&) {};
-    ports.BroadcastEmailConversationStatusNotification = [](int64_t) {};
-    models::SetStorePorts(ports);
+    StoreSyncTest::SetUp();
+    InstallStorePorts([](models::StorePorts& ports) {
+      ports.BroadcastEmailStatusNotification = [](const models::KtlEmail&, const models::KtlEmailData&) {};
+      ports.BroadcastEmailConversationStatusNotification = [](int64_t) {};
+    });
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
-    server_ = std::make_shared<fake_imap::Server>();
-    fake_imap::Mailbox inbox;
-    inbox.Name = "INBOX";
-    server_->AddMailbox(inbox);
-    models::SetImapStoreOpener(fake_imap::Opener(server_));
+    InstallFakeImap({"INBOX"});
     models::InstallImapIdle();
     models::FolderSyncHooks hooks;
     hooks.SyncEmails = [this](const models::EmailAccount& a, const models::EmailSettings&,
@@ -80,13 +70,9 @@ class IdleTest : public imap_test::ImapAccountTest {
     idle.FirstBackoff = 100ms;
     idle.MaxBackoff = 400ms;
     models::SetImapIdleSettings(idle);
-    models::KtlUser owner;
-    owner.KtlId = kOwner;
-    ASSERT_FALSE(models::AddKtlUser(owner).err);
+    ASSERT_NO_FATAL_FAILURE(AddOwner());
     SignIn();
-    AccountSpec s;
-    s.email = "ann@example.com";
-    account_ = AddAccount(s);
+    account_ = AddAnnsAccount();
     inbox_ = Folder(account_.Id);
   }
   void TearDown() override {
@@ -100,10 +86,9 @@ class IdleTest : public imap_test::ImapAccountTest {
     }
     models::SetImapIdleSettings({});
     models::ResetFolderSyncHooks();
-    models::SetImapStoreOpener(nullptr);
-    models::SetStorePorts(saved_);
+    RestoreStore();
     base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
-    ImapAccountTest::TearDown();
+    StoreSyncTest::TearDown();
   }
 
   void SignIn() {
@@ -113,14 +98,7 @@ class IdleTest : public imap_test::ImapAccountTest {
   }
 
   models::EmailFolder Folder(int64_t accountId) {
-    models::EmailFolder f;
-    f.Name = f.FullName = "INBOX";
-    f.Identifier = models::FolderIdentifier("INBOX");
-    f.FolderType = "inbox";
-    f.FolderEmailAccountId = accountId;
-    f.KtlUserId = kOwner;
-    EXPECT_FALSE(models::AddEmailFolder(f).err);
-    return f;
+    return AddFolder(accountId, "INBOX", "inbox");
   }
   std::string Key(int64_t accountId) { return std::to_string(accountId) + "_INBOX"; }
   bool HasKey(const std::string& key) {
@@ -143,8 +121,6 @@ class IdleTest : public imap_test::ImapAccountTest {
   }
 
   kestrelle_test::TempDir dir_{"idle"};
-  models::StorePorts saved_;
-  std::shared_ptr<fake_imap::Server> server_;
   models::EmailAccount account_;
   models::EmailFolder inbox_;
   std::mutex mu_;

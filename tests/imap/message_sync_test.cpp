@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/settings.h"
-#include "imap/imap_account_fixture.h"
+#include "imap/store_fixture.h"
 #include "mime/word_decoder.h"
 #include "support/kit/temp_dir.h"
 #include "models/accounts/ktl_user.h"
@@ -50,59 +50,29 @@ std::string Header(const std::string& id, const std::string& subject, const std:
   return h;
 }
 
-class MessageSyncTest : public imap_test::ImapAccountTest {
+class MessageSyncTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
-    ImapAccountTest::SetUp();
-    saved_ = models::GetStorePorts();
-    models::StorePorts ports = saved_;
-    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
-    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
-      return models::ParseImapEmailAddress(t);
-    };
-    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    // The list row of a message comes from the reading code, not built here.
-    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
-      return nlohmann::json{{"identifier", e.Identifier}};
-    };
-    models::SetStorePorts(ports);
+    StoreSyncTest::SetUp();
+    InstallStorePorts(&IdentifierRows);
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
-    server_ = std::make_shared<fake_imap::Server>();
-    fake_imap::Mailbox inbox;
-    inbox.Name = "INBOX";
-    server_->AddMailbox(inbox);
-    fake_imap::Mailbox archive;
-    archive.Name = "Archive";
-    server_->AddMailbox(archive);
-    models::SetImapStoreOpener(fake_imap::Opener(server_));
-    models::KtlUser owner;
-    owner.KtlId = kOwner;
-    ASSERT_FALSE(models::AddKtlUser(owner).err);
-    AccountSpec s;
-    s.email = "ann@example.com";
-    account_ = AddAccount(s);
+    InstallFakeImap({"INBOX", "Archive"});
+    ASSERT_NO_FATAL_FAILURE(AddOwner());
+    account_ = AddAnnsAccount();
     settings_ = Settings(account_.Id);
     inbox_ = Folder("INBOX", "inbox");
     archive_ = Folder("Archive", "archive");
   }
   void TearDown() override {
     Drain();
-    models::SetImapStoreOpener(nullptr);
-    models::SetStorePorts(saved_);
+    RestoreStore();
     models::SetMessageSyncSettings({});
     base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
-    ImapAccountTest::TearDown();
+    StoreSyncTest::TearDown();
   }
 
   models::EmailFolder Folder(const std::string& name, const std::string& type) {
-    models::EmailFolder f;
-    f.Name = f.FullName = name;
-    f.Identifier = models::FolderIdentifier(name);
-    f.FolderType = type;
-    f.FolderEmailAccountId = account_.Id;
-    f.KtlUserId = kOwner;
-    EXPECT_FALSE(models::AddEmailFolder(f).err);
-    return f;
+    return AddFolder(account_.Id, name, type);
   }
 
   void Fill(const std::string& mailbox, int from, int to) {
@@ -139,8 +109,6 @@ class MessageSyncTest : public imap_test::ImapAccountTest {
   }
 
   kestrelle_test::TempDir dir_{"msgsync"};
-  models::StorePorts saved_;
-  std::shared_ptr<fake_imap::Server> server_;
   models::EmailAccount account_;
   models::EmailSettings settings_;
   models::EmailFolder inbox_, archive_;

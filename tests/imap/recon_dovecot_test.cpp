@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/settings.h"
-#include "imap/imap_account_fixture.h"
+#include "imap/store_fixture.h"
 #include "models/accounts/ktl_user.h"
 #include "models/accounts/oauth_access_token.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -52,28 +52,16 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class DovecotReconTest : public imap_test::ImapAccountTest {
+class DovecotReconTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
-    ImapAccountTest::SetUp();
-    saved_ = models::GetStorePorts();
-    models::StorePorts ports = saved_;
-    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
-    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
-      return models::ParseImapEmailAddress(t);
-    };
-    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
-      return nlohmann::json{{"identifier", e.Identifier}};
-    };
-    models::SetStorePorts(ports);
+    StoreSyncTest::SetUp();
+    InstallStorePorts(&IdentifierRows);
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
     models::ResetFolderSyncHooks();
     models::InstallImapIdle();
     Dovecot().ResetInbox(kReconUser.Name);
-    models::KtlUser owner;
-    owner.KtlId = kOwner;
-    ASSERT_FALSE(models::AddKtlUser(owner).err);
+    ASSERT_NO_FATAL_FAILURE(AddOwner());
     models::OauthAccessToken token;
     token.ResourceOwnerId = kOwner;
     models::SetCurrentAccessToken(token);
@@ -82,14 +70,8 @@ class DovecotReconTest : public imap_test::ImapAccountTest {
     s.username = kReconUser.Name;
     s.storedPassword = Stored(kReconUser.Password);
     account_ = AddAccount(s);
-    models::EmailFolder f;
-    f.Name = f.FullName = "INBOX";
-    f.Identifier = models::FolderIdentifier("INBOX");
-    f.FolderType = "inbox";
-    f.FolderEmailAccountId = account_.Id;
-    f.KtlUserId = kOwner;
-    ASSERT_FALSE(models::AddEmailFolder(f).err);
-    inbox_ = f;
+    inbox_ = AddFolder(account_.Id, "INBOX", "inbox");
+    ASSERT_GT(inbox_.Id, 0);
   }
   void TearDown() override {
     models::ClearCurrentAccessToken();
@@ -103,9 +85,9 @@ class DovecotReconTest : public imap_test::ImapAccountTest {
     }
     while (models::PublishPendingEmailHeaderDownloadProcess().TryReceive()) {
     }
-    models::SetStorePorts(saved_);
+    RestoreStore();
     base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
-    ImapAccountTest::TearDown();
+    StoreSyncTest::TearDown();
   }
 
   void StoreAll() {
@@ -156,7 +138,6 @@ class DovecotReconTest : public imap_test::ImapAccountTest {
 
   kestrelle_test::TempDir dir_{"recondovecot"};
   kestrelle_test::LogCapture capture_;
-  models::StorePorts saved_;
   models::EmailAccount account_;
   models::EmailFolder inbox_;
 };

@@ -11,7 +11,7 @@
 
 #include "base/settings.h"
 #include "lib/helpers.h"
-#include "imap/imap_account_fixture.h"
+#include "imap/store_fixture.h"
 #include "models/accounts/ktl_user.h"
 #include "models/accounts/oauth_access_token.h"
 #include "models/accounts/oauth_access_token_auth.h"
@@ -40,32 +40,22 @@ std::string Header(int i, const std::string& box = "") {
          "Subject: S" + std::to_string(i) + "\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n";
 }
 
-class ReconcileTest : public imap_test::ImapAccountTest {
+class ReconcileTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
-    ImapAccountTest::SetUp();
-    saved_ = models::GetStorePorts();
-    models::StorePorts ports = saved_;
-    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
-    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
-      return models::ParseImapEmailAddress(t);
-    };
-    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    ports.BroadcastEmailStatusNotification = [this](const models::KtlEmail& e, const models::KtlEmailData&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      statusEvents_.push_back(e.UniqueIdentifier);
-    };
-    ports.BroadcastEmailConversationStatusNotification = [this](int64_t id) {
-      std::lock_guard<std::mutex> lock(mu_);
-      conversationEvents_.push_back(id);
-    };
-    models::SetStorePorts(ports);
+    StoreSyncTest::SetUp();
+    InstallStorePorts([this](models::StorePorts& ports) {
+      ports.BroadcastEmailStatusNotification = [this](const models::KtlEmail& e, const models::KtlEmailData&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        statusEvents_.push_back(e.UniqueIdentifier);
+      };
+      ports.BroadcastEmailConversationStatusNotification = [this](int64_t id) {
+        std::lock_guard<std::mutex> lock(mu_);
+        conversationEvents_.push_back(id);
+      };
+    });
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = (dir_.path() / "mail").string(); });
-    server_ = std::make_shared<fake_imap::Server>();
-    fake_imap::Mailbox inbox;
-    inbox.Name = "INBOX";
-    server_->AddMailbox(inbox);
-    models::SetImapStoreOpener(fake_imap::Opener(server_));
+    InstallFakeImap({"INBOX"});
     models::FolderSyncHooks hooks;
     hooks.StartFolderFetch = [this](const models::FolderFetchRequest& r) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -81,12 +71,8 @@ class ReconcileTest : public imap_test::ImapAccountTest {
       return {};
     };
     models::SetFolderSyncHooks(hooks);
-    models::KtlUser owner;
-    owner.KtlId = kOwner;
-    ASSERT_FALSE(models::AddKtlUser(owner).err);
-    AccountSpec s;
-    s.email = "ann@example.com";
-    account_ = AddAccount(s);
+    ASSERT_NO_FATAL_FAILURE(AddOwner());
+    account_ = AddAnnsAccount();
     settings_ = Settings(account_.Id);
     inbox_ = Folder(account_.Id, "INBOX");
   }
@@ -94,22 +80,14 @@ class ReconcileTest : public imap_test::ImapAccountTest {
     while (models::PublishEmailSyncRequest().TryReceive()) {
     }
     models::ResetFolderSyncHooks();
-    models::SetImapStoreOpener(nullptr);
-    models::SetStorePorts(saved_);
+    RestoreStore();
     models::ClearCurrentAccessToken();
     base::UpdateSettings([](base::Settings& s) { s.ktl_mail_dir.clear(); });
-    ImapAccountTest::TearDown();
+    StoreSyncTest::TearDown();
   }
 
   models::EmailFolder Folder(int64_t accountId, const std::string& name) {
-    models::EmailFolder f;
-    f.Name = f.FullName = name;
-    f.Identifier = models::FolderIdentifier(name);
-    f.FolderType = name == "INBOX" ? "inbox" : "unknown";
-    f.FolderEmailAccountId = accountId;
-    f.KtlUserId = kOwner;
-    EXPECT_FALSE(models::AddEmailFolder(f).err);
-    return f;
+    return AddFolder(accountId, name, name == "INBOX" ? "inbox" : "unknown");
   }
 
   // n messages on the server, stored by the message run (the real one).
@@ -157,8 +135,6 @@ class ReconcileTest : public imap_test::ImapAccountTest {
   }
 
   kestrelle_test::TempDir dir_{"reconcile"};
-  models::StorePorts saved_;
-  std::shared_ptr<fake_imap::Server> server_;
   models::EmailAccount account_;
   models::EmailSettings settings_;
   models::EmailFolder inbox_;

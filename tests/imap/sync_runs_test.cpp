@@ -27,7 +27,7 @@
 #include <tuple>
 
 #include "base/settings.h"
-#include "imap/imap_account_fixture.h"
+#include "imap/store_fixture.h"
 #include "models/accounts/ktl_user.h"
 #include "models/jobs/channels.h"
 #include "models/mail/folder_queries.h"
@@ -117,27 +117,12 @@ void Fill(fake_imap::Server& server, const Box& box, int from, int to, bool with
     server.AppendMessage(box.name, {}, Raw({withId ? box.Id(i) : "", box.Subject(i)}));
 }
 
-class SyncRunsTest : public imap_test::ImapAccountTest {
+class SyncRunsTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
-    ImapAccountTest::SetUp();
-    saved_ = models::GetStorePorts();
-    models::StorePorts ports = saved_;
-    ports.DecodeMailHeader = [](const std::string& v) -> ktl::Result<std::string> { return v; };
-    ports.ParseImapEmailAddress = [](const std::string& t) -> ktl::Result<models::ParsedAddress> {
-      return models::ParseImapEmailAddress(t);
-    };
-    ports.DeleteSingleKtlEmail = &models::DeleteSingleKtlEmail;
-    ports.FormatKtlEmail = [](const models::KtlEmail& e, const models::EmailFolder&) -> ktl::Result<nlohmann::json> {
-      return nlohmann::json{{"identifier", e.Identifier}};
-    };
-    models::SetStorePorts(ports);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime_ = runtime;
-    ::setenv("XDG_RUNTIME_DIR", dir_.MakeDir("runtime").c_str(), 1);
-    base::UpdateSettings([&](base::Settings& s) {
-      s.ktl_mail_dir = (dir_.path() / "mail").string();
-      s.AppUserCacheDir = (dir_.path() / "cache").string();
-    });
+    StoreSyncTest::SetUp();
+    InstallStorePorts(&IdentifierRows);
+    UseFolders(dir_);
     models::DownloadPorts download;
     download.VerifySignature = [](const models::KtlUser&, const std::string&, const std::string&,
                                   const std::string&) { return models::SignatureCheck{}; };
@@ -148,14 +133,9 @@ class SyncRunsTest : public imap_test::ImapAccountTest {
     sync.ChunkSize = 7;
     sync.BodyChunkMessages = 3;
     models::SetMessageSyncSettings(sync);
-    server_ = std::make_shared<fake_imap::Server>();
-    models::SetImapStoreOpener(fake_imap::Opener(server_));
-    models::KtlUser owner;
-    owner.KtlId = kOwner;
-    ASSERT_FALSE(models::AddKtlUser(owner).err);
-    AccountSpec s;
-    s.email = "ann@example.com";
-    account_ = AddAccount(s);
+    InstallFakeImap({});
+    ASSERT_NO_FATAL_FAILURE(AddOwner());
+    account_ = AddAnnsAccount();
     account_.ConversationViewEnabled = false;
     ASSERT_FALSE(models::UpdateEmailAccountColumnsById(account_, {"ConversationViewEnabled"}));
     settings_ = Settings(account_.Id);
@@ -166,16 +146,10 @@ class SyncRunsTest : public imap_test::ImapAccountTest {
     for (const auto& name : triggers_) (void)orm::Exec("DROP TRIGGER IF EXISTS " + orm::QuoteIdent(name), {});
     Drain();
     models::ResetDownloadPorts();
-    models::SetImapStoreOpener(nullptr);
-    models::SetStorePorts(saved_);
+    RestoreStore();
     models::SetMessageSyncSettings({});
-    base::UpdateSettings([](base::Settings& s) {
-      s.ktl_mail_dir.clear();
-      s.AppUserCacheDir.clear();
-    });
-    if (savedRuntime_.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", savedRuntime_.c_str(), 1);
-    ImapAccountTest::TearDown();
+    RestoreFolders();
+    StoreSyncTest::TearDown();
   }
 
   // A trigger before every insert, update and delete of every table.
@@ -354,9 +328,6 @@ class SyncRunsTest : public imap_test::ImapAccountTest {
   }
 
   kestrelle_test::TempDir dir_{"syncruns"};
-  std::string savedRuntime_;
-  models::StorePorts saved_;
-  std::shared_ptr<fake_imap::Server> server_;
   models::EmailAccount account_;
   models::EmailSettings settings_;
   std::map<std::string, int64_t> folders_;

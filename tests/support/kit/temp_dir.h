@@ -1,9 +1,21 @@
 #pragma once
-// A fresh folder under $TMPDIR (else /tmp), named "kestrelle-test-<tag>-XXXXXX",
-// removed with everything in it when the object goes, on every path out of a
-// test. Nothing a test makes should live anywhere else.
+// A fresh folder under $TMPDIR (else /tmp), named
+// "kestrelle-test-<tag>-<pid>.<start>-XXXXXX", removed with everything in it
+// when the object goes, on every path out of a test. Nothing a test makes
+// should live anywhere else.
+//
+// A binary killed part-way (a time-out, a crash) runs no destructor, so its
+// folders stay behind. The name carries the process that made it: its pid
+// and the time it started (so a pid used again by another process is told
+// apart). The first folder a process makes sweeps the temporary folder of
+// those whose process no longer runs; a live run's folders are never touched.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrelle_test {
 
@@ -36,5 +48,18 @@ class TempDir {
 
 // The system temporary folder as the tests must use it: $TMPDIR, else /tmp.
 std::filesystem::path TempRoot();
+
+// When a process started (clock ticks since boot, as the kernel counts them);
+// nothing when it does not run (or cannot be read).
+std::optional<uint64_t> ProcessStartTime(pid_t pid);
+
+// The "<pid>.<start>" part of a folder name made by the process `pid` that
+// started at `start`.
+std::string TempOwnerMark(pid_t pid, uint64_t start);
+
+// Removes the kit's folders directly in `root` (this user's, not links) whose
+// process is gone: no process with that pid, or one that started at another
+// time. Folders without an owner mark are left alone. Answers what it removed.
+std::vector<std::filesystem::path> RemoveStaleTempDirs(const std::filesystem::path& root);
 
 }  // namespace kestrelle_test

@@ -7,18 +7,25 @@
 //   kestrelle_test::Program program("e2e");
 //   program.Start(kestrelle_test::FreeLoopbackPort(), {{"KESTRELLE_DEPLOYMENT_FILE", file}});
 //   ASSERT_TRUE(program.WaitForStartUp());
-//   ... HttpCall(port, ...) ...
+//   ... HttpCall(port, ...) ... ProgramDbValue(program.Database(), "SELECT ...") ...
 //   EXPECT_EQ(program.Stop(), 0);
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/kit/temp_dir.h"
+
+namespace fake_service {
+class FakeService;
+}
 
 namespace kestrelle_test {
 
@@ -27,6 +34,25 @@ uint16_t FreeLoopbackPort();
 
 // The staged executable.
 std::string ProgramExecutable();
+
+// One value of the program's database file: the first column of the first
+// row, "" when there is none, "<error>" when the statement failed. The
+// program may be running: read-only, waiting up to a minute for its writers;
+// ReadWrite is for a test's own changes between runs.
+enum class DbAccess { ReadOnly, ReadWrite };
+std::string ProgramDbValue(const std::filesystem::path& db, const std::string& sql,
+                           DbAccess access = DbAccess::ReadOnly);
+
+// The fake service a running program talks to: its files in `work`/fake,
+// its connections kept alive as the program's client expects.
+std::unique_ptr<fake_service::FakeService> StartFakeService(const TempDir& work);
+
+// Writes "deployment.json" in `folder` for a run against the fake service
+// (its address, client and CA) with the interface's app id and secret, plus
+// `extra` settings; answers its path, for KESTRELLE_DEPLOYMENT_FILE.
+std::filesystem::path WriteDeployment(const TempDir& folder, const fake_service::FakeService& service,
+                                      const std::string& appId, const std::string& appSecret,
+                                      const nlohmann::json& extra = nlohmann::json::object());
 
 class Program {
  public:

@@ -1,7 +1,5 @@
 #include "support/send_world/send_world.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -90,27 +88,6 @@ std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs) 
   return out;
 }
 
-std::string SqlValue(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string out = "<error>";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 60000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        out = text ? reinterpret_cast<const char*>(text) : "";
-      } else if (rc == SQLITE_DONE) {
-        out = "";
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
-}
-
 SendWorld::SendWorld() { error_ = Setup(); }
 
 SendWorld::~SendWorld() {
@@ -138,10 +115,7 @@ std::string SendWorld::Setup() {
   } catch (const std::exception& e) {
     return std::string("dovecot: ") + e.what();
   }
-  fake_service::Options options;
-  options.WorkDir = work_.MakeDir("fake").string();
-  options.KeepAlive = true;
-  service_ = std::make_unique<fake_service::FakeService>(options);
+  service_ = StartFakeService(work_);
   const Json providers = Providers(dovecot_->ImapsPort(), SmtpServer::Get().Port("starttls"));
   service_->WithData([&](fake_service::ServiceData& d) { d.Providers = providers; });
   service_->Script("GET", "contacts/public_keys",
@@ -150,14 +124,7 @@ std::string SendWorld::Setup() {
   std::string bothCas;
   for (const std::string& f : {dovecot_->CaFile(), SmtpServer::Get().CaFile()}) bothCas += Slurp(f) + "\n";
   const auto caFile = work_.WriteFile("mail-ca.pem", bothCas);
-  const Json deployment = {{"KtlRestApi.BaseUrl", service_->BaseUrl()},
-                           {"KtlRestApi.ClientId", service_->ClientId()},
-                           {"KtlRestApi.ClientSecret", service_->ClientSecret()},
-                           {"KtlRestApi.ExtraCaFile", service_->CaFile()},
-                           {"RestApi.ClientId", kAppId},
-                           {"RestApi.ClientSecret", kAppSecret},
-                           {"Mail.ExtraCaFile", caFile.string()}};
-  const auto file = work_.WriteFile("deployment.json", deployment.dump());
+  const auto file = WriteDeployment(work_, *service_, kAppId, kAppSecret, {{"Mail.ExtraCaFile", caFile.string()}});
   port_ = FreeLoopbackPort();
   if (!program_.Start(port_, {{"KESTRELLE_DEPLOYMENT_FILE", file.string()}})) return "the program did not start";
   if (!program_.WaitForStartUp()) return "no start-up: " + program_.Console();

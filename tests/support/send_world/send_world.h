@@ -40,10 +40,6 @@ std::filesystem::path VerifiedSecretKeyFile();
 // An url-encoded form.
 std::string Form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// One value of a statement on a database file, read beside the program
-// (it runs in WAL mode); "<error>" when the statement fails.
-std::string SqlValue(const std::filesystem::path& db, const std::string& sql);
-
 class SendWorld {
  public:
   SendWorld();
@@ -58,7 +54,7 @@ class SendWorld {
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::string& contentType = "application/x-www-form-urlencoded");
   // A value of the program's database.
-  std::string Sql(const std::string& sql) const { return SqlValue(program_.Database(), sql); }
+  std::string Sql(const std::string& sql) const { return ProgramDbValue(program_.Database(), sql); }
 
   int64_t AccountId() const { return accountId_; }
   const std::string& Bearer() const { return bearer_; }

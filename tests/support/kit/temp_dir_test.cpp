@@ -1,0 +1,103 @@
+// The kit's temporary folders: what a killed run left behind is swept at the
+// next start, what a live run holds is kept.
+#include "support/kit/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrelle_test::TempDir;
+using kestrelle_test::TempOwnerMark;
+
+// The pid of a process that ran and is gone (reaped).
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(TempDirSweep, RemovesOnlyFoldersWhoseProcessIsGone) {
+  TempDir root("sweep");
+  const pid_t self = ::getpid();
+  const auto started = kestrelle_test::ProcessStartTime(self);
+  ASSERT_TRUE(started.has_value());
+  const pid_t dead = DeadPid();
+  ASSERT_FALSE(kestrelle_test::ProcessStartTime(dead).has_value());
+  const std::string deadMark = TempOwnerMark(dead, 12345);
+
+  struct Case {
+    const char* what;
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"a killed run's folder", "kestrelle-test-db-" + deadMark + "-a1B2c3", true},
+      {"a tag with dashes and digits", "kestrelle-test-a-1.2-b-" + deadMark + "-x9Y8z7", true},
+      {"the pid reused by another process", "kestrelle-test-db-" + TempOwnerMark(self, *started + 1) + "-q1W2e3", true},
+      {"this live run's folder", "kestrelle-test-db-" + TempOwnerMark(self, *started) + "-r4T5y6", false},
+      {"a live pid whose maker could not read its start", "kestrelle-test-db-" + TempOwnerMark(self, 0) + "-u7I8o9",
+       false},
+      {"no owner in the name", "kestrelle-test-db-a1B2c3", false},
+      {"an owner that is not a number", "kestrelle-test-db-12x.34-a1B2c3", false},
+      {"another program's folder", "other-test-db-" + deadMark + "-a1B2c3", false},
+  };
+  for (const auto& c : cases) fs::create_directories(root / c.name / "inside");
+  // Only folders: a link or a file with a killed run's name stays.
+  const fs::path target = root.MakeDir("target");
+  fs::create_directory_symlink(target, root / ("kestrelle-test-link-" + deadMark + "-l1N2k3"));
+  std::ofstream(root / ("kestrelle-test-file-" + deadMark + "-f1L2e3")) << "x";
+
+  const auto removed = kestrelle_test::RemoveStaleTempDirs(root.path());
+
+  std::set<fs::path> gone(removed.begin(), removed.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(gone.count(root / c.name), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(root / c.name), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_symlink(root / ("kestrelle-test-link-" + deadMark + "-l1N2k3")));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(root / ("kestrelle-test-file-" + deadMark + "-f1L2e3")));
+}
+
+// A folder the kit makes carries this process, so a sweep by another run
+// (or this one) keeps it while it runs, and removes it once it is gone.
+TEST(TempDirSweep, AFolderMadeNowIsKeptWhileItsRunLives) {
+  TempDir root("sweep-own");
+  TempDir mine("mine", root.path());
+  const auto started = kestrelle_test::ProcessStartTime(::getpid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_NE(mine.path().filename().string().find("-" + TempOwnerMark(::getpid(), *started) + "-"), std::string::npos)
+      << mine.path();
+  EXPECT_TRUE(kestrelle_test::RemoveStaleTempDirs(root.path()).empty());
+  EXPECT_TRUE(fs::exists(mine.path()));
+
+  // A child's folder, left as a killed run leaves it, goes once the child has ended.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    TempDir made("child", root.path());
+    { std::ofstream(root / "child-made") << made.path().filename().string(); }
+    ::_exit(0);  // as a killed run ends: no destructor runs
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string name;
+  std::ifstream(root / "child-made") >> name;
+  ASSERT_FALSE(name.empty());
+  ASSERT_TRUE(fs::exists(root / name));
+  const auto removed = kestrelle_test::RemoveStaleTempDirs(root.path());
+  EXPECT_EQ(removed, std::vector<fs::path>{root / name});
+  EXPECT_TRUE(fs::exists(mine.path()));
+}
+
+}  // namespace
