@@ -88,11 +88,6 @@ std::string Raw(const Mail& m) {
   return s + "--b0--\r\n";
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class BodySyncTest : public imap_test::StoreSyncTest {
  protected:
   void SetUp() override {
@@ -256,7 +251,7 @@ TEST_F(BodySyncTest, AFirstSyncStoresEveryMessageWholeAndARerunFetchesNoBody) {
   auto atts = Attachments(first->Id);
   ASSERT_EQ(atts.size(), 1u);
   EXPECT_EQ(atts[0].FileName, "report.pdf");
-  EXPECT_EQ(Slurp(atts[0].AttachmentPath), "%PDF-1");
+  EXPECT_EQ(kestrelle_test::ReadFile(atts[0].AttachmentPath), "%PDF-1");
   EXPECT_EQ(Content("m1@x").HasAttachments, 1);
   EXPECT_EQ(Content("m2@x").HasAttachments, 0);
   EXPECT_EQ(models::GetFolderSyncState(inbox_.Id).value.Watermark, 7u);
@@ -418,7 +413,7 @@ TEST_F(BodySyncTest, BodiesComeInChunksAndALargeMessageInSlicesThroughAPrivateFi
   EXPECT_GE(server_->Count("FETCH BODY"), 3u);
   auto atts = Attachments(Row(inbox_, large)->Id);
   ASSERT_EQ(atts.size(), 1u);
-  EXPECT_EQ(Slurp(atts[0].AttachmentPath), big);
+  EXPECT_EQ(kestrelle_test::ReadFile(atts[0].AttachmentPath), big);
   // The slices' file had no name and is gone.
   auto privateDir = models::DecryptedPartsDir();
   ASSERT_FALSE(privateDir.err);
@@ -487,7 +482,7 @@ TEST_F(BodySyncTest, InConversationViewOnlyTheFirstPageOfConversationsGetsBodies
 }
 
 TEST_F(BodySyncTest, TheSignatureRuleFollowsTheVerifier) {
-  const std::string signedMail = Slurp(std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/pgp-mime/signed.eml");
+  const std::string signedMail = kestrelle_test::ReadFile(std::string(KESTRELLE_SOURCE_DIR) + "/tests/corpora/pgp-mime/signed.eml");
   struct Case {
     const char* what;
     models::SignatureCheck verdict;
@@ -1134,7 +1129,7 @@ TEST_F(DovecotFaultSyncTest, OurProcessKilledAnywhereInARunIsMadeGoodByTheNextSt
   };
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunSyncChild(args, output, std::nullopt), 0) << Slurp(output.string());
+  ASSERT_EQ(RunSyncChild(args, output, std::nullopt), 0) << kestrelle_test::ReadFile(output.string());
   const auto clean = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   converged();
   Forget(folder);
@@ -1162,7 +1157,7 @@ TEST_F(DovecotFaultSyncTest, OurProcessKilledAnywhereInARunIsMadeGoodByTheNextSt
       }
     }
     // The next start completes the folder.
-    ASSERT_EQ(RunSyncChild(args, output, std::nullopt), 0) << Slurp(output.string());
+    ASSERT_EQ(RunSyncChild(args, output, std::nullopt), 0) << kestrelle_test::ReadFile(output.string());
     converged();
     if (::testing::Test::HasFailure()) break;  // the rest would repeat it
     Forget(folder);

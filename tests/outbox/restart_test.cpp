@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -73,29 +72,6 @@ class DovecotEnvironment : public ::testing::Environment {
 [[maybe_unused]] auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DovecotEnvironment);
 
 dovecot_test::Dovecot& Dovecot() { return *DovecotEnvironment::dovecot_; }
-
-// One statement on the program's database file (the program may be running):
-// the first column of the first row, "" when none, "<error>" on failure.
-std::string Sql(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string out = "<error>";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 10000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        out = text ? reinterpret_cast<const char*>(text) : "";
-      } else if (rc == SQLITE_DONE) {
-        out = "";
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return out;
-}
 
 // doveadm's answer: the UIDs of the mailbox's messages with this Message-ID.
 std::vector<std::string> InMailbox(const std::string& box, const std::string& messageId) {
@@ -262,7 +238,7 @@ class ProgramRestart : public ::testing::Test {
 
   bool Start() { return program_->Start(kestrelle_test::FreeLoopbackPort(), env_); }
   std::string Log() { return program_->Console() + "\n--- log:\n" + program_->LogText(); }
-  std::string Db(const std::string& sql) { return Sql(program_->Database(), sql); }
+  std::string Db(const std::string& sql) { return kestrelle_test::ProgramDbValue(program_->Database(), sql); }
   // The record's meta row is gone once the sent copy is filed.
   bool Settled() { return Db("SELECT count(*) FROM email_meta WHERE email_id = " + std::to_string(emailId_)) == "0"; }
 

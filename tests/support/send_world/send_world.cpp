@@ -1,16 +1,12 @@
 #include "support/send_world/send_world.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
-#include <Poco/HMACEngine.h>
-#include <Poco/SHA2Engine.h>
 #include <nlohmann/json.hpp>
 
-#include "base/codec.h"
 #include "framework/http_context.h"
+#include "rest_api_auth/rest_api_auth.h"
 #include "support/kit/wait.h"
 #include "support/smtp/smtp_server.h"
 
@@ -30,26 +26,10 @@ constexpr const char* kAppId = "send-world-app";
 constexpr const char* kAppSecret = "send-world-app-secret";
 const fs::path kKeys = fs::path(KESTRELLE_SOURCE_DIR) / "tests/corpora/pgp-mime/keys";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class Sha256Engine : public Poco::SHA2Engine {
- public:
-  enum { BLOCK_SIZE = 64, DIGEST_SIZE = 32 };
-  Sha256Engine() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
-};
-
-// The application signature of the open routes: Base64 of the HMAC-SHA256
-// keyed with the app id over the app secret, as the interface computes it.
+// The application signature of the open routes, as the interface computes it.
 std::string Signed(const std::string& path) {
-  Poco::HMACEngine<Sha256Engine> hmac(kAppId);
-  hmac.update(std::string(kAppSecret));
-  const auto& digest = hmac.digest();
-  const std::string signature =
-      base::codec::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  return path + "?appid=" + kAppId + "&signature=" + framework::QueryEscape(signature);
+  return path + "?appid=" + kAppId + "&signature=" +
+         framework::QueryEscape(rest_api_auth::Signature(kAppId, kAppSecret));
 }
 
 // The catalogue: example.org is served by Dovecot (IMAPS) and aiosmtpd (STARTTLS).
@@ -119,10 +99,10 @@ std::string SendWorld::Setup() {
   const Json providers = Providers(dovecot_->ImapsPort(), SmtpServer::Get().Port("starttls"));
   service_->WithData([&](fake_service::ServiceData& d) { d.Providers = providers; });
   service_->Script("GET", "contacts/public_keys",
-                   fake_service::Answer::Json(200, {{kVerified, {{"content", Slurp(kKeys / "bob.pub.asc")}}}}, 0));
+                   fake_service::Answer::Json(200, {{kVerified, {{"content", kestrelle_test::ReadFile(kKeys / "bob.pub.asc")}}}}, 0));
 
   std::string bothCas;
-  for (const std::string& f : {dovecot_->CaFile(), SmtpServer::Get().CaFile()}) bothCas += Slurp(f) + "\n";
+  for (const std::string& f : {dovecot_->CaFile(), SmtpServer::Get().CaFile()}) bothCas += kestrelle_test::ReadFile(f) + "\n";
   const auto caFile = work_.WriteFile("mail-ca.pem", bothCas);
   const auto file = WriteDeployment(work_, *service_, kAppId, kAppSecret, {{"Mail.ExtraCaFile", caFile.string()}});
   port_ = FreeLoopbackPort();
