@@ -101,6 +101,7 @@ TEST_F(StoreTest, IndexesCoverTheLookupKeysAndJoins) {
        {"(identifier)", "(ktl_message_id)", "(message_id, email_account_id)", "(folder_id, unique_identifier)",
         "(conversation_id, folder_id, time_sent)", "(folder_id, time_sent)", "(<expr>, email_account_id)",
         "(email_account_id, time_sent, message_id) where message_id != ''",
+        "(email_account_id, in_reply_to_message_id) where in_reply_to_message_id != ''",
         "unique (folder_id, unique_identifier) where unique_identifier != ''",
         "(folder_id, email_account_id, message_id, is_read, is_deleted) where is_read = 0 AND is_deleted = 0",
         "(folder_id, ktl_user_id, email_account_id, is_deleted)"}},

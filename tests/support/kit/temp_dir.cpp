@@ -18,7 +18,6 @@ namespace kestrelle_test {
 namespace {
 
 constexpr std::string_view kPrefix = "kestrelle-test-";
-constexpr size_t kRandomPart = 7;  // "-XXXXXX"
 
 bool AllDigits(std::string_view s) {
   if (s.empty() || s.size() > 20) return false;
@@ -27,21 +26,28 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// The owner of a folder name "kestrelle-test-<tag>-<pid>.<start>-XXXXXX".
-std::optional<std::pair<pid_t, uint64_t>> OwnerOf(const std::string& name) {
-  if (name.size() <= kPrefix.size() + kRandomPart || name.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-  if (name[name.size() - kRandomPart] != '-') return std::nullopt;
-  const std::string_view rest = std::string_view(name).substr(0, name.size() - kRandomPart);
-  const size_t dash = rest.rfind('-');
-  if (dash == std::string_view::npos || dash < kPrefix.size()) return std::nullopt;
-  const std::string_view mark = rest.substr(dash + 1);
+constexpr std::string_view kOwnerSuffix = ".owner";
+
+// The owner written in a folder's mark file: "<pid>.<start>".
+std::optional<std::pair<pid_t, uint64_t>> OwnerOf(const std::string& mark) {
   const size_t dot = mark.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view pid = mark.substr(0, dot), start = mark.substr(dot + 1);
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string pid = mark.substr(0, dot), start = mark.substr(dot + 1);
   if (!AllDigits(pid) || !AllDigits(start) || pid.size() > 9) return std::nullopt;
-  const long long p = std::stoll(std::string(pid));
+  const long long p = std::stoll(pid);
   if (p <= 0) return std::nullopt;
-  return std::make_pair(static_cast<pid_t>(p), std::stoull(std::string(start)));
+  return std::make_pair(static_cast<pid_t>(p), std::stoull(start));
+}
+
+// A regular file or a real folder (never a link) of this user.
+bool OwnEntry(const std::filesystem::path& path, bool folder) {
+  struct stat st = {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+std::filesystem::path MarkFileOf(const std::filesystem::path& folder) {
+  return folder.string() + std::string(kOwnerSuffix);
 }
 
 // This process's mark; read each time, as a forked child is another owner.
@@ -101,16 +107,30 @@ std::vector<std::filesystem::path> RemoveStaleTempDirs(const std::filesystem::pa
   std::vector<std::filesystem::path> removed;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec), end;
+  std::vector<std::filesystem::path> marks;
   for (; !ec && it != end; it.increment(ec)) {
-    const auto owner = OwnerOf(it->path().filename().string());
-    if (!owner) continue;
-    struct stat st = {};
-    // Only our own real folders: never a link, nor another user's folder.
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (OwnerRuns(owner->first, owner->second)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kPrefix.size() + kOwnerSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+        name.compare(name.size() - kOwnerSuffix.size(), kOwnerSuffix.size(), kOwnerSuffix) != 0)
+      continue;
+    marks.push_back(it->path());
+  }
+  for (const auto& mark : marks) {
+    if (!OwnEntry(mark, false)) continue;
+    std::ifstream in(mark);
+    std::string text;
+    std::getline(in, text);
+    const auto owner = OwnerOf(text);
+    if (!owner || OwnerRuns(owner->first, owner->second)) continue;
+    const std::string markName = mark.string();
+    const std::filesystem::path folder = markName.substr(0, markName.size() - kOwnerSuffix.size());
     std::error_code removeError;
-    std::filesystem::remove_all(it->path(), removeError);
-    if (!removeError) removed.push_back(it->path());
+    if (OwnEntry(folder, true)) {
+      std::filesystem::remove_all(folder, removeError);
+      if (removeError) continue;
+      removed.push_back(folder);
+    }
+    std::filesystem::remove(mark, removeError);
   }
   return removed;
 }
@@ -119,14 +139,19 @@ TempDir::TempDir(const std::string& tag) : TempDir(tag, TempRoot()) {}
 
 TempDir::TempDir(const std::string& tag, const std::filesystem::path& parent) {
   SweepOnce();
-  std::string pattern = (parent / (std::string(kPrefix) + tag + "-" + OwnMark() + "-XXXXXX")).string();
+  std::string pattern = (parent / (std::string(kPrefix) + tag + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
   path_ = pattern;
+  // The owner goes in a file beside the folder, not in its name: paths of
+  // Unix sockets deep inside nested folders must stay under the kernel's
+  // 108 bytes.
+  std::ofstream(MarkFileOf(path_)) << OwnMark() << "\n";
 }
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove(MarkFileOf(path_), ec);
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
@@ -134,7 +159,10 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { oth
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) {
+      std::filesystem::remove_all(path_, ec);
+      std::filesystem::remove(MarkFileOf(path_), ec);
+    }
     path_ = std::move(other.path_);
     other.path_.clear();
   }

@@ -53,13 +53,14 @@ std::filesystem::path TempRoot();
 // nothing when it does not run (or cannot be read).
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
 
-// The "<pid>.<start>" part of a folder name made by the process `pid` that
-// started at `start`.
+// The "<pid>.<start>" mark of the process `pid` that started at `start`,
+// written in the file "<folder>.owner" beside each folder the kit makes.
 std::string TempOwnerMark(pid_t pid, uint64_t start);
 
 // Removes the kit's folders directly in `root` (this user's, not links) whose
-// process is gone: no process with that pid, or one that started at another
-// time. Folders without an owner mark are left alone. Answers what it removed.
+// owner file names a process that is gone: no process with that pid, or one
+// that started at another time; the owner file goes with it. Folders without
+// an owner file are left alone. Answers the folders it removed.
 std::vector<std::filesystem::path> RemoveStaleTempDirs(const std::filesystem::path& root);
 
 }  // namespace kestrelle_test

@@ -38,24 +38,28 @@ TEST(TempDirSweep, RemovesOnlyFoldersWhoseProcessIsGone) {
   struct Case {
     const char* what;
     std::string name;
+    std::string mark;  // the owner file's text; none when empty
     bool removed;
   };
   const std::vector<Case> cases = {
-      {"a killed run's folder", "kestrelle-test-db-" + deadMark + "-a1B2c3", true},
-      {"a tag with dashes and digits", "kestrelle-test-a-1.2-b-" + deadMark + "-x9Y8z7", true},
-      {"the pid reused by another process", "kestrelle-test-db-" + TempOwnerMark(self, *started + 1) + "-q1W2e3", true},
-      {"this live run's folder", "kestrelle-test-db-" + TempOwnerMark(self, *started) + "-r4T5y6", false},
-      {"a live pid whose maker could not read its start", "kestrelle-test-db-" + TempOwnerMark(self, 0) + "-u7I8o9",
-       false},
-      {"no owner in the name", "kestrelle-test-db-a1B2c3", false},
-      {"an owner that is not a number", "kestrelle-test-db-12x.34-a1B2c3", false},
-      {"another program's folder", "other-test-db-" + deadMark + "-a1B2c3", false},
+      {"a killed run's folder", "kestrelle-test-db-a1B2c3", deadMark, true},
+      {"the pid reused by another process", "kestrelle-test-db-q1W2e3", TempOwnerMark(self, *started + 1), true},
+      {"this live run's folder", "kestrelle-test-db-r4T5y6", TempOwnerMark(self, *started), false},
+      {"a live pid whose maker could not read its start", "kestrelle-test-db-u7I8o9", TempOwnerMark(self, 0), false},
+      {"no owner file", "kestrelle-test-db-n0N0n0", "", false},
+      {"an owner that is not a number", "kestrelle-test-db-x1X2x3", "12x.34", false},
+      {"another program's folder", "other-test-db-a1B2c3", deadMark, false},
   };
-  for (const auto& c : cases) fs::create_directories(root / c.name / "inside");
-  // Only folders: a link or a file with a killed run's name stays.
+  for (const auto& c : cases) {
+    fs::create_directories(root / c.name / "inside");
+    if (!c.mark.empty()) std::ofstream(root / (c.name + ".owner")) << c.mark << "\n";
+  }
+  // Only folders: a link or a file with a killed run's owner file stays.
   const fs::path target = root.MakeDir("target");
-  fs::create_directory_symlink(target, root / ("kestrelle-test-link-" + deadMark + "-l1N2k3"));
-  std::ofstream(root / ("kestrelle-test-file-" + deadMark + "-f1L2e3")) << "x";
+  fs::create_directory_symlink(target, root / "kestrelle-test-link-l1N2k3");
+  std::ofstream(root / "kestrelle-test-link-l1N2k3.owner") << deadMark;
+  std::ofstream(root / "kestrelle-test-file-f1L2e3") << "x";
+  std::ofstream(root / "kestrelle-test-file-f1L2e3.owner") << deadMark;
 
   const auto removed = kestrelle_test::RemoveStaleTempDirs(root.path());
 
@@ -64,21 +68,25 @@ TEST(TempDirSweep, RemovesOnlyFoldersWhoseProcessIsGone) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(gone.count(root / c.name), c.removed ? 1u : 0u);
     EXPECT_EQ(fs::exists(root / c.name), !c.removed);
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(root / (c.name + ".owner")));
+    }
   }
-  EXPECT_TRUE(fs::is_symlink(root / ("kestrelle-test-link-" + deadMark + "-l1N2k3")));
+  EXPECT_TRUE(fs::is_symlink(root / "kestrelle-test-link-l1N2k3"));
   EXPECT_TRUE(fs::exists(target));
-  EXPECT_TRUE(fs::exists(root / ("kestrelle-test-file-" + deadMark + "-f1L2e3")));
+  EXPECT_TRUE(fs::exists(root / "kestrelle-test-file-f1L2e3"));
 }
 
-// A folder the kit makes carries this process, so a sweep by another run
+// A folder the kit makes names this process in its owner file, so a sweep by another run
 // (or this one) keeps it while it runs, and removes it once it is gone.
 TEST(TempDirSweep, AFolderMadeNowIsKeptWhileItsRunLives) {
   TempDir root("sweep-own");
   TempDir mine("mine", root.path());
   const auto started = kestrelle_test::ProcessStartTime(::getpid());
   ASSERT_TRUE(started.has_value());
-  EXPECT_NE(mine.path().filename().string().find("-" + TempOwnerMark(::getpid(), *started) + "-"), std::string::npos)
-      << mine.path();
+  std::string mark;
+  std::ifstream(mine.path().string() + ".owner") >> mark;
+  EXPECT_EQ(mark, TempOwnerMark(::getpid(), *started)) << mine.path();
   EXPECT_TRUE(kestrelle_test::RemoveStaleTempDirs(root.path()).empty());
   EXPECT_TRUE(fs::exists(mine.path()));
 
