@@ -213,9 +213,13 @@ class Bench {
     // server's small command record: reading its record of messages back
     // means parsing every message it ever took, which after a few large
     // ones costs seconds a look and would be timed as our delivery.
+    // A QUIT after a DATA: the program's login checks end with a QUIT too.
     const bool quit = WaitFor([&] {
-      for (const auto& e : SmtpServer::Get().EventsSince(mark))
-        if (e.event == "QUIT") return true;
+      bool data = false;
+      for (const auto& e : SmtpServer::Get().EventsSince(mark)) {
+        if (e.event == "DATA") data = true;
+        if (data && e.event == "QUIT") return true;
+      }
       return false;
     });
     run.phases.push_back(meter_.End(v.service ? "smtp leg" : "delivery"));
