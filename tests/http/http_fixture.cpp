@@ -35,6 +35,7 @@ TestServer::TestServer() : folder_("http") {
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
+    std::filesystem::remove(folder + ".owner", ec);  // the kit's owner file beside it
   });
 
   conf::Config = conf::DefaultConfiguration();
