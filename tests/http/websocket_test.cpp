@@ -9,6 +9,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -294,7 +295,20 @@ TEST_F(WebsocketTest, ASocketThatLeavesAtOnceIsNotLeftListed) {
     for (const auto& name : websocket_service::SubscriberNames()) n += name.rfind("brief-", 0) == 0 ? 1 : 0;
     return n;
   };
-  for (int i = 0; i < 3000 && briefOnes() != 0; ++i) {
+  // The hub takes requests in order: once a later join is listed, every
+  // join and leave above has been taken (before it, "none listed" may only
+  // mean the hub has not begun).
+  ASSERT_TRUE(websocket_service::Subscribe({"brief-end", nullptr, {}}));
+  auto listed = [] {
+    const auto names = websocket_service::SubscriberNames();
+    return std::find(names.begin(), names.end(), "brief-end") != names.end();
+  };
+  for (int i = 0; i < 6000 && !listed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listed()) << "the hub took no join within a minute";
+  websocket_service::Leave("brief-end");
+  for (int i = 0; i < 6000 && briefOnes() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(briefOnes(), 0u) << "sockets stayed listed after leaving";
