@@ -42,7 +42,8 @@ class ActionsTest : public imap_test::ImapAccountTest {
     models::SetFolderSyncHooks(hooks);
     runner_ = std::make_unique<framework::DelayRunner>([this] { return now_; }, false);
     models::SetMailboxActionRunner(runner_.get());
-    models::SetMailboxReloader([this](int64_t, const std::string& name) {
+    models::SetMailboxReloader([this](int64_t user, int64_t, const std::string& name) {
+      EXPECT_EQ(user, kOwner);  // the action's user, whoever is signed in
       std::lock_guard<std::mutex> lock(mu_);
       reloads_.push_back(name);
     });
@@ -387,6 +388,37 @@ TEST_F(ActionsTest, RemoveFromInboxMovesToTrashAndClampsTheCount) {
   EXPECT_EQ(Reloads(), std::vector<std::string>{"Trash"});
 }
 
+// A row re-homed into the trash takes its copy's UID there when the server
+// names it, so it can be deleted from the trash straight away; otherwise the
+// trash is read again at once.
+TEST_F(ActionsTest, ATrashedRowTakesItsCopysUid) {
+  for (bool uidPlus : {true, false}) {
+    SCOPED_TRACE(uidPlus ? "UIDPLUS" : "no UIDPLUS");
+    server_->Recreate("Trash");
+    server_->SetUidPlus(uidPlus);
+    auto a = Mail("INBOX", std::string("t-") + (uidPlus ? "p" : "n") + "@x");
+    (void)Reloads();
+    auto removed = models::RemoveEmails(account_, {a.Identifier});
+    ASSERT_FALSE(removed.err) << removed.err.message();
+    runner_->RunDue();  // what runs at once, not what waits five seconds
+    std::vector<std::string> now;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now = reloads_;
+    }
+    auto row = Row(a.Id);
+    EXPECT_EQ(row.FolderId, folders_["Trash"].Id);
+    EXPECT_EQ(row.UniqueIdentifier, uidPlus ? "1" : "");
+    EXPECT_EQ(now, uidPlus ? std::vector<std::string>{} : std::vector<std::string>{"Trash"});
+    if (uidPlus) {
+      // From the trash at once: for good, on the server too.
+      ASSERT_FALSE(models::RemoveEmails(account_, {row.Identifier}).err);
+      EXPECT_FALSE(Exists(a.Id));
+      EXPECT_EQ(MessagesIn("Trash"), 0u);
+    }
+  }
+}
+
 TEST_F(ActionsTest, RemoveTwoCopiesOfOneMessageNamedTogether) {
   auto inInbox = Mail("INBOX", "same@x");
   auto inSent = Mail("Sent", "same@x");
@@ -480,62 +512,72 @@ std::map<std::string, int> LiveCopies(const fake_imap::Server& server, const std
 }
 
 // Moved to Junk and straight back, before any sync of Junk: with a server
-// that names the copies' UIDs and with one that does not, both messages end
-// up live in the inbox only.
+// that names the copies' UIDs and with one that does not, by e-mail and by
+// conversation, both messages end up live in the inbox only.
 TEST_F(ActionsTest, AMoveStraightBackReachesTheServer) {
-  for (bool uidPlus : {true, false}) {
-    SCOPED_TRACE(uidPlus ? "UIDPLUS" : "no UIDPLUS");
-    server_ = std::make_shared<fake_imap::Server>();
-    models::SetImapStoreOpener(fake_imap::Opener(server_));
-    server_->SetUidPlus(uidPlus);
-    for (const char* box : {"INBOX", "Junk"}) server_->AddMailbox({box});
-    const std::string tag = uidPlus ? "p" : "n";
-    std::vector<models::KtlEmail> rows;
-    for (const std::string& id : {"a-" + tag + "@x", "b-" + tag + "@x"}) {
-      models::KtlEmail e;
-      e.EmailAccountId = account_.Id;
-      e.KtlUserId = kOwner;
-      e.FolderId = folders_["INBOX"].Id;
-      e.MessageId = id;
-      e.Identifier = lib::NewXid();
-      e.UniqueIdentifier = std::to_string(ServerCopy(*server_, "INBOX", id));
-      ASSERT_FALSE(models::AddKtlEmail(e).err);
-      rows.push_back(e);
-    }
-    (void)Reloads();
-    ASSERT_FALSE(models::MoveEmails(account_, {rows[0].Identifier, rows[1].Identifier}, folders_["INBOX"],
-                                    folders_["Junk"]));
-    runner_->RunDue();  // what runs at once, not what waits five seconds
-    std::vector<std::string> now;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      now = reloads_;
-    }
-    std::vector<std::string> ids;
-    for (auto& e : rows) {
-      e = Row(e.Id);
-      EXPECT_EQ(e.FolderId, folders_["Junk"].Id);
-      EXPECT_EQ(e.UniqueIdentifier, uidPlus ? std::to_string(&e - &rows[0] + 1) : "");
-      ids.push_back(e.Identifier);
-    }
-    // Without the server's word the destination is read again at once.
-    EXPECT_EQ(now, uidPlus ? std::vector<std::string>{} : std::vector<std::string>{"Junk"});
+  for (bool byConversation : {false, true}) {
+    for (bool uidPlus : {true, false}) {
+      SCOPED_TRACE(std::string(uidPlus ? "UIDPLUS" : "no UIDPLUS") + (byConversation ? ", by conversation" : ""));
+      server_ = std::make_shared<fake_imap::Server>();
+      models::SetImapStoreOpener(fake_imap::Opener(server_));
+      server_->SetUidPlus(uidPlus);
+      for (const char* box : {"INBOX", "Junk"}) server_->AddMailbox({box});
+      const std::string tag = std::string(uidPlus ? "p" : "n") + (byConversation ? "c" : "e");
+      auto conversation = models::NewKtlEmailConversation(account_.Id, "Hi " + tag);
+      ASSERT_FALSE(models::AddKtlEmailConversation(conversation).err);
+      std::vector<models::KtlEmail> rows;
+      for (const std::string& id : {"a-" + tag + "@x", "b-" + tag + "@x"}) {
+        models::KtlEmail e;
+        e.EmailAccountId = account_.Id;
+        e.KtlUserId = kOwner;
+        e.FolderId = folders_["INBOX"].Id;
+        e.MessageId = id;
+        e.Identifier = lib::NewXid();
+        e.ConversationID = conversation.Id;
+        e.UniqueIdentifier = std::to_string(ServerCopy(*server_, "INBOX", id));
+        ASSERT_FALSE(models::AddKtlEmail(e).err);
+        rows.push_back(e);
+      }
+      auto move = [&](const std::vector<std::string>& ids, const std::string& from, const std::string& to) {
+        return byConversation ? models::MoveConversations(account_, {conversation.ConversationID}, folders_[from],
+                                                          folders_[to])
+                              : models::MoveEmails(account_, ids, folders_[from], folders_[to]);
+      };
+      (void)Reloads();
+      ASSERT_FALSE(move({rows[0].Identifier, rows[1].Identifier}, "INBOX", "Junk"));
+      runner_->RunDue();  // what runs at once, not what waits five seconds
+      std::vector<std::string> now;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        now = reloads_;
+      }
+      std::vector<std::string> ids;
+      for (auto& e : rows) {
+        e = Row(e.Id);
+        EXPECT_EQ(e.FolderId, folders_["Junk"].Id);
+        EXPECT_EQ(e.UniqueIdentifier, uidPlus ? std::to_string(&e - &rows[0] + 1) : "");
+        ids.push_back(e.Identifier);
+      }
+      // Without the server's word the destination is read again at once.
+      EXPECT_EQ(now, uidPlus ? std::vector<std::string>{} : std::vector<std::string>{"Junk"});
 
-    // Straight back, the Junk reload not yet done (the reloader here only
-    // records it).
-    server_->ClearCommands();
-    ASSERT_FALSE(models::MoveEmails(account_, ids, folders_["Junk"], folders_["INBOX"]));
-    EXPECT_EQ(server_->Count("SEARCH HEADER"), uidPlus ? 0u : 2u);
-    EXPECT_EQ(server_->Count("UID COPY"), 1u);  // both in one command
-    EXPECT_TRUE(LiveCopies(*server_, "Junk").empty());
-    EXPECT_EQ(LiveCopies(*server_, "INBOX"), (std::map<std::string, int>{{"a-" + tag + "@x", 1}, {"b-" + tag + "@x", 1}}));
-    for (const auto& e : rows) EXPECT_EQ(Row(e.Id).FolderId, folders_["INBOX"].Id);
+      // Straight back, the Junk reload not yet done (the reloader here only
+      // records it).
+      server_->ClearCommands();
+      ASSERT_FALSE(move(ids, "Junk", "INBOX"));
+      EXPECT_EQ(server_->Count("SEARCH HEADER"), uidPlus ? 0u : 2u);
+      EXPECT_EQ(server_->Count("UID COPY"), 1u);  // both in one command
+      EXPECT_TRUE(LiveCopies(*server_, "Junk").empty());
+      EXPECT_EQ(LiveCopies(*server_, "INBOX"), (std::map<std::string, int>{{"a-" + tag + "@x", 1}, {"b-" + tag + "@x", 1}}));
+      for (const auto& e : rows) EXPECT_EQ(Row(e.Id).FolderId, folders_["INBOX"].Id);
+    }
   }
 }
 
 // A row without a UID is moved on the server only when its copy can be told
 // by Message-ID; otherwise it stays, its folder is read again and the action
-// says so, while the other rows of the call move.
+// says so, while the other rows of the call move. The same by e-mail and by
+// conversation.
 TEST_F(ActionsTest, ARowWithoutUidMovesOnlyWithAKnownCopy) {
   struct Case {
     std::string what;
@@ -570,42 +612,62 @@ TEST_F(ActionsTest, ARowWithoutUidMovesOnlyWithAKnownCopy) {
        false},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string id = "r" + std::to_string(++n) + "@x";
-    models::KtlEmail row;
-    row.EmailAccountId = account_.Id;
-    row.KtlUserId = kOwner;
-    row.FolderId = folders_["Junk"].Id;
-    row.MessageId = id;
-    row.Identifier = lib::NewXid();
-    ASSERT_FALSE(models::AddKtlEmail(row).err);
-    c.server(id, row);
-    auto withUid = Mail("Junk", "w" + std::to_string(n) + "@x");
-    (void)Reloads();
-    (void)events_->Drain();
-    const size_t inboxBefore = MessagesIn("INBOX");
-    auto err = models::MoveEmails(account_, {row.Identifier, withUid.Identifier}, folders_["Junk"], folders_["INBOX"]);
-    EXPECT_EQ(Row(withUid.Id).FolderId, folders_["INBOX"].Id);  // the other row moves either way
-    std::vector<std::string> removed;
-    for (const auto& ev : events_->Drain())
-      if (ev.value("type", "") == "EMAIL_REMOVE") removed.push_back(ev["data"]);
-    if (c.moved) {
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(Row(row.Id).FolderId, folders_["INBOX"].Id);
-      EXPECT_EQ(MessagesIn("INBOX"), inboxBefore + 2);
-      EXPECT_EQ(LiveCopies(*server_, "Junk").count(id), 0u);
-      EXPECT_EQ(removed.size(), 2u);
-    } else {
-      EXPECT_EQ(err.message(), "email UID isn't synced yet");
-      auto still = Row(row.Id);
-      EXPECT_EQ(still.FolderId, folders_["Junk"].Id);
-      EXPECT_EQ(still.Identifier, row.Identifier);
-      EXPECT_EQ(removed, std::vector<std::string>{withUid.Identifier});
-      EXPECT_EQ(MessagesIn("INBOX"), inboxBefore + 1);
-      runner_->RunDue();
-      std::lock_guard<std::mutex> lock(mu_);
-      EXPECT_EQ(std::count(reloads_.begin(), reloads_.end(), "Junk"), 1);  // read again at once
+  for (bool byConversation : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(byConversation ? "by conversation: " : "by e-mail: ") + c.what);
+      const std::string id = "r" + std::to_string(++n) + "@x";
+      auto conversation = models::NewKtlEmailConversation(account_.Id, "c" + std::to_string(n));
+      ASSERT_FALSE(models::AddKtlEmailConversation(conversation).err);
+      models::KtlEmail row;
+      row.EmailAccountId = account_.Id;
+      row.KtlUserId = kOwner;
+      row.FolderId = folders_["Junk"].Id;
+      row.MessageId = id;
+      row.Identifier = lib::NewXid();
+      row.ConversationID = conversation.Id;
+      ASSERT_FALSE(models::AddKtlEmail(row).err);
+      c.server(id, row);
+      auto withUid = Mail("Junk", "w" + std::to_string(n) + "@x");
+      withUid.ConversationID = conversation.Id;
+      ASSERT_FALSE(models::UpdateKtlEmailColumnsById(withUid, {"ConversationID"}));
+      (void)Reloads();
+      (void)events_->Drain();
+      const size_t inboxBefore = MessagesIn("INBOX");
+      auto err = byConversation
+                     ? models::MoveConversations(account_, {conversation.ConversationID}, folders_["Junk"],
+                                                 folders_["INBOX"])
+                     : models::MoveEmails(account_, {row.Identifier, withUid.Identifier}, folders_["Junk"],
+                                          folders_["INBOX"]);
+      EXPECT_EQ(Row(withUid.Id).FolderId, folders_["INBOX"].Id);  // the other row moves either way
+      // Its UID there, as the server named it: a move straight back reaches the server.
+      EXPECT_NE(Row(withUid.Id).UniqueIdentifier, "");
+      std::vector<std::string> removed;
+      for (const auto& ev : events_->Drain())
+        if (ev.value("type", "") == "EMAIL_REMOVE") removed.push_back(ev["data"]);
+      if (byConversation) {
+        EXPECT_TRUE(removed.empty());  // a conversation move announces no removal
+      }
+      if (c.moved) {
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_EQ(Row(row.Id).FolderId, folders_["INBOX"].Id);
+        EXPECT_EQ(MessagesIn("INBOX"), inboxBefore + 2);
+        EXPECT_EQ(LiveCopies(*server_, "Junk").count(id), 0u);
+        if (!byConversation) {
+          EXPECT_EQ(removed.size(), 2u);
+        }
+      } else {
+        EXPECT_EQ(err.message(), "email UID isn't synced yet");
+        auto still = Row(row.Id);
+        EXPECT_EQ(still.FolderId, folders_["Junk"].Id);
+        EXPECT_EQ(still.Identifier, row.Identifier);
+        if (!byConversation) {
+          EXPECT_EQ(removed, std::vector<std::string>{withUid.Identifier});
+        }
+        EXPECT_EQ(MessagesIn("INBOX"), inboxBefore + 1);
+        runner_->RunDue();
+        std::lock_guard<std::mutex> lock(mu_);
+        EXPECT_EQ(std::count(reloads_.begin(), reloads_.end(), "Junk"), 1);  // read again at once
+      }
     }
   }
 }
@@ -723,13 +785,32 @@ TEST_F(ConversationActionsTest, ArchiveAndMoveByConversation) {
   EXPECT_TRUE(Exists(archiveA_.Id));
   EXPECT_TRUE(Exists(localC_.Id));  // no UID: not archived
 
-  // Moving: rows with a UID wait for the refresh; the one without is re-homed.
-  ASSERT_FALSE(models::MoveConversations(account_, {conversation_.ConversationID}, folders_["INBOX"], folders_["Junk"]));
-  EXPECT_EQ(Row(localC_.Id).FolderId, folders_["Junk"].Id);
-  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Archive"].Id);
+  // Moving: a copy with a UID moves on the server and is re-homed with its
+  // new UID; an outbox record moves only locally; a row without a UID whose
+  // copy is not on the server stays, and the action says so.
+  auto outbox = Join(Mail("INBOX", "o@x", false));
+  outbox.IsLocal = true;
+  ASSERT_FALSE(models::UpdateKtlEmailColumnsById(outbox, {"IsLocal"}));
+  (void)Reloads();
+  server_->ClearCommands();
+  auto err = models::MoveConversations(account_, {conversation_.ConversationID}, folders_["INBOX"], folders_["Junk"]);
+  EXPECT_EQ(err.message(), "email UID isn't synced yet");
+  EXPECT_EQ(Row(localC_.Id).FolderId, folders_["INBOX"].Id);
+  EXPECT_EQ(Row(outbox.Id).FolderId, folders_["Junk"].Id);
+  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Junk"].Id);
+  EXPECT_EQ(Row(archiveA_.Id).UniqueIdentifier, "1");
   EXPECT_EQ(MessagesIn("Junk"), 1u);
+  EXPECT_EQ(Flagged("Archive", "\\Deleted"), std::vector<uint32_t>{1});
+  EXPECT_EQ(server_->Count("UID COPY"), 1u);
   auto reloads = Reloads();
-  EXPECT_EQ(reloads.back(), "INBOX");
+  // INBOX at once (for the row not found), and the source five seconds on.
+  EXPECT_EQ(std::count(reloads.begin(), reloads.end(), "INBOX"), 2);
+
+  // A refused copy: nothing changes locally and nothing is refreshed.
+  server_->SetFaults({.Refuse = {"COPY Junk"}});
+  EXPECT_TRUE(models::MoveConversations(account_, {conversation_.ConversationID}, folders_["Junk"], folders_["Sent"]));
+  EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Junk"].Id);
+  EXPECT_TRUE(Reloads().empty());
 }
 
 TEST_F(ConversationActionsTest, RemoveFromTheTrashListTakesOnlyTrashCopies) {
@@ -744,6 +825,11 @@ TEST_F(ConversationActionsTest, RemoveFromTheTrashListTakesOnlyTrashCopies) {
   ASSERT_FALSE(models::RemoveConversations(account_, folders_["INBOX"].Identifier, {conversation_.ConversationID}));
   EXPECT_EQ(Row(inboxA_.Id).FolderId, folders_["Trash"].Id);
   EXPECT_EQ(Row(sentB_.Id).FolderId, folders_["Trash"].Id);
+  // The trash rows carry their copies' UIDs (as the server named them).
+  std::vector<uint32_t> trashUids{models::EmailUid(Row(inboxA_.Id).UniqueIdentifier),
+                                  models::EmailUid(Row(sentB_.Id).UniqueIdentifier)};
+  std::sort(trashUids.begin(), trashUids.end());
+  EXPECT_EQ(trashUids, (std::vector<uint32_t>{2, 3}));  // after trashA's 1
   EXPECT_EQ(Row(archiveA_.Id).FolderId, folders_["Archive"].Id);
   EXPECT_EQ(Row(localC_.Id).FolderId, folders_["INBOX"].Id);
   EXPECT_EQ(Flagged("INBOX", "\\Deleted"), std::vector<uint32_t>{1});

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/settings.h"
 #include "lib/helpers.h"
@@ -30,6 +33,7 @@
 #include "orm/db.h"
 #include "support/fake_imap/fake_imap.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/wait.h"
 
 namespace {
 
@@ -359,9 +363,10 @@ TEST_F(ReconcileTest, SyncAllEmailsOverAccounts) {
   EXPECT_EQ(Rows().size(), 2u);
 }
 
-// The reload of one folder runs the message run of the signed-in user's own
-// folder, once, first batch with bodies; nothing otherwise.
-TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheSignedInUsersFolder) {
+// The reload of one folder runs the message run of the acting user's own
+// folder, once, first batch with bodies; nothing otherwise. Whoever is
+// signed in has no say.
+TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheActingUsersFolder) {
   AccountSpec disabled;
   disabled.email = "off@example.com";
   disabled.enabled = 0;
@@ -374,19 +379,22 @@ TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheSignedInUsersFolder) {
   Folder(locked.Id, "INBOX");
   struct Case {
     const char* name;
-    int64_t signedIn;
+    int64_t user;      // the one the reload acts for
+    int64_t signedIn;  // the process-wide token's, which must not matter
     int64_t account;
     std::string folder;
     size_t runs;
     bool authEvent = false;
   };
   const std::vector<Case> cases = {
-      {"nobody signed in", 0, account_.Id, "INBOX", 0},
-      {"another user signed in", kOwner + 1, account_.Id, "INBOX", 0},
-      {"disabled account", kOwner, off.Id, "INBOX", 0},
-      {"no such folder", kOwner, account_.Id, "Nope", 0},
-      {"unauthenticated account", kOwner, locked.Id, "INBOX", 0, true},
-      {"own folder", kOwner, account_.Id, "INBOX", 1},
+      {"no user", 0, kOwner, account_.Id, "INBOX", 0},
+      {"another user's reload", kOwner + 1, kOwner, account_.Id, "INBOX", 0},
+      {"disabled account", kOwner, kOwner, off.Id, "INBOX", 0},
+      {"no such folder", kOwner, kOwner, account_.Id, "Nope", 0},
+      {"unauthenticated account", kOwner, kOwner, locked.Id, "INBOX", 0, true},
+      {"own folder", kOwner, kOwner, account_.Id, "INBOX", 1},
+      {"own folder, nobody signed in", kOwner, 0, account_.Id, "INBOX", 1},
+      {"own folder, another user signed in", kOwner, kOwner + 1, account_.Id, "INBOX", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +406,7 @@ TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheSignedInUsersFolder) {
       models::SetCurrentAccessToken(token);
     }
     (void)events_->Drain();
-    models::ReloadEmailbox(c.account, c.folder);
+    models::ReloadEmailbox(c.user, c.account, c.folder);
     ASSERT_EQ(runs_.size(), c.runs);
     int authEvents = 0;
     for (const auto& e : events_->Drain()) {
@@ -411,6 +419,63 @@ TEST_F(ReconcileTest, ReloadEmailboxOnlyForTheSignedInUsersFolder) {
       EXPECT_EQ(runs_[0], std::to_string(account_.Id) + ":INBOX:0,0,000");
     }
   }
+}
+
+// Two users' reloads from several threads while the signed-in user keeps
+// changing between them (as interleaved requests make it): each reload
+// re-reads its own user's folder and no other, every time.
+TEST_F(ReconcileTest, InterleavedUsersReloadOnlyTheirOwnFolders) {
+  constexpr int64_t kOther = kOwner + 1;
+  AccountSpec spec;
+  spec.email = "bob@example.com";
+  auto bob = AddAccount(spec);
+  bob.EmailAccountKtlUserId = kOther;
+  ASSERT_FALSE(models::UpdateEmailAccountColumnsById(bob, {"EmailAccountKtlUserId"}));
+  auto bobsInbox = Folder(bob.Id, "INBOX");
+  bobsInbox.KtlUserId = kOther;
+  ASSERT_FALSE(models::UpdateEmailFolderColumnsById(bobsInbox, {"KtlUserId"}));
+
+  struct Reload {
+    int64_t user;
+    int64_t account;
+  };
+  const std::vector<Reload> who = {{kOwner, account_.Id}, {kOther, bob.Id}};
+  constexpr int kThreadsEach = 3, kRounds = 20;
+  std::atomic<bool> done{false};
+  std::thread signer([&] {
+    // Each user's requests sign in in turn.
+    for (int i = 0; !done.load(); ++i) {
+      models::OauthAccessToken token;
+      token.ResourceOwnerId = who[static_cast<size_t>(i) % 2].user;
+      models::SetCurrentAccessToken(token);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (const auto& r : who) {
+    for (int t = 0; t < kThreadsEach; ++t) {
+      threads.emplace_back([&, r] {
+        for (int i = 0; i < kRounds; ++i) {
+          models::ReloadEmailbox(r.user, r.account, "INBOX");
+          // The other user's account named by this user: nothing.
+          models::ReloadEmailbox(r.user, r.account == bob.Id ? account_.Id : bob.Id, "INBOX");
+        }
+      });
+    }
+  }
+  kestrelle_test::FinishWithin(std::chrono::seconds(60), [&] {
+    for (auto& t : threads) t.join();
+  }, "reloads ended");
+  done = true;
+  signer.join();
+  std::map<std::string, int> counted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& run : runs_) ++counted[run];
+  }
+  const int each = kThreadsEach * kRounds;
+  EXPECT_EQ(counted, (std::map<std::string, int>{{std::to_string(account_.Id) + ":INBOX:0,0,000", each},
+                                                 {std::to_string(bob.Id) + ":INBOX:0,0,000", each}}));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class Delivery : public OutboxTest {
     framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, /*startThread=*/false));
     models::OutboxOperations ops;
     ops.SendEmailFromDraft = &models::SendEmailFromDraft;
-    ops.ReloadEmailbox = [](int64_t, const std::string&) {};
+    ops.ReloadEmailbox = [](int64_t, int64_t, const std::string&) {};
     models::SetOutboxOperations(ops);
     events_ = std::make_unique<kestrelle_test::EventClient>(websocket_->Port(), std::chrono::seconds(20),
                                                             kestrelle_test::SignedInSessionCookie(kUser));

@@ -47,7 +47,9 @@ class Filer : public OutboxTest {
     framework::ReplaceDefaultDelayRunner(
         std::make_unique<framework::DelayRunner>([this] { return now_; }, /*startThread=*/false));
     models::OutboxOperations ops;
-    ops.ReloadEmailbox = [this](int64_t account, const std::string& name) { reloads_.push_back({account, name}); };
+    ops.ReloadEmailbox = [this](int64_t, int64_t account, const std::string& name) {
+      reloads_.push_back({account, name});
+    };
     ops.RemoveEmail = [this](const models::EmailAccount&, const std::string& identifier) -> ktl::Error {
       removed_.push_back(identifier);
       return {};

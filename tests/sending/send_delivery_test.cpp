@@ -71,7 +71,7 @@ class SendFromDraft : public models_test::StoreTest {
     settingsId_ = delivery_.SettingsId();
     framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, /*startThread=*/false));
     models::OutboxOperations ops;
-    ops.ReloadEmailbox = [this](int64_t accountId, const std::string& folder) {
+    ops.ReloadEmailbox = [this](int64_t, int64_t accountId, const std::string& folder) {
       reloads_.push_back(std::to_string(accountId) + ":" + folder);
     };
     models::SetOutboxOperations(ops);

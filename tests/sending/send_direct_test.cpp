@@ -170,7 +170,8 @@ class DirectSend : public models_test::StoreTest {
     framework::ReplaceDefaultDelayRunner(std::make_unique<framework::DelayRunner>(nullptr, /*startThread=*/false));
     savedOps_ = models::InstalledOutboxOperations();
     models::UpdateOutboxOperations([this](models::OutboxOperations& ops) {
-      ops.ReloadEmailbox = [this](int64_t accountId, const std::string& name) {
+      ops.ReloadEmailbox = [this](int64_t user, int64_t accountId, const std::string& name) {
+        EXPECT_EQ(user, kUser);  // the sender's, whoever is signed in by then
         calls_.Add("reload " + std::to_string(accountId) + " " + name);
       };
       ops.RemoveEmail = [this](const models::EmailAccount&, const std::string& identifier) {

@@ -88,10 +88,22 @@ ktl::Error Failed(Frame& frame, const std::string& failText, ktl::Error err);
 void Later(const std::string& name, std::function<void()> work);
 // Runs `work` at once on the actions' runner (off the caller's thread).
 void Soon(const std::string& name, std::function<void()> work);
-// The delayed refresh of one folder.
-void ScheduleReload(int64_t emailAccountId, const std::string& fullName);
-// The refresh itself, on the caller's thread.
-void ReloadNow(int64_t emailAccountId, const std::string& fullName);
+// The delayed refresh of one folder of the account, for its owner.
+void ScheduleReload(const EmailAccount& account, const std::string& fullName);
+// The refresh at once, off the caller's thread.
+void ReloadSoon(const EmailAccount& account, const std::string& fullName);
+
+// Whether the UIDs a copy answered may be written to rows of `destination`:
+// they must be of the UIDVALIDITY its stored UIDs are under (any, before its
+// first synchronisation).
+bool CopiedUidsApply(const imap::CopiedUids& copied, const EmailFolder& destination);
+// After `e` (whose UID at its source was `was`) was re-homed into
+// `destination` by a server copy: gives the row the UID the copy's answer
+// named, unless `copied` is null (no usable answer) or another row of the
+// destination holds that UID already (stale: the sync sorts it out). Answers
+// false when the row is left without a UID: the destination must be re-read.
+bool TakeCopiedUid(const Frame& frame, KtlEmail& e, uint32_t was, const imap::CopiedUids* copied,
+                   const EmailFolder& destination);
 
 // Folder failures are kept while the other folders go on; the first is
 // answered at the end.

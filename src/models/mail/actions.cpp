@@ -258,7 +258,8 @@ void Soon(const std::string& name, std::function<void()> work) {
   RunAfter(std::chrono::milliseconds(0), name, std::move(work));
 }
 
-void ReloadNow(int64_t emailAccountId, const std::string& fullName) {
+namespace {
+void ReloadNow(int64_t ktlUserId, int64_t emailAccountId, const std::string& fullName) {
   MailboxReloader reloader;
   {
     std::lock_guard<std::mutex> lock(gMu);
@@ -268,11 +269,44 @@ void ReloadNow(int64_t emailAccountId, const std::string& fullName) {
     base::logs::Info("ReloadEmailbox is not built yet: folder", fullName, "is not re-read");
     return;
   }
-  reloader(emailAccountId, fullName);
+  reloader(ktlUserId, emailAccountId, fullName);
+}
+}  // namespace
+
+void ScheduleReload(const EmailAccount& account, const std::string& fullName) {
+  Later("ReloadEmailbox", [user = account.EmailAccountKtlUserId, id = account.Id, fullName] {
+    ReloadNow(user, id, fullName);
+  });
 }
 
-void ScheduleReload(int64_t emailAccountId, const std::string& fullName) {
-  Later("ReloadEmailbox", [emailAccountId, fullName] { ReloadNow(emailAccountId, fullName); });
+void ReloadSoon(const EmailAccount& account, const std::string& fullName) {
+  Soon("ReloadEmailbox", [user = account.EmailAccountKtlUserId, id = account.Id, fullName] {
+    ReloadNow(user, id, fullName);
+  });
+}
+
+bool CopiedUidsApply(const imap::CopiedUids& copied, const EmailFolder& destination) {
+  if (copied.UidValidity == 0 || copied.Assigned.empty()) return false;
+  auto stored = GetFolderSyncState(destination.Id);
+  if (stored.err) return false;
+  return stored.value.UidValidity == 0 || stored.value.UidValidity == copied.UidValidity;
+}
+
+bool TakeCopiedUid(const Frame& frame, KtlEmail& e, uint32_t was, const imap::CopiedUids* copied,
+                   const EmailFolder& destination) {
+  if (!copied || was == 0) return false;
+  auto at = copied->Assigned.find(was);
+  if (at == copied->Assigned.end() || at->second == 0) return false;
+  const uint32_t assigned = at->second;
+  auto holder = GetKtlEmailByUquieuId(frame.account().Id, std::to_string(assigned), destination.Id);
+  if (!holder.err && holder.value.Id != e.Id) return false;
+  e.UniqueIdentifier = std::to_string(assigned);
+  if (auto err = UpdateKtlEmailColumnsById(e, {"UniqueIdentifier"})) {
+    base::logs::Error(frame.prefix(), "UID of the moved copy not saved", err.message());
+    e.UniqueIdentifier.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace actions
@@ -342,7 +376,7 @@ ktl::Error ArchiveEmails(const EmailAccount& account, const std::vector<std::str
             base::logs::Warning(prefix, "DeleteKtlEmailWithoutCommonData error", del.message());
           }
         }
-        ScheduleReload(account.Id, b.folder.FullName);
+        ScheduleReload(account, b.folder.FullName);
       },
       folderErrors);
   if (err) return err;
@@ -381,7 +415,7 @@ ktl::Error ArchiveConversations(const EmailAccount& account, const std::vector<s
             return;
           }
         }
-        ScheduleReload(account.Id, b.folder.FullName);
+        ScheduleReload(account, b.folder.FullName);
       },
       folderErrors);
   if (err) return err;
@@ -441,15 +475,159 @@ ktl::Result<uint32_t> FindCopyByMessageId(Frame& f, const KtlEmail& e, const std
   return fits.front();
 }
 
-// Whether the UIDs a copy answered may be written to rows of `destination`:
-// they must be of the UIDVALIDITY its stored UIDs are under (any, before its
-// first synchronisation).
-bool CopiedUidsApply(const imap::CopiedUids& copied, const EmailFolder& destination) {
-  if (copied.UidValidity == 0 || copied.Assigned.empty()) return false;
-  auto stored = GetFolderSyncState(destination.Id);
-  if (stored.err) return false;
-  return stored.value.UidValidity == 0 || stored.value.UidValidity == copied.UidValidity;
-}
+// Moves on the server and re-homes locally; MoveEmails and MoveConversations
+// differ only in their texts and events around these steps.
+struct MoveSteps {
+  std::string selectFail;
+  std::string copyFail;
+  std::string storeFail;
+  bool logSelecting = false;  // "Selecting folder " before each SELECT
+  // Before a row moved on the server is re-homed.
+  std::function<void(const KtlEmail&)> beforeReHome;
+  // After it was re-homed (or kept its row, the re-homing having failed);
+  // `found`: its UID was found by Message-ID in this action.
+  std::function<void(KtlEmail&, bool found)> afterReHome;
+  // After a folder's commands and the re-homing of its rows.
+  std::function<void(const Batch&)> folderDone;
+};
+
+// One move: the rows without a UID waiting for their copy to be looked for,
+// and whether the destination is to be re-read at once.
+//
+// A row re-homed into the destination takes the UID the server named for
+// its copy; a row left without one would be moved by the next action only
+// locally, and that folder's next sync would bring the message back. So a
+// row whose copy's UID is not known makes the destination be re-read at once
+// (which gives it its UID), and a row without a UID is moved only once its
+// copy in its own folder is known.
+class Move {
+ public:
+  Move(Frame& f, const EmailFolder& destination, MoveSteps steps)
+      : f_(f), destination_(destination), steps_(std::move(steps)) {}
+
+  // A row without a UID that is not a local outbox record: its copy is
+  // looked for by Message-ID when its folder's turn comes.
+  void Hold(KtlEmail e) { held_[e.FolderId].push_back(std::move(e)); }
+
+  // Re-homes one row into the destination, with the UID `copied` names for
+  // its copy when there is one.
+  void ReHome(KtlEmail& e, const imap::CopiedUids* copied, bool found) {
+    if (steps_.beforeReHome) steps_.beforeReHome(e);
+    const uint32_t was = EmailUid(e.UniqueIdentifier);
+    if (auto err = CloneEmailToNewFolder(e, destination_)) {
+      // The row stays where it was; the refresh puts it right.
+      base::logs::Error(f_.prefix(), "CloneEmailToNewFolder error", err.message());
+    } else if (was != 0 && !TakeCopiedUid(f_, e, was, copied, destination_)) {
+      destinationNeedsReload_ = true;
+    }
+    if (steps_.afterReHome) steps_.afterReHome(e, found);
+  }
+
+  // Each folder in turn (`selected`, selected already, first): SELECT, the
+  // held rows looked for, UID COPY and UID STORE of its UIDs, its rows
+  // re-homed. Folder failures are kept while the others go on; any other
+  // failure ends the run (Stopped()). A held row whose copy is not found
+  // stays, its folder is re-read at once, and the answer is "email UID isn't
+  // synced yet" once the rest moved.
+  ktl::Error Run(std::vector<Batch>& batches, const EmailFolder* selected) {
+    for (auto& [folderId, rows] : held_) {
+      bool listed = false;
+      for (const auto& b : batches) listed = listed || b.folder.Id == folderId;
+      if (listed) continue;
+      auto folder = GetEmailFolderById(folderId);
+      if (folder.err || folder.value.FolderEmailAccountId != f_.account().Id) {
+        base::logs::Error(f_.prefix(), "folder of email not found", rows.front().Identifier);
+        continue;
+      }
+      batches.push_back(Batch{folder.value, {}, {}});
+    }
+    std::string current;
+    if (selected) {
+      std::stable_partition(batches.begin(), batches.end(),
+                            [&](const Batch& b) { return b.folder.Id == selected->Id; });
+      current = selected->FullName;
+    }
+    FolderErrors folderErrors;
+    ktl::Error failed;
+    for (auto& b : batches) {
+      if (current.empty() || b.folder.FullName != current) {
+        current.clear();
+        if (steps_.logSelecting) base::logs::Info(f_.prefix(), "Selecting folder ", b.folder.FullName);
+        if (auto err = SelectChecked(f_, b.folder, steps_.selectFail)) {
+          if (folderErrors.Keep(err)) continue;
+          failed = err;
+          break;
+        }
+        current = b.folder.FullName;
+      }
+      if (auto err = Resolve(b)) {
+        failed = err;
+        break;
+      }
+      if (b.uids.empty()) continue;
+      auto copied = f_.store().UidCopy(b.uids, destination_.FullName);
+      if (copied.err) {
+        failed = Failed(f_, steps_.copyFail, copied.err);
+        break;
+      }
+      if (auto err = f_.store().UidStoreFlag(b.uids, "\\Deleted", true)) {
+        failed = Failed(f_, steps_.storeFail, err);
+        break;
+      }
+      const bool apply = CopiedUidsApply(copied.value, destination_);
+      for (auto& e : b.emails) ReHome(e, apply ? &copied.value : nullptr, found_.count(e.Id) > 0);
+      if (steps_.folderDone) steps_.folderDone(b);
+    }
+    // The server named no usable UIDs (no UIDPLUS, say): the destination's
+    // new messages are read at once, which gives the moved rows theirs.
+    if (destinationNeedsReload_) ReloadSoon(f_.account(), destination_.FullName);
+    stopped_ = bool(failed);
+    if (failed) return failed;
+    if (folderErrors.first) return folderErrors.first;
+    return unresolved_;
+  }
+
+  // Whether a command failed (rather than a folder alone, or a row unfound).
+  bool Stopped() const { return stopped_; }
+
+ private:
+  // The held rows of the batch's folder (selected): each found copy joins the
+  // batch; the folder of a copy not found is re-read at once.
+  ktl::Error Resolve(Batch& b) {
+    auto pending = held_.find(b.folder.Id);
+    if (pending == held_.end()) return {};
+    std::set<uint32_t> taken(b.uids.begin(), b.uids.end());
+    bool reread = false;
+    for (auto& e : pending->second) {
+      auto uid = FindCopyByMessageId(f_, e, taken);
+      if (uid.err) return Failed(f_, "Imap search error ", uid.err);
+      if (uid.value == 0) {
+        base::logs::Error(f_.prefix(), "email UID isn't synced yet", e.Identifier);
+        if (!unresolved_) unresolved_ = ktl::Error(ktl::ErrorKind::Conflict, "email UID isn't synced yet");
+        reread = true;
+        continue;
+      }
+      taken.insert(uid.value);
+      e.UniqueIdentifier = std::to_string(uid.value);
+      found_.insert(e.Id);
+      b.uids.push_back(uid.value);
+      b.emails.push_back(std::move(e));
+    }
+    held_.erase(pending);
+    // The copies not found may still come.
+    if (reread) ReloadSoon(f_.account(), b.folder.FullName);
+    return {};
+  }
+
+  Frame& f_;
+  const EmailFolder& destination_;
+  MoveSteps steps_;
+  std::map<int64_t, std::vector<KtlEmail>> held_;  // by folder id
+  std::set<int64_t> found_;                        // row ids whose UID was found by Message-ID
+  ktl::Error unresolved_;
+  bool destinationNeedsReload_ = false;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -466,122 +644,25 @@ ktl::Error MoveEmails(const EmailAccount& account, const std::vector<std::string
   if (auto err = SelectChecked(f, source, "Imap folder selection error ")) return err;
   Collection c = CollectByIdentifier(f, identifiers, false);
 
-  // The server's UID of each row re-homed into the destination, where the
-  // copy's answer named it; a row left without one would be moved on the
-  // next action only locally, and that folder's next sync would bring the
-  // message back.
-  bool destinationNeedsReload = false;
-  auto rehome = [&](KtlEmail& e, const imap::CopiedUids* copied) {
+  MoveSteps steps;
+  steps.selectFail = "Imap folder selection error ";
+  steps.copyFail = "Imap copy error ";
+  steps.storeFail = "Imap mark as deleted error ";
+  steps.beforeReHome = [&](const KtlEmail& e) {
     base::logs::Error(prefix, "Moving email ", e.Subject, "to", destination.Identifier);
     websocket_service::PublishFor(account.EmailAccountKtlUserId,
                                   nlohmann::json{{"type", "EMAIL_REMOVE"}, {"data", e.Identifier}});
-    const uint32_t was = EmailUid(e.UniqueIdentifier);
-    if (auto err = CloneEmailToNewFolder(e, destination)) {
-      // The row stays where it was; the refresh puts it right.
-      base::logs::Error(prefix, "CloneEmailToNewFolder error", err.message());
-    } else if (was != 0) {
-      uint32_t assigned = 0;
-      if (copied) {
-        auto at = copied->Assigned.find(was);
-        if (at != copied->Assigned.end()) assigned = at->second;
-      }
-      bool kept = false;
-      if (assigned != 0) {
-        // A row of the destination under that UID already is stale: the
-        // sync sorts that out, not a guess here.
-        auto holder = GetKtlEmailByUquieuId(account.Id, std::to_string(assigned), destination.Id);
-        if (holder.err || holder.value.Id == e.Id) {
-          e.UniqueIdentifier = std::to_string(assigned);
-          if (auto err = UpdateKtlEmailColumnsById(e, {"UniqueIdentifier"})) {
-            base::logs::Error(prefix, "UID of the moved copy not saved", err.message());
-            e.UniqueIdentifier.clear();
-          } else {
-            kept = true;
-          }
-        }
-      }
-      if (!kept) destinationNeedsReload = true;
-    }
-    BroadcastSingleEmail(e.Id);
   };
-
-  // Rows without a UID: an outbox record that never reached the server moves
-  // only here; any other row's copy is looked for in its folder by
-  // Message-ID, and moved on the server with the rest. A row whose copy
-  // cannot be told stays where it is and the action fails: moving it only
-  // here would be undone by the next sync of its folder.
-  std::map<int64_t, std::vector<KtlEmail>> toResolve;
+  steps.afterReHome = [](KtlEmail& e, bool) { BroadcastSingleEmail(e.Id); };
+  steps.folderDone = [&](const Batch& b) { ScheduleReload(account, b.folder.FullName); };
+  Move move(f, destination, std::move(steps));
+  // An outbox record that never reached the server moves only here; any
+  // other row without a UID moves on the server with the rest, or not at all.
   for (auto& e : c.withoutUid) {
-    if (e.IsLocal) {
-      rehome(e, nullptr);
-    } else {
-      toResolve[e.FolderId].push_back(std::move(e));
-    }
+    if (e.IsLocal) move.ReHome(e, nullptr, false);
+    else move.Hold(std::move(e));
   }
-  for (auto& [folderId, rows] : toResolve) {
-    bool listed = false;
-    for (const auto& b : c.batches) listed = listed || b.folder.Id == folderId;
-    if (listed) continue;
-    auto folder = GetEmailFolderById(folderId);
-    if (folder.err || folder.value.FolderEmailAccountId != account.Id) {
-      base::logs::Error(prefix, "folder of email not found", rows.front().Identifier);
-      continue;
-    }
-    c.batches.push_back(Batch{folder.value, {}, {}});
-  }
-  if (c.batches.empty()) return {};
-
-  // The given source first: it is selected already.
-  std::stable_partition(c.batches.begin(), c.batches.end(),
-                        [&](const Batch& b) { return b.folder.Id == source.Id; });
-  FolderErrors folderErrors;
-  ktl::Error unresolved;
-  std::string selected = source.FullName;
-  for (auto& b : c.batches) {
-    if (b.folder.FullName != selected) {
-      selected.clear();
-      if (auto err = SelectChecked(f, b.folder, "Imap folder selection error ")) {
-        if (folderErrors.Keep(err)) continue;
-        return err;
-      }
-      selected = b.folder.FullName;
-    }
-    auto pending = toResolve.find(b.folder.Id);
-    if (pending != toResolve.end()) {
-      std::set<uint32_t> taken(b.uids.begin(), b.uids.end());
-      bool reread = false;
-      for (auto& e : pending->second) {
-        auto uid = FindCopyByMessageId(f, e, taken);
-        if (uid.err) return Failed(f, "Imap search error ", uid.err);
-        if (uid.value == 0) {
-          base::logs::Error(prefix, "email UID isn't synced yet", e.Identifier);
-          if (!unresolved) unresolved = ktl::Error(ktl::ErrorKind::Conflict, "email UID isn't synced yet");
-          reread = true;
-          continue;
-        }
-        taken.insert(uid.value);
-        e.UniqueIdentifier = std::to_string(uid.value);
-        b.uids.push_back(uid.value);
-        b.emails.push_back(std::move(e));
-      }
-      // The copies not found may still come: the folder is read again at once.
-      if (reread) Soon("ReloadEmailbox", [id = account.Id, name = b.folder.FullName] { ReloadNow(id, name); });
-    }
-    if (b.uids.empty()) continue;
-    auto copied = f.store().UidCopy(b.uids, destination.FullName);
-    if (copied.err) return Failed(f, "Imap copy error ", copied.err);
-    if (auto err = f.store().UidStoreFlag(b.uids, "\\Deleted", true)) return Failed(f, "Imap mark as deleted error ", err);
-    const bool apply = CopiedUidsApply(copied.value, destination);
-    for (auto& e : b.emails) rehome(e, apply ? &copied.value : nullptr);
-    ScheduleReload(account.Id, b.folder.FullName);
-  }
-  if (destinationNeedsReload) {
-    // The server named no UIDs (no UIDPLUS): the destination's new messages
-    // are read at once, which gives the moved rows theirs.
-    Soon("ReloadEmailbox", [id = account.Id, name = destination.FullName] { ReloadNow(id, name); });
-  }
-  if (folderErrors.first) return folderErrors.first;
-  return unresolved;
+  return move.Run(c.batches, &source);
 }
 
 ktl::Error MoveConversations(const EmailAccount& account, const std::vector<std::string>& conversationIds,
@@ -597,6 +678,9 @@ ktl::Error MoveConversations(const EmailAccount& account, const std::vector<std:
   auto c = CollectByConversation(
       f, conversationIds, std::nullopt,
       [&](KtlEmail& e) -> ktl::Error {
+        // Only an outbox record that never reached the server moves here at
+        // once; any other row without a UID waits for its copy on the server.
+        if (!e.IsLocal) return {};
         if (auto err = CloneEmailToNewFolder(e, destination)) {
           base::logs::Error(prefix, "CloneEmailToNewFolder error", err.message());
         }
@@ -612,13 +696,28 @@ ktl::Error MoveConversations(const EmailAccount& account, const std::vector<std:
       });
   if (c.err) return c.err;
   base::logs::Info(prefix, "total email to move", c.value.WithUid());
-  FolderErrors folderErrors;
-  auto err = CopyAndMarkDeleted(f, c.value.batches, destination.FullName, "Imap folder selection error ",
-                                "Imap move email error ", "Imap remove emails error ", [](Batch&) {},
-                                folderErrors);
-  if (err) return err;
-  ScheduleReload(account.Id, source.FullName);
-  return folderErrors.first;
+
+  MoveSteps steps;
+  steps.selectFail = "Imap folder selection error ";
+  steps.copyFail = "Imap move email error ";
+  steps.storeFail = "Imap remove emails error ";
+  steps.logSelecting = true;
+  steps.afterReHome = [&](KtlEmail& e, bool found) {
+    // The source folder's link goes with its last row of the conversation.
+    if (auto err = DeleteEmptyConversationFolders(e.ConversationID)) {
+      base::logs::Error(prefix, "DeleteEmptyConversationFolder error", err.message());
+    }
+    // A row without a UID has always been announced on its move.
+    if (found && !account.ConversationViewEnabled) BroadcastSingleEmail(e.Id);
+  };
+  Move move(f, destination, std::move(steps));
+  for (auto& e : c.value.withoutUid) {
+    if (!e.IsLocal) move.Hold(std::move(e));
+  }
+  auto err = move.Run(c.value.batches, nullptr);
+  if (move.Stopped()) return err;
+  ScheduleReload(account, source.FullName);
+  return err;
 }
 
 // ---------------------------------------------------------------- read state and flags

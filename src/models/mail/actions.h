@@ -38,9 +38,10 @@ namespace models {
 // ---- what other parts of the program provide ----
 
 // Re-reads one folder of an account from the server: the refresh an action
-// schedules after it changed the folder. Until the program installs it, a
-// refresh logs that it is not built yet and does nothing.
-using MailboxReloader = std::function<void(int64_t emailAccountId, const std::string& fullName)>;
+// schedules after it changed the folder, for the user the action acted for
+// (the account's owner). Until the program installs it, a refresh logs that
+// it is not built yet and does nothing.
+using MailboxReloader = std::function<void(int64_t ktlUserId, int64_t emailAccountId, const std::string& fullName)>;
 void SetMailboxReloader(MailboxReloader reloader);  // nullptr: the stand-in
 bool MailboxReloaderInstalled();
 
@@ -68,8 +69,14 @@ ktl::Error ArchiveConversations(const EmailAccount& account, const std::vector<s
 // "email UID isn't synced yet" (after moving the rest).
 ktl::Error MoveEmails(const EmailAccount& account, const std::vector<std::string>& identifiers,
                       const EmailFolder& source, const EmailFolder& destination);
-// Rows without a UID are re-homed at once; the others come back through the
-// refresh of `source`.
+// One copy per message of each conversation, moved on the server folder by
+// folder and then re-homed in `destination` under the UID the server gave
+// its copy, as MoveEmails does (a row without a UID is looked for by
+// Message-ID; a local outbox record moves at once, only locally; a row whose
+// copy cannot be found stays, and the answer is "email UID isn't synced
+// yet"). Events as before: EMAIL for a row that had no UID (conversation
+// view off), CONVERSATION per conversation before any command (view on).
+// `source` is refreshed later.
 ktl::Error MoveConversations(const EmailAccount& account, const std::vector<std::string>& conversationIds,
                              const EmailFolder& source, const EmailFolder& destination);
 
@@ -99,7 +106,9 @@ ktl::Error FlagUnflagConversations(const EmailAccount& account, const std::vecto
 // of just those UIDs when the server has UIDPLUS, else EXPUNGE); other mail
 // is copied to the trash and marked \Deleted at its source, expunged there
 // only on the deployment's expunge hosts. A found e-mail without a UID fails
-// the whole call before any change ("email UID isn't synced yet").
+// the whole call before any change ("email UID isn't synced yet"). A row
+// re-homed into the trash takes the UID the server named for its copy
+// (UIDPLUS); otherwise the trash is re-read at once.
 
 // Answers the new identifiers of the rows re-homed into the trash. Other
 // local copies of each message are removed; each folder's MailCount is

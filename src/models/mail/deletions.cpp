@@ -1,5 +1,6 @@
 // The four deletions of mailbox actions (declared in actions.h).
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/logs.h"
@@ -37,8 +38,10 @@ void ExpungeUids(Frame& f, const std::vector<uint32_t>& uids) {
 
 // The commands of one selected folder: for good in trash, drafts and junk,
 // else a copy in the trash and \Deleted at the source. Answers whether the
-// folder's mail went for good.
-ktl::Result<bool> DeleteOnServer(Frame& f, const Batch& b, const EmailFolder& trash) {
+// folder's mail went for good; `copied` gets the UIDs the server named for
+// the trash copies, when it named usable ones.
+ktl::Result<bool> DeleteOnServer(Frame& f, const Batch& b, const EmailFolder& trash,
+                                 std::optional<imap::CopiedUids>* copied = nullptr) {
   if (IsDirectDeletable(b.folder.FolderType)) {
     base::logs::Info(f.prefix(), "Trash to direct delete");
     if (auto err = f.store().UidStoreFlag(b.uids, "\\Deleted", true)) {
@@ -49,10 +52,12 @@ ktl::Result<bool> DeleteOnServer(Frame& f, const Batch& b, const EmailFolder& tr
   }
   if (trash.Id == 0) return ktl::Error(ktl::ErrorKind::NotFound, "trash folder not found in DB.");
   base::logs::Info(f.prefix(), "Moving to trash folder.");
-  if (auto copied = f.store().UidCopy(b.uids, trash.FullName); copied.err) return Failed(f, "Imap copy error ", copied.err);
+  auto copy = f.store().UidCopy(b.uids, trash.FullName);
+  if (copy.err) return Failed(f, "Imap copy error ", copy.err);
   if (auto err = f.store().UidStoreFlag(b.uids, "\\Deleted", true)) {
     return Failed(f, "Imap mark as deleted error ", err);
   }
+  if (copied && CopiedUidsApply(copy.value, trash)) *copied = std::move(copy.value);
   if (OnExpungeHost(f.settings())) ExpungeUids(f, b.uids);
   return false;
 }
@@ -62,6 +67,18 @@ void RemoveLocally(const Frame& f, const KtlEmail& e) {
     base::logs::Error(f.prefix(), "DeleteSingleKtlEmail error", err.message());
   }
 }
+
+// Re-reads the trash at once on the way out of a deletion that left a
+// re-homed row without its copy's UID: that row could not be deleted from
+// the trash ("email UID isn't synced yet") until the trash was read again.
+struct TrashReload {
+  const EmailAccount& account;
+  const EmailFolder& trash;
+  const bool& needed;
+  ~TrashReload() {
+    if (needed) ReloadSoon(account, trash.FullName);
+  }
+};
 
 ktl::Error UidNotSynced(const Collection& c) {
   if (c.withoutUid.empty()) return {};
@@ -90,12 +107,15 @@ ktl::Result<std::vector<std::string>> RemoveEmails(const EmailAccount& account,
   FolderErrors folderErrors;
   std::set<int64_t> conversations;
   std::set<int64_t> removedCopies;
+  bool trashNeedsReload = false;
+  TrashReload trashReload{account, trash, trashNeedsReload};
   for (auto& b : c.batches) {
     if (auto err = SelectChecked(f, b.folder, "Imap seq error ")) {
       if (folderErrors.Keep(err)) continue;
       return err;
     }
-    auto direct = DeleteOnServer(f, b, trash);
+    std::optional<imap::CopiedUids> copied;
+    auto direct = DeleteOnServer(f, b, trash, &copied);
     if (direct.err) return direct.err;
     for (auto& e : b.emails) {
       // Named too, but already removed as another copy of a message handled
@@ -114,10 +134,12 @@ ktl::Result<std::vector<std::string>> RemoveEmails(const EmailAccount& account,
       if (direct.value) {
         RemoveLocally(f, e);
       } else {
+        const uint32_t was = EmailUid(e.UniqueIdentifier);
         if (auto err = CloneEmailToNewFolder(e, trash)) {
           base::logs::Error(prefix, "CloneEmailToNewFolder error", err.message());
           return err;
         }
+        if (!TakeCopiedUid(f, e, was, copied ? &*copied : nullptr, trash)) trashNeedsReload = true;
         trashed.push_back(e.Identifier);
       }
       if (auto err = DeleteEmptyConversationFolders(e.ConversationID)) {
@@ -134,7 +156,7 @@ ktl::Result<std::vector<std::string>> RemoveEmails(const EmailAccount& account,
       base::logs::Error(prefix, "email folder update db error", err.message());
     }
     base::logs::Info(prefix, "mail count after delete", counted.MailCount);
-    ScheduleReload(account.Id, direct.value ? b.folder.FullName : trash.FullName);
+    ScheduleReload(account, direct.value ? b.folder.FullName : trash.FullName);
   }
   if (account.ConversationViewEnabled && !conversations.empty()) {
     Soon("BroadcastEmailConversationStatusNotification", [conversations] {
@@ -166,7 +188,7 @@ ktl::Error RemoveEncryptedEmails(const EmailAccount& account, const std::vector<
     for (const auto& e : b.emails) RemoveLocally(f, e);
     reload = direct.value ? b.folder.FullName : trash.FullName;
   }
-  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  if (!reload.empty()) ScheduleReload(account, reload);
   return folderErrors.first;
 }
 
@@ -185,34 +207,39 @@ ktl::Error RemoveConversations(const EmailAccount& account, const std::string& f
   const EmailFolder trash = GetEmailTrashFolder(account.Id);
   if (trash.Id == 0) return ktl::Error(ktl::ErrorKind::NotFound, "trash folder not found in DB.");
   if (c.value.batches.empty()) {
-    ScheduleReload(account.Id, trash.FullName);
+    ScheduleReload(account, trash.FullName);
     return {};
   }
   FolderErrors folderErrors;
+  bool trashNeedsReload = false;  // as in RemoveEmails
+  TrashReload trashReload{account, trash, trashNeedsReload};
   for (auto& b : c.value.batches) {
     base::logs::Info(prefix, "Selecting folder ", b.folder.FullName);
     if (auto err = SelectChecked(f, b.folder, "Imap folder selection error ")) {
       if (folderErrors.Keep(err)) continue;
       return err;
     }
-    auto direct = DeleteOnServer(f, b, trash);
+    std::optional<imap::CopiedUids> copied;
+    auto direct = DeleteOnServer(f, b, trash, &copied);
     if (direct.err) return direct.err;
     for (auto& e : b.emails) {
       if (direct.value) {
         RemoveLocally(f, e);
         continue;
       }
+      const uint32_t was = EmailUid(e.UniqueIdentifier);
       if (auto err = CloneEmailToNewFolder(e, trash)) {
         base::logs::Error(prefix, "CloneEmailToNewFolder error", err.message());
         return err;
       }
+      if (!TakeCopiedUid(f, e, was, copied ? &*copied : nullptr, trash)) trashNeedsReload = true;
       if (auto err = DeleteEmptyConversationFolders(e.ConversationID)) {
         base::logs::Error(prefix, "DeleteEmptyConversationFolder error", err.message());
         return err;
       }
     }
   }
-  ScheduleReload(account.Id, trash.FullName);
+  ScheduleReload(account, trash.FullName);
   return folderErrors.first;
 }
 

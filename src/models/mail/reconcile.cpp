@@ -7,7 +7,6 @@
 
 #include "base/logs.h"
 #include "models/accounts/email_settings.h"
-#include "models/accounts/oauth_access_token_auth.h"
 #include "models/jobs/background_operations.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync.h"
@@ -220,10 +219,12 @@ ktl::Error SyncAllEmails(int64_t userId, int64_t emailAccountId, const std::vect
   return {};
 }
 
-void ReloadEmailbox(int64_t emailAccountId, const std::string& fullName) {
+void ReloadEmailbox(int64_t ktlUserId, int64_t emailAccountId, const std::string& fullName) {
   base::logs::Info("ReloadEmailbox", emailAccountId, fullName);
-  auto token = CurrentAccessToken();
-  const std::string user = std::to_string(token ? token->ResourceOwnerId : 0);
+  // The user the reload acts for is its caller's: whoever is signed in by
+  // the time a delayed reload runs may be someone else.
+  if (ktlUserId <= 0) return;
+  const std::string user = std::to_string(ktlUserId);
   auto accounts = GetAllEmailAccount(
       {{"EmailAccountKtlUserId", user}, {"EmailAccountEnabled", "1"}, {"Id", std::to_string(emailAccountId)}}, {}, {},
       {}, 0, 1);

@@ -32,11 +32,13 @@ ktl::Error SyncDeletedEmails(const EmailAccount& account, const std::vector<Emai
 // gets EMAIL_AUTHENTICATION_FAILED instead. Outcomes are logged.
 ktl::Error SyncAllEmails(int64_t userId, int64_t emailAccountId, const std::vector<EmailFolder>& folders);
 
-// The message run (first batch with bodies, nothing more) of the signed-in
-// user's folder with that full name in that enabled account, on the caller's
-// thread; nothing when the account, the folder or its settings are not
-// found; EMAIL_AUTHENTICATION_FAILED when the account is not authenticated.
-void ReloadEmailbox(int64_t emailAccountId, const std::string& fullName);
+// The message run (first batch with bodies, nothing more) of the user's
+// folder with that full name in that enabled account of the user, on the
+// caller's thread; nothing when the account (of another user, say), the
+// folder or its settings are not found; EMAIL_AUTHENTICATION_FAILED when the
+// account is not authenticated. `ktlUserId` is the user the caller acts for
+// (its request's or its job's), never whoever is signed in meanwhile.
+void ReloadEmailbox(int64_t ktlUserId, int64_t emailAccountId, const std::string& fullName);
 
 // Installs SyncAllEmails as the e-mail sync worker's reconciliation.
 void InstallReconciliation();

@@ -189,12 +189,13 @@ ktl::Error CopyToImapFromDraft(const KtlEmail& email, const std::string& folderK
     }
   }
 
-  const int64_t accountId = account.value.Id, folderId = target.Id;
+  // The record's own user: the reload acts for the job, not for whoever is signed in.
+  const int64_t accountId = account.value.Id, folderId = target.Id, ktlUserId = email.KtlUserId;
   const bool queued = framework::DefaultDelayRunner().After(
       std::chrono::seconds(5),
-      [accountId, folderId] {
+      [ktlUserId, accountId, folderId] {
         auto folder = GetEmailFolderById(folderId);
-        if (folder.ok()) OutboxCalls().ReloadEmailbox(accountId, folder.value.FullName);
+        if (folder.ok()) OutboxCalls().ReloadEmailbox(ktlUserId, accountId, folder.value.FullName);
       },
       "CopyToImapFromDraft reload");
   if (!queued) base::logs::Warning(prefix, "folder reload not queued: the delay runner has stopped");

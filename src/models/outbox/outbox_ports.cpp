@@ -38,7 +38,7 @@ OutboxOperations OutboxCalls() {
   if (!ops.SendKtlApiEncryptedEmailFromDraft)
     ops.SendKtlApiEncryptedEmailFromDraft = [](const KtlEmail&) { return NotBuilt("SendKtlApiEncryptedEmailFromDraft"); };
   if (!ops.ReloadEmailbox)
-    ops.ReloadEmailbox = [](int64_t, const std::string&) {
+    ops.ReloadEmailbox = [](int64_t, int64_t, const std::string&) {
       (void)NotBuilt("ReloadEmailbox");  // logged inside; a reload has nobody to report to
     };
   if (!ops.RemoveEmail) ops.RemoveEmail = [](const EmailAccount&, const std::string&) { return NotBuilt("RemoveEmail"); };

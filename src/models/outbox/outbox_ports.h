@@ -18,8 +18,8 @@ struct OutboxOperations {
   std::function<ktl::Error(const KtlEmail& email)> SendEmailFromDraft;
   // Hands a service-encrypted outbox record to the service.
   std::function<ktl::Error(const KtlEmail& email)> SendKtlApiEncryptedEmailFromDraft;
-  // Re-reads one folder of the account from its server.
-  std::function<void(int64_t emailAccountId, const std::string& folderFullName)> ReloadEmailbox;
+  // Re-reads one folder of the account from its server, for that user.
+  std::function<void(int64_t ktlUserId, int64_t emailAccountId, const std::string& folderFullName)> ReloadEmailbox;
   // Removes a message, by its identifier, from the account's server and store.
   std::function<ktl::Error(const EmailAccount& account, const std::string& identifier)> RemoveEmail;
 };

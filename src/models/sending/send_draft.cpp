@@ -100,7 +100,8 @@ SendOutcome SendDraft(const EmailAccount& account, const EmailSettings& settings
   const int64_t accountId = account.Id;
   const std::string fullName = drafts.FullName;
   const bool queued = framework::DefaultDelayRunner().After(
-      std::chrono::seconds(5), [accountId, fullName] { OutboxCalls().ReloadEmailbox(accountId, fullName); },
+      std::chrono::seconds(5),
+      [ktlUserId, accountId, fullName] { OutboxCalls().ReloadEmailbox(ktlUserId, accountId, fullName); },
       "SendDraft reload");
   if (!queued) base::logs::Warning(tag, "Drafts folder reload not queued: the delay runner has stopped");
   return {};

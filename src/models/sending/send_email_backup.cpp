@@ -142,7 +142,7 @@ SendOutcome SendEmailBackup(const EmailAccount& account, const SendEmailRequest&
       (void)FirstOrCreateSavedEmailUser(saved);  // a suggestion list: a failure costs nothing
     }
   }
-  ScheduleSentFolderReload(account.Id);
+  ScheduleSentFolderReload(ktlUserId, account.Id);
   if (!request.DraftEmailIdentifier.empty()) RemoveReplacedDraft(tag, request.DraftEmailIdentifier, ktlUserId);
   return {};
 }

@@ -65,17 +65,17 @@ void MoveIntoSent(KtlEmail email, const KtlEmailMeta& meta, const EmailAccount& 
       BroadcastSingleEmail(email.Id);
     }
   }
-  ScheduleSentFolderReload(account.Id);
+  ScheduleSentFolderReload(email.KtlUserId, account.Id);
 }
 
 }  // namespace
 
-void ScheduleSentFolderReload(int64_t emailAccountId) {
+void ScheduleSentFolderReload(int64_t ktlUserId, int64_t emailAccountId) {
   const bool queued = framework::DefaultDelayRunner().After(
       std::chrono::seconds(5),
-      [emailAccountId] {
+      [ktlUserId, emailAccountId] {
         EmailFolder sent = GetEmailSentFolder(emailAccountId);
-        if (sent.Id > 0) OutboxCalls().ReloadEmailbox(emailAccountId, sent.FullName);
+        if (sent.Id > 0) OutboxCalls().ReloadEmailbox(ktlUserId, emailAccountId, sent.FullName);
       },
       "SendEmailFromDraft reload");
   if (!queued) base::logs::Warning("SendEmailFromDraft", "Sent folder reload not queued: the delay runner has stopped");

@@ -26,6 +26,6 @@ ktl::Error SendEmailFromDraft(const KtlEmail& email);
 // The reload of the account's Sent folder five seconds after the local move
 // of a sent record (for providers that file sent mail themselves), queued on
 // the delay runner.
-void ScheduleSentFolderReload(int64_t emailAccountId);
+void ScheduleSentFolderReload(int64_t ktlUserId, int64_t emailAccountId);
 
 }  // namespace models
