@@ -16,6 +16,7 @@
 #include "models/mail/folder_queries.h"
 #include "models/mail/folder_sync_state.h"
 #include "models/mail/imap_connection.h"
+#include "models/store/ktl_email_conversation.h"
 #include "support/kit/temp_dir.h"
 
 namespace {
@@ -134,7 +135,9 @@ TEST_F(DovecotActionsTest, FlagsReadStateArchiveAndDelete) {
   ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Trash", "mailbox", "INBOX", "uid", "6"}));
   auto other = Search("Trash", "all").back();
   ASSERT_TRUE(Adm({"flags", "add", "-u", kUser.Name, "\\Deleted", "mailbox", "Trash", "uid", std::to_string(other)}));
-  auto trashRow = Row("Trash", inTrash[0]);
+  // The trash row holds its copy's UID already (the server named it).
+  auto trashRow = models::GetKtlEmailByIdentifier(trashed.value[0]).value;
+  EXPECT_EQ(trashRow.UniqueIdentifier, std::to_string(inTrash[0]));
   ASSERT_FALSE(models::RemoveEmails(account_, {trashRow.Identifier}).err);
   EXPECT_EQ(Search("Trash", "all"), std::vector<uint32_t>{other});
   EXPECT_FALSE(models::GetKtlEmailById(trashRow.Id).ok());
@@ -227,6 +230,81 @@ TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
   ASSERT_FALSE(models::AddKtlEmail(c).err);
   ASSERT_EQ(Search("Junk", "undeleted").size(), 1u);
   auto err = models::MoveEmails(account_, {c.Identifier}, junk, folders_["INBOX"]);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(Search("Junk", "undeleted").empty());
+  EXPECT_EQ(Search("INBOX", "undeleted").size(), liveInbox + 1);
+  EXPECT_EQ(models::GetKtlEmailById(c.Id).value.FolderId, folders_["INBOX"].Id);
+}
+
+// The same by conversation: moved to Junk and straight back before any sync
+// of Junk, the conversation's messages end live in INBOX only, each row
+// under its live UID there; a Junk row without a UID is found by Message-ID.
+TEST_F(DovecotActionsTest, AConversationMovedToJunkAndStraightBackReachesTheServer) {
+  (void)imap_test::Dovecot().Doveadm({"mailbox", "delete", "-u", kUser.Name, "Junk"});
+  ASSERT_TRUE(Adm({"mailbox", "create", "-u", kUser.Name, "Junk"}));
+  models::EmailFolder junk;
+  junk.Name = junk.FullName = "Junk";
+  junk.Identifier = models::FolderIdentifier("Junk");
+  junk.FolderType = "junk";
+  junk.FolderEmailAccountId = account_.Id;
+  junk.KtlUserId = kOwner;
+  ASSERT_FALSE(models::AddEmailFolder(junk).err);
+  models::FolderSyncState st;
+  st.FolderId = junk.Id;
+  st.UidValidity = UidValidity("Junk");
+  ASSERT_FALSE(models::SaveFolderSyncState(st));
+  auto conversation = [&](std::vector<models::KtlEmail*> rows) {
+    auto c = models::NewKtlEmailConversation(account_.Id, "Hi");
+    EXPECT_FALSE(models::AddKtlEmailConversation(c).err);
+    for (auto* e : rows) {
+      e->ConversationID = c.Id;
+      EXPECT_FALSE(models::UpdateKtlEmailColumnsById(*e, {"ConversationID"}));
+    }
+    return c.ConversationID;
+  };
+
+  const auto liveBefore = Search("INBOX", "undeleted");
+  const size_t liveInbox = liveBefore.size();
+  ASSERT_GE(liveInbox, 2u);
+  auto a = Row("INBOX", liveBefore[0]), b = Row("INBOX", liveBefore[1]);
+  const std::string thread = conversation({&a, &b});
+  ASSERT_FALSE(models::MoveConversations(account_, {thread}, folders_["INBOX"], junk));
+  auto inJunk = Search("Junk", "undeleted");
+  ASSERT_EQ(inJunk.size(), 2u);
+  std::vector<uint32_t> rowUids;
+  for (auto* e : {&a, &b}) {
+    *e = models::GetKtlEmailById(e->Id).value;
+    EXPECT_EQ(e->FolderId, junk.Id);
+    rowUids.push_back(models::EmailUid(e->UniqueIdentifier));
+  }
+  std::sort(rowUids.begin(), rowUids.end());
+  EXPECT_EQ(rowUids, inJunk);
+
+  ASSERT_FALSE(models::MoveConversations(account_, {thread}, junk, folders_["INBOX"]));
+  EXPECT_TRUE(Search("Junk", "undeleted").empty());
+  auto live = Search("INBOX", "undeleted");
+  EXPECT_EQ(live.size(), liveInbox);  // two marked on the way out, two copies back
+  for (auto* e : {&a, &b}) {
+    auto row = models::GetKtlEmailById(e->Id).value;
+    EXPECT_EQ(row.FolderId, folders_["INBOX"].Id);
+    EXPECT_NE(std::find(live.begin(), live.end(), models::EmailUid(row.UniqueIdentifier)), live.end())
+        << row.UniqueIdentifier;
+  }
+
+  // A Junk row without a UID (another client put the message there).
+  const std::string messageId = "fixture-06@example.org";  // as the fixture writes it
+  ASSERT_TRUE(Adm({"expunge", "-u", kUser.Name, "mailbox", "Junk", "deleted"}));
+  ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Junk", "mailbox", "INBOX", "header", "Message-ID", messageId}));
+  ASSERT_TRUE(Adm({"flags", "remove", "-u", kUser.Name, "\\Deleted", "mailbox", "Junk", "all"}));
+  models::KtlEmail c;
+  c.EmailAccountId = account_.Id;
+  c.KtlUserId = kOwner;
+  c.FolderId = junk.Id;
+  c.Identifier = lib::NewXid();
+  c.MessageId = messageId;
+  ASSERT_FALSE(models::AddKtlEmail(c).err);
+  const std::string other = conversation({&c});
+  auto err = models::MoveConversations(account_, {other}, junk, folders_["INBOX"]);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(Search("Junk", "undeleted").empty());
   EXPECT_EQ(Search("INBOX", "undeleted").size(), liveInbox + 1);
