@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 
 #include "base/logs.h"
 #include "conf/config.h"
 #include "lib/helpers.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/conversation_join.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/imap_utils.h"
 #include "models/mail/mail_dates.h"
@@ -38,6 +40,28 @@ struct Pass {
   std::set<int64_t> downloaded;  // conversations downloaded or announced here
 };
 
+// Folds the conversations of stored messages related to this one together
+// with its own, as the header pass does, in a savepoint of the caller's
+// transaction (under the account's threading lock): newest first, a message
+// stored here usually arrives after its replies, which the threading rule
+// alone never finds. A failed fold leaves the conversations apart and the
+// message as it is; answers its conversation now.
+int64_t JoinRelated(const Pass& pass, int64_t conversationId, const std::string& messageId, const HeaderSection& h) {
+  std::map<int64_t, int64_t> merged;
+  int64_t now = conversationId;
+  if (auto err = orm::Transaction([&]() -> ktl::Error {
+        auto joined =
+            JoinRelatedConversations(pass.in.account.Id, conversationId, messageId, NamedMessageIds(h), merged);
+        if (!joined.ok()) return joined.err;
+        now = joined.value;
+        return {};
+      })) {
+    base::logs::Error(pass.in.prefix, "related conversations not joined", err.message());
+    return conversationId;
+  }
+  return now;
+}
+
 // A copy completed between the two passes: read state and conversation only.
 void CompletedMeanwhile(Pass& pass, KtlEmail row, const HeaderSection& h, int isRead) {
   const auto& in = pass.in;
@@ -48,13 +72,19 @@ void CompletedMeanwhile(Pass& pass, KtlEmail row, const HeaderSection& h, int is
     columns.push_back("IsRead");
   }
   if (row.ConversationID == 0) {
-    auto conversation = getConversationID(in.account.Id, in.folder.Id, h);
-    if (conversation.err) {
-      base::logs::Error(in.prefix, "conversation id retrieve failed", conversation.err.message());
+    auto lock = LockAccountThreading(in.account.Id);
+    auto err = orm::Transaction([&]() -> ktl::Error {
+      auto conversation = getConversationID(in.account.Id, in.folder.Id, h);
+      if (conversation.err) return conversation.err;
+      row.ConversationID = conversation.value;
+      if (auto e = UpdateKtlEmailColumnsById(row, {"ConversationID"})) return e;
+      row.ConversationID = JoinRelated(pass, row.ConversationID, row.MessageId, h);
+      return {};
+    });
+    if (err) {
+      base::logs::Error(in.prefix, "conversation id retrieve failed", err.message());
       return;
     }
-    row.ConversationID = conversation.value;
-    columns.push_back("ConversationID");
   }
   if (!columns.empty()) {
     if (auto err = UpdateKtlEmailColumnsById(row, columns)) base::logs::Error(in.prefix, "update error", err.message());
@@ -212,6 +242,9 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
     }
     if (auto e = StoreEmailRecipientsFromEmailHeader(messageId, h, in.prefix))
       base::logs::Error(in.prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
+    // The message and its content row are stored: related conversations
+    // find it now, and it finds them.
+    row.ConversationID = JoinRelated(pass, row.ConversationID, messageId, h);
     return {};
   });
   lock.unlock();
