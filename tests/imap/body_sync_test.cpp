@@ -439,6 +439,58 @@ TEST_F(BodySyncTest, AFailedCommitLeavesTheRowHeaderOnlyAndNoFile) {
   ExpectComplete(inbox_, 1);
 }
 
+// The rows of a fetched chunk are stored together after all its files: one
+// message whose rows are refused leaves the others of its chunk stored, and
+// only its own files go.
+TEST_F(BodySyncTest, OneRefusedMessageOfAChunkLeavesTheOthersStoredAndOnlyItsFilesGo) {
+  for (const char* id : {"k1@x", "k2@x", "k3@x", "k4@x"}) Add("INBOX", {id, "chunk", "", "p.bin", id});
+  ASSERT_FALSE(Run(inbox_, true));
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_one BEFORE UPDATE OF is_downloaded ON email "
+                         "WHEN new.message_id = 'k2@x' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_FALSE(Run(inbox_));
+  for (const char* id : {"k1@x", "k2@x", "k3@x", "k4@x"}) {
+    SCOPED_TRACE(id);
+    const bool refused = std::string(id) == "k2@x";
+    EXPECT_EQ(Content(id).IsDownloaded, refused ? 0 : 1);
+    EXPECT_EQ(Content(id).PlainTextMessageFileName.empty(), refused);
+  }
+  ExpectFilesMatchRows();
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_one"));
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 4);
+  ExpectFilesMatchRows();
+}
+
+// Two copies of one message in one chunk share its content and its files:
+// the second is completed after the first is stored, whether it has a row
+// or not.
+TEST_F(BodySyncTest, TwoCopiesOfOneMessageInAChunkShareOneContent) {
+  const uint32_t a = Add("INBOX", {"twice@x", "twice", "", "t.bin", "TTT"});
+  const uint32_t b = Add("INBOX", {"twice@x", "twice", "", "t.bin", "TTT"});
+  const uint32_t c = Add("INBOX", {"other@x"});
+  struct Case {
+    const char* what;
+    bool headerRunFirst;
+  };
+  for (const Case& k : {Case{"header-only copies", true}, Case{"copies without rows", false}}) {
+    SCOPED_TRACE(k.what);
+    if (k.headerRunFirst) {
+      ASSERT_FALSE(Run(inbox_, true));
+    }
+    auto outcome = BodyPass(inbox_, {a, b, c});
+    EXPECT_TRUE(outcome.wentOverList);
+    ExpectComplete(inbox_, 3);
+    ExpectFilesMatchRows();
+    auto content = Content("twice@x");
+    EXPECT_EQ(kestrelle_test::ReadFile(content.PlainTextMessageFileName).substr(0, 8), "the text");
+    // Back to nothing stored for the next case.
+    ASSERT_FALSE(orm::Exec("DELETE FROM email"));
+    ASSERT_FALSE(orm::Exec("DELETE FROM email_attachment"));
+    ASSERT_FALSE(orm::Exec("DELETE FROM ktl_email_data"));
+    fs::remove_all(dir_.path() / "mail");
+  }
+}
+
 TEST_F(BodySyncTest, ABodyFetchCutShortHoldsTheWatermarkUntilTheNextRunCompletes) {
   for (int i = 1; i <= 6; ++i) Add("INBOX", {"c" + std::to_string(i) + "@x"});
   auto settings = models::GetMessageSyncSettings();
