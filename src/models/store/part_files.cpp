@@ -109,8 +109,13 @@ ktl::Error MakeFolders(const fs::path& dir) {
 
 // A sub-folder of dirfd, made owner-only when missing; a link in its place is refused.
 ktl::Result<Fd> OpenSubFolder(int dirfd, const std::string& name, bool create) {
-  if (create && ::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return Errno(name);
-  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(dirfd, name.c_str(), flags));
+  if (fd.ok()) return fd;
+  // Made only when missing: every message of a sync opens the same folders.
+  if (!create || errno != ENOENT) return Errno(name);
+  if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return Errno(name);
+  fd = Fd(::openat(dirfd, name.c_str(), flags));
   if (!fd.ok()) return Errno(name);
   return fd;
 }
