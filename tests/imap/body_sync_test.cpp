@@ -343,6 +343,69 @@ TEST_F(BodySyncTest, EachKindOfCopyOnTheListIsCompletedItsOwnWay) {
   EXPECT_EQ(types["EMAIL"], 3) << "the completed header-only copy and the two new ones";
 }
 
+// Messages without a row, stored whole by the body pass newest first: a reply
+// lands before what it answers, and the message it answers must still join
+// its conversation rather than start one of its own.
+TEST_F(BodySyncTest, AThreadStoredByTheBodyPassNewestFirstEndsAsOneConversation) {
+  struct Member {
+    const char* id;
+    const char* headers;  // whole lines naming the others
+  };
+  struct Case {
+    const char* what;
+    std::vector<Member> oldestFirst;
+  };
+  const std::vector<Case> cases = {
+      {"a chain by In-Reply-To alone",
+       {{"ia1@x", ""},
+        {"ia2@x", "In-Reply-To: <ia1@x>\r\n"},
+        {"ia3@x", "In-Reply-To: <ia2@x>\r\n"},
+        {"ia4@x", "In-Reply-To: <ia3@x>\r\n"}}},
+      {"a chain by References alone",
+       {{"rf1@x", ""},
+        {"rf2@x", "References: <rf1@x>\r\n"},
+        {"rf3@x", "References: <rf1@x> <rf2@x>\r\n"}}},
+      {"a tree: two replies to the root and a reply to one of them",
+       {{"tr1@x", ""},
+        {"tr2@x", "In-Reply-To: <tr1@x>\r\n"},
+        {"tr3@x", "In-Reply-To: <tr1@x>\r\nReferences: <tr1@x>\r\n"},
+        {"tr4@x", "In-Reply-To: <tr2@x>\r\n"}}},
+      {"a reply whose parent names nothing, the middle missing",
+       {{"gp1@x", ""}, {"gp3@x", "In-Reply-To: <gp2@x>\r\nReferences: <gp1@x> <gp2@x>\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> uids;
+    std::vector<orm::Value> ids;
+    for (const auto& m : c.oldestFirst) {
+      uids.push_back(Add("INBOX", {m.id, "thread", m.headers}));
+      ids.emplace_back(std::string(m.id));
+    }
+    auto outcome = BodyPass(inbox_, uids);
+    ASSERT_TRUE(outcome.wentOverList);
+    std::string marks;
+    for (size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
+    auto conversations = orm::Query(
+        "SELECT DISTINCT conversation_id FROM email WHERE message_id IN (" + marks + ")", ids);
+    ASSERT_FALSE(conversations.err) << conversations.err.message();
+    ASSERT_EQ(conversations.value.size(), 1u) << "the thread is split";
+    const int64_t conversation = orm::detail::ToInt(conversations.value[0][0]);
+    EXPECT_NE(conversation, 0);
+    auto count = orm::Query("SELECT num_messages FROM ktl_email_conversations WHERE id = ?", {orm::Value(conversation)});
+    ASSERT_FALSE(count.err);
+    ASSERT_EQ(count.value.size(), 1u);
+    EXPECT_EQ(orm::detail::ToInt(count.value[0][0]), static_cast<int64_t>(ids.size()));
+    for (const auto& m : c.oldestFirst) EXPECT_EQ(Content(m.id).IsDownloaded, 1) << m.id;
+  }
+  // No conversation is left without messages by the folds.
+  auto empty = orm::Query(
+      "SELECT COUNT(*) FROM ktl_email_conversations c WHERE NOT EXISTS "
+      "(SELECT 1 FROM email e WHERE e.conversation_id = c.id)",
+      {});
+  ASSERT_FALSE(empty.err);
+  EXPECT_EQ(orm::detail::ToInt(empty.value[0][0]), 0);
+}
+
 TEST_F(BodySyncTest, AMessageWhosePartsCannotBeWrittenIsStoredWithoutFiles) {
   // The mail folder is a file: nothing can be written under it.
   std::ofstream(dir_.path() / "mail") << "not a folder";
@@ -374,6 +437,58 @@ TEST_F(BodySyncTest, AFailedCommitLeavesTheRowHeaderOnlyAndNoFile) {
   ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_completion"));
   ASSERT_FALSE(Run(inbox_));
   ExpectComplete(inbox_, 1);
+}
+
+// The rows of a fetched chunk are stored together after all its files: one
+// message whose rows are refused leaves the others of its chunk stored, and
+// only its own files go.
+TEST_F(BodySyncTest, OneRefusedMessageOfAChunkLeavesTheOthersStoredAndOnlyItsFilesGo) {
+  for (const char* id : {"k1@x", "k2@x", "k3@x", "k4@x"}) Add("INBOX", {id, "chunk", "", "p.bin", id});
+  ASSERT_FALSE(Run(inbox_, true));
+  ASSERT_FALSE(orm::Exec("CREATE TRIGGER refuse_one BEFORE UPDATE OF is_downloaded ON email "
+                         "WHEN new.message_id = 'k2@x' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_FALSE(Run(inbox_));
+  for (const char* id : {"k1@x", "k2@x", "k3@x", "k4@x"}) {
+    SCOPED_TRACE(id);
+    const bool refused = std::string(id) == "k2@x";
+    EXPECT_EQ(Content(id).IsDownloaded, refused ? 0 : 1);
+    EXPECT_EQ(Content(id).PlainTextMessageFileName.empty(), refused);
+  }
+  ExpectFilesMatchRows();
+  ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_one"));
+  ASSERT_FALSE(Run(inbox_));
+  ExpectComplete(inbox_, 4);
+  ExpectFilesMatchRows();
+}
+
+// Two copies of one message in one chunk share its content and its files:
+// the second is completed after the first is stored, whether it has a row
+// or not.
+TEST_F(BodySyncTest, TwoCopiesOfOneMessageInAChunkShareOneContent) {
+  const uint32_t a = Add("INBOX", {"twice@x", "twice", "", "t.bin", "TTT"});
+  const uint32_t b = Add("INBOX", {"twice@x", "twice", "", "t.bin", "TTT"});
+  const uint32_t c = Add("INBOX", {"other@x"});
+  struct Case {
+    const char* what;
+    bool headerRunFirst;
+  };
+  for (const Case& k : {Case{"header-only copies", true}, Case{"copies without rows", false}}) {
+    SCOPED_TRACE(k.what);
+    if (k.headerRunFirst) {
+      ASSERT_FALSE(Run(inbox_, true));
+    }
+    auto outcome = BodyPass(inbox_, {a, b, c});
+    EXPECT_TRUE(outcome.wentOverList);
+    ExpectComplete(inbox_, 3);
+    ExpectFilesMatchRows();
+    auto content = Content("twice@x");
+    EXPECT_EQ(kestrelle_test::ReadFile(content.PlainTextMessageFileName).substr(0, 8), "the text");
+    // Back to nothing stored for the next case.
+    ASSERT_FALSE(orm::Exec("DELETE FROM email"));
+    ASSERT_FALSE(orm::Exec("DELETE FROM email_attachment"));
+    ASSERT_FALSE(orm::Exec("DELETE FROM ktl_email_data"));
+    fs::remove_all(dir_.path() / "mail");
+  }
 }
 
 TEST_F(BodySyncTest, ABodyFetchCutShortHoldsTheWatermarkUntilTheNextRunCompletes) {

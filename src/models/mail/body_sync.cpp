@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include "base/logs.h"
 #include "conf/config.h"
 #include "lib/helpers.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/conversation_join.h"
 #include "models/mail/folder_queries.h"
 #include "models/mail/imap_utils.h"
 #include "models/mail/mail_dates.h"
@@ -32,11 +36,78 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// A message without a copy in the folder, between its files and its rows.
+struct NewMessage {
+  std::unique_ptr<ContentCompletionLock> completing;
+  uint32_t uid = 0;
+  std::unique_ptr<HeaderSection> header;
+  std::string messageId;
+  std::string verifyCode;
+  int isDraft = 0;
+  bool haveContent = false;
+  bool contentComplete = false;
+  bool completedElsewhere = false;  // another run stored the UID whole meanwhile
+  KtlEmail row;
+  KtlEmailData data;
+  ProcessedParts parts;
+};
+
+// A message of the chunk whose files are written and whose rows wait for the
+// chunk's commit: a header-only copy completed, or a message stored whole.
+struct Pending {
+  PreparedCompletionPtr completion;
+  std::unique_ptr<NewMessage> fresh;
+  ktl::Error err;
+};
+
 struct Pass {
   const BodyPassInput& in;
   std::string emailDir;
   std::set<int64_t> downloaded;  // conversations downloaded or announced here
+  std::vector<Pending> pending;  // this chunk's, in the order fetched
+  std::set<std::string> held;    // Message-IDs whose contents the pending hold
 };
+
+void CommitPending(Pass& pass);
+
+// The hold on a message's content for the chunk. A content the chunk already
+// holds (two copies of one message) has the chunk stored first, so the second
+// reads what the first stored; a content another completion holds is waited
+// for only once the chunk holds nothing, so two threads never wait for each
+// other's holds.
+std::unique_ptr<ContentCompletionLock> HoldContent(Pass& pass, const std::string& messageId) {
+  const int64_t accountId = pass.in.account.Id;
+  if (pass.held.count(messageId)) CommitPending(pass);
+  auto hold = ContentCompletionLock::TryHold(accountId, messageId);
+  if (!hold) {
+    CommitPending(pass);
+    hold = std::make_unique<ContentCompletionLock>(accountId, messageId);
+  }
+  pass.held.insert(messageId);
+  return hold;
+}
+
+// Folds the conversations of stored messages related to this one together
+// with its own, as the header pass does, in a savepoint of the caller's
+// transaction (under the account's threading lock): newest first, a message
+// stored here usually arrives after its replies, which the threading rule
+// alone never finds. A failed fold leaves the conversations apart and the
+// message as it is; answers its conversation now.
+int64_t JoinRelated(const Pass& pass, int64_t conversationId, const std::string& messageId, const HeaderSection& h) {
+  std::map<int64_t, int64_t> merged;
+  int64_t now = conversationId;
+  if (auto err = orm::Transaction([&]() -> ktl::Error {
+        auto joined =
+            JoinRelatedConversations(pass.in.account.Id, conversationId, messageId, NamedMessageIds(h), merged);
+        if (!joined.ok()) return joined.err;
+        now = joined.value;
+        return {};
+      })) {
+    base::logs::Error(pass.in.prefix, "related conversations not joined", err.message());
+    return conversationId;
+  }
+  return now;
+}
 
 // A copy completed between the two passes: read state and conversation only.
 void CompletedMeanwhile(Pass& pass, KtlEmail row, const HeaderSection& h, int isRead) {
@@ -48,13 +119,19 @@ void CompletedMeanwhile(Pass& pass, KtlEmail row, const HeaderSection& h, int is
     columns.push_back("IsRead");
   }
   if (row.ConversationID == 0) {
-    auto conversation = getConversationID(in.account.Id, in.folder.Id, h);
-    if (conversation.err) {
-      base::logs::Error(in.prefix, "conversation id retrieve failed", conversation.err.message());
+    auto lock = LockAccountThreading(in.account.Id);
+    auto err = orm::Transaction([&]() -> ktl::Error {
+      auto conversation = getConversationID(in.account.Id, in.folder.Id, h);
+      if (conversation.err) return conversation.err;
+      row.ConversationID = conversation.value;
+      if (auto e = UpdateKtlEmailColumnsById(row, {"ConversationID"})) return e;
+      row.ConversationID = JoinRelated(pass, row.ConversationID, row.MessageId, h);
+      return {};
+    });
+    if (err) {
+      base::logs::Error(in.prefix, "conversation id retrieve failed", err.message());
       return;
     }
-    row.ConversationID = conversation.value;
-    columns.push_back("ConversationID");
   }
   if (!columns.empty()) {
     if (auto err = UpdateKtlEmailColumnsById(row, columns)) base::logs::Error(in.prefix, "update error", err.message());
@@ -68,17 +145,20 @@ void CompletedMeanwhile(Pass& pass, KtlEmail row, const HeaderSection& h, int is
   }
 }
 
-// A message without a copy in the folder, stored whole.
-void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, BodyMessage& parsed) {
+// A message without a copy in the folder, stored whole: its files now, its
+// rows with the chunk's.
+void PrepareNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, BodyMessage& parsed) {
   const auto& in = pass.in;
   const HeaderSection& h = *parsed.header;
   const int64_t accountId = in.account.Id;
   const int64_t owner = in.account.EmailAccountKtlUserId;
+  auto n = std::make_unique<NewMessage>();
+  n->uid = m.Uid;
   auto [name, address] = Sender(h.Header("From"));
   std::vector<std::string> to;
   if (const std::string toHeader = h.Header("To"); !toHeader.empty())
     for (const auto& part : SplitAddresses(toHeader)) to.push_back(ParseImapEmailAddress(part).second);
-  const std::string verifyCode = h.Header("X-KTL-Verify");
+  n->verifyCode = h.Header("X-KTL-Verify");
   const std::string ktlId = h.Header("KTL-Message-ID");
   const int64_t timeSent = ExtractEmailTimeSent(h.Header("Date"), h.Header("Received")).first;
   std::string messageId = lib::CleanMessageId(h.Raw("Message-ID"));
@@ -87,27 +167,31 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
                                    GetMessageSyncSettings().PlaceholderAddress);
     base::logs::Info(in.prefix, "new auto generated message id[boyd]", messageId);
   }
-  int isDraft = 0;
+  n->messageId = messageId;
   if (in.folder.FolderType == "drafts") {
-    isDraft = 1;
+    n->isDraft = 1;
   } else if (in.folder.FullName == "[Gmail]/All Mail") {
-    isDraft = CheckDraftEmailExistsByMessageId(accountId, owner, messageId) ? 1 : 0;
+    n->isDraft = CheckDraftEmailExistsByMessageId(accountId, owner, messageId) ? 1 : 0;
   }
 
   // A content row of the Message-ID that is already complete keeps its
   // files; otherwise the files are written under the content's name.
-  std::optional<ContentCompletionLock> completing;
-  completing.emplace(accountId, messageId);
+  n->completing = HoldContent(pass, messageId);
   auto existing = GetKtlEmailDataByMessageId(accountId, messageId);
-  const bool haveContent = !existing.err;
-  const bool contentComplete = haveContent && existing.value.IsDownloaded == 1;
-  const std::string contentIdentifier = haveContent ? existing.value.Identifier : lib::NewXid();
-  ProcessedParts parts;
-  if (!contentComplete) parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix);
-  const SignatureState signature = contentComplete ? SignatureState{} : CheckBodySignature(in.owner, parts, address);
+  n->haveContent = !existing.err;
+  n->contentComplete = n->haveContent && existing.value.IsDownloaded == 1;
+  const std::string contentIdentifier = n->haveContent ? existing.value.Identifier : lib::NewXid();
+  ProcessedParts& parts = n->parts;
+  if (!n->contentComplete) parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix);
+  const SignatureState signature =
+      n->contentComplete ? SignatureState{} : CheckBodySignature(in.owner, parts, address);
+  // The texts were for the signature; the chunk keeps only the paths.
+  std::string().swap(parts.Text);
+  std::string().swap(parts.Html);
+  std::string().swap(parts.Signature);
   const int hasAttachments = !parts.Attachments.empty() && parts.EncryptedPath.empty() ? 1 : 0;
 
-  KtlEmail row;
+  KtlEmail& row = n->row;
   row.Identifier = lib::NewXid();
   row.UniqueIdentifier = std::to_string(m.Uid);
   row.FolderId = in.folder.Id;
@@ -121,13 +205,14 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
   row.IsRead = GetEmailReadStatus(m.Flags);
   row.IsFlagged = GetEmailFlaggedStatus(m.Flags);
   row.IsDeleted = GetEmailDeletedStatus(m.Flags);
-  row.IsDraft = isDraft;
+  row.IsDraft = n->isDraft;
   row.MessageId = messageId;
   row.InReplyToMessageId = lib::CleanMessageId(h.Raw("In-Reply-To"));
   row.KtlMessageId = ktlId;
 
-  KtlEmailData d = haveContent ? existing.value : KtlEmailData{};
-  if (!haveContent) {
+  KtlEmailData& d = n->data;
+  if (n->haveContent) d = existing.value;
+  if (!n->haveContent) {
     d.EmailAccountId = accountId;
     d.Identifier = contentIdentifier;
     d.Subject = row.Subject;
@@ -140,7 +225,7 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
     d.InReplyToMessageId = row.InReplyToMessageId;
     d.References = h.Raw("References");
   }
-  if (!contentComplete) {
+  if (!n->contentComplete) {
     d.FromPersonalString = name;
     d.FromEmailAddress = address;
     d.IsDownloaded = 1;
@@ -153,75 +238,96 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
     d.IsVerified = signature.isVerified;
     d.IsSigned = signature.isSigned;
     d.VerificationRetried = signature.verificationRetried;
-    d.KtlVerificationCode = verifyCode;
+    d.KtlVerificationCode = n->verifyCode;
   }
+  n->header = std::move(parsed.header);
+  Pending p;
+  p.fresh = std::move(n);
+  pass.pending.push_back(std::move(p));
+}
 
-  bool completedElsewhere = false;
-  bool contentRowExists = haveContent;
-  auto lock = LockAccountThreading(accountId);
-  auto txErr = orm::Transaction([&]() -> ktl::Error {
-    auto conversation = getConversationID(accountId, in.folder.Id, h);
-    if (conversation.err) {
-      base::logs::Error(in.prefix, "conversation id retrieve failed", conversation.err.message());
-      return conversation.err;
+// The rows of a message stored whole, inside the chunk's transaction.
+ktl::Error ApplyNew(Pass& pass, NewMessage& n) {
+  const auto& in = pass.in;
+  const int64_t accountId = in.account.Id;
+  const int64_t owner = in.account.EmailAccountKtlUserId;
+  const HeaderSection& h = *n.header;
+  const std::string& messageId = n.messageId;
+  KtlEmail& row = n.row;
+  KtlEmailData& d = n.data;
+  bool contentRowExists = n.haveContent;
+  n.completedElsewhere = false;
+  auto conversation = getConversationID(accountId, in.folder.Id, h);
+  if (conversation.err) {
+    base::logs::Error(in.prefix, "conversation id retrieve failed", conversation.err.message());
+    return conversation.err;
+  }
+  row.ConversationID = conversation.value;
+  if (auto id = AddKtlEmail(row); id.err) {
+    // Another run stored this UID since the lookup: complete its row
+    // rather than add a second one. Its read state, flags and
+    // conversation stay as they are.
+    if (!id.err.Is(ktl::ErrorKind::Conflict)) return id.err;
+    auto winner = GetKtlEmailByUquieuId(accountId, row.UniqueIdentifier, in.folder.Id);
+    if (winner.err) return id.err;
+    row = winner.value;
+    if (row.IsDownloaded == 1) {
+      // Completed whole by the other run: its parts and rows stand.
+      n.completedElsewhere = true;
+      return {};
     }
-    row.ConversationID = conversation.value;
-    if (auto id = AddKtlEmail(row); id.err) {
-      // Another run stored this UID since the lookup: complete its row
-      // rather than add a second one. Its read state, flags and
-      // conversation stay as they are.
-      if (!id.err.Is(ktl::ErrorKind::Conflict)) return id.err;
-      auto winner = GetKtlEmailByUquieuId(accountId, row.UniqueIdentifier, in.folder.Id);
-      if (winner.err) return id.err;
-      row = winner.value;
-      if (row.IsDownloaded == 1) {
-        // Completed whole by the other run: its parts and rows stand.
-        completedElsewhere = true;
-        return {};
+    row.IsDownloaded = 1;
+    if (auto e = UpdateKtlEmailColumnsById(row, {"IsDownloaded"})) return e;
+    // Its header pass may have made the content row too: fill that one.
+    if (!n.haveContent) {
+      if (auto stored = GetKtlEmailDataByMessageId(accountId, messageId); !stored.err) {
+        if (stored.value.IsDownloaded == 1) return ktl::Error("completed by another run");
+        d.Id = stored.value.Id;
+        contentRowExists = true;
       }
-      row.IsDownloaded = 1;
-      if (auto e = UpdateKtlEmailColumnsById(row, {"IsDownloaded"})) return e;
-      // Its header pass may have made the content row too: fill that one.
-      if (!haveContent) {
-        if (auto stored = GetKtlEmailDataByMessageId(accountId, messageId); !stored.err) {
-          if (stored.value.IsDownloaded == 1) return ktl::Error("completed by another run");
-          d.Id = stored.value.Id;
-          contentRowExists = true;
-        }
-      }
     }
-    if (!contentRowExists) {
-      if (auto id = AddKtlEmailData(d); id.err) {
-        base::logs::Error(in.prefix, "new KtlEmailData insertion failed", id.err.message());
-        return id.err;
-      }
-    } else if (!contentComplete) {
-      if (auto e = UpdateKtlEmailDataColumnsById(
-              d, {"FromPersonalString", "FromEmailAddress", "IsDownloaded", "PlainTextMessageFileName",
-                  "HtmlMessageFileName", "EncryptedDataFileName", "PasswordDataFileName", "SignatureDataFileName",
-                  "HasAttachments", "IsVerified", "IsSigned", "VerificationRetried", "KtlVerificationCode"}))
-        return e;
+  }
+  if (!contentRowExists) {
+    if (auto id = AddKtlEmailData(d); id.err) {
+      base::logs::Error(in.prefix, "new KtlEmailData insertion failed", id.err.message());
+      return id.err;
     }
-    if (isDraft == 1 && in.folder.FolderType == "drafts") MarkEmailGroupAsDraft(accountId, owner, messageId, 1);
-    for (const auto& a : parts.Attachments) {
-      EmailAttachment att = a;
-      att.EmailId = row.Id;
-      att.KtlUserId = owner;
-      att.MessageId = messageId;
-      if (auto id = AddEmailAttachment(att); id.err) base::logs::Error(in.prefix, "AddEmailAttachment error", id.err.message());
-    }
-    if (auto e = StoreEmailRecipientsFromEmailHeader(messageId, h, in.prefix))
-      base::logs::Error(in.prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
-    return {};
-  });
-  lock.unlock();
-  if (txErr || completedElsewhere) {
-    if (txErr) base::logs::Error(in.prefix, "message not stored", m.Uid, txErr.message());
-    if (!contentComplete) RemoveBodyParts(parts, in.prefix);
+  } else if (!n.contentComplete) {
+    if (auto e = UpdateKtlEmailDataColumnsById(
+            d, {"FromPersonalString", "FromEmailAddress", "IsDownloaded", "PlainTextMessageFileName",
+                "HtmlMessageFileName", "EncryptedDataFileName", "PasswordDataFileName", "SignatureDataFileName",
+                "HasAttachments", "IsVerified", "IsSigned", "VerificationRetried", "KtlVerificationCode"}))
+      return e;
+  }
+  if (n.isDraft == 1 && in.folder.FolderType == "drafts") MarkEmailGroupAsDraft(accountId, owner, messageId, 1);
+  for (const auto& a : n.parts.Attachments) {
+    EmailAttachment att = a;
+    att.EmailId = row.Id;
+    att.KtlUserId = owner;
+    att.MessageId = messageId;
+    if (auto id = AddEmailAttachment(att); id.err) base::logs::Error(in.prefix, "AddEmailAttachment error", id.err.message());
+  }
+  if (auto e = StoreEmailRecipientsFromEmailHeader(messageId, h, in.prefix))
+    base::logs::Error(in.prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
+  // The message and its content row are stored: related conversations
+  // find it now, and it finds them.
+  row.ConversationID = JoinRelated(pass, row.ConversationID, messageId, h);
+  return {};
+}
+
+// After the chunk's commit: a message stored whole announced, or the files
+// of one that was not stored removed.
+void FinishNew(Pass& pass, NewMessage& n, const ktl::Error& err) {
+  const auto& in = pass.in;
+  if (err || n.completedElsewhere) {
+    if (err) base::logs::Error(in.prefix, "message not stored", n.uid, err.message());
+    if (!n.contentComplete) RemoveBodyParts(n.parts, in.prefix);
+    n.completing.reset();
     return;
   }
-  completing.reset();
-  if (!verifyCode.empty()) AnswerAccountVerification(owner, verifyCode, in.prefix);
+  n.completing.reset();
+  const KtlEmail& row = n.row;
+  if (!n.verifyCode.empty()) AnswerAccountVerification(in.account.EmailAccountKtlUserId, n.verifyCode, in.prefix);
   if (!in.firstBatch) return;
   if (in.account.ConversationViewEnabled) {
     if (pass.downloaded.size() < PerPage() || in.headerAnnounced.count(row.ConversationID)) {
@@ -232,6 +338,40 @@ void StoreNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, Bod
   } else {
     BroadcastUnreadEmailNotification();
     BroadcastSingleEmail(row.Id);
+  }
+}
+
+// Stores the rows of every message the chunk holds in one transaction, each
+// message in a savepoint of its own (one that fails leaves the others), after
+// all their files were written; then the files of what was not stored are
+// removed and what was stored is announced. A process killed before the
+// commit leaves files no row names, never a row naming a missing file.
+void CommitPending(Pass& pass) {
+  if (pass.pending.empty()) return;
+  auto lock = LockAccountThreading(pass.in.account.Id);
+  auto txErr = orm::Transaction([&]() -> ktl::Error {
+    for (auto& p : pass.pending)
+      p.err = orm::Transaction([&]() -> ktl::Error {
+        return p.completion ? ApplyCompletion(*p.completion) : ApplyNew(pass, *p.fresh);
+      });
+    return {};
+  });
+  lock.unlock();
+  if (txErr) base::logs::Error(pass.in.prefix, "chunk of bodies not stored", txErr.message());
+  std::vector<Pending> done;
+  done.swap(pass.pending);
+  pass.held.clear();
+  for (auto& p : done) {
+    const ktl::Error& err = txErr ? txErr : p.err;
+    if (p.completion) {
+      if (err) {
+        DiscardCompletion(*p.completion, err);
+      } else {
+        FinishCompletion(*p.completion);
+      }
+    } else {
+      FinishNew(pass, *p.fresh, err);
+    }
   }
 }
 
@@ -263,16 +403,24 @@ void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text) {
     meta.Uid = m.Uid;
     meta.Flags = m.Flags;
     meta.HasBody = true;
-    if (auto err = DownloadPendingEmail(in.owner, row, meta, in.firstBatch, in.account, text, in.prefix))
-      base::logs::Error(in.prefix, "DownloadPendingEmail", row.Id, err.message());
+    auto hold = HoldContent(pass, row.MessageId);
+    auto prepared = PrepareCompletion(in.owner, row, meta, in.firstBatch, in.account, std::move(parsed.value),
+                                      in.prefix, std::move(hold));
     if (in.account.ConversationViewEnabled) pass.downloaded.insert(row.ConversationID);
+    if (prepared.err) {
+      base::logs::Error(in.prefix, "DownloadPendingEmail", row.Id, prepared.err.message());
+      return;
+    }
+    Pending p;
+    p.completion = std::move(prepared.value);
+    pass.pending.push_back(std::move(p));
     return;
   }
   if (!orm::IsNoRows(found.err)) {
     base::logs::Error(in.prefix, "GetKtlEmailByUquieuId error", found.err.message());
     return;
   }
-  StoreNew(pass, m, text, parsed.value);
+  PrepareNew(pass, m, text, parsed.value);
 }
 
 }  // namespace
@@ -284,14 +432,16 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   base::logs::Info(in.prefix, "Requesting imap for ", uids.size(), "messages full body in the folder ",
                    in.folder.FullName);
-  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}};
+  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}, {}, {}};
   const auto started = std::chrono::steady_clock::now();
   size_t delivered = 0;
   auto err = FetchBodiesInChunks(store, uids, CurrentBodyChunkLimits(),
                                  [&](const imap::FetchedBody& m, std::string_view text) {
                                    ++delivered;
                                    HandleBody(pass, m, text);
-                                 });
+                                 },
+                                 [&] { CommitPending(pass); });
+  CommitPending(pass);  // what a failed command left
   if (err) {
     base::logs::Error(in.prefix, "imap UidFetch error messages full body in the folder ", err.message());
     outcome.broken = err.Is(ktl::ErrorKind::Transport);

@@ -9,8 +9,14 @@
 //   view only for the first page of conversations of a first batch and for
 //   conversations the header pass announced, the rest staying header-only
 //   until they are needed;
-// - a message without a copy in the folder is stored whole, its rows in one
-//   transaction after its part files.
+// - a message without a copy in the folder is stored whole, and joins the
+//   conversations of the stored messages related to it, as in the header
+//   pass.
+//
+// The part files of every message of a fetched chunk are written first, then
+// the rows of the whole chunk in one transaction (each message in a savepoint
+// of its own); the files of what was not stored are removed, and events
+// follow the commit.
 //
 // No failure of one message ends the pass; a failed command does, and the
 // pass then reports that it did not go over its whole list.

@@ -197,7 +197,8 @@ BodyChunkLimits CurrentBodyChunkLimits() {
 }
 
 ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
-                               const std::function<void(const imap::FetchedBody&, std::string_view)>& each) {
+                               const std::function<void(const imap::FetchedBody&, std::string_view)>& each,
+                               const std::function<void()>& chunkDone) {
   if (uids.empty()) return {};
   std::map<uint32_t, uint32_t> sizes;
   const size_t sizeChunk = std::max<size_t>(1, GetMessageSyncSettings().ChunkSize);
@@ -219,6 +220,7 @@ ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& 
       return rank[a.Uid] < rank[b.Uid];
     });
     for (const auto& m : got) each(m, m.Body);
+    if (chunkDone) chunkDone();
     group.clear();
     groupBytes = 0;
     return err;
@@ -229,7 +231,9 @@ ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& 
     const size_t size = it->second;
     if (size > limits.maxBytes) {
       if (auto err = flush()) return err;
-      if (auto err = FetchInSlices(store, uid, it->second, limits.maxBytes, each)) return err;
+      auto err = FetchInSlices(store, uid, it->second, limits.maxBytes, each);
+      if (chunkDone) chunkDone();
+      if (err) return err;
       continue;
     }
     if (!group.empty() && (group.size() >= limits.maxMessages || groupBytes + size > limits.maxBytes)) {
@@ -540,18 +544,171 @@ ContentCompletionLock::~ContentCompletionLock() {
   if (--it->second.users == 0) Completions().erase(it);
 }
 
+std::unique_ptr<ContentCompletionLock> ContentCompletionLock::TryHold(int64_t emailAccountId,
+                                                                      const std::string& messageId) {
+  std::string key = std::to_string(emailAccountId) + "\n" + messageId;
+  std::lock_guard<std::mutex> lock(CompletionsMu());
+  auto& entry = Completions()[key];
+  if (!entry.mu.try_lock()) {
+    if (entry.users == 0) Completions().erase(key);
+    return nullptr;
+  }
+  ++entry.users;
+  return std::unique_ptr<ContentCompletionLock>(new ContentCompletionLock(Tried{}, std::move(key)));
+}
+
+struct PreparedCompletion {
+  std::unique_ptr<ContentCompletionLock> completing;
+  KtlUser owner;
+  EmailAccount account;
+  KtlEmail row;
+  KtlEmail copy;
+  KtlEmailData data;
+  ProcessedParts parts;
+  std::unique_ptr<HeaderSection> header;
+  std::string verifyCode;
+  std::string prefix;
+  bool refresh = false;
+  bool wasComplete = false;
+  bool serviceHeld = false;
+};
+
+void PreparedCompletionDeleter::operator()(PreparedCompletion* p) const { delete p; }
+
+ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const KtlEmail& row,
+                                                     const imap::FetchedBody& message, bool refresh,
+                                                     const EmailAccount& account, BodyMessage parsed,
+                                                     const std::string& callerPrefix,
+                                                     std::unique_ptr<ContentCompletionLock> hold) {
+  base::logs::Info("DownloadPendingEmail.Exec..", row.Id, row.Identifier);
+  PreparedCompletionPtr c(new PreparedCompletion);
+  c->prefix = callerPrefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + callerPrefix;
+  const std::string& prefix = c->prefix;
+  const std::string emailDir = EmailDirOf(account.EmailAccountEmail);
+
+  c->completing = hold ? std::move(hold) : std::make_unique<ContentCompletionLock>(row.EmailAccountId, row.MessageId);
+  auto data = GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId);
+  if (data.err) {
+    base::logs::Error(prefix, "ktlEmailData is null");
+    return ktl::Error("ktlEmailData not found");
+  }
+  if (!message.HasBody) {
+    base::logs::Error(prefix, "Server didn't returned message body");
+    return ktl::Error("Server didn't returned message body");
+  }
+  c->header = std::move(parsed.header);
+  const HeaderSection& h = *c->header;
+  c->wasComplete = data.value.IsDownloaded == 1;
+  auto [name, address] = Sender(h.Header("From"));
+  c->verifyCode = h.Header("X-KTL-Verify");
+
+  // Files first: a commit that fails takes them away again.
+  c->parts = WriteBodyParts(parsed.envelope, emailDir, data.value.Identifier, prefix);
+  const ProcessedParts& parts = c->parts;
+  int hasAttachments = parts.Attachments.empty() ? 0 : 1;
+  if (hasAttachments) base::logs::Info(prefix, "email has attachment");
+  if (!parts.EncryptedPath.empty()) {
+    base::logs::Warning(prefix, "the message is encrypted");
+    hasAttachments = 0;
+  }
+  const SignatureState signature = CheckBodySignature(owner, parts, address);
+
+  c->owner = owner;
+  c->account = account;
+  c->refresh = refresh;
+  c->row = row;
+  KtlEmail& copy = c->copy;
+  copy = row;
+  copy.IsDownloaded = 1;
+  copy.IsRead = GetEmailReadStatus(message.Flags);
+  copy.IsFlagged = GetEmailFlaggedStatus(message.Flags);
+  copy.IsDeleted = GetEmailDeletedStatus(message.Flags);
+  c->data = std::move(data.value);
+  KtlEmailData& d = c->data;
+  d.FromPersonalString = name;
+  d.FromEmailAddress = address;
+  d.IsDownloaded = 1;
+  d.PlainTextMessageFileName = parts.TextPath;
+  d.HtmlMessageFileName = parts.HtmlPath;
+  d.EncryptedDataFileName = parts.EncryptedPath;
+  d.PasswordDataFileName = parts.PasswordPath;
+  d.SignatureDataFileName = parts.SignaturePath;
+  d.HasAttachments = hasAttachments;
+  d.IsVerified = signature.isVerified;
+  d.VerificationRetried = signature.verificationRetried;
+  d.IsSigned = signature.isSigned;
+  d.KtlVerificationCode = c->verifyCode;
+  c->serviceHeld = !row.KtlMessageId.empty();
+  return c;
+}
+
+ktl::Error ApplyCompletion(PreparedCompletion& c) {
+  const KtlEmail& row = c.row;
+  const std::string& prefix = c.prefix;
+  if (auto e = UpdateKtlEmailColumnsById(c.copy, {"IsDownloaded", "IsRead", "IsFlagged", "IsDeleted"})) return e;
+  if (auto e = UpdateKtlEmailDataColumnsById(
+          c.data, {"FromPersonalString", "FromEmailAddress", "IsDownloaded", "PlainTextMessageFileName",
+                   "HtmlMessageFileName", "EncryptedDataFileName", "PasswordDataFileName", "SignatureDataFileName",
+                   "HasAttachments", "IsVerified", "VerificationRetried", "IsSigned", "KtlVerificationCode"}))
+    return e;
+  if (auto e = StoreEmailRecipientsFromEmailHeader(row.MessageId, *c.header, prefix))
+    base::logs::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
+  if (c.serviceHeld) return {};
+  if (auto e = DeleteKtlEmailAttachmentsByMessageId(row.EmailAccountId, row.MessageId)) return e;
+  for (const auto& a : c.parts.Attachments) {
+    EmailAttachment rowOf = a;
+    rowOf.EmailId = row.Id;
+    rowOf.KtlUserId = c.owner.KtlId;
+    rowOf.MessageId = row.MessageId;
+    if (auto id = AddEmailAttachment(rowOf); id.err) base::logs::Error(prefix, "Email attachmentErr", id.err.message());
+  }
+  return {};
+}
+
+void DiscardCompletion(PreparedCompletion& c, const ktl::Error& why) {
+  base::logs::Error(c.prefix, "completion not stored", why.message());
+  // Files another copy's completion named stay theirs.
+  if (!c.wasComplete) RemoveBodyParts(c.parts, c.prefix);
+  c.completing.reset();
+}
+
+void FinishCompletion(PreparedCompletion& c) {
+  c.completing.reset();  // stored: the service calls and events need no hold
+  const KtlEmail& row = c.row;
+  const EmailAccount& account = c.account;
+  const std::string& prefix = c.prefix;
+  if (c.serviceHeld) {
+    if (row.SynchedWithApi != 0) return;
+    if (auto e = Ports().SyncWithAPI(c.copy))
+      base::logs::Error(prefix, "SyncWithAPI failed for ", row.KtlMessageId, e.message());
+    if (c.refresh) {
+      auto again = GetKtlEmailById(row.Id);
+      if (!again.err) {
+        if (account.ConversationViewEnabled) BroadcastSingleConversation(again.value.ConversationID, again.value.FolderId);
+        else BroadcastEmailStatusNotification(again.value, c.data);
+      }
+    }
+    return;
+  }
+  if (!c.verifyCode.empty()) AnswerAccountVerification(c.owner.KtlId, c.verifyCode, prefix);
+  if (c.refresh) {
+    if (account.ConversationViewEnabled) {
+      BroadcastSingleConversation(row.ConversationID, row.FolderId);
+    } else if (auto again = GetKtlEmailById(row.Id); !again.err) {
+      if (!GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId).err) BroadcastSingleEmail(row.Id);
+    }
+  }
+}
+
 ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const imap::FetchedBody& message,
                                 bool refresh, const EmailAccount& account, std::string_view raw,
                                 const std::string& callerPrefix) {
-  base::logs::Info("DownloadPendingEmail.Exec..", row.Id, row.Identifier);
   const std::string prefix =
       callerPrefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + callerPrefix;
-  const std::string emailDir = EmailDirOf(account.EmailAccountEmail);
-
-  std::optional<ContentCompletionLock> completing;
-  completing.emplace(row.EmailAccountId, row.MessageId);
-  auto data = GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId);
-  if (data.err) {
+  // The hold before the content is read, as a completion that reads it first
+  // might find it incomplete while another copy's completion stores it.
+  auto hold = std::make_unique<ContentCompletionLock>(row.EmailAccountId, row.MessageId);
+  if (auto data = GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId); data.err) {
     base::logs::Error(prefix, "ktlEmailData is null");
     return ktl::Error("ktlEmailData not found");
   }
@@ -565,92 +722,18 @@ ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const
     base::logs::Error(prefix, "mail reader error", parsed.err.message());
     return parsed.err;
   }
-  const HeaderSection& h = *parsed.value.header;
-  const bool wasComplete = data.value.IsDownloaded == 1;
-  auto [name, address] = Sender(h.Header("From"));
-  const std::string verifyCode = h.Header("X-KTL-Verify");
-
-  // Files first: a commit that fails takes them away again.
-  const ProcessedParts parts = WriteBodyParts(parsed.value.envelope, emailDir, data.value.Identifier, prefix);
-  int hasAttachments = parts.Attachments.empty() ? 0 : 1;
-  if (hasAttachments) base::logs::Info(prefix, "email has attachment");
-  if (!parts.EncryptedPath.empty()) {
-    base::logs::Warning(prefix, "the message is encrypted");
-    hasAttachments = 0;
-  }
-  const SignatureState signature = CheckBodySignature(owner, parts, address);
-
-  KtlEmail copy = row;
-  copy.IsDownloaded = 1;
-  copy.IsRead = GetEmailReadStatus(message.Flags);
-  copy.IsFlagged = GetEmailFlaggedStatus(message.Flags);
-  copy.IsDeleted = GetEmailDeletedStatus(message.Flags);
-  KtlEmailData& d = data.value;
-  d.FromPersonalString = name;
-  d.FromEmailAddress = address;
-  d.IsDownloaded = 1;
-  d.PlainTextMessageFileName = parts.TextPath;
-  d.HtmlMessageFileName = parts.HtmlPath;
-  d.EncryptedDataFileName = parts.EncryptedPath;
-  d.PasswordDataFileName = parts.PasswordPath;
-  d.SignatureDataFileName = parts.SignaturePath;
-  d.HasAttachments = hasAttachments;
-  d.IsVerified = signature.isVerified;
-  d.VerificationRetried = signature.verificationRetried;
-  d.IsSigned = signature.isSigned;
-  d.KtlVerificationCode = verifyCode;
-  const bool serviceHeld = !row.KtlMessageId.empty();
-
+  auto prepared = PrepareCompletion(owner, row, message, refresh, account, std::move(parsed.value), callerPrefix,
+                                    std::move(hold));
+  if (prepared.err) return prepared.err;
+  PreparedCompletion& c = *prepared.value;
   auto lock = LockAccountThreading(account.Id);
-  auto txErr = orm::Transaction([&]() -> ktl::Error {
-    if (auto e = UpdateKtlEmailColumnsById(copy, {"IsDownloaded", "IsRead", "IsFlagged", "IsDeleted"})) return e;
-    if (auto e = UpdateKtlEmailDataColumnsById(
-            d, {"FromPersonalString", "FromEmailAddress", "IsDownloaded", "PlainTextMessageFileName",
-                "HtmlMessageFileName", "EncryptedDataFileName", "PasswordDataFileName", "SignatureDataFileName",
-                "HasAttachments", "IsVerified", "VerificationRetried", "IsSigned", "KtlVerificationCode"}))
-      return e;
-    if (auto e = StoreEmailRecipientsFromEmailHeader(row.MessageId, h, prefix))
-      base::logs::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
-    if (serviceHeld) return {};
-    if (auto e = DeleteKtlEmailAttachmentsByMessageId(row.EmailAccountId, row.MessageId)) return e;
-    for (const auto& a : parts.Attachments) {
-      EmailAttachment rowOf = a;
-      rowOf.EmailId = row.Id;
-      rowOf.KtlUserId = owner.KtlId;
-      rowOf.MessageId = row.MessageId;
-      if (auto id = AddEmailAttachment(rowOf); id.err) base::logs::Error(prefix, "Email attachmentErr", id.err.message());
-    }
-    return {};
-  });
+  auto txErr = orm::Transaction([&]() -> ktl::Error { return ApplyCompletion(c); });
   lock.unlock();
   if (txErr) {
-    base::logs::Error(prefix, "completion not stored", txErr.message());
-    // Files another copy's completion named stay theirs.
-    if (!wasComplete) RemoveBodyParts(parts, prefix);
+    DiscardCompletion(c, txErr);
     return txErr;
   }
-  completing.reset();  // stored: the service calls and events need no hold
-
-  if (serviceHeld) {
-    if (row.SynchedWithApi != 0) return {};
-    if (auto e = Ports().SyncWithAPI(copy)) base::logs::Error(prefix, "SyncWithAPI failed for ", row.KtlMessageId, e.message());
-    if (refresh) {
-      auto again = GetKtlEmailById(row.Id);
-      if (!again.err) {
-        if (account.ConversationViewEnabled) BroadcastSingleConversation(again.value.ConversationID, again.value.FolderId);
-        else BroadcastEmailStatusNotification(again.value, d);
-      }
-    }
-    return {};
-  }
-  if (!verifyCode.empty()) AnswerAccountVerification(owner.KtlId, verifyCode, prefix);
-  if (refresh) {
-    if (account.ConversationViewEnabled) {
-      BroadcastSingleConversation(row.ConversationID, row.FolderId);
-    } else if (auto again = GetKtlEmailById(row.Id); !again.err) {
-      if (!GetKtlEmailDataByMessageId(row.EmailAccountId, row.MessageId).err) BroadcastSingleEmail(row.Id);
-    }
-  }
+  FinishCompletion(c);
   return {};
 }
 

@@ -84,8 +84,11 @@ BodyChunkLimits CurrentBodyChunkLimits();
 // only during the call). The first failed command ends the fetch with its
 // error; the messages before it were handed over. UIDs the server no longer
 // has are left out.
+// `chunkDone`, when given, is called after the last message of each fetched
+// chunk (and of each sliced message) was handed over, before the next command.
 ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
-                               const std::function<void(const imap::FetchedBody& message, std::string_view text)>& each);
+                               const std::function<void(const imap::FetchedBody& message, std::string_view text)>& each,
+                               const std::function<void()>& chunkDone = {});
 
 // ---- the header batch
 
@@ -132,7 +135,14 @@ class ContentCompletionLock {
   ContentCompletionLock(const ContentCompletionLock&) = delete;
   ContentCompletionLock& operator=(const ContentCompletionLock&) = delete;
 
+  // The hold when nobody has it, else null at once: a caller that already
+  // holds other messages' contents must not wait for one while holding them
+  // (another thread may hold it and wait for one of those).
+  static std::unique_ptr<ContentCompletionLock> TryHold(int64_t emailAccountId, const std::string& messageId);
+
  private:
+  struct Tried {};
+  ContentCompletionLock(Tried, std::string key) : key_(std::move(key)) {}
   std::string key_;
 };
 
@@ -149,6 +159,28 @@ SignatureState CheckBodySignature(const KtlUser& owner, const ProcessedParts& pa
 void AnswerAccountVerification(int64_t ownerKtlId, const std::string& code, const std::string& prefix);
 
 // ---- the full download and the single fetch
+
+// A completion of a header-only copy in three steps, so that a caller can
+// write the part files of many messages and then store all their rows in one
+// transaction: Prepare (outside any transaction: the content read, the files
+// written, the signature checked with the service), Apply (inside the
+// caller's transaction, under the account's threading lock), then Finish
+// after the commit, or Discard when the rows were not stored (the files it
+// wrote go). The content's hold is kept from Prepare to Finish or Discard.
+struct PreparedCompletion;
+struct PreparedCompletionDeleter {
+  void operator()(PreparedCompletion* p) const;
+};
+using PreparedCompletionPtr = std::unique_ptr<PreparedCompletion, PreparedCompletionDeleter>;
+// `hold`: the content's hold already taken by the caller (else taken here).
+ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const KtlEmail& row,
+                                                     const imap::FetchedBody& message, bool refresh,
+                                                     const EmailAccount& account, BodyMessage parsed,
+                                                     const std::string& callerPrefix,
+                                                     std::unique_ptr<ContentCompletionLock> hold = nullptr);
+ktl::Error ApplyCompletion(PreparedCompletion& completion);
+void DiscardCompletion(PreparedCompletion& completion, const ktl::Error& why);
+void FinishCompletion(PreparedCompletion& completion);
 
 // `raw` is used when the fetched section is empty.
 ktl::Error DownloadPendingEmail(const KtlUser& owner, const KtlEmail& row, const imap::FetchedBody& message,

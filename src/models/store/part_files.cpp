@@ -109,8 +109,13 @@ ktl::Error MakeFolders(const fs::path& dir) {
 
 // A sub-folder of dirfd, made owner-only when missing; a link in its place is refused.
 ktl::Result<Fd> OpenSubFolder(int dirfd, const std::string& name, bool create) {
-  if (create && ::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return Errno(name);
-  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(dirfd, name.c_str(), flags));
+  if (fd.ok()) return fd;
+  // Made only when missing: every message of a sync opens the same folders.
+  if (!create || errno != ENOENT) return Errno(name);
+  if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return Errno(name);
+  fd = Fd(::openat(dirfd, name.c_str(), flags));
   if (!fd.ok()) return Errno(name);
   return fd;
 }
@@ -141,9 +146,24 @@ ktl::Error WriteNewFile(int dirfd, const std::string& name, const std::string& c
   return {};
 }
 
-// Written beside, then renamed over whatever had the name (a planted link is
-// replaced, not followed).
+// A name nobody has yet is created and written in place: nothing names the
+// file before the rows that are stored after it, and a later completion of
+// the content finds the name taken and replaces the file whole. A taken name
+// is written beside, then renamed over whatever had it (a planted link is
+// replaced, not followed), so a reader of a stored message always finds a
+// whole file.
 ktl::Error WriteReplacing(int dirfd, const std::string& name, const std::string& content) {
+  {
+    Fd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.ok()) {
+      if (auto err = WriteAll(fd.get(), content)) {
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return err;
+      }
+      return {};
+    }
+    if (errno != EEXIST) return Errno(name);
+  }
   InFlightName tmpName("." + name + ".tmp-" + RandomDigits(kTempDigits));
   const std::string& tmp = tmpName.get();
   if (auto err = WriteNewFile(dirfd, tmp, content)) return err;
@@ -298,8 +318,12 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   if (!IsPlainName(identifier)) return ktl::Error(ktl::ErrorKind::BadInput, "invalid message identifier");
   std::string mailDir = base::GetSettings().ktl_mail_dir;
   if (mailDir.empty()) return ktl::Error("the mail folder is not known (ktl_mail_dir is not set)");
-  if (auto err = MakeFolders(mailDir)) return err;
+  // The folders are made once; later messages find them.
   Fd mailFd(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!mailFd.ok()) {
+    if (auto err = MakeFolders(mailDir)) return err;
+    mailFd = Fd(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!mailFd.ok()) return Errno(mailDir);
   auto account = OpenSubFolder(mailFd.get(), emailDir, true);
   if (!account.ok()) return account.err;

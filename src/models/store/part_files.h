@@ -9,9 +9,11 @@
 //
 // Everything is written owner-only (folders 0700, files 0600). A part's name
 // comes from the message: only a plain, bounded name of it reaches the disk,
-// files are created anew (never through a link planted beside them), bodies
-// are written to a temporary file and renamed into place, and a message
-// completed again gets its attachment folder replaced whole. The temporary
+// files are created anew (never through a link planted beside them), a body
+// whose name is taken is written to a temporary file and renamed over it (a
+// new name is written in place: no row names it before the rows stored after
+// it), and a message completed again gets its attachment folder replaced
+// whole. The temporary
 // files and folders a run cut short left behind are removed by the first
 // write into the account's folder.
 #include <cstdint>
