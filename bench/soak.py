@@ -22,8 +22,10 @@ check asked for) or a send (a plain message through the API) is started and
 kestrelle is killed -9 at a random moment within it, then started again in
 the same home. After each restart: PRAGMA integrity_check, no row naming a
 file that is missing, and at the end every folder converges (the store holds
-what Dovecot holds) and the SMTP peer received every message sent exactly
-once (by Subject).
+what Dovecot holds), the SMTP peer received every message sent exactly
+once (by Subject), and each delivered message is filed in Dovecot's Sent
+exactly once with no outbox record left (waited for: the copy runs on the
+queue's tick after the delivery).
 
   bench/soak.py [--build build] [--messages 10000] [--minutes 30] [--kills 20]
   nice bench/soak.py --messages 2000 --minutes 5 --kills 5      # shortened
@@ -276,6 +278,24 @@ service imap-login {{
             typ, data = m.uid("SEARCH", None, "ALL")
             return [int(u) for u in data[0].split()] if typ == "OK" else None
         return self.per_mailbox(ca_file, read)
+
+    def subjects(self, ca_file, mailbox):
+        """The Subject of every message in one mailbox, duplicates kept."""
+        m = self.client(ca_file)
+        try:
+            if m.select('"%s"' % mailbox, readonly=True)[0] != "OK":
+                return []
+            typ, data = m.search(None, "ALL")
+            out = []
+            for n in (data[0].split() if typ == "OK" else []):
+                typ, got = m.fetch(n, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+                for part in got if typ == "OK" else []:
+                    if isinstance(part, tuple):
+                        parsed = email.message_from_bytes(part[1], policy=email.policy.default)
+                        out.append(str(parsed["subject"] or ""))
+            return out
+        finally:
+            m.logout()
 
     def counts(self, ca_file):
         """Messages per mailbox."""
@@ -796,6 +816,32 @@ def main():
               "received %d; anything received twice: %d"
               % (len(sent), sum(1 for c in counts.values() if c), len(lost), len(unconfirmed),
                  sum(1 for s in unconfirmed if s in got), len(twice)))
+        # Filing: each delivered send's copy lands in Sent once and its
+        # outbox record leaves Drafts. The copy job runs on the queue's
+        # tick after the delivery (later still when a kill came between),
+        # so this waits for it, bounded.
+        deadline = time.time() + 300
+        t = time.time()
+        while True:
+            filed = dovecot.subjects(ca.cert, "Sent")
+            pending = query(app.db(), "SELECT count(*) FROM email_meta WHERE status = 'upload'")[0][0]
+            delivered = [s for s in sent + unconfirmed if s in got]
+            if (all(filed.count(s) >= 1 for s in delivered) and pending == 0) or time.time() > deadline:
+                break
+            time.sleep(2)
+        unfiled = [s for s in delivered if filed.count(s) == 0]
+        filed_twice = [s for s in set(filed) if filed.count(s) > 1]
+        print("filing after %.0f s: Sent holds %d of the %d delivered sends (%d twice); outbox records left %d"
+              % (time.time() - t, len(delivered) - len(unfiled), len(delivered), len(filed_twice), pending))
+        server, store = dovecot.counts(ca.cert), store_counts(app.db())
+        print("  messages after filing (server / store): " + ", ".join("%s %d/%s" % (n, c, store.get(n, 0))
+                                                                        for n, c in sorted(server.items())))
+        if unfiled:
+            failures.append("delivered but never filed in Sent: %s" % unfiled)
+        if filed_twice:
+            failures.append("filed twice in Sent: %s" % filed_twice)
+        if pending:
+            failures.append("outbox records left: %d" % pending)
         if twice:
             failures.append("sent twice: %s" % twice)
         if lost:

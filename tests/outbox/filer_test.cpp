@@ -3,12 +3,17 @@
 // later on a fake clock, and the replaced draft.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/delay_runner.h"
 #include "models/accounts/ktl_user.h"
@@ -174,7 +179,9 @@ TEST_F(Filer, NothingIsAppendedWhenTheRecordCannotBeFiled) {
       {"unknown kind", [](models::KtlEmail&) {}, "archive", "target folder[archive] not found", 0},
       {"not authenticated", [](models::KtlEmail&) { ASSERT_FALSE(orm::Exec("UPDATE email_settings SET is_authenticated = 0")); },
        "sent", "Invalid Email Settings", 0},
-      {"no current user", [](models::KtlEmail&) { models::ClearCurrentAccessToken(); }, "sent", "Current user not found.", 0},
+      {"the account's owner is unknown", [](models::KtlEmail&) {
+         ASSERT_FALSE(orm::Exec("DELETE FROM " + orm::QuoteIdent("ktl_user") + " WHERE ktl_id = " + std::to_string(kUser)));
+       }, "sent", "Current user not found.", 0},
       {"missing attachment file", [this](models::KtlEmail& e) {
          models::EmailAttachment a;
          a.EmailId = e.Id;
@@ -209,6 +216,11 @@ TEST_F(Filer, NothingIsAppendedWhenTheRecordCannotBeFiled) {
     token.ResourceOwnerId = kUser;
     models::SetCurrentAccessToken(token);
     if (Count("folder", "folder_type = 'sent'") == 0) sent_ = Folder(account_.Id, "sent", "Sent");
+    if (!models::GetKtlUserByKtlId(kUser).ok()) {
+      models::KtlUser me;
+      me.KtlId = kUser;
+      ASSERT_TRUE(models::AddKtlUser(me).ok());
+    }
   }
 }
 
@@ -231,6 +243,106 @@ TEST_F(Filer, AReplacedDraftGoesOnlyWhenItIsTheUsersDraft) {
     ASSERT_FALSE(models::CopyToImapFromDraft(email, "draft", false));  // also without the update flag
     EXPECT_EQ(removed_.size(), expectRemoved ? 1u : 0u);
   }
+}
+
+// Filing is job work: it acts for the record's owner, not for whoever is
+// signed in while it runs. Two users' records are filed from several
+// threads while the signed-in user flips between them and nobody.
+TEST_F(Filer, EachRecordIsFiledForItsOwnerWhoeverIsSignedIn) {
+  constexpr int64_t kOther = 99;
+  models::KtlUser them;
+  them.KtlId = kOther;
+  ASSERT_TRUE(models::AddKtlUser(them).ok());
+  auto theirAccount = Account("them@z.org", 1, true, 0, kOther);
+  auto theirDrafts = Folder(theirAccount.Id, "drafts", "Drafts");
+  (void)Folder(theirAccount.Id, "sent", "Sent");
+  models::EmailSettings s;
+  s.EmailAccountId = theirAccount.Id;
+  s.IsAuthenticated = 1;
+  ASSERT_TRUE(models::AddEmailSettings(s).ok());
+
+  std::mutex mu;
+  std::map<int64_t, int64_t> reloadUsers;       // account -> user of each reload
+  std::vector<std::string> removed;
+  bool reloadedForAnother = false;
+  models::OutboxOperations ops;
+  ops.ReloadEmailbox = [&](int64_t user, int64_t account, const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (reloadUsers.count(account) && reloadUsers[account] != user) reloadedForAnother = true;
+    reloadUsers[account] = user;
+  };
+  ops.RemoveEmail = [&](const models::EmailAccount& owner, const std::string& identifier) -> ktl::Error {
+    std::lock_guard<std::mutex> lock(mu);
+    removed.push_back(std::to_string(owner.Id) + ":" + identifier);
+    return {};
+  };
+  models::SetOutboxOperations(std::move(ops));
+
+  // Each record replaces an earlier draft of its own owner.
+  struct Planned {
+    models::KtlEmail record;
+    std::string replaced;  // "<account>:<identifier>"
+  };
+  std::vector<Planned> planned;
+  for (int i = 0; i < 12; ++i) {
+    const bool mine = i % 2 == 0;
+    const models::EmailAccount& account = mine ? account_ : theirAccount;
+    auto old = Copy({.account = account.Id, .folder = mine ? drafts_.Id : theirDrafts.Id,
+                     .messageId = "old" + std::to_string(i) + "@x.org"});
+    ASSERT_FALSE(orm::Exec("UPDATE email SET is_draft = 1 WHERE id = " + std::to_string(old.Id)));
+    auto request = Request();
+    request.DraftEmailIdentifier = old.Identifier;
+    auto saved = models::SaveEmailAsLocalDraft(account, request, "regular",
+                                               PlainMessage("flip" + std::to_string(i) + "@x.org"), nullptr);
+    ASSERT_TRUE(saved.ok()) << saved.err.message();
+    planned.push_back({saved.value, std::to_string(account.Id) + ":" + old.Identifier});
+  }
+
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int n = 0; !done; ++n) {
+      if (n % 3 == 2) {
+        models::ClearCurrentAccessToken();
+      } else {
+        models::OauthAccessToken token;
+        token.Id = 1;
+        token.ResourceOwnerId = n % 3 == 0 ? kUser : kOther;
+        models::SetCurrentAccessToken(token);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::future<std::vector<std::string>>> filers;
+  for (int t = 0; t < 4; ++t) {
+    filers.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::string> errors;
+      for (size_t i = static_cast<size_t>(t); i < planned.size(); i += 4)
+        if (ktl::Error err = models::CopyToImapFromDraft(planned[i].record, "sent", true))
+          errors.push_back(planned[i].record.MessageId + ": " + err.message());
+      return errors;
+    }));
+  }
+  for (auto& f : filers) {
+    ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_TRUE(f.get().empty());
+  }
+  done = true;
+  flipper.join();
+
+  EXPECT_EQ(In("Sent").size(), planned.size());
+  std::vector<std::string> expected;
+  for (const auto& p : planned) {
+    expected.push_back(p.replaced);
+    EXPECT_FALSE(models::GetKtlEmailMetaByEmailId(p.record.Id).ok()) << p.record.MessageId;
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, expected);
+
+  now_ += std::chrono::seconds(5);
+  framework::DefaultDelayRunner().RunDue();
+  EXPECT_FALSE(reloadedForAnother);
+  EXPECT_EQ(reloadUsers, (std::map<int64_t, int64_t>{{account_.Id, kUser}, {theirAccount.Id, kOther}}));
 }
 
 // A store that holds its first EXAMINE until the test lets it go.

@@ -131,19 +131,26 @@ TEST_F(OutboxJobs, ARowLeftRunningRunsAtTheFirstTickAfterARestart) {
     return {};
   };
   models::SetOutboxOperations(ops);
+  // Earlier starts left their first rows (no record) unrun, ahead in line.
+  for (int start = 0; start < 3; ++start) ASSERT_FALSE(tasker::MsgQPublish(models::UploadedEmailsTask()));
+  ASSERT_FALSE(tasker::MsgQPublish(models::CopyToImapFolderTask()));
   ASSERT_FALSE(models::ScheduleUploadedEmailsTask(email.Id));
+  const std::string mine = "input = '{\"EmailId\":" + std::to_string(email.Id) + "}'";
   // The process that claimed it was killed: the row stays "running", and its
   // stored time-out (250 hours) keeps the queue's own stale test away.
-  ASSERT_FALSE(orm::Exec("UPDATE task SET status = 'running', worker_id = 42"));
+  ASSERT_FALSE(orm::Exec("UPDATE task SET status = 'running', worker_id = 42 WHERE " + mine));
   Pass<models::UploadedEmailsTask>();
   EXPECT_EQ(copies, 0);
 
+  // The start drops the first rows left over, so the record's row runs at
+  // the first tick, not after one tick per earlier start.
   auto moved = models::ResetInterruptedOutboxJobs();
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved.value, 1);
+  EXPECT_EQ(Rows("input LIKE '{\"EmailId\":0%' AND status != 'success'"), 0);
   Pass<models::UploadedEmailsTask>();
   EXPECT_EQ(copies, 1);
-  EXPECT_EQ(Rows("status = 'success'"), 1);
+  EXPECT_EQ(Rows("status = 'success' AND " + mine), 1);
 }
 
 TEST_F(OutboxJobs, DeliveredMeansDelivered) {

@@ -13,7 +13,6 @@
 #include "models/accounts/email_account.h"
 #include "models/accounts/email_settings.h"
 #include "models/accounts/ktl_user.h"
-#include "models/accounts/service_tokens.h"
 #include "models/jobs/background_operations.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/copy_to_imap.h"
@@ -58,14 +57,14 @@ class FilingSlot {
 };
 
 // The replaced draft goes only when it is a draft or outbox record of the
-// signed-in user, and through its own row's account.
+// filed record's owner, and through its own row's account.
 void RemoveReplacedDraft(const std::string& prefix, const std::string& identifier, int64_t userKtlId) {
   auto row = GetKtlEmailByIdentifier(identifier);
   if (!row.ok()) return;
   auto owner = GetEmailAccountById(row.value.EmailAccountId);
   const bool draftLike = row.value.IsDraft == 1 || row.value.IsLocal;
   if (!owner.ok() || owner.value.EmailAccountKtlUserId != userKtlId || userKtlId <= 0 || !draftLike) {
-    base::logs::Warning(prefix, "replaced draft left alone (not a draft of the signed-in user):", identifier);
+    base::logs::Warning(prefix, "replaced draft left alone (not a draft of the record's owner):", identifier);
     return;
   }
   LogOperationFailure(prefix, "RemoveEmail", OutboxCalls().RemoveEmail(owner.value, identifier));
@@ -103,8 +102,11 @@ ktl::Error CopyToImapFromDraft(const KtlEmail& email, const std::string& folderK
   if (!account.ok()) return ktl::Error(ktl::ErrorKind::NotFound, "Email Account not found.");
   auto settings = GetEmailSettingsByEmailAccountId(account.value.Id);
   if (!settings.ok() || settings.value.IsAuthenticated != 1) return ktl::Error(ktl::ErrorKind::Other, "Invalid Email Settings");
-  auto user = GetKtlUserByKtlId(CurrentKtlUserId());
-  if (!user.ok()) return ktl::Error(ktl::ErrorKind::NotFound, "Current user not found.");
+  // The job files the record for its account's owner (their events, their
+  // replaced draft), whoever happens to be signed in while it runs.
+  const int64_t owner = account.value.EmailAccountKtlUserId;
+  auto user = GetKtlUserByKtlId(owner);
+  if (owner <= 0 || !user.ok()) return ktl::Error(ktl::ErrorKind::NotFound, "Current user not found.");
 
   auto rebuilt = BuildMailMessage(email, meta.value, data.value);
   if (!rebuilt.ok()) {
@@ -190,7 +192,7 @@ ktl::Error CopyToImapFromDraft(const KtlEmail& email, const std::string& folderK
   }
 
   // The record's own user: the reload acts for the job, not for whoever is signed in.
-  const int64_t accountId = account.value.Id, folderId = target.Id, ktlUserId = email.KtlUserId;
+  const int64_t accountId = account.value.Id, folderId = target.Id, ktlUserId = user.value.KtlId;
   const bool queued = framework::DefaultDelayRunner().After(
       std::chrono::seconds(5),
       [ktlUserId, accountId, folderId] {

@@ -152,6 +152,19 @@ ktl::Error ScheduleCopyToImapFolderTask(int64_t emailId, const std::string& fold
 }
 
 ktl::Result<int64_t> ResetInterruptedOutboxJobs() {
+  // Each start publishes a first row of every kind, which names no record
+  // and does nothing; those of earlier starts that never ran would wait in
+  // line before the real sends and copies, one per tick each, so a few
+  // restarts would hold a delivered message in Drafts for minutes.
+  if (auto err = orm::Exec(
+          "DELETE FROM task WHERE topic IN (?, ?, ?) AND status IN (?, ?, ?) "
+          "AND json_valid(input) AND json_extract(input, '$.EmailId') = 0",
+          {orm::Value(std::string("UploadedEmailsTask")), orm::Value(std::string("SendKtlEncryptedEmailTask")),
+           orm::Value(std::string("CopyToImapFolderTask")), orm::Value(std::string(tasker::kStatusPending)),
+           orm::Value(std::string(tasker::kStatusRunning)), orm::Value(std::string(tasker::kStatusRetry))}))
+    return err;
+  if (int64_t dropped = orm::ChangesOnThisThread(); dropped > 0)
+    base::logs::Info("first rows of earlier starts dropped from the outbox queue:", dropped);
   auto err = orm::Exec(
       "UPDATE task SET status = ?, worker_id = 0 WHERE status = ? AND topic IN (?, ?, ?)",
       {orm::Value(std::string(tasker::kStatusPending)), orm::Value(std::string(tasker::kStatusRunning)),

@@ -30,7 +30,11 @@ ktl::Result<std::unique_ptr<sasl::Client>> RenewOauthLogin(const EmailSettings& 
     base::logs::Error(tag, "errRefreshToken", fresh.err.message());
     return fresh.err;
   }
-  if (auto as = SignedInServiceUser()) {
+  // The provider lookup goes out under the signed-in user's service tokens,
+  // so it is made only for that user's own account; a renewal for another
+  // user's record keeps the settings it has.
+  auto as = SignedInServiceUser();
+  if (as && as->KtlUserId() > 0 && as->KtlUserId() == account.EmailAccountKtlUserId) {
     auto id = AutoConfigureOauthEmailSettings(*as, provider, fresh.value, settings.OutgoingUsername, account);
     if (!id.ok()) base::logs::Error(tag, "AutoConfigureOauthEmailSettings error", id.err.message());
   }
