@@ -354,6 +354,9 @@ void SetUpMail() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The floor parses with GMime directly and may run first when the variants
+  // are interleaved, before our code has set GMime up.
+  g_mime_init();
   static const std::string styled = Newsletter(true), plain = Newsletter(false), nested = Nested(),
                            rules = ManyRules();
   const std::pair<const char*, const std::string*> cases[] = {
