@@ -1,10 +1,6 @@
 #include "support/world/world.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/kit/wait.h"
-
-extern char** environ;
 
 namespace kestrelle_test {
 namespace fs = std::filesystem;
