@@ -26,11 +26,14 @@
 #include "base/logs.h"
 #include "base/settings.h"
 #include "bench_support.h"
+#include "proc_figures.h"
 #include "lib/address_book/address_book.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using proc_figures::ResetPeak;
+using proc_figures::StatusKiB;
 
 constexpr int kCards = 2000;
 constexpr int kPictureEvery = 4;  // 500 of 2,000
@@ -165,22 +168,11 @@ BENCHMARK(BM_Read_Ours)->Name("read/ours")->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_Read_Floor)->Name("read/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetContacts_Ours)->Name("get_contacts/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A field of /proc/self/status in KiB, or -1.
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
 void PrintPeak() {
   const Book& book = TheBook();
   const long before = StatusKiB("VmRSS");
   // "5" resets the high-water mark to the present size.
-  std::ofstream("/proc/self/clear_refs") << "5";
+  ResetPeak();
   auto reply = address_book::GetContacts();
   const long peak = StatusKiB("VmHWM");
   size_t pictures = 0;

@@ -30,10 +30,14 @@
 #include "orm/db.h"
 #include "orm/model.h"
 #include "orm/schema.h"
+#include "proc_figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using proc_figures::Median;
+using proc_figures::ResetPeak;
+using proc_figures::StatusKiB;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCards = 2000;
@@ -104,21 +108,7 @@ int64_t RowWrites() {
   return rows.ok() ? orm::detail::ToInt(rows.value.at(0).at(0)) : -1;
 }
 
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  return -1;
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -183,7 +173,7 @@ int main() {
               static_cast<long long>(rowsWritten));
 
   const long before = StatusKiB("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
+  ResetPeak();
   (void)models::TriggerContactPermission(0, false);  // measured for its memory only
   const long peak = StatusKiB("VmHWM");
   std::printf("Rerun resident before %.1f MiB, peak during %.1f MiB, growth %.1f MiB\n", before / 1024.0, peak / 1024.0,

@@ -18,31 +18,19 @@
 #include <vector>
 
 #include "models/accounts/email_settings.h"
+#include "proc_figures.h"
 #include "support/dovecot/dovecot.h"
 
 namespace child_bench {
 
 using Clock = std::chrono::steady_clock;
 
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-inline long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return 0;
-}
-
-// Starts VmHWM again from the present resident size.
-inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using proc_figures::Median;
+using proc_figures::ResetPeak;
+using proc_figures::StatusKiB;
 
 inline double Ms(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-// The middle value (the upper one of an even count); 0 for none.
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Runs `work` in a child process and reads its figures back through a pipe;

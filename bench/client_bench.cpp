@@ -22,8 +22,11 @@
 #include "support/fake_service/fake_service.h"
 #include "support/kit/temp_dir.h"
 #include "platform/https.h"
+#include "proc_figures.h"
 
 namespace {
+
+using proc_figures::Median;
 
 double ThreadCpuMicros() {
   timespec ts{};
@@ -97,11 +100,6 @@ struct Variant {
   std::function<long()> call;     // answers the HTTP status
   std::vector<double> wall, cpu;  // per call, one entry per round
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -38,8 +38,12 @@
 #include "models/reading/decrypt.h"
 #include "models/reading/envelope.h"
 #include "models/reading/message_text.h"
+#include "proc_figures.h"
 
 namespace {
+
+using proc_figures::ResetPeak;
+using proc_figures::StatusKiB;
 
 std::string Newsletter(bool styled) {
   std::string sheet = "<style>";
@@ -304,19 +308,10 @@ void Open(benchmark::State& state, std::function<size_t(size_t)> run, size_t siz
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 // The peak resident memory one run adds above what the process held before
 // it (the kernel's high-water mark is reset first).
 double PeakAboveMiB(const std::function<void()>& run) {
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  ResetPeak();
   const long base = StatusKiB("VmRSS:");
   run();
   return (StatusKiB("VmHWM:") - base) / 1024.0;
@@ -359,6 +354,9 @@ void SetUpMail() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The floor parses with GMime directly and may run first when the variants
+  // are interleaved, before our code has set GMime up.
+  g_mime_init();
   static const std::string styled = Newsletter(true), plain = Newsletter(false), nested = Nested(),
                            rules = ManyRules();
   const std::pair<const char*, const std::string*> cases[] = {

@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_figures.h"
 #include "support/send_world/send_world.h"
 #include "support/smtp/smtp_server.h"
 
@@ -47,13 +48,8 @@ constexpr const char* kPassword = "bench message password";
 
 double Ms(Clock::time_point since) { return std::chrono::duration<double, std::milli>(Clock::now() - since).count(); }
 
-// The program's memory figures, KiB.
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return 0;
-}
+using proc_figures::Median;
+using proc_figures::StatusKiB;
 
 struct Phase {
   std::string name;
@@ -66,13 +62,13 @@ class PhaseMeter {
  public:
   explicit PhaseMeter(pid_t pid) : pid_(pid) {}
   void Begin() {
-    std::ofstream(("/proc/" + std::to_string(pid_) + "/clear_refs").c_str()) << "5";
-    start_rss_ = StatusKiB(pid_, "VmRSS:");
+    proc_figures::ResetPeak(pid_);
+    start_rss_ = StatusKiB("VmRSS:", pid_);
     start_ = Clock::now();
   }
   Phase End(const std::string& name) const {
     Phase p{name, Ms(start_), 0};
-    p.peak = std::max(0.0, static_cast<double>(StatusKiB(pid_, "VmHWM:") - start_rss_) * 1024.0);
+    p.peak = std::max(0.0, static_cast<double>(StatusKiB("VmHWM:", pid_) - start_rss_) * 1024.0);
     return p;
   }
 
@@ -291,12 +287,6 @@ class Bench {
   std::string trust_;
   int sends_ = 0;
 };
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 

@@ -31,11 +31,16 @@
 
 #include "mailtls/mailtls.h"
 #include "smtp/client.h"
+#include "proc_figures.h"
 #include "smtp/message.h"
 #include "support/kit/temp_dir.h"
 #include "support/smtp/smtp_server.h"
 
 namespace {
+
+using proc_figures::Median;
+using proc_figures::ResetPeak;
+using proc_figures::StatusKiB;
 
 using Clock = std::chrono::steady_clock;
 using kestrelle_test::SmtpServer;
@@ -49,17 +54,9 @@ struct Figures {
   bool ok = false;
 };
 
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return 0;
-}
-
-// Resets the peak to the current level (Linux: clear_refs "5").
+// Resets the peak to the current level.
 long StartMemory() {
-  std::ofstream("/proc/self/clear_refs") << "5";
+  ResetPeak();
   return StatusKiB("VmRSS:");
 }
 
@@ -191,11 +188,6 @@ Figures InChild(const std::function<Figures()>& work) {
   ::waitpid(pid, nullptr, 0);
   if (n != sizeof f) f.ok = false;
   return f;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/codec.h"
 #include "base/logs.h"
+#include "base/sink.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/helpers.h"
 #include "mime/media_type.h"
@@ -12,55 +13,18 @@
 namespace lib {
 namespace {
 
-constexpr size_t kBase64LineLength = 76;
-
 // Header values come from users and other programs: a CR, LF or NUL in one
 // would end the header early and let the rest pose as headers of its own.
 std::string HeaderValue(const std::string& value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
+    if (!base::BreaksHeader(c)) out += c;
   }
   return out;
 }
 
-constexpr size_t kBase64LineBytes = kBase64LineLength / 4 * 3;
-
-// Where the entity goes: counted first, then written into a string reserved
-// to its size, so the entity is never copied or grown.
-class Sink {
- public:
-  explicit Sink(std::string* out) : out_(out) {}
-  Sink& operator<<(std::string_view s) {
-    n_ += s.size();
-    if (out_) out_->append(s);
-    return *this;
-  }
-  // Base64 with CRLF after every full line of 76 characters (also after the
-  // last when it is full), encoded a line at a time.
-  void Base64Lines(std::string_view data) {
-    const size_t encoded = base::codec::Base64EncodedSize(data.size());
-    n_ += encoded + encoded / kBase64LineLength * 2;
-    if (!out_) return;
-    char line[kBase64LineLength + 2];
-    for (size_t at = 0; at < data.size(); at += kBase64LineBytes) {
-      const size_t take = std::min(kBase64LineBytes, data.size() - at);
-      size_t written =
-          base::codec::Base64EncodeTo(reinterpret_cast<const uint8_t*>(data.data() + at), take, line);
-      if (written == kBase64LineLength) {
-        line[written++] = '\r';
-        line[written++] = '\n';
-      }
-      out_->append(line, written);
-    }
-  }
-  size_t size() const { return n_; }
-
- private:
-  std::string* out_;
-  size_t n_ = 0;
-};
+using base::Sink;
 
 void AttachmentPart(Sink& out, const smtp::Attachment& a) {
   std::string media_type = mime::TypeByExtension(mime::ExtensionOf(a.Filename));
@@ -110,13 +74,7 @@ void Entity(Sink& out, const smtp::Message& message, const std::string& boundary
 std::string EncryptMessage(const smtp::Message& message) {
   const std::string boundary = CreateBoundary();
   const std::string bodyType = HeaderValue(message.BodyContentType);
-  Sink counter(nullptr);
-  Entity(counter, message, boundary, bodyType);
-  std::string out;
-  out.reserve(counter.size());
-  Sink writer(&out);
-  Entity(writer, message, boundary, bodyType);
-  return out;
+  return base::RenderOnce([&](Sink& out) { Entity(out, message, boundary, bodyType); });
 }
 
 ktl::Result<std::string> SignMessage(const std::string& rawMessageBody, const std::string& privateKey,

@@ -15,6 +15,7 @@
 
 #include "base/codec.h"
 #include "base/fd.h"
+#include "base/sink.h"
 #include "mime/error_text.h"
 #include "mime/media_type.h"
 
@@ -23,9 +24,6 @@ namespace {
 
 constexpr const char* kSignatureName = "signature.asc";
 constexpr std::string_view kCRLF = "\r\n";
-// Base64 lines of attachment parts: 57 bytes give 76 characters.
-constexpr size_t kLineBytes = 57;
-constexpr size_t kLineChars = 76;
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -54,7 +52,7 @@ ktl::Result<std::string> ReadWholeFile(const std::string& path) {
 
 std::string Base64(std::string_view data) { return base::codec::Base64Encode(data); }
 
-bool BreaksHeader(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+using base::BreaksHeader;
 
 // ---- boundaries ----
 
@@ -80,74 +78,8 @@ std::string DrawBoundary() {
   return out;
 }
 
-// ---- the output, counted first and then written into one reservation ----
-
-class Sink {
- public:
-  explicit Sink(std::string* out) : out_(out) {}
-
-  Sink& operator<<(std::string_view s) {
-    n_ += s.size();
-    if (out_) out_->append(s);
-    return *this;
-  }
-  // A header value written unencoded: CR, LF and NUL dropped.
-  Sink& Clean(std::string_view s) {
-    for (char c : s) {
-      if (!BreaksHeader(c)) Put(c);
-    }
-    return *this;
-  }
-  // The inside of a quoted string: '"' and '\' escaped, CR, LF and NUL dropped.
-  Sink& Quoted(std::string_view s) {
-    for (char c : s) {
-      if (BreaksHeader(c)) continue;
-      if (c == '"' || c == '\\') Put('\\');
-      Put(c);
-    }
-    return *this;
-  }
-  // Base64 with a CRLF after every 76th character (also after the last line
-  // when it is full).
-  Sink& Base64Lines(std::string_view data) {
-    const size_t encoded = base::codec::Base64EncodedSize(data.size());
-    const size_t total = encoded + encoded / kLineChars * kCRLF.size();
-    n_ += total;
-    if (!out_) return *this;
-    char line[kLineChars + 2];
-    for (size_t at = 0; at < data.size(); at += kLineBytes) {
-      const size_t take = std::min(kLineBytes, data.size() - at);
-      size_t written = base::codec::Base64EncodeTo(reinterpret_cast<const uint8_t*>(data.data() + at), take, line);
-      if (written == kLineChars) {
-        line[written++] = '\r';
-        line[written++] = '\n';
-      }
-      out_->append(line, written);
-    }
-    return *this;
-  }
-  size_t size() const { return n_; }
-
- private:
-  void Put(char c) {
-    ++n_;
-    if (out_) out_->push_back(c);
-  }
-  std::string* out_;
-  size_t n_ = 0;
-};
-
-// Renders twice: once to learn the size, once into a buffer reserved to it.
-template <typename Render>
-std::string RenderOnce(const Render& render) {
-  Sink counter(nullptr);
-  render(counter);
-  std::string out;
-  out.reserve(counter.size());
-  Sink writer(&out);
-  render(writer);
-  return out;
-}
+using base::RenderOnce;
+using base::Sink;
 
 // ---- header values ----
 

@@ -94,7 +94,7 @@ class AddressKeyUidsTest : public ::testing::Test {
 
   accounts_env::User user_;
   int64_t serverKeyId_ = 0;
-  accounts_env::Gpg gpg_;
+  kestrelle_test::Gpg gpg_;
 };
 
 TEST_F(AddressKeyUidsTest, AddingThenRemovingAnAddress) {

@@ -234,7 +234,7 @@ class UserIdSyncTest : public KeyUserIdsTest {
   accounts_env::TestKey key_;
   int64_t privateId_ = 0, publicId_ = 0, serverKeyId_ = 0;
   models::KtlUser row_;
-  accounts_env::Gpg gpg_;
+  kestrelle_test::Gpg gpg_;
 };
 
 TEST_F(UserIdSyncTest, SyncMakesTheKeysUserIdsTheAccountAddresses) {

@@ -28,6 +28,7 @@
 #include "rest_api_auth/rest_api_auth.h"
 #include "support/events/event_client.h"
 #include "support/fake_service/fake_service.h"
+#include "support/kit/gpg.h"
 #include "support/kit/http_call.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
@@ -41,67 +42,6 @@ using namespace std::chrono_literals;
 constexpr const char* kAppId = "contacts-e2e-app";
 constexpr const char* kAppSecret = "contacts-e2e-app-secret";
 constexpr const char* kPassword = "ann's long enough password";
-
-// A command's standard output; nothing when it failed.
-std::optional<std::string> Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// The first fingerprint of a colon listing: field 10 of its first "fpr" record.
-std::string FirstFingerprint(const std::string& colons) {
-  const size_t at = colons.find("\nfpr:");
-  if (at == std::string::npos) return "";
-  const std::string line = colons.substr(at + 1, colons.find('\n', at + 1) - at - 1);
-  size_t start = 0;
-  for (int field = 0; field < 9 && start != std::string::npos; ++field) {
-    start = line.find(':', start);
-    if (start != std::string::npos) ++start;
-  }
-  if (start == std::string::npos) return "";
-  return line.substr(start, line.find(':', start) - start);
-}
-
-// gpg with a home folder of its own (its agent stopped at the end): makes
-// Bob's key and reads the fingerprint of an armored key.
-class Gpg {
- public:
-  Gpg() : dir_("contacts-gpg") {
-    std::filesystem::create_directories(Home());
-    std::filesystem::permissions(Home(), std::filesystem::perms::owner_all);
-  }
-  ~Gpg() { (void)Shell("gpgconf --homedir " + Quote(Home()) + " --kill all 2>/dev/null"); }
-
-  // A new key for `uid` with an encryption subkey: its armored public key and
-  // its fingerprint.
-  std::pair<std::string, std::string> NewKey(const std::string& uid) {
-    if (!Shell(Base() + " --passphrase '' --pinentry-mode loopback --quick-gen-key " + Quote(uid) +
-               " future-default default never 2>/dev/null"))
-      return {};
-    auto armored = Shell(Base() + " --armor --export " + Quote(uid) + " 2>/dev/null");
-    auto listed = Shell(Base() + " --with-colons --fingerprint " + Quote(uid) + " 2>/dev/null");
-    if (!armored || !listed) return {};
-    return {*armored, FirstFingerprint("\n" + *listed)};
-  }
-  // The fingerprint of the primary key of an armored public key.
-  std::string FingerprintOf(const std::string& armored) {
-    dir_.WriteFile("shown.asc", armored);
-    auto listed = Shell(Base() + " --with-colons --show-keys " + Quote(dir_.File("shown.asc")) + " 2>/dev/null");
-    return listed ? FirstFingerprint("\n" + *listed) : "";
-  }
-
- private:
-  std::string Home() const { return (dir_.path() / "home").string(); }
-  std::string Base() const { return "gpg --homedir " + Quote(Home()) + " --batch --quiet --no-tty"; }
-  kestrelle_test::TempDir dir_;
-};
 
 // A text member of an object; "" when it is missing or not text.
 std::string Text(const Json& j, const char* key) {
@@ -243,8 +183,9 @@ class ContactsProgramTest : public ::testing::Test {
 };
 
 TEST_F(ContactsProgramTest, InvitationsAcceptedDeclinedAndBlockedEndToEnd) {
-  Gpg gpg;
-  const auto [bobKey, bobFingerprint] = gpg.NewKey("Bob Stone <bob@example.org>");
+  kestrelle_test::Gpg gpg;
+  const std::string bobFingerprint = gpg.Generate("Bob Stone", "bob@example.org", "");
+  const std::string bobKey = gpg.ExportPublic(bobFingerprint);
   ASSERT_FALSE(bobKey.empty());
   ASSERT_EQ(bobFingerprint.size(), 40u) << bobFingerprint;
   auto uploaded = service_->ActAs(bob_, "POST", "keys",

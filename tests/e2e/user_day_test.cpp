@@ -18,13 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <Poco/Buffer.h>
-#include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/WebSocket.h>
-#include <Poco/Timespan.h>
 
 #include <atomic>
 #include <memory>
@@ -33,6 +26,7 @@
 
 #include "framework/http_context.h"
 #include "rest_api_auth/rest_api_auth.h"
+#include "support/events/event_client.h"
 #include "support/kit/http_call.h"
 #include "support/kit/wait.h"
 #include "support/world/world.h"
@@ -177,27 +171,15 @@ class Day {
 };
 
 // The interface's websocket: every event the program publishes to the signed-in
-// user, kept in arrival order by a reader thread (which answers the hub's pings).
+// user, kept in arrival order by a reader thread.
 class EventLog {
  public:
-  EventLog(uint16_t port, const std::string& cookie) {
-    session_ = std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port);
-    Poco::Net::HTTPRequest request("GET", "/websocket", Poco::Net::HTTPMessage::HTTP_1_1);
-    request.setHost("127.0.0.1:" + std::to_string(port));
-    request.set("Cookie", cookie);
-    Poco::Net::HTTPResponse response;
-    ws_ = std::make_unique<Poco::Net::WebSocket>(*session_, request, response);
-    ws_->setReceiveTimeout(Poco::Timespan(0, 200 * 1000));
+  EventLog(uint16_t port, const std::string& cookie) : client_(port, cookie) {
     reader_ = std::thread([this] { Read(); });
   }
   ~EventLog() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
-    try {
-      ws_->shutdown();
-      ws_->close();
-    } catch (...) {
-    }
   }
   size_t Size() const {
     std::lock_guard<std::mutex> hold(mu_);
@@ -207,43 +189,20 @@ class EventLog {
     std::lock_guard<std::mutex> hold(mu_);
     return from < events_.size() ? std::vector<Json>(events_.begin() + long(from), events_.end()) : std::vector<Json>{};
   }
-  bool Closed() const { return closed_; }
 
  private:
   void Read() {
-    while (!stop_) {
-      Poco::Buffer<char> buffer(0);
-      int flags = 0;
-      try {
-        const int n = ws_->receiveFrame(buffer, flags);
-        const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
-        if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-          ws_->sendFrame(buffer.begin(), static_cast<int>(buffer.size()),
-                         static_cast<int>(Poco::Net::WebSocket::FRAME_FLAG_FIN) | Poco::Net::WebSocket::FRAME_OP_PONG);
-          continue;
-        }
-        if (n <= 0 || opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-          closed_ = true;
-          return;
-        }
-        Json event = Json::parse(std::string(buffer.begin(), buffer.end()), nullptr, false);
-        if (event.is_discarded() || (event.is_string() && event.get<std::string>().empty())) continue;
-        std::lock_guard<std::mutex> hold(mu_);
-        events_.push_back(std::move(event));
-      } catch (const Poco::TimeoutException&) {
-        continue;
-      } catch (const std::exception&) {
-        closed_ = true;
-        return;
-      }
+    while (!stop_ && client_.Open()) {
+      auto more = client_.ReadUntilQuiet(std::chrono::milliseconds(200));
+      std::lock_guard<std::mutex> hold(mu_);
+      for (auto& event : more) events_.push_back(std::move(event));
     }
   }
 
-  std::unique_ptr<Poco::Net::HTTPClientSession> session_;
-  std::unique_ptr<Poco::Net::WebSocket> ws_;
+  kestrelle_test::RemoteEventClient client_;
   mutable std::mutex mu_;
   std::vector<Json> events_;
-  std::atomic<bool> stop_{false}, closed_{false};
+  std::atomic<bool> stop_{false};
   std::thread reader_;
 };
 

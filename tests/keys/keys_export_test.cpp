@@ -153,7 +153,7 @@ TEST_F(KeysExportTest, ExportsAreDownloadsOfTheStoredKeyOnly) {
     EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(reply.Header("Content-Security-Policy"), "sandbox");
     EXPECT_EQ(reply.Header("Content-Length"), std::to_string(c.body.size()));
-    accounts_env::Gpg gpg;
+    kestrelle_test::Gpg gpg;
     EXPECT_EQ(gpg.Import(reply.body), 0);
     EXPECT_NE(gpg.ListPackets(reply.body).find("protected"), std::string::npos);
   }
@@ -278,7 +278,7 @@ TEST_F(KeysExportTest, ChangingThePassphrase) {
   EXPECT_EQ(Keys("public").at(0).Content, KeyOne().Public);  // the public row stays
   EXPECT_EQ(models::GetAccountSettingsByKtlUserId(user_.KtlId).value.GetPassphraseValue(), newPass);
   EXPECT_EQ(SessionPassphrase(changed), newPass);
-  accounts_env::Gpg gpg;
+  kestrelle_test::Gpg gpg;
   ASSERT_EQ(gpg.Import(row.Content), 0);
   EXPECT_TRUE(gpg.OpensWith(KeyOne().Fingerprint, newPass));
   EXPECT_FALSE(gpg.OpensWith(KeyOne().Fingerprint, oldPass));
@@ -314,7 +314,7 @@ TEST_F(KeysExportTest, SyncingTheUserIds) {
   auto ok = Call("POST", "/api/keys/sync_uids", {{"passphrase", KeyOne().Passphrase}});
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.body, "\"\"");
-  accounts_env::Gpg gpg;
+  kestrelle_test::Gpg gpg;
   auto uids = gpg.UidEmails(Keys("private").at(0).Content);
   std::sort(uids.begin(), uids.end());
   std::vector<std::string> expected{user_.Email, second_};

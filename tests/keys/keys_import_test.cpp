@@ -127,7 +127,7 @@ TEST_F(KeysImportTest, GenerateMakesTheActivePairAndReportsEachStep) {
     EXPECT_EQ(models::GetAccountSettingsByKtlUserId(user_.KtlId).value.GetPassphraseValue(), passphrase);
     EXPECT_EQ(SessionPassphrase(reply), passphrase);
     // The private key opens with that passphrase only.
-    accounts_env::Gpg gpg;
+    kestrelle_test::Gpg gpg;
     EXPECT_NE(gpg.ListPackets(priv.Content).find("protected"), std::string::npos);
   }
 }
@@ -242,7 +242,7 @@ TEST_F(KeysImportTest, KeyFilesFromGpg) {
       EXPECT_EQ(pub.KeyId, g.KeyId);
       EXPECT_GT(pub.ServerKeyId, 0);
       // The key now carries the user's addresses besides its own.
-      accounts_env::Gpg gpg;
+      kestrelle_test::Gpg gpg;
       EXPECT_EQ(Sorted(gpg.UidEmails(priv.Content)), Sorted({user_.Email, second_, "gpg-made@example.org"}));
       EXPECT_EQ(ServiceKeyContent(pub.ServerKeyId), pub.Content);
       Env::Get().DrainBackground();

@@ -147,7 +147,7 @@ TEST_F(PgpKeyOpsTest, ThePasswordPairIsMadeOnceAndNeverOpensWithTheEmptyPassphra
   auto withEmpty = ktlpgp::DecryptString(sealed[0].value, rows[1].Content, "");
   EXPECT_FALSE(withEmpty.ok());
   EXPECT_TRUE(withEmpty.err.Is(ktl::ErrorKind::BadPassphrase));
-  accounts_env::Gpg gpg;
+  kestrelle_test::Gpg gpg;
   const std::string packets = gpg.ListPackets(rows[1].Content);
   EXPECT_NE(packets.find("protect"), std::string::npos) << packets;
 

@@ -11,8 +11,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
+#include "support/kit/gpg.h"
 #include "support/kit/temp_dir.h"
 #include "ktlpgp/crypto/keyring.h"
 #include "ktlpgp/helper/helper.h"
@@ -69,21 +71,20 @@ class Tools : public ::testing::Test {
     if (!Have("gpg") || !Have("rnp") || !Have("rnpkeys")) return;
     home_ = std::make_unique<kestrelle_test::TempDir>("ktlpgp-interop");
     dir_ = home_->path();
-    fs::create_directories(dir_ / "gnupg");
-    fs::permissions(dir_ / "gnupg", fs::perms::owner_all);
+    gpg_ = std::make_unique<kestrelle_test::Gpg>();
     fs::create_directories(dir_ / "rnp");
     // A key made by gpg: Ed25519 signing primary with a Curve25519 subkey.
     geePublic_ = GpgMade().geePublic;
     geeSecret_ = GpgMade().geeSecret;
     Write(dir_ / "gee.sec.asc", geeSecret_);
-    Output imported = Shell(Gpg("--import " + Quote((dir_ / "gee.sec.asc").string())));
+    Output imported = Gpg({"--import", (dir_ / "gee.sec.asc").string()});
     setupLog_ = imported.text;
     ready_ = imported.status == 0;
   }
 
   static void TearDownTestSuite() {
     if (!home_) return;
-    Shell("GNUPGHOME=" + Quote((dir_ / "gnupg").string()) + " gpgconf --kill gpg-agent");
+    gpg_.reset();
     home_.reset();
   }
 
@@ -91,14 +92,16 @@ class Tools : public ::testing::Test {
     if (!ready_) GTEST_SKIP() << "gpg or rnp not available: " << setupLog_;
   }
 
-  // A gpg command line in the throw-away home; stderr is dropped when only
-  // the output is wanted.
-  static std::string Gpg(const std::string& args, bool withPassphrase = true, const std::string& pass = kGeePass) {
-    std::string cmd = "GNUPGHOME=" + Quote((dir_ / "gnupg").string()) + " gpg --batch --yes --no-tty --trust-model always";
-    if (withPassphrase) cmd += " --pinentry-mode loopback --passphrase " + Quote(pass);
-    cmd += " " + args;
-    if (!withPassphrase) cmd += " 2>/dev/null";
-    return cmd;
+  // gpg in the throw-away home, the passphrase on its standard input; its
+  // standard output and error together, or only the output when no
+  // passphrase is wanted.
+  static Output Gpg(const std::vector<std::string>& args, bool withPassphrase = true,
+                    const std::string& pass = kGeePass) {
+    std::vector<std::string> all = {"--yes", "--trust-model", "always"};
+    if (withPassphrase) all.insert(all.end(), {"--pinentry-mode", "loopback", "--passphrase-fd", "0"});
+    all.insert(all.end(), args.begin(), args.end());
+    const auto ran = gpg_->Run(all, withPassphrase ? pass : "");
+    return {ran.Status, withPassphrase ? ran.Output + ran.Errors : ran.Output};
   }
 
   static std::string RnpHome() { return Quote((dir_ / "rnp").string()); }
@@ -106,6 +109,7 @@ class Tools : public ::testing::Test {
   static fs::path File(const std::string& name) { return dir_ / name; }
 
   static inline std::unique_ptr<kestrelle_test::TempDir> home_;
+  static inline std::unique_ptr<kestrelle_test::Gpg> gpg_;
   static inline fs::path dir_;
   static inline bool ready_ = false;
   static inline std::string geePublic_;
@@ -116,7 +120,7 @@ class Tools : public ::testing::Test {
 TEST_F(Tools, GpgSeesOurKeyProtection) {
   const auto& k = Keys();
   Write(File("alice.sec.asc"), k.alice.lockedArmored);
-  Output packets = Shell(Gpg("--list-packets " + Quote(File("alice.sec.asc").string()), false));
+  Output packets = Gpg({"--list-packets", File("alice.sec.asc").string()}, false);
   // AES-256 (algo 9), SHA-256 (hash 8), iterated and salted, count 65536 on
   // the primary key and its subkey.
   size_t s2k = 0, count = 0;
@@ -131,7 +135,7 @@ TEST_F(Tools, GpgSeesOurKeyProtection) {
   EXPECT_EQ(s2k, 2u) << packets.text;
   EXPECT_EQ(count, 2u) << packets.text;
 
-  Output imported = Shell(Gpg("--import " + Quote(File("alice.sec.asc").string()), true, kAlicePass));
+  Output imported = Gpg({"--import", File("alice.sec.asc").string()}, true, kAlicePass);
   EXPECT_EQ(imported.status, 0) << imported.text;
   EXPECT_NE(imported.text.find("secret keys imported: 1"), std::string::npos) << imported.text;
 }
@@ -141,8 +145,8 @@ TEST_F(Tools, GpgAndRnpReadWhatWeMake) {
   // Alice's private key and Bob's public key are known to both tools.
   Write(File("alice.sec.asc"), k.alice.lockedArmored);
   Write(File("bob.pub.asc"), k.bob.publicArmored);
-  ASSERT_EQ(Shell(Gpg("--import " + Quote(File("alice.sec.asc").string()), true, kAlicePass)).status, 0);
-  ASSERT_EQ(Shell(Gpg("--import " + Quote(File("bob.pub.asc").string()), false)).status, 0);
+  ASSERT_EQ(Gpg({"--import", File("alice.sec.asc").string()}, true, kAlicePass).status, 0);
+  ASSERT_EQ(Gpg({"--import", File("bob.pub.asc").string()}, false).status, 0);
   ASSERT_EQ(Shell("rnpkeys --homedir " + RnpHome() + " --import " + Quote(File("alice.sec.asc").string())).status, 0);
   ASSERT_EQ(Shell("rnpkeys --homedir " + RnpHome() + " --import " + Quote(File("bob.pub.asc").string())).status, 0);
 
@@ -150,8 +154,8 @@ TEST_F(Tools, GpgAndRnpReadWhatWeMake) {
   auto enc = ktlpgp::EncryptAndSignString(kText, KeyList({k.alice.publicArmored}), k.bob.lockedArmored, kBobPass);
   ASSERT_FALSE(enc.err) << enc.err.message();
   Write(File("msg.asc"), enc.value.Message);
-  Output gpg = Shell(Gpg("--status-fd 1 --output " + Quote(File("gpg.out").string()) + " --decrypt " +
-                       Quote(File("msg.asc").string()), true, kAlicePass));
+  Output gpg = Gpg({"--status-fd", "1", "--output", File("gpg.out").string(), "--decrypt", File("msg.asc").string()},
+                   true, kAlicePass);
   EXPECT_NE(gpg.text.find("[GNUPG:] DECRYPTION_OKAY"), std::string::npos) << gpg.text;
   EXPECT_NE(gpg.text.find("[GNUPG:] GOODSIG " + k.bob.locked.KeyIdString()), std::string::npos) << gpg.text;
   EXPECT_NE(gpg.text.find("[GNUPG:] DECRYPTION_INFO 2 9"), std::string::npos) << "AES-256 expected: " << gpg.text;
@@ -171,8 +175,8 @@ TEST_F(Tools, GpgAndRnpReadWhatWeMake) {
   ASSERT_FALSE(sig.err);
   Write(File("text.canon"), ktlpgp::helper::canonicalizeAndTrim(kText));
   Write(File("text.sig"), sig.value);
-  Output gpgVerify = Shell(Gpg("--status-fd 1 --verify " + Quote(File("text.sig").string()) + " " +
-                             Quote(File("text.canon").string()), false));
+  Output gpgVerify =
+      Gpg({"--status-fd", "1", "--verify", File("text.sig").string(), File("text.canon").string()}, false);
   EXPECT_NE(gpgVerify.text.find("[GNUPG:] GOODSIG " + k.bob.locked.KeyIdString()), std::string::npos) << gpgVerify.text;
   Output rnpVerify = Shell("rnp --homedir " + RnpHome() + " --verify " + Quote(File("text.sig").string()) + " --source " +
                          Quote(File("text.canon").string()));
@@ -187,14 +191,14 @@ TEST_F(Tools, GpgAndRnpReadWhatWeMake) {
   ASSERT_FALSE(bin.err);
   ktlpgp::crypto::ClearTextMessage clear{B(canonical), bin.value.Data};
   Write(File("clear.asc"), clear.GetArmored().value);
-  Output gpgClear = Shell(Gpg("--status-fd 1 --verify " + Quote(File("clear.asc").string()), false));
+  Output gpgClear = Gpg({"--status-fd", "1", "--verify", File("clear.asc").string()}, false);
   EXPECT_NE(gpgClear.text.find("[GNUPG:] GOODSIG " + k.bob.locked.KeyIdString()), std::string::npos) << gpgClear.text;
 }
 
 TEST_F(Tools, WeReadWhatGpgMakes) {
   const auto& k = Keys();
   Write(File("alice.pub.asc"), k.alice.publicArmored);
-  ASSERT_EQ(Shell(Gpg("--import " + Quote(File("alice.pub.asc").string()), false)).status, 0);
+  ASSERT_EQ(Gpg({"--import", File("alice.pub.asc").string()}, false).status, 0);
 
   // gpg's own key, protected by gpg, opens with ours.
   auto imported = ktlpgp::ImportPrivateKey(geeSecret_, kGeePass);
@@ -205,9 +209,8 @@ TEST_F(Tools, WeReadWhatGpgMakes) {
 
   Write(File("plain.txt"), kText);
   // Encrypted to Alice, signed by Gee.
-  Output enc = Shell(Gpg("--armor --output " + Quote(File("gpg.msg.asc").string()) +
-                       " --local-user gee@example.org --recipient alice@example.org --sign --encrypt " +
-                       Quote(File("plain.txt").string())));
+  Output enc = Gpg({"--armor", "--output", File("gpg.msg.asc").string(), "--local-user", "gee@example.org",
+                    "--recipient", "alice@example.org", "--sign", "--encrypt", File("plain.txt").string()});
   ASSERT_EQ(enc.status, 0) << enc.text;
   auto dec = ktlpgp::DecryptStringWithMultipleKeys(Read(File("gpg.msg.asc")), KeyList({k.alice.lockedArmored}),
                                                    KeyList({geePublic_}), kAlicePass);
@@ -217,8 +220,8 @@ TEST_F(Tools, WeReadWhatGpgMakes) {
   EXPECT_TRUE(dec.value.HasVerifiedSignature);
 
   // Encrypted to gpg's own key, read with gpg's private key.
-  Output toGee = Shell(Gpg("--armor --output " + Quote(File("gee.msg.asc").string()) +
-                         " --recipient gee@example.org --encrypt " + Quote(File("plain.txt").string())));
+  Output toGee = Gpg({"--armor", "--output", File("gee.msg.asc").string(), "--recipient", "gee@example.org",
+                      "--encrypt", File("plain.txt").string()});
   ASSERT_EQ(toGee.status, 0) << toGee.text;
   auto own = ktlpgp::DecryptString(Read(File("gee.msg.asc")), geeSecret_, kGeePass);
   ASSERT_FALSE(own.err) << own.err.message();
@@ -228,8 +231,8 @@ TEST_F(Tools, WeReadWhatGpgMakes) {
 
   // A message without an integrity check could have been altered unnoticed:
   // it is refused, and never with the passphrase message.
-  Output noMdc = Shell(Gpg("--rfc2440 --armor --output " + Quote(File("nomdc.asc").string()) +
-                           " --recipient gee@example.org --encrypt " + Quote(File("plain.txt").string())));
+  Output noMdc = Gpg({"--rfc2440", "--armor", "--output", File("nomdc.asc").string(), "--recipient",
+                      "gee@example.org", "--encrypt", File("plain.txt").string()});
   ASSERT_EQ(noMdc.status, 0) << noMdc.text;
   auto unprotected = ktlpgp::DecryptString(Read(File("nomdc.asc")), geeSecret_, kGeePass);
   EXPECT_EQ(unprotected.err.message(), "openpgp: message is not integrity protected");
@@ -241,22 +244,24 @@ TEST_F(Tools, WeReadWhatGpgMakes) {
   Write(File("lf.txt"), "line one\nline two\n");
   struct Case {
     const char* name;
-    std::string args;
+    std::vector<std::string> args;
     std::string text;
   } cases[] = {
-      {"text-mode detached", "--textmode --armor --detach-sign --output " + Quote(File("t.sig").string()) + " " +
-                                 Quote(File("lf.txt").string()),
+      {"text-mode detached",
+       {"--textmode", "--armor", "--detach-sign", "--output", File("t.sig").string(), File("lf.txt").string()},
        "line one\nline two\n"},
-      {"binary detached over canonical text", "--armor --detach-sign --output " + Quote(File("b.sig").string()) + " " +
-                                                  Quote(File("canon.txt").string()),
+      {"binary detached over canonical text",
+       {"--armor", "--detach-sign", "--output", File("b.sig").string(), File("canon.txt").string()},
        kText},
       // The line break before the signature block is not part of the signed text.
-      {"cleartext signed", "--clearsign --output " + Quote(File("c.asc").string()) + " " + Quote(File("lf.txt").string()),
+      {"cleartext signed", {"--clearsign", "--output", File("c.asc").string(), File("lf.txt").string()},
        "line one\nline two"},
   };
   const fs::path outputs[] = {File("t.sig"), File("b.sig"), File("c.asc")};
   for (size_t i = 0; i < std::size(cases); ++i) {
-    Output made = Shell(Gpg("--local-user gee@example.org " + cases[i].args));
+    std::vector<std::string> args = {"--local-user", "gee@example.org"};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    Output made = Gpg(args);
     ASSERT_EQ(made.status, 0) << cases[i].name << ": " << made.text;
     const std::string signature = Read(outputs[i]);
     auto ok = ktlpgp::helper::VerifyCleartextMessageArmored(KeyList({geePublic_}), cases[i].text, signature);

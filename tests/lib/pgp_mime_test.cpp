@@ -16,6 +16,7 @@
 #include "base/logs.h"
 #include "ktlpgp/ktlpgp.h"
 #include "lib/pgp_mime.h"
+#include "support/kit/gpg.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
 
@@ -44,8 +45,6 @@ size_t Count(const std::string& s, const std::string& what) {
 }
 
 using kestrelle_test::ReadFile;
-
-void WriteFile(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 // ---- the entity as written ----
 
@@ -314,38 +313,26 @@ TEST(PgpMimeEntity, AttachmentsKeepTheOrderAddedAndShareABaseName) {
 
 // ---- interoperability with gpg ----
 
-// gpg's home is a kit temporary folder holding the checked-in test key
-// (tests/ktlpgp/data: Ed25519 signing, Curve25519 encryption), imported
-// rather than generated on every run.
+// gpg holds the checked-in test key (tests/ktlpgp/data: Ed25519 signing,
+// Curve25519 encryption), imported rather than generated on every run.
 class WithGpg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = std::make_unique<kestrelle_test::TempDir>("pgpmime");
-    home_ = folder_->path();
-    fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
-    WriteFile(home_ / "pass", kPassphrase);
+    gpg_ = std::make_unique<kestrelle_test::Gpg>();
     const fs::path data = fs::path(KESTRELLE_SOURCE_DIR) / "tests" / "ktlpgp" / "data";
     public_key_ = ReadFile(data / "gee.pub.asc");
     private_key_ = ReadFile(data / "gee.sec.asc");
-    setup_ok_ = Gpg("--import '" + (data / "gee.sec.asc").string() + "'") == 0;
+    setup_ok_ = gpg_->Import(private_key_, kPassphrase) == 0;
   }
   static void TearDownTestSuite() {
-    std::system(("GNUPGHOME='" + home_.string() + "' gpgconf --kill gpg-agent >/dev/null 2>&1").c_str());
+    gpg_.reset();
     folder_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(setup_ok_) << "gpg could not import the test key: " << ReadFile(home_ / "gpg.log");
+    ASSERT_TRUE(setup_ok_) << "gpg could not import the test key";
     ASSERT_FALSE(public_key_.empty());
     ASSERT_FALSE(private_key_.empty());
-  }
-
-  // Runs gpg in the test's home with the passphrase given over the loopback.
-  static int Gpg(const std::string& args) {
-    const std::string cmd = "GNUPGHOME='" + home_.string() + "' gpg --batch --quiet --no-tty --pinentry-mode loopback " +
-                            "--passphrase-file '" + (home_ / "pass").string() + "' " + args + " 2>>'" +
-                            (home_ / "gpg.log").string() + "'";
-    int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
   static std::string PublicKeyList() {
@@ -356,7 +343,7 @@ class WithGpg : public ::testing::Test {
 
   static constexpr const char* kPassphrase = "gee passphrase";
   static inline std::unique_ptr<kestrelle_test::TempDir> folder_;
-  static inline fs::path home_;
+  static inline std::unique_ptr<kestrelle_test::Gpg> gpg_;
   static inline bool setup_ok_ = false;
   static inline std::string public_key_;
   static inline std::string private_key_;
@@ -367,16 +354,15 @@ TEST_F(WithGpg, EncryptedEntityDecryptsToTheExpectedMime) {
   const std::string entity = lib::EncryptMessage(m);
   auto encrypted = ktlpgp::EncryptString(entity, PublicKeyList());
   ASSERT_FALSE(encrypted.err) << encrypted.err.message();
-  WriteFile(home_ / "msg.asc", encrypted.value.Message);
-  ASSERT_EQ(Gpg("--decrypt --output '" + (home_ / "msg.out").string() + "' '" + (home_ / "msg.asc").string() + "'"), 0)
-      << ReadFile(home_ / "gpg.log");
-  const std::string decrypted = ReadFile(home_ / "msg.out");
+  const auto opened = gpg_->Decrypt(encrypted.value.Message, kPassphrase);
+  ASSERT_EQ(opened.Status, 0) << opened.StatusLines;
+  const std::string& decrypted = opened.Plain;
   EXPECT_EQ(decrypted, entity);
   ExpectTwoAttachmentTree(decrypted, m);
 }
 
 TEST_F(WithGpg, SignatureVerifiesOverTheCanonicalBody) {
-  const fs::path log_dir = home_ / "log";
+  const fs::path log_dir = folder_->path() / "log";
   ASSERT_FALSE(base::logs::OpenFile(log_dir.string(), {.midnightTimer = false}));
   const std::string body = "first line  \nsecond line\n-- \nsecret body words\n";
   auto signature = lib::SignMessage(body, private_key_, kPassphrase);
@@ -386,7 +372,6 @@ TEST_F(WithGpg, SignatureVerifiesOverTheCanonicalBody) {
   EXPECT_EQ(signature.value.rfind("-----BEGIN PGP SIGNATURE-----", 0), 0u);
   EXPECT_EQ(wrong.err.message(), "Your passphrase might be wrong");
 
-  WriteFile(home_ / "body.sig", signature.value);
   struct Case {
     const char* name;
     std::string signed_bytes;
@@ -398,10 +383,8 @@ TEST_F(WithGpg, SignatureVerifiesOverTheCanonicalBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(home_ / "body.txt", c.signed_bytes);
-    EXPECT_EQ(Gpg("--verify '" + (home_ / "body.sig").string() + "' '" + (home_ / "body.txt").string() + "'") == 0,
-              c.verifies)
-        << ReadFile(home_ / "gpg.log");
+    const auto verified = gpg_->Verify(signature.value, c.signed_bytes);
+    EXPECT_EQ(verified.Status == 0, c.verifies) << verified.Errors;
   }
 
   const std::string log = ReadFile(log_dir / base::logs::kLogFileName);

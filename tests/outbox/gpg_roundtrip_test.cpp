@@ -13,13 +13,13 @@ namespace {
 class GpgRoundTrip : public OutboxTest {};
 
 TEST_F(GpgRoundTrip, TheRenderedBodyOpensWithGpg) {
-  accounts_env::Gpg gpg;
+  kestrelle_test::Gpg gpg;
   const std::string fingerprint = gpg.Generate("Ann", "a@y.org", "");
   ASSERT_FALSE(fingerprint.empty());
   const std::string body = "Content-Type: text/html; charset=utf-8\r\n\r\n<p>The figures, \xc3\xa9t\xc3\xa9 2026</p>\r\n";
-  const std::string gpgCmd = "gpg --homedir '" + gpg.Home() + "' --batch --quiet --no-tty --trust-model always ";
-  std::string armored;
-  ASSERT_EQ(accounts_env::RunShell(gpgCmd + "--armor --encrypt --recipient a@y.org", &armored, body), 0);
+  auto encrypted = gpg.Run({"--trust-model", "always", "--armor", "--encrypt", "--recipient", "a@y.org"}, body);
+  ASSERT_EQ(encrypted.Status, 0) << encrypted.Errors;
+  const std::string armored = encrypted.Output;
   ASSERT_NE(armored.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
 
   smtp::Message m = PlainMessage("gpg@x.org");
@@ -43,9 +43,9 @@ TEST_F(GpgRoundTrip, TheRenderedBodyOpensWithGpg) {
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   const std::string part = rendered.substr(begin, end + 25 - begin) + "\n";
-  std::string opened;
-  ASSERT_EQ(accounts_env::RunShell(gpgCmd + "--decrypt", &opened, part), 0);
-  EXPECT_EQ(opened, body);
+  auto opened = gpg.Decrypt(part, "");
+  ASSERT_EQ(opened.Status, 0) << opened.StatusLines;
+  EXPECT_EQ(opened.Plain, body);
 }
 
 }  // namespace

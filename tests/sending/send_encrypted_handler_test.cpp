@@ -394,16 +394,12 @@ bool OpensWith(const accounts_env::TestKey& secret, const std::string& text, std
   const size_t end = text.find("-----END PGP MESSAGE-----");
   if (begin == std::string::npos || end == std::string::npos) return false;
   const std::string block = text.substr(begin, end + 25 - begin) + "\n";
-  accounts_env::Gpg gpg;
+  kestrelle_test::Gpg gpg;
   // The sender's public key, so that a signed message's signature checks.
   if (gpg.Import(secret.Private) != 0 || gpg.Import(TheKeys().sender.Public) != 0) return false;
-  kestrelle_test::TempDir dir("gpg-pass");
-  const std::string passFile = (dir.path() / "pass").string();
-  std::ofstream(passFile) << secret.Passphrase;
-  return accounts_env::RunShell("gpg --homedir '" + gpg.Home() +
-                                    "' --batch --quiet --no-tty --trust-model always --pinentry-mode loopback --passphrase-file '" +
-                                    passFile + "' --decrypt 2>/dev/null",
-                                opened, block) == 0;
+  auto decrypted = gpg.Decrypt(block, secret.Passphrase);
+  *opened = decrypted.Plain;
+  return decrypted.Status == 0;
 }
 
 TEST_F(EncryptedSend, OpenPgpPartOpensForEveryRecipientAndTheSender) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "support/kit/gpg.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
 #include "support/send_world/send_world.h"
@@ -49,61 +50,6 @@ std::string ArmorIn(const std::string& text, const std::string& kind) {
   if (stop == std::string::npos) return "";
   return WithLf(text.substr(at, stop + end.size() - at));
 }
-
-// Runs a command line of the test's own; its exit status and standard output.
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int rc = ::pclose(p);
-  if (out) *out = text;
-  return rc;
-}
-
-// gpg in a home folder of its own, its agent ended with it.
-class Gpg {
- public:
-  Gpg() {
-    fs::create_directories(dir_.path() / "home");
-    fs::permissions(dir_.path() / "home", fs::perms::owner_all);
-  }
-  ~Gpg() { (void)Shell("gpgconf --homedir '" + Home() + "' --kill all >/dev/null 2>&1"); }
-  Gpg(const Gpg&) = delete;
-  Gpg& operator=(const Gpg&) = delete;
-
-  bool Import(const std::string& armored) {
-    const auto file = dir_.WriteFile("import-" + std::to_string(++files_) + ".asc", armored);
-    return Run("--import '" + file.string() + "'") == 0;
-  }
-  // Decrypts (and checks the signature of) an armored message; the status
-  // lines and the plain text.
-  int Decrypt(const std::string& armored, const std::string& passphrase, std::string& status, std::string& plain) {
-    const auto in = dir_.WriteFile("in-" + std::to_string(++files_) + ".asc", armored);
-    const auto pass = dir_.WriteFile("pass-" + std::to_string(files_), passphrase);
-    const auto out = dir_.path() / ("out-" + std::to_string(files_));
-    const int rc = Run("--pinentry-mode loopback --passphrase-file '" + pass.string() + "' --status-fd 1 --output '" +
-                           out.string() + "' --decrypt '" + in.string() + "'",
-                       &status);
-    plain = kestrelle_test::ReadFile(out);
-    return rc;
-  }
-  int Verify(const std::string& signature, const std::string& text, std::string& status) {
-    const auto sig = dir_.WriteFile("sig-" + std::to_string(++files_) + ".asc", signature);
-    const auto data = dir_.WriteFile("data-" + std::to_string(files_), text);
-    return Run("--status-fd 1 --verify '" + sig.string() + "' '" + data.string() + "'", &status);
-  }
-
- private:
-  std::string Home() const { return (dir_.path() / "home").string(); }
-  int Run(const std::string& args, std::string* out = nullptr) {
-    return Shell("gpg --homedir '" + Home() + "' --batch --no-tty --quiet " + args + " 2>/dev/null", out);
-  }
-  kestrelle_test::TempDir dir_{"gpg"};
-  int files_ = 0;
-};
 
 // The world of this binary, made before the first case.
 class WorldEnvironment : public ::testing::Environment {
@@ -186,10 +132,11 @@ TEST_F(RunningSend, APlainSignedMessageArrivesWithItsSignatureAndIsFiledInSent) 
   ASSERT_TRUE(decoded);
   const std::string& signature = *decoded;
   ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos) << d->data;
-  Gpg gpg;
-  ASSERT_TRUE(gpg.Import(W().SenderPublicKey()));
-  std::string status;
-  EXPECT_EQ(gpg.Verify(signature, text, status), 0) << status;
+  kestrelle_test::Gpg gpg;
+  ASSERT_EQ(gpg.Import(W().SenderPublicKey()), 0);
+  const auto verified = gpg.Verify(signature, text);
+  const std::string& status = verified.Output;
+  EXPECT_EQ(verified.Status, 0) << status;
   EXPECT_NE(status.find("GOODSIG"), std::string::npos) << status;
 
   const std::string copies = SentCopies(subject);
@@ -223,11 +170,12 @@ TEST_F(RunningSend, ASignedEncryptedMessageOpensForTheRecipientAndTheSender) {
   for (const Reader& r : {Reader{"recipient", kestrelle_test::ReadFile(kestrelle_test::VerifiedSecretKeyFile()), kestrelle_test::kVerifiedPassphrase},
                           Reader{"sender", W().SenderPrivateKey(), kKeyPassphrase}}) {
     SCOPED_TRACE(r.name);
-    Gpg gpg;
-    ASSERT_TRUE(gpg.Import(r.secretKey));
-    ASSERT_TRUE(gpg.Import(W().SenderPublicKey()));
-    std::string status, plain;
-    EXPECT_EQ(gpg.Decrypt(armored, r.passphrase, status, plain), 0) << status;
+    kestrelle_test::Gpg gpg;
+    ASSERT_EQ(gpg.Import(r.secretKey), 0);
+    ASSERT_EQ(gpg.Import(W().SenderPublicKey()), 0);
+    const auto opened = gpg.Decrypt(armored, r.passphrase);
+    const std::string &status = opened.StatusLines, &plain = opened.Plain;
+    EXPECT_EQ(opened.Status, 0) << status;
     EXPECT_NE(plain.find(secretLine), std::string::npos) << plain;
     EXPECT_NE(status.find("GOODSIG"), std::string::npos) << status;
   }
@@ -284,10 +232,11 @@ TEST_F(RunningSend, APasswordProtectedMessageIsHeldByTheServiceAndSealedForTheKe
   // The password itself travels to V's key as "password.asc".
   const std::string passwordArmor = ArmorIn(d->data.substr(d->data.find("password.asc")), "PGP MESSAGE");
   ASSERT_FALSE(passwordArmor.empty());
-  Gpg gpg;
-  ASSERT_TRUE(gpg.Import(kestrelle_test::ReadFile(kestrelle_test::VerifiedSecretKeyFile())));
-  std::string status, plain;
-  EXPECT_EQ(gpg.Decrypt(passwordArmor, kestrelle_test::kVerifiedPassphrase, status, plain), 0) << status;
+  kestrelle_test::Gpg gpg;
+  ASSERT_EQ(gpg.Import(kestrelle_test::ReadFile(kestrelle_test::VerifiedSecretKeyFile())), 0);
+  const auto opened = gpg.Decrypt(passwordArmor, kestrelle_test::kVerifiedPassphrase);
+  const std::string &status = opened.StatusLines, &plain = opened.Plain;
+  EXPECT_EQ(opened.Status, 0) << status;
   EXPECT_EQ(plain, password);
 
   const std::string serial = Db("SELECT ktl_message_id FROM email WHERE subject = '" + subject + "'");

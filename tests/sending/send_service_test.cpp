@@ -39,6 +39,7 @@
 #include "models/store/ktl_email_data.h"
 #include "models/store/ktl_email_meta.h"
 #include "orm/db.h"
+#include "support/kit/gpg.h"
 #include "support/kit/log_capture.h"
 #include "support/kit/temp_dir.h"
 #include "support/models/store_fixture.h"
@@ -70,61 +71,26 @@ std::string Slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a shell command; its standard output, or nothing when it failed.
-std::optional<std::string> Shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
+// The text of an armored message opened with the secret key of `who`
+// ("alice" or "bob") alone in a gpg home, or nothing when that key does not
+// open it.
+std::optional<std::string> OpenAs(const std::string& armored, const std::string& who) {
+  kestrelle_test::Gpg gpg;
+  const std::string passphrase = who + " corpus passphrase";
+  if (gpg.Import(Slurp(kKeys / (who + ".sec.asc")), passphrase) != 0) return std::nullopt;
+  auto opened = gpg.Decrypt(armored, passphrase);
+  if (opened.Status != 0) return std::nullopt;
+  return opened.Plain;
 }
 
-// gpg with its own home folder, removed (agent stopped) afterwards.
-class Gpg {
- public:
-  Gpg() : dir_("gpg") { Fresh(); }
-  ~Gpg() { Stop(); }
-
-  // The text of an armored message opened with the secret key of `who`
-  // ("alice" or "bob"), or nothing when that key does not open it.
-  std::optional<std::string> Decrypt(const std::string& armored, const std::string& who) {
-    Fresh();  // only this key in the ring
-    dir_.WriteFile("pass", who + " corpus passphrase");
-    dir_.WriteFile("in.asc", armored);
-    fs::remove(dir_.path() / "out");
-    const std::string loopback = " --pinentry-mode loopback --passphrase-file '" + dir_.File("pass") + "'";
-    const std::string cmd = Base() + loopback + " --import '" + (kKeys / (who + ".sec.asc")).string() +
-                            "' 2>/dev/null && " + Base() + loopback + " --output '" + dir_.File("out") +
-                            "' --decrypt '" + dir_.File("in.asc") + "' 2>/dev/null";
-    if (!Shell(cmd)) return std::nullopt;
-    return Slurp(dir_.path() / "out");
-  }
-  // How many keys the message is encrypted to.
-  int Recipients(const std::string& armored) {
-    dir_.WriteFile("count.asc", armored);
-    auto listed = Shell(Base() + " --list-packets '" + dir_.File("count.asc") + "' 2>/dev/null; true");
-    int n = 0;
-    for (size_t at = 0; listed && (at = listed->find(":pubkey enc packet:", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-
- private:
-  void Stop() { (void)Shell("gpgconf --homedir '" + Home() + "' --kill all 2>/dev/null"); }
-  void Fresh() {
-    if (homes_ > 0) Stop();
-    ++homes_;
-    fs::create_directories(dir_.path() / Name());
-    fs::permissions(dir_.path() / Name(), fs::perms::owner_all);
-  }
-  std::string Name() const { return "h" + std::to_string(homes_); }
-  std::string Home() const { return (dir_.path() / Name()).string(); }
-  int homes_ = 0;
-  std::string Base() const { return "gpg --homedir '" + Home() + "' --batch --quiet --no-tty"; }
-  kestrelle_test::TempDir dir_;
-};
-
+// How many keys the message is encrypted to.
+int Recipients(const std::string& armored) {
+  kestrelle_test::Gpg gpg;
+  const std::string listed = gpg.ListPackets(armored);
+  int n = 0;
+  for (size_t at = 0; (at = listed.find(":pubkey enc packet:", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
 
 // "-_" pairs turned back into "+/", then standard Base64.
 std::string FromServiceBase64(std::string text) {
@@ -374,10 +340,9 @@ TEST_F(ServiceSend, HeldMessageRecordFieldByField) {
   // key (V is in To and Cc), opened by V and by the sender.
   EXPECT_EQ(o.data.ToEmailAddress, "v@y.org,u@y.org");
   const std::string encrypted = Slurp(o.data.EncryptedDataFileName);
-  Gpg gpg;
-  EXPECT_EQ(gpg.Recipients(encrypted), 2);
+  EXPECT_EQ(Recipients(encrypted), 2);
   for (const char* who : {"bob", "alice"}) {
-    auto inner = gpg.Decrypt(encrypted, who);
+    auto inner = OpenAs(encrypted, who);
     ASSERT_TRUE(inner) << who;
     EXPECT_NE(inner->find("cid:f_photo.bin"), std::string::npos) << who;
     // The signature image is not a part of the outbox message.
@@ -421,7 +386,6 @@ TEST_F(ServiceSend, PassphraseAndRecipientListsFollowTheTypeAndTheKeys) {
                        "verified":{"to":[],"cc":[],"bcc":[]}})"),
        2},
   };
-  Gpg gpg;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     models::SendKtlEncryptedEmailRequest r = NewRequest(c.type);
@@ -438,7 +402,7 @@ TEST_F(ServiceSend, PassphraseAndRecipientListsFollowTheTypeAndTheKeys) {
     EXPECT_EQ(o.record["message_type"], c.type);
     EXPECT_EQ(o.record["recipients"], c.recipients);
     EXPECT_EQ(o.record["message"]["attachments"], Json::array());
-    EXPECT_EQ(gpg.Recipients(Slurp(o.data.EncryptedDataFileName)), c.encryptedTo);
+    EXPECT_EQ(Recipients(Slurp(o.data.EncryptedDataFileName)), c.encryptedTo);
   }
 }
 
@@ -473,9 +437,8 @@ TEST_F(ServiceSend, PasswordProtectedMessageOpensUnderThePasswordAndItsFileUnder
   EXPECT_EQ(password["filename"], "password.asc");
   EXPECT_EQ(password["is_password"], true);
   EXPECT_EQ(password["identifier"].get<std::string>().rfind("f_", 0), 0u);
-  Gpg gpg;
-  EXPECT_EQ(gpg.Decrypt(password["content"], "bob"), kPassword);
-  EXPECT_EQ(gpg.Decrypt(password["content"], "alice"), kPassword);
+  EXPECT_EQ(OpenAs(password["content"], "bob"), kPassword);
+  EXPECT_EQ(OpenAs(password["content"], "alice"), kPassword);
 
   // The outbox keeps the same password file beside a part sealed under the
   // password that holds the message with its upload.
@@ -506,9 +469,8 @@ TEST_F(ServiceSend, ReplyToAHeldMessageIsEncryptedToTheRecipientsKeys) {
   EXPECT_EQ(r["relationships"], Json::parse(R"({"reply-to":{"data":{"type":"encrypted-emails","serial_num":"serial-1"}}})"));
   const std::string body = r["message"]["encrypted-body"];
   EXPECT_EQ(body, Slurp(o.data.EncryptedDataFileName));
-  Gpg gpg;
   for (const char* who : {"bob", "alice"}) {
-    auto inner = gpg.Decrypt(body, who);
+    auto inner = OpenAs(body, who);
     ASSERT_TRUE(inner) << who;
     EXPECT_NE(inner->find("my answer"), std::string::npos);
   }
@@ -518,15 +480,12 @@ TEST_F(ServiceSend, PasswordReplyUsesTheParentsPasswordAndOnlyTheSendersKey) {
   if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
   // The parent's "password.asc", encrypted by gpg to the user's key.
   const std::string parentPassword = "parent's own password";
-  Gpg gpg;
-  kestrelle_test::TempDir tmp("pw");
-  tmp.WriteFile("pw", parentPassword);
-  auto armored = Shell("gpg --homedir '" + tmp.MakeDir("home").string() +
-                     "' --batch --quiet --no-tty --armor --trust-model always --recipient-file '" +
-                     (kKeys / "alice.pub.asc").string() + "' --output - --encrypt '" + tmp.File("pw") +
-                     "' 2>/dev/null; gpgconf --homedir '" + (tmp.path() / "home").string() + "' --kill all 2>/dev/null");
-  ASSERT_TRUE(armored && armored->find("BEGIN PGP MESSAGE") != std::string::npos);
-  Parent("serial-2", *armored);
+  kestrelle_test::Gpg gpg;
+  auto armored = gpg.Run({"--quiet", "--armor", "--trust-model", "always", "--recipient-file",
+                          (kKeys / "alice.pub.asc").string(), "--output", "-", "--encrypt"},
+                         parentPassword);
+  ASSERT_TRUE(armored.Status == 0 && armored.Output.find("BEGIN PGP MESSAGE") != std::string::npos);
+  Parent("serial-2", armored.Output);
 
   kestrelle_test::LogCapture log;
   const models::SendOutcome out =
@@ -546,8 +505,8 @@ TEST_F(ServiceSend, PasswordReplyUsesTheParentsPasswordAndOnlyTheSendersKey) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0]["filename"], "password.asc");
   EXPECT_EQ(parts[0]["is_password"], true);
-  EXPECT_EQ(gpg.Decrypt(parts[0]["content"], "alice"), parentPassword);
-  EXPECT_EQ(gpg.Decrypt(parts[0]["content"], "bob"), std::nullopt);  // V's key is not listed
+  EXPECT_EQ(OpenAs(parts[0]["content"], "alice"), parentPassword);
+  EXPECT_EQ(OpenAs(parts[0]["content"], "bob"), std::nullopt);  // V's key is not listed
   EXPECT_EQ(Slurp(o.data.PasswordDataFileName), parts[0]["content"].get<std::string>());
 
   EXPECT_EQ(o.requestText.find(parentPassword), std::string::npos);

@@ -21,7 +21,7 @@
 #include "models/sending/send_email_from_draft.h"
 #include "models/store/ktl_email.h"
 #include "mime/word_decoder.h"
-#include "support/kit/temp_dir.h"
+#include "support/kit/gpg.h"
 #include "support/models/store_fixture.h"
 #include "support/smtp/smtp_server.h"
 #include "sending/arrived_mail.h"
@@ -118,18 +118,9 @@ TEST_F(SignedSend, TheArrivingSignatureVerifiesOverTheTextPart) {
   ASSERT_TRUE(mime::DecodeStrictBase64(compact, signature));
   ASSERT_NE(signature.find("BEGIN PGP SIGNATURE"), std::string::npos);
 
-  kestrelle_test::TempDir gpg("gpg");
-  std::filesystem::create_directories(gpg.path() / "home");
-  std::filesystem::permissions(gpg.path() / "home", std::filesystem::perms::owner_all);
-  std::ofstream(gpg.path() / "text", std::ios::binary) << text;
-  std::ofstream(gpg.path() / "text.asc", std::ios::binary) << signature;
-  const std::string home = (gpg.path() / "home").string();
-  const std::string cmd = "gpg --homedir '" + home + "' --batch --quiet --no-tty --import '" +
-                          (kKeys / "alice.pub.asc").string() + "' 2>/dev/null && gpg --homedir '" + home +
-                          "' --batch --no-tty --verify '" + (gpg.path() / "text.asc").string() + "' '" +
-                          (gpg.path() / "text").string() + "' 2>/dev/null; rc=$?; gpgconf --homedir '" + home +
-                          "' --kill all 2>/dev/null; exit $rc";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+  kestrelle_test::Gpg gpg;
+  ASSERT_EQ(gpg.Import(Slurp(kKeys / "alice.pub.asc")), 0);
+  EXPECT_EQ(gpg.Verify(signature, text).Status, 0) << text;
 }
 
 TEST_F(SignedSend, AWrongPassphraseIsTheBadPassphraseKindAndNothingIsSaved) {

@@ -19,6 +19,7 @@
 #include "smtp/client.h"
 #include "smtp/message.h"
 #include "suite_environment.h"
+#include "support/kit/gpg.h"
 #include "support/kit/temp_dir.h"
 #include "support/kit/wait.h"
 #include "support/smtp/smtp_server.h"
@@ -80,15 +81,11 @@ std::string Send(smtp::Message& m) {
 
 TEST(EndToEnd, PgpMimeOpensWithGpg) {
   ASSERT_EQ(SmtpServer::Get().error(), "");
-  kestrelle_test::TempDir home("smtp-gpg");
-  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
-  const std::string gpg = "GNUPGHOME=" + Quote(home.path()) +
-                          " gpg --batch --quiet --no-tty --pinentry-mode loopback --passphrase 'gee passphrase' ";
-  const std::string quiet = " 2>>" + Quote(home / "gpg.log");
+  kestrelle_test::Gpg gpg;
+  const std::string passphrase = "gee passphrase";
   // The checked-in test key, imported rather than generated on every run.
   const std::filesystem::path fixtures = std::filesystem::path(KESTRELLE_SOURCE_DIR) / "tests" / "ktlpgp" / "data";
-  ASSERT_EQ(Shell(gpg + "--import " + Quote(fixtures / "gee.sec.asc") + quiet), 0) << ReadFile(home / "gpg.log");
+  ASSERT_EQ(gpg.Import(ReadFile(fixtures / "gee.sec.asc"), passphrase), 0);
   const std::string public_key = ReadFile(fixtures / "gee.pub.asc");
   const std::string keys =
       nlohmann::json::array({Botan::base64_encode(reinterpret_cast<const uint8_t*>(public_key.data()),
@@ -103,11 +100,9 @@ TEST(EndToEnd, PgpMimeOpensWithGpg) {
   m.EncryptedParts = sealed.value.Message;
   const std::string data = Send(m);
 
-  home.WriteFile("encrypted.asc", PartNamed(data, "encrypted.asc"));
-  EXPECT_EQ(Shell(gpg + "--output " + Quote(home / "entity") + " --decrypt " + Quote(home / "encrypted.asc") + quiet), 0)
-      << ReadFile(home / "gpg.log");
-  EXPECT_EQ(ReadFile(home / "entity"), entity);
-  Shell("GNUPGHOME=" + Quote(home.path()) + " gpgconf --kill gpg-agent >/dev/null 2>&1");
+  const auto opened = gpg.Decrypt(PartNamed(data, "encrypted.asc"), passphrase);
+  EXPECT_EQ(opened.Status, 0) << opened.StatusLines;
+  EXPECT_EQ(opened.Plain, entity);
 }
 
 TEST(EndToEnd, PasswordFormOpensWithTheSecondImplementation) {

@@ -187,12 +187,17 @@ class PartBytes {
       case GMIME_CONTENT_ENCODING_8BIT:
       case GMIME_CONTENT_ENCODING_BINARY:
         if (source && GMIME_IS_STREAM_MEM(source)) {
-          const GByteArray* buffer = GMIME_STREAM_MEM(source)->buffer;
-          const auto size = static_cast<gint64>(buffer ? buffer->len : 0);
-          const gint64 start = std::clamp<gint64>(source->bound_start, 0, size);
-          const gint64 end = source->bound_end < 0 ? size : std::clamp<gint64>(source->bound_end, start, size);
-          if (buffer) view_ = std::string_view(reinterpret_cast<const char*>(buffer->data) + start,
-                                               static_cast<size_t>(end - start));
+          // A part's stream is a window on the parsed buffer: the buffer is
+          // the stream's byte array, the window begins where a reset puts
+          // the stream (GMime resets it before every read of the content
+          // anyway) and is as long as the stream.
+          const GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(source));
+          if (!buffer || g_mime_stream_reset(source) != 0) return;
+          const auto size = static_cast<gint64>(buffer->len);
+          const gint64 start = std::clamp<gint64>(g_mime_stream_tell(source), 0, size);
+          const gint64 length = g_mime_stream_length(source);
+          const gint64 end = length < 0 ? size : std::clamp<gint64>(start + length, start, size);
+          view_ = std::string_view(reinterpret_cast<const char*>(buffer->data) + start, static_cast<size_t>(end - start));
           return;
         }
         break;

@@ -31,6 +31,7 @@
 #include "platform/https.h"
 #include "support/dovecot/dovecot.h"
 #include "support/fake_service/fake_service.h"
+#include "support/kit/gpg.h"
 #include "support/models/store_fixture.h"
 
 namespace {
@@ -66,9 +67,7 @@ class ServiceMail : public models_test::StoreTest {
     StoreTest::SetUp();
     mailDir_ = dir_.path() / "mail";
     base::UpdateSettings([&](base::Settings& s) { s.ktl_mail_dir = mailDir_.string(); });
-    gnupg_ = dir_.path() / "gnupg";
-    fs::create_directories(gnupg_);
-    fs::permissions(gnupg_, fs::perms::owner_all, fs::perm_options::replace);
+    gpg_ = std::make_unique<kestrelle_test::Gpg>();
 
     service_ = std::make_unique<fake_service::FakeService>();
     ktl_api_sdk::Configure(service_->BaseUrl(), service_->ClientId(), service_->ClientSecret());
@@ -118,28 +117,24 @@ class ServiceMail : public models_test::StoreTest {
     models::ForgetRenewedServiceTokens(tokenRowId_);
     service_->Stop();
     service_.reset();
-    (void)std::system(("gpgconf --homedir '" + gnupg_.string() + "' --kill gpg-agent >/dev/null 2>&1").c_str());  // no agent may be running
+    gpg_.reset();  // no agent may be running
     StoreTest::TearDown();
   }
 
-  // gpg run on files of the test folder; false when it failed.
-  bool Gpg(const std::string& args) {
-    const std::string cmd = "gpg --homedir '" + gnupg_.string() + "' --batch --yes --quiet --pinentry-mode loopback " +
-                            "--passphrase '" + kPassphrase + "' " + args + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
+  // Sealed with the passphrase by gpg; the plain text stays in the test
+  // folder as "plain.txt".
   std::string Encrypt(const std::string& plain) {
-    const fs::path in = dir_.path() / "plain.txt", out = dir_.path() / "body.asc";
+    const fs::path in = dir_.path() / "plain.txt";
     std::ofstream(in, std::ios::binary) << plain;
-    EXPECT_TRUE(Gpg("--symmetric --armor -o '" + out.string() + "' '" + in.string() + "'"));
-    return ReadFile(out);
+    const auto sealed = gpg_->Run(
+        {"--pinentry-mode", "loopback", "--passphrase-fd", "0", "--symmetric", "--armor", "--output", "-", in.string()},
+        kPassphrase);
+    EXPECT_EQ(sealed.Status, 0) << sealed.Errors;
+    return sealed.Status == 0 ? sealed.Output : "";
   }
   std::string Decrypt(const std::string& armored) {
-    const fs::path in = dir_.path() / "in.asc", out = dir_.path() / "out.txt";
-    std::ofstream(in, std::ios::binary) << armored;
-    fs::remove(out);
-    if (!Gpg("--decrypt -o '" + out.string() + "' '" + in.string() + "'")) return "";
-    return ReadFile(out);
+    const auto opened = gpg_->Decrypt(armored, kPassphrase);
+    return opened.Status == 0 ? opened.Plain : "";
   }
 
   // A held record for the inbox's address, as the service lists it.
@@ -253,7 +248,8 @@ class ServiceMail : public models_test::StoreTest {
     return raw.substr(b, e - b + 25) + "\n";
   }
 
-  fs::path mailDir_, gnupg_;
+  fs::path mailDir_;
+  std::unique_ptr<kestrelle_test::Gpg> gpg_;
   std::unique_ptr<fake_service::FakeService> service_;
   int64_t userId_ = 0;
   int64_t tokenRowId_ = 0;

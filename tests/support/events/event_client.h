@@ -82,6 +82,8 @@ class RemoteEventClient {
   // Every event that arrives until none has come for `quiet` (the hub's
   // pings are answered meanwhile, so a long test's socket stays subscribed).
   std::vector<nlohmann::json> ReadUntilQuiet(std::chrono::milliseconds quiet);
+  // False once the program has closed the socket (or it never opened).
+  bool Open() const { return ws_ != nullptr; }
 
  private:
   std::unique_ptr<Poco::Net::HTTPClientSession> session_;

@@ -1,10 +1,6 @@
 #include "support/world/world.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/kit/wait.h"
-
-extern char** environ;
 
 namespace kestrelle_test {
 namespace fs = std::filesystem;
@@ -56,59 +50,6 @@ std::string RfcDate() {
 }
 
 }  // namespace
-
-ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input,
-                   const std::vector<std::pair<std::string, std::string>>& env, int seconds) {
-  ToolResult result;
-  if (argv.empty()) return result;
-  TempDir io("tool");
-  const std::string in = io.WriteFile("in", input).string(), out = io.File("out"), err = io.File("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
-    if (!replaced) envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = argv;
-  for (auto& a : argText) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.Errors = "cannot start " + argv[0];
-    return result;
-  }
-  int status = 0;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(seconds));
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  } else {
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  result.Output = ReadFile(out);
-  result.Errors = ReadFile(err);
-  return result;
-}
 
 World::World(WorldOptions options)
     : root_(options.Parent.empty() ? TempDir("world") : TempDir("world", options.Parent)) {
@@ -149,7 +90,7 @@ World::~World() {
   dovecot_.reset();
   if (service_) service_->Stop();
   service_.reset();
-  if (!contactHome_.empty()) (void)RunTool({"gpgconf", "--homedir", contactHome_, "--kill", "all"}, "", {}, 20);
+  contact_.reset();
   if (hadTmpdir_) ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
   else ::unsetenv("TMPDIR");
 }
@@ -160,23 +101,9 @@ void World::StopThreads() {
 }
 
 void World::MakeContactKey() {
-  contactHome_ = root_.MakeDir("contact-gnupg").string();
-  ::chmod(contactHome_.c_str(), 0700);
-  const std::string uid = std::string(kContactName) + " <" + kContactEmail + ">";
-  auto made = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--pinentry-mode", "loopback", "--passphrase",
-                       "", "--quick-gen-key", uid, "future-default", "default", "never"});
-  if (made.Status != 0) throw std::runtime_error("gpg could not make the contact's key: " + made.Errors);
-  auto listed = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--with-colons", "--list-keys", kContactEmail});
-  std::istringstream lines(listed.Output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("fpr:", 0) == 0) {
-      // fpr:::::::::FINGERPRINT:
-      const auto end = line.rfind(':', line.size() - 2);
-      contactFingerprint_ = line.substr(end + 1, line.size() - end - 2);
-      break;
-    }
-  }
-  if (contactFingerprint_.empty()) throw std::runtime_error("gpg listed no fingerprint: " + listed.Output);
+  contact_ = std::make_unique<Gpg>();
+  contactFingerprint_ = contact_->Generate(kContactName, kContactEmail, "");
+  if (contactFingerprint_.empty()) throw std::runtime_error("gpg could not make the contact's key");
 }
 
 void World::StartService(bool createUser) {
@@ -184,9 +111,8 @@ void World::StartService(bool createUser) {
   options.WorkDir = root_.MakeDir("service").string();
   options.KeepAlive = true;
   service_ = std::make_unique<fake_service::FakeService>(options);
-  auto exported = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--armor", "--export", kContactEmail});
-  if (exported.Status != 0 || exported.Output.empty())
-    throw std::runtime_error("gpg could not export the contact's key: " + exported.Errors);
+  const std::string exported = contact_->ExportPublic(kContactEmail);
+  if (exported.empty()) throw std::runtime_error("gpg could not export the contact's key");
   const int64_t contact = service_->AddUser(kContactEmail, "contact-" + RandomHex(8), "Bob", "Contact");
   const int64_t user = createUser ? service_->AddUser(kUserEmail, userPassword_, kUserFirstName, kUserLastName) : 0;
   const std::string keyId = contactFingerprint_.substr(contactFingerprint_.size() - 16);
@@ -203,7 +129,7 @@ void World::StartService(bool createUser) {
                                            {"key_type", "public"},
                                            {"purpose", ""},
                                            {"key_id", keyId},
-                                           {"content", exported.Output},
+                                           {"content", exported},
                                            {"time_to_live", 0},
                                            {"uploaded_at", "2026-01-01T00:00:00Z"}});
   });
@@ -266,17 +192,16 @@ bool World::AppendPgpMessage() {
     if (found) userKey = found->value("content", "");
   });
   if (userKey.empty()) return false;
-  auto imported = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--import"}, userKey);
-  if (imported.Status != 0) return false;
+  if (contact_->Import(userKey) != 0) return false;
   const std::string inner = Crlf(std::string("Content-Type: text/html; charset=utf-8\n"
                                              "Content-Transfer-Encoding: 7bit\n\n"
                                              "<html><body><p>") +
                                  kPgpWords + ".</p><p><img src=\"" + kPgpRemoteImage +
                                  "\" alt=\"harbour\"></p></body></html>\n");
-  auto sealed = RunTool({"gpg", "--homedir", contactHome_, "--batch", "--trust-model", "always", "--armor",
-                         "--pinentry-mode", "loopback", "--passphrase", "", "--local-user", kContactEmail, "--sign",
-                         "--encrypt", "--recipient", kUserEmail, "--recipient", kContactEmail},
-                        inner);
+  auto sealed = contact_->Run({"--trust-model", "always", "--armor", "--pinentry-mode", "loopback", "--passphrase", "",
+                               "--local-user", kContactEmail, "--sign", "--encrypt", "--recipient", kUserEmail,
+                               "--recipient", kContactEmail},
+                              inner);
   if (sealed.Status != 0) return false;
   const std::string boundary = "=-world-" + RandomHex(6);
   const std::string message = Crlf(std::string("From: ") + kContactName + " <" + kContactEmail + ">\n" +

@@ -27,7 +27,9 @@
 
 #include "support/dovecot/dovecot.h"
 #include "support/fake_service/fake_service.h"
+#include "support/kit/gpg.h"
 #include "support/kit/temp_dir.h"
+#include "support/kit/tool.h"
 #include "support/program/program.h"
 #include "support/smtp/smtp_server.h"
 
@@ -43,18 +45,6 @@ struct WorldOptions {
   // Where the world's folder goes; empty: $TMPDIR (else /tmp).
   std::string Parent;
 };
-
-// What a finished command answered.
-struct ToolResult {
-  int Status = -1;     // exit status; -1 when it did not end in time or could not start
-  std::string Output;  // standard output
-  std::string Errors;  // standard error
-};
-
-// Runs `argv` (no shell) with `input` on its standard input and `env` added,
-// for at most `seconds`; killed after that.
-ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input = "",
-                   const std::vector<std::pair<std::string, std::string>>& env = {}, int seconds = 60);
 
 class World {
  public:
@@ -101,7 +91,7 @@ class World {
   uint16_t ImapPort() const { return dovecot_->ImapPort(); }
 
   // The gpg home holding the contact's secret key (no passphrase).
-  const std::string& ContactGnupgHome() const { return contactHome_; }
+  const std::string& ContactGnupgHome() const { return contact_->Home(); }
   const std::string& ContactFingerprint() const { return contactFingerprint_; }
 
   // Makes the user and the contact friends at the service (as an accepted
@@ -133,7 +123,8 @@ class World {
   std::string userPassword_;
   std::string appId_, appSecret_;
   std::string deploymentFile_, mailCaFile_;
-  std::string contactHome_, contactFingerprint_;
+  std::unique_ptr<Gpg> contact_;
+  std::string contactFingerprint_;
   std::unique_ptr<fake_service::FakeService> service_;
   std::unique_ptr<dovecot_test::Dovecot> dovecot_;
   std::unique_ptr<Program> program_;
