@@ -16,7 +16,10 @@
 // against the goals: first sync at most 3x its floor and no slower than
 // mbsync; header pass at most 3x its floor; peak RSS at N at most 1.5x at N/10.
 //
-//   bench_sync [messages] [rounds]      (10000 and 5 by default)
+//   bench_sync [messages] [rounds] [headers]   (10000 and 5 by default)
+//
+// With "headers" only the two header variants run, for working on the header
+// pass without waiting for the body variants.
 #include <libetpan/libetpan.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -314,6 +317,7 @@ bool HaveMbsync() { return std::system("command -v mbsync >/dev/null 2>&1") == 0
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::max(10, std::atoi(argv[1])) : 10000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const bool headersOnly = argc > 3 && std::string(argv[3]) == "headers";
   imap::Initialize();
   dovecot_test::Dovecot dovecot(dovecot_test::Options{{kUser}});
   mailtls::SetExtraCaFile(dovecot.CaFile());
@@ -330,7 +334,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the warm-up pass failed\n");
     return 1;
   }
-  const bool mbsync = HaveMbsync();
+  const bool mbsync = !headersOnly && HaveMbsync();
   if (!mbsync) std::printf("mbsync is not installed (isync, scripts/setup --tests): its row is left out\n");
 
   enum Variant { kFloorHeaders, kFloorBodies, kOursHeaders, kOursWhole, kOursTenth, kMbsync, kVariants };
@@ -339,7 +343,8 @@ int main(int argc, char** argv) {
   std::printf("%-14s %5s %10s %8s %12s %10s %8s\n", "variant", "round", "ms", "rows", "peak RSS KiB", "recon ms",
               "writes");
   for (int r = 0; r < rounds; ++r) {
-    std::vector<int> order = {kFloorHeaders, kFloorBodies, kOursHeaders, kOursWhole, kOursTenth};
+    std::vector<int> order = {kFloorHeaders, kOursHeaders};
+    if (!headersOnly) order = {kFloorHeaders, kFloorBodies, kOursHeaders, kOursWhole, kOursTenth};
     if (mbsync) order.push_back(kMbsync);
     // Rotated each round: no variant always follows the same one.
     std::rotate(order.begin(), order.begin() + (r % static_cast<int>(order.size())), order.end());
@@ -368,12 +373,17 @@ int main(int argc, char** argv) {
   std::printf("\nmedians of %d rounds:\n", rounds);
   for (int v = 0; v < kVariants; ++v) {
     if (v == kMbsync && !mbsync) continue;
+    if (headersOnly && v != kFloorHeaders && v != kOursHeaders) continue;
     const double ms = median(v, &Figures::ms);
     std::printf("  %-14s %10.1f ms %10.0f messages/s  peak RSS %8.0f KiB\n", names[v], ms,
                 ms > 0 ? median(v, &Figures::rows) * 1000 / ms : 0, median(v, &Figures::peakKiB));
   }
   const double whole = median(kOursWhole, &Figures::ms), headers = median(kOursHeaders, &Figures::ms);
   const double floorBodies = median(kFloorBodies, &Figures::ms), floorHeaders = median(kFloorHeaders, &Figures::ms);
+  if (headersOnly) {
+    std::printf("header pass: %.2fx its floor (goal <= 3)\n", floorHeaders > 0 ? headers / floorHeaders : 0);
+    return 0;
+  }
   std::printf("first sync: %.2fx its floor (goal <= 3)\n", floorBodies > 0 ? whole / floorBodies : 0);
   if (mbsync) {
     const double m = median(kMbsync, &Figures::ms);

@@ -39,9 +39,20 @@ namespace {
 // every connection thread then queues on. They can only be switched off
 // before SQLite initialises: before main(), and again (harmlessly refused
 // once initialised) before the first connection.
+//
+// A savepoint inside a transaction keeps the pages it changes in a statement
+// journal, which SQLite writes to a temporary file beyond 64 KiB. One stored
+// message touches a page of each of its tables' indexes, more than that, so
+// every message of a sync's chunk went through dozens of file writes. The
+// journals stay in memory up to kStatementJournalSpill instead; a larger one
+// still goes to a file.
+constexpr int kStatementJournalSpill = 4 * 1024 * 1024;
 void ConfigureSqlite() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpill);
+  });
 }
 [[maybe_unused]] const bool g_sqlite_configured = (ConfigureSqlite(), true);
 
@@ -429,6 +440,11 @@ ktl::Result<bool> Stmt::Step() {
 }
 
 int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string Stmt::ColumnName(int i) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  return name ? name : "";
+}
 
 Value Stmt::Column(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {

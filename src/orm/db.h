@@ -103,6 +103,8 @@ class Stmt {
   ktl::Result<bool> Step();
   int ColumnCount() const;
   Value Column(int i) const;
+  // The name the statement gives its column i ("" when it has none).
+  std::string ColumnName(int i) const;
   sqlite3* Db() const { return db_; }
 
   struct CacheEntry;

@@ -12,11 +12,7 @@ namespace models {
 
 namespace {
 
-std::string Marks(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
-  return out;
-}
+constexpr size_t kBranchPerNamedId = 8;
 
 // Adds the first column of every row to `out`.
 ktl::Error CollectIds(const std::string& sql, const std::vector<orm::Value>& binds, std::set<int64_t>& out) {
@@ -33,17 +29,32 @@ ktl::Error CollectIds(const std::string& sql, const std::vector<orm::Value>& bin
 ktl::Error Fold(int64_t account, int64_t into, int64_t from) {
   // By the conversation alone (its rows are the account's): the planner
   // takes the conversation's index rather than one over the account.
-  if (auto err = orm::Exec("UPDATE email SET conversation_id = ? WHERE conversation_id = ?",
-                           {orm::Value(into), orm::Value(from)}))
-    return err;
-  if (auto err = orm::Exec(
-          "INSERT INTO ktl_email_conversation_folders (conversation_id, email_account_id, folder_id, latest_time_sent) "
-          "SELECT ?, email_account_id, folder_id, latest_time_sent FROM ktl_email_conversation_folders "
-          "WHERE conversation_id = ? AND email_account_id = ? AND true "
-          "ON CONFLICT (email_account_id, conversation_id, folder_id) "
-          "DO UPDATE SET latest_time_sent = MAX(latest_time_sent, excluded.latest_time_sent)",
-          {orm::Value(into), orm::Value(from), orm::Value(account)}))
-    return err;
+  // Row by row: an UPDATE of the column its WHERE reads through that
+  // column's index collects the rows in a temporary table first, at each fold.
+  auto moved = orm::Query("SELECT id FROM email WHERE conversation_id = ?", {orm::Value(from)});
+  if (!moved.ok()) return moved.err;
+  for (const auto& row : moved.value)
+    if (auto err = orm::Exec("UPDATE email SET conversation_id = ? WHERE id = ?",
+                             {orm::Value(into), row.empty() ? orm::Value() : row[0]}))
+      return err;
+  // Read first, then written row by row: an INSERT that reads its own table
+  // copies what it reads into a temporary table first. The account is a
+  // filter only ("+"): by its index the planner read every link of the
+  // account.
+  auto links = orm::Query(
+      "SELECT folder_id, latest_time_sent FROM ktl_email_conversation_folders "
+      "WHERE conversation_id = ? AND +email_account_id = ?",
+      {orm::Value(from), orm::Value(account)});
+  if (!links.ok()) return links.err;
+  for (const auto& link : links.value) {
+    if (link.size() < 2) continue;
+    if (auto err = orm::Exec(
+            "INSERT INTO ktl_email_conversation_folders (conversation_id, email_account_id, folder_id, latest_time_sent) "
+            "VALUES (?, ?, ?, ?) ON CONFLICT (email_account_id, conversation_id, folder_id) "
+            "DO UPDATE SET latest_time_sent = MAX(latest_time_sent, excluded.latest_time_sent)",
+            {orm::Value(into), orm::Value(account), link[0], link[1]}))
+      return err;
+  }
   if (auto err = orm::Exec("DELETE FROM ktl_email_conversation_folders WHERE conversation_id = ? AND email_account_id = ?",
                            {orm::Value(from), orm::Value(account)}))
     return err;
@@ -71,32 +82,42 @@ ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, con
                                     const std::vector<std::string>& references, std::map<int64_t, int64_t>& merged) {
   if (into <= 0) return into;
   std::set<int64_t> related;
-  // Stored messages this one names.
-  std::vector<orm::Value> binds{orm::Value(account)};
+  // One statement for the three ways a stored message relates to this one:
+  // this one names it (References, In-Reply-To); its References (kept
+  // lower-cased) or its In-Reply-To name this one. Each branch reads its own
+  // index; most messages of a first sync relate to none. UNION ALL: the set
+  // below drops repeats, where UNION would build a temporary B-tree each time.
+  std::string sql;
+  std::vector<orm::Value> binds{orm::Value(account), orm::Value(base::codec::AsciiLower(messageId)),
+                                orm::Value(messageId)};
   for (const auto& id : references)
     if (!id.empty()) binds.emplace_back(id);
-  if (binds.size() > 1) {
-    if (auto err = CollectIds("SELECT DISTINCT conversation_id FROM email WHERE email_account_id = ? AND message_id IN (" +
-                                  Marks(binds.size() - 1) + ")",
-                              binds, related))
-      return err;
+  // The usual few named ids get a branch each: an IN list is sorted into a
+  // temporary table first. A long References list (up to some 500 ids) takes
+  // one IN branch rather than hundreds of statement variants.
+  const size_t named = binds.size() - 3;
+  if (named > 0 && named <= kBranchPerNamedId) {
+    for (size_t i = 4; i <= binds.size(); ++i)
+      sql += (i > 4 ? " UNION ALL " : "") +
+             std::string("SELECT conversation_id FROM email WHERE email_account_id = ?1 AND message_id = ?") +
+             std::to_string(i);
+  } else if (named > 0) {
+    sql = "SELECT conversation_id FROM email WHERE email_account_id = ?1 AND message_id IN (";
+    for (size_t i = 4; i <= binds.size(); ++i) sql += (i > 4 ? ", ?" : "?") + std::to_string(i);
+    sql += ")";
   }
-  // Stored messages that name this one: their References (kept lower-cased)
-  // or their In-Reply-To.
   if (!messageId.empty()) {
-    if (auto err = CollectIds(
-            "SELECT DISTINCT email.conversation_id FROM ktl_email_data_reference AS ref "
-            "CROSS JOIN ktl_email_data ON (ktl_email_data.id = ref.ktl_email_data_id) "
-            "CROSS JOIN email ON (email.message_id = ktl_email_data.message_id AND email.email_account_id = ?1) "
-            "WHERE ref.email_account_id = ?1 AND ref.reference = ?2 AND ktl_email_data.message_id != ''",
-            {orm::Value(account), orm::Value(base::codec::AsciiLower(messageId))}, related))
-      return err;
-    if (auto err = CollectIds(
-            "SELECT DISTINCT conversation_id FROM email WHERE email_account_id = ? AND in_reply_to_message_id = ? "
-            "AND in_reply_to_message_id != ''",
-            {orm::Value(account), orm::Value(messageId)}, related))
-      return err;
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql +=
+        "SELECT email.conversation_id FROM ktl_email_data_reference AS ref "
+        "CROSS JOIN ktl_email_data ON (ktl_email_data.id = ref.ktl_email_data_id) "
+        "CROSS JOIN email ON (email.message_id = ktl_email_data.message_id AND email.email_account_id = ?1) "
+        "WHERE ref.email_account_id = ?1 AND ref.reference = ?2 AND ktl_email_data.message_id != '' "
+        "UNION ALL SELECT conversation_id FROM email WHERE email_account_id = ?1 AND in_reply_to_message_id = ?3 "
+        "AND in_reply_to_message_id != ''";
   }
+  if (sql.empty()) return into;
+  if (auto err = CollectIds(sql, binds, related)) return err;
   related.erase(0);
   related.insert(into);
   if (related.size() == 1) return into;

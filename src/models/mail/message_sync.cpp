@@ -181,31 +181,50 @@ KtlEmailData NewKtlEmailDataWithEmailHeader(const KtlUser& owner, int64_t accoun
 
 }  // namespace
 
-ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
-                                               const std::string& prefix) {
+namespace {
+
+ktl::Error StoreRecipients(const std::string& messageId, const HeaderSection& h, const std::string& prefix,
+                           EmailUserIds* ids) {
   for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
     const std::string value = h.Header(type);
     if (value.empty()) continue;
     for (const auto& part : SplitAddresses(value)) {
       auto [name, address] = ParseImapEmailAddress(part);
       if (address.empty()) continue;
-      auto user = FirstOrCreateEmailUser(address, TrimQuotes(name));
-      if (user.err) {
-        base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", "FirstOrCreateEmailUser failed",
-                          user.err.message());
-        return user.err;
+      int64_t userId = 0;
+      if (ids) {
+        if (auto it = ids->known.find(address); it != ids->known.end()) userId = it->second;
+        else if (auto fresh = ids->fresh.find(address); fresh != ids->fresh.end()) userId = fresh->second;
       }
-      RecipientEmail r;
-      r.EmailUserId = user.value.Id;
-      r.MessageId = messageId;
-      r.RecipientType = type;
-      if (auto made = FirstOrCreateRecipientEmail(r); made.err) {
-        base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", made.err.message());
-        return made.err;
+      if (userId == 0) {
+        auto user = FirstOrCreateEmailUser(address, TrimQuotes(name));
+        if (user.err) {
+          base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", "FirstOrCreateEmailUser failed",
+                            user.err.message());
+          return user.err;
+        }
+        userId = user.value.Id;
+        if (ids) ids->fresh[address] = userId;
+      }
+      if (auto err = AddRecipientEmailIfMissing(messageId, userId, type)) {
+        base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", err.message());
+        return err;
       }
     }
   }
   return {};
+}
+
+}  // namespace
+
+ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
+                                               const std::string& prefix) {
+  return StoreRecipients(messageId, h, prefix, nullptr);
+}
+
+ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
+                                               const std::string& prefix, EmailUserIds& ids) {
+  return StoreRecipients(messageId, h, prefix, &ids);
 }
 
 namespace {
@@ -236,7 +255,7 @@ int64_t JoinRelated(int64_t accountId, int64_t conversationId, const std::string
 // message's writes, so a later run finds it missing and stores it whole rather
 // than finding a message row without its content.
 ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::string& prefix, Fetched& f,
-                        PassOutput& out) {
+                        PassOutput& out, EmailUserIds& userIds) {
   const auto& h = *f.header;
   const std::string uid = std::to_string(f.raw.Uid);
   const int isRead = GetEmailReadStatus(f.raw.Flags);
@@ -328,7 +347,7 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
     return {};
   }
 
-  if (auto err = StoreEmailRecipientsFromEmailHeader(messageId, h, prefix))
+  if (auto err = StoreEmailRecipientsFromEmailHeader(messageId, h, prefix, userIds))
     base::logs::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", err.message());
   auto conversation = getConversationID(accountId, folder.Id, h);
   if (conversation.err) {
@@ -455,12 +474,17 @@ bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, c
       f.messageId = MessageIdOf(*f.header, f.raw, run.config);
     }
     PassOutput chunkOut;
+    EmailUserIds userIds;  // this chunk's transaction's
     auto lock = LockAccountThreading(run.account.Id);
     auto txErr = orm::Transaction([&]() -> ktl::Error {
       for (auto& f : fetched) {
         if (!f.header) continue;
         PassOutput one;
-        if (orm::Transaction([&]() -> ktl::Error { return HandleHeader(run, folder, prefix, f, one); })) continue;
+        if (orm::Transaction([&]() -> ktl::Error { return HandleHeader(run, folder, prefix, f, one, userIds); })) {
+          userIds.Drop();
+          continue;
+        }
+        userIds.Keep();
         chunkOut.bodyList.insert(chunkOut.bodyList.end(), one.bodyList.begin(), one.bodyList.end());
         chunkOut.newIds.insert(chunkOut.newIds.end(), one.newIds.begin(), one.newIds.end());
         chunkOut.announceEmails.insert(chunkOut.announceEmails.end(), one.announceEmails.begin(),

@@ -13,6 +13,7 @@
 // watermark) and LastUid are written when a window completes: its headers
 // stored and, in a run that fetches bodies, its body pass gone over its list.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,25 @@ void SetMessageSyncSettings(const MessageSyncSettings& settings);
 // and Reply-To; the first failure ends it (rows made before it stay).
 ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
                                                const std::string& prefix);
+
+// Address -> email_user id for a writer that stores many messages in one
+// transaction: `known` holds rows that commit with the transaction, `fresh`
+// those met while storing the current message, in a savepoint of its own.
+// Keep() once that savepoint is released; Drop() when it was rolled back (its
+// new rows are gone, and so must their ids be).
+struct EmailUserIds {
+  std::map<std::string, int64_t> known;
+  std::map<std::string, int64_t> fresh;
+  void Keep() {
+    known.merge(fresh);
+    fresh.clear();
+  }
+  void Drop() { fresh.clear(); }
+};
+// The same, reading and filling `ids` (valid only inside the transaction it
+// was filled in).
+ktl::Error StoreEmailRecipientsFromEmailHeader(const std::string& messageId, const HeaderSection& h,
+                                               const std::string& prefix, EmailUserIds& ids);
 
 // The run (see above). Errors only for the checks before the first folder.
 ktl::Error SyncEmails(const EmailAccount& account, const EmailSettings& settings, const std::vector<EmailFolder>& folders,

@@ -165,16 +165,20 @@ bool CheckDraftEmailExistsByMessageId(int64_t account, int64_t user, const std::
 ktl::Result<KtlEmail> GetKtlEmailByUidOrKtlMessageId(int64_t account, const std::string& uid,
                                                      const std::string& ktlMessageId, const std::string& messageId,
                                                      int64_t folder) {
-  std::string sql = AllEmailColumns() + " WHERE email_account_id = ? AND folder_id = ?";
+  // By an identifier the folder is a filter only ("+folder_id"): without
+  // statistics the planner took the folder's time index and read every row of
+  // the folder at each lookup, which made a first sync quadratic in its size.
+  // The identifier's own index finds the few copies of a message.
+  std::string sql = AllEmailColumns();
   std::vector<orm::Value> binds{orm::Value(account), orm::Value(folder)};
   if (!ktlMessageId.empty()) {
-    sql += " AND ktl_message_id = ?";
+    sql += " WHERE email_account_id = ? AND +folder_id = ? AND ktl_message_id = ?";
     binds.emplace_back(ktlMessageId);
   } else if (!messageId.empty()) {
-    sql += " AND message_id = ?";
+    sql += " WHERE email_account_id = ? AND +folder_id = ? AND message_id = ?";
     binds.emplace_back(messageId);
   } else {
-    sql += " AND unique_identifier = ?";
+    sql += " WHERE email_account_id = ? AND folder_id = ? AND unique_identifier = ?";
     binds.emplace_back(uid);
   }
   return orm::QueryRecord<KtlEmail>(sql + " LIMIT 1", binds);

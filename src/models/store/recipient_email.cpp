@@ -86,6 +86,23 @@ ktl::Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail m) {
   return out;
 }
 
+ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emailUserId,
+                                      const std::string& recipientType) {
+  if (messageId.empty()) return NoMessageId();
+  // Look-up and insert as two statements in one transaction (a savepoint
+  // inside the caller's): an INSERT that reads its own table copies the rows
+  // it reads into a temporary table first, at every call.
+  return orm::Transaction([&]() -> ktl::Error {
+    auto found = orm::Query(
+        "SELECT 1 FROM recipient_email WHERE message_id = ? AND email_user_id = ? AND recipient_type = ? LIMIT 1",
+        {orm::Value(messageId), orm::Value(emailUserId), orm::Value(recipientType)});
+    if (!found.ok()) return found.err;
+    if (!found.value.empty()) return {};
+    return orm::Exec("INSERT INTO recipient_email (email_user_id, message_id, recipient_type) VALUES (?, ?, ?)",
+                     {orm::Value(emailUserId), orm::Value(messageId), orm::Value(recipientType)});
+  });
+}
+
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m) {
   if (m.MessageId.empty()) return NoMessageId();
   RecipientEmail out;

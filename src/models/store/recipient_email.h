@@ -49,6 +49,11 @@ ktl::Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::
 // Find-or-insert keyed by message, address and role: a stored row is answered
 // unchanged (its key is not replaced).
 ktl::Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail m);
+// Stores the (message, user, type) row unless it is there already; look-up
+// and insert in one transaction, so another writer cannot come between them.
+// For writers that store many rows: no read-back of the row.
+ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emailUserId,
+                                      const std::string& recipientType);
 // Upsert keyed by message and address: a stored row gets the record's role and
 // key (only those two columns are written), else the record is inserted.
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m);

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -18,7 +19,7 @@ namespace models {
 
 namespace {
 
-std::string AllEmailColumns(const std::string& alias = "") {
+std::string EmailColumns(const std::string& alias) {
   std::string sql = "SELECT ";
   const auto& cols = ModelOf(orm::Tag<KtlEmail>{}).Def().columns;
   for (size_t i = 0; i < cols.size(); ++i)
@@ -26,10 +27,43 @@ std::string AllEmailColumns(const std::string& alias = "") {
   return sql;
 }
 
+// Made once: the threading look-ups run for every message a sync stores.
+// With an alias, it is "email".
+const std::string& AllEmailColumns(const std::string& alias = "") {
+  static const std::string bare = EmailColumns(""), email = EmailColumns("email");
+  return alias.empty() ? bare : email;
+}
+
 std::string Marks(size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
   return out;
+}
+
+constexpr size_t kBranchPerValue = 8;
+// Sorts the text values binds[from..] and drops repeats.
+void SortDistinctFrom(std::vector<orm::Value>& binds, size_t from) {
+  auto text = [](const orm::Value& v) -> const std::string& { return std::get<std::string>(v); };
+  std::sort(binds.begin() + static_cast<std::ptrdiff_t>(from), binds.end(),
+            [&](const orm::Value& a, const orm::Value& b) { return text(a) < text(b); });
+  binds.erase(std::unique(binds.begin() + static_cast<std::ptrdiff_t>(from), binds.end(),
+                          [&](const orm::Value& a, const orm::Value& b) { return text(a) == text(b); }),
+              binds.end());
+}
+// The first email row of the account (binds[0]) whose `key` is one of the
+// other binds: what "key IN (...) LIMIT 1" answers (each distinct value once,
+// in sorted order, each value's rows in index order), without the temporary
+// table SQLite sorts an IN list into at every call. A branch per value for
+// the usual few; a long list keeps the IN form. Sorts binds[1..].
+std::string FirstOfValues(const std::string& key, std::vector<orm::Value>& binds) {
+  const std::string select = AllEmailColumns() + " FROM email WHERE email_account_id = ?1 AND " + key;
+  if (binds.size() - 1 > kBranchPerValue)
+    return select + " IN (" + Marks(binds.size() - 1) + ") LIMIT 1";
+  SortDistinctFrom(binds, 1);
+  std::string sql;
+  for (size_t i = 2; i <= binds.size(); ++i)
+    sql += (i > 2 ? " UNION ALL " : "") + select + " = ?" + std::to_string(i);
+  return sql + " LIMIT 1";
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -130,10 +164,7 @@ ktl::Result<std::optional<KtlEmail>> GetKtlEmailByMessageIds(int64_t account, co
   for (const auto& id : ids)
     if (!id.empty()) binds.emplace_back(id);
   if (binds.size() == 1) return std::optional<KtlEmail>();
-  auto rows = orm::QueryRecords<KtlEmail>(
-      AllEmailColumns() + " FROM email WHERE email_account_id = ? AND message_id IN (" + Marks(binds.size() - 1) +
-          ") LIMIT 1",
-      binds);
+  auto rows = orm::QueryRecords<KtlEmail>(FirstOfValues("message_id", binds), binds);
   if (!rows.ok()) return rows.err;
   if (rows.value.empty()) return std::optional<KtlEmail>();
   return std::optional<KtlEmail>(rows.value.front());
@@ -178,15 +209,23 @@ ktl::Result<std::vector<KtlEmail>> GetKtlEmailsNamingReferences(int64_t account,
   for (const auto& id : ids)
     if (!id.empty()) binds.emplace_back(base::codec::AsciiLower(id));
   if (binds.size() == 2) return std::vector<KtlEmail>{};
+  const std::string select = AllEmailColumns("email") +
+                             " FROM ktl_email_data_reference AS ref "
+                             "CROSS JOIN ktl_email_data ON (ktl_email_data.id = ref.ktl_email_data_id) "
+                             "CROSS JOIN email ON (email.message_id = ktl_email_data.message_id AND "
+                             "email.email_account_id = ?1) WHERE ref.email_account_id = ?2 AND "
+                             "ktl_email_data.message_id != '' AND ref.reference";
+  std::string sql;
+  if (binds.size() - 2 > kBranchPerValue) {
+    sql = select + " IN (" + Marks(binds.size() - 2) + ")";
+  } else {
+    // As the IN list reads them (see FirstOfValues): each distinct value once,
+    // in sorted order.
+    SortDistinctFrom(binds, 2);
+    for (size_t i = 3; i <= binds.size(); ++i) sql += (i > 3 ? " UNION ALL " : "") + select + " = ?" + std::to_string(i);
+  }
   binds.emplace_back(limit);
-  return orm::QueryRecords<KtlEmail>(
-      AllEmailColumns("email") +
-          " FROM ktl_email_data_reference AS ref "
-          "CROSS JOIN ktl_email_data ON (ktl_email_data.id = ref.ktl_email_data_id) "
-          "CROSS JOIN email ON (email.message_id = ktl_email_data.message_id AND email.email_account_id = ?) "
-          "WHERE ref.email_account_id = ? AND ref.reference IN (" + Marks(binds.size() - 3) +
-          ") AND ktl_email_data.message_id != '' LIMIT ?",
-      binds);
+  return orm::QueryRecords<KtlEmail>(sql + " LIMIT ?" + std::to_string(binds.size()), binds);
 }
 
 ktl::Result<KtlEmail> GetKtlEmailBySubject(int64_t account, const std::string& subject) {
@@ -197,10 +236,9 @@ ktl::Result<KtlEmail> GetKtlEmailBySubject(int64_t account, const std::string& s
       break;
     }
   }
-  return orm::QueryRecord<KtlEmail>(
-      AllEmailColumns() + " FROM email WHERE email_account_id = ? AND lower(subject) IN (?, ?, ?, ?) LIMIT 1",
-      {orm::Value(account), orm::Value(base), orm::Value("fwd: " + base), orm::Value("r: " + base),
-       orm::Value("re: " + base)});
+  std::vector<orm::Value> binds{orm::Value(account), orm::Value(base), orm::Value("fwd: " + base),
+                                orm::Value("r: " + base), orm::Value("re: " + base)};
+  return orm::QueryRecord<KtlEmail>(FirstOfValues("lower(subject)", binds), binds);
 }
 
 bool CheckHasSameRecipients(const std::string& messageId, const std::string& sender, const std::string& to,

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 
+#include "models/mail/conversation_join.h"
 #include "models/store/conversation_list.h"
 #include "models/store/email_group.h"
 #include "models/store/ktl_email_meta.h"
@@ -15,6 +17,7 @@
 #include "models/store/navigation.h"
 #include "models/accounts/oauth_access_token_auth.h"
 #include "models/register_all.h"
+#include "models/store/recipient_email.h"
 #include "models/store/threading.h"
 #include "orm/db.h"
 #include "orm/schema.h"
@@ -197,6 +200,44 @@ TEST_F(StorePlansTest, ThreadingLookups) {
                                                     {"Date", "Tue, 1 Jul 2025 10:00:00 +0000"}});
     (void)models::getConversationID(reply.account, reply.folder, header);
   });
+}
+
+// What a sync's header pass runs for every fetched message. By the folder's
+// time index the Message-ID lookup read every row of the folder, which made a
+// first sync quadratic; a temporary table (an IN list sorted, a UNION, an
+// INSERT or UPDATE that reads what it writes) was built at every call.
+TEST_F(StorePlansTest, HeaderPassStatementsNeedNoFolderReadNorTemporaryTable) {
+  const auto& reply = Sample([](const auto& g) { return g.references.size() > 60; });
+  auto refs = models::ThreadReferenceIds(reply.references);
+  refs.resize(3);
+  std::vector<std::string> statements;
+  {
+    StatementRecorder recorder;
+    // Rolled back: the shared mailbox stays as generated.
+    (void)orm::Transaction([&]() -> ktl::Error {
+      (void)models::GetKtlEmailByUidOrKtlMessageId(reply.account, "7", "", reply.messageId, reply.folder);
+      (void)models::GetKtlEmailByUidOrKtlMessageId(reply.account, "7", "ktl-plan", reply.messageId, reply.folder);
+      (void)models::GetKtlEmailByMessageIds(reply.account, refs);
+      (void)models::GetKtlEmailsNamingReferences(reply.account, refs, 1);
+      (void)models::GetKtlEmailBySubject(reply.account, "Re: " + reply.subject);
+      EXPECT_FALSE(models::AddRecipientEmailIfMissing(reply.messageId, 1, "To"));
+      std::map<int64_t, int64_t> merged;
+      const auto other = Sample([&](const auto& g) { return g.account == reply.account && g.conversation != reply.conversation; });
+      (void)models::JoinRelatedConversations(reply.account, reply.conversation, reply.messageId, {refs[0], other.messageId},
+                                             merged);
+      return ktl::Error("rolled back");
+    });
+    statements = recorder.Statements();
+  }
+  ASSERT_FALSE(statements.empty());
+  for (const auto& sql : statements) {
+    const std::string plan = QueryPlan(sql);
+    EXPECT_EQ(plan.find("INDEX email_folder_id_time_sent_idx"), std::string::npos) << sql << "\n" << plan;
+    auto program = orm::Query("EXPLAIN " + sql);
+    ASSERT_TRUE(program.ok()) << sql << ": " << program.err.message();
+    for (const auto& op : program.value)
+      EXPECT_NE(std::get<std::string>(op.at(1)), "OpenEphemeral") << sql;
+  }
 }
 
 TEST_F(StorePlansTest, ConversationListsNeighboursAndTheEncryptedFolder) {
