@@ -19,7 +19,8 @@
 #include "ktl_api_sdk/json_mapping.h"
 #include "ktl_api_sdk/request/records.h"
 #include "models/outbox/outbox_files.h"
-#include "models/sending/stored_request.h"
+#include "models/outbox/request_file.h"
+#include "models/outbox/stored_request.h"
 #include "support/kit/temp_dir.h"
 
 namespace sending_test {
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sdkjson = ktl_api_sdk::json;
 using Json = nlohmann::ordered_json;
-using models::stored_request::StoredRequest;
+using models::outbox::StoredRequest;
 
 std::string Big(char c, size_t n) { return std::string(n, c); }
 
@@ -184,6 +185,57 @@ TEST(StoredRequest, RefusesWhatIsNotOneJsonObject) {
   const auto path = outside.WriteFile("r.request.json", "{}");
   StoredRequest stored;
   EXPECT_TRUE(stored.Open(dir.str(), path.string())) << "a file outside the account's folder";
+}
+
+TEST(StoredRequest, TheLeanReadingKeepsThePasswordFileAndTheRecipients) {
+  const std::string password = "-----BEGIN PGP MESSAGE-----\n\n" + Big('W', 6000) + "\n-----END PGP MESSAGE-----\n";
+  const std::vector<std::string> texts = {NewMessage({Big('A', 90000), "QUJD", password}, "b", "").dump(2),
+                                          NewMessage({"QUJD", "short password"}, "b", "").dump(2)};
+  for (const std::string& text : texts) {
+    kestrelle_test::TempDir dir("stored-request");
+    const auto path = dir.WriteFile("r.request.json", text);
+    StoredRequest stored;
+    ASSERT_FALSE(stored.Open(dir.str(), path.string()));
+    auto lean = models::outbox::ReadServiceRequest(stored, /*reply=*/false);
+    auto whole = models::outbox::ParseServiceRequest(text, /*reply=*/false, /*keepContents=*/false);
+    ASSERT_TRUE(lean.ok());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(lean.value.To, whole.value.To);
+    EXPECT_EQ(lean.value.VerifiedTo, whole.value.VerifiedTo);
+    EXPECT_EQ(lean.value.VerifiedBcc, whole.value.VerifiedBcc);
+    ASSERT_EQ(lean.value.Attachments.size(), whole.value.Attachments.size());
+    for (size_t i = 0; i < whole.value.Attachments.size(); ++i) {
+      EXPECT_EQ(lean.value.Attachments[i].Content, whole.value.Attachments[i].Content) << i;
+      EXPECT_EQ(lean.value.Attachments[i].Filename, whole.value.Attachments[i].Filename);
+      EXPECT_EQ(lean.value.Attachments[i].IsPassword, whole.value.Attachments[i].IsPassword);
+    }
+  }
+}
+
+// The reference: every line feed without a CR before it gets one.
+std::string Crlf(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+TEST(OutboxFiles, ReadsAPartInItsCrlfForm) {
+  std::string acrossPieces(65535, 'a');
+  acrossPieces += "\r\n\n";  // the CR ends the first piece read, its LF starts the next
+  std::string bareAtEdge(65536, 'b');
+  bareAtEdge += "\nx";
+  const std::vector<std::string> texts = {"",          "\n",       "a\nb",  "a\r\nb\n", "\r\r\n\n\r",
+                                          acrossPieces, bareAtEdge, "-----BEGIN PGP MESSAGE-----\n\n" + Big('Z', 200000)};
+  for (const std::string& text : texts) {
+    kestrelle_test::TempDir dir("crlf-read");
+    const auto path = dir.WriteFile("part.asc", text);
+    auto read = models::outbox::ReadInsideWithCrlf(dir.str(), path.string());
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value, Crlf(text)) << text.size();
+  }
 }
 
 void SetAge(const fs::path& path, time_t seconds) {

@@ -260,6 +260,53 @@ size_t SweepFolder(int dirfd, int64_t before, const std::string& shown) {
 
 int64_t ProcessStartTime() { return g_processStart; }
 
+ktl::Result<std::string> ReadInsideWithCrlf(const std::string& root, const std::string& path) {
+  auto opened = OpenInside(root, path);
+  if (opened.err) return opened.err;
+  const int fd = opened.value.fd.get();
+  char buf[65536];
+  // Two passes over the file: the first counts the line feeds to widen, so
+  // the text is made in one reservation of its final length.
+  auto pass = [&](const std::function<void(const char*, size_t)>& take) -> ktl::Error {
+    uint64_t at = 0;
+    while (at < opened.value.size) {
+      const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, opened.value.size - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno(path);
+      if (n == 0) break;
+      take(buf, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    return {};
+  };
+  size_t bare = 0;
+  char last = 0;
+  if (auto err = pass([&](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          if (p[i] == '\n' && last != '\r') ++bare;
+          last = p[i];
+        }
+      }))
+    return err;
+  std::string out;
+  out.reserve(opened.value.size + bare);
+  last = 0;
+  if (auto err = pass([&](const char* p, size_t n) {
+        size_t from = 0;
+        for (size_t i = 0; i < n; ++i) {
+          if (p[i] == '\n' && (i > 0 ? p[i - 1] : last) != '\r') {
+            out.append(p + from, i - from);
+            out.push_back('\r');
+            from = i;
+          }
+        }
+        out.append(p + from, n - from);
+        last = p[n - 1];
+      }))
+    return err;
+  return out;
+}
+
 size_t SweepStagedLeftovers(const std::string& dir, int64_t before) {
   base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd.ok()) return 0;

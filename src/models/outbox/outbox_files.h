@@ -77,6 +77,11 @@ ktl::Result<std::string> ReadInside(const std::string& root, const std::string& 
 
 // The same file opened for reading, for a reader that takes it piece by
 // piece: its descriptor and its length at opening.
+// The same with each line feed not after a CR made CRLF (the form a message
+// holds its lines in), converted as it is read: the text is never held in
+// both forms.
+ktl::Result<std::string> ReadInsideWithCrlf(const std::string& root, const std::string& path);
+
 struct OpenedFile {
   base::Fd fd;
   size_t size = 0;

@@ -24,7 +24,7 @@
 #include "models/outbox/jobs.h"
 #include "models/outbox/outbox_files.h"
 #include "models/outbox/rebuild.h"
-#include "models/sending/stored_request.h"
+#include "models/outbox/stored_request.h"
 #include "orm/db.h"
 #include "tasker/msgq.h"
 #include "websocket_service/websocket_service.h"
@@ -194,7 +194,7 @@ ktl::Error Deliver(const KtlEmail& given, bool reply, const std::string& tag) {
   if (dir.err) return dir.err;
   // The request file is posted as it stands, its large texts read from the
   // file as the body goes out; only the small fields are held.
-  stored_request::StoredRequest stored;
+  outbox::StoredRequest stored;
   if (auto err = stored.Open(dir.value, m.RequestDataFilePath)) return err;
   auto parsed = stored.Parse();
   if (parsed.err) {

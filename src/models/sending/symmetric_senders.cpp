@@ -172,7 +172,7 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
     }
     message.EncryptedParts = std::move(sealed.value);
   }
-  if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
+  if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedSize(), RenderedContext(isSigned)); out.err)
     return out;
 
   message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
@@ -239,7 +239,7 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
     }
     message.EncryptedParts = std::move(sealed.value);
     message.PasswordAttachment = std::move(passwordPart.value);
-    if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
+    if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedSize(), RenderedContext(isSigned)); out.err)
       return out;
     auto sealedBody = ktl_encryption::EncryptStringToArmor(entity, password.value());
     if (!sealedBody.ok()) {

@@ -17,7 +17,7 @@
 #include "base/fd.h"
 #include "ktl_api_sdk/client.h"
 
-namespace models::stored_request {
+namespace models::outbox {
 
 // A string longer than this (with its quotes) stays in the file.
 inline constexpr size_t kLargeTextBytes = 4096;
@@ -75,4 +75,4 @@ class StoredRequest {
   ktl_api_sdk::BodySource source_;
 };
 
-}  // namespace models::stored_request
+}  // namespace models::outbox

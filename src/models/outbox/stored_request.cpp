@@ -1,4 +1,4 @@
-#include "models/sending/stored_request.h"
+#include "models/outbox/stored_request.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "lib/helpers.h"
 #include "models/outbox/outbox_files.h"
 
-namespace models::stored_request {
+namespace models::outbox {
 namespace {
 
 namespace sdkjson = ktl_api_sdk::json;
@@ -70,7 +70,7 @@ ktl::Error StoredRequest::ReadRange(const Range& range, std::string& out) const 
 }
 
 ktl::Error StoredRequest::Open(const std::string& root, const std::string& path) {
-  auto opened = outbox::OpenInside(root, path);
+  auto opened = OpenInside(root, path);
   if (opened.err) return opened.err;
   fd_ = std::move(opened.value.fd);
   size_ = opened.value.size;
@@ -274,4 +274,4 @@ long StoredRequest::ReadAt(uint64_t offset, char* out, size_t len) const {
   }
 }
 
-}  // namespace models::stored_request
+}  // namespace models::outbox
