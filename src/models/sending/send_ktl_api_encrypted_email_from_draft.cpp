@@ -212,7 +212,8 @@ ktl::Error Deliver(const KtlEmail& given, bool reply, const std::string& tag) {
     posted.verified = record.HasVerifiedRecipient();
     if (auto err = stored.SetBody(RecordText(record, "SendEncryptedEmailReply"))) return err;
     const ServiceTokens tokens = as->Tokens();
-    posted.answer = api::SendEncryptedEmailReply(tokens.Access, tokens.Refresh, stored.body(), posted.status);
+    posted.answer =
+        api::SendEncryptedEmailReplyStreamed(tokens.Access, tokens.Refresh, stored.body(), posted.status);
   } else {
     ktl_api_sdk::request::EncryptedEmail record;
     sdkjson::Read(parsed.value, record);
@@ -244,7 +245,7 @@ ktl::Error Deliver(const KtlEmail& given, bool reply, const std::string& tag) {
     Wipe(record.Passphrase);
     if (set) return set;
     const ServiceTokens tokens = as->Tokens();
-    posted.answer = api::SendEncryptedEmail(tokens.Access, tokens.Refresh, stored.body(), posted.status);
+    posted.answer = api::SendEncryptedEmailStreamed(tokens.Access, tokens.Refresh, stored.body(), posted.status);
   }
   const auto tookUs =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
