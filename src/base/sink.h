@@ -65,6 +65,8 @@ class Sink {
     return *this;
   }
   size_t size() const { return n_; }
+  // Counts `n` bytes without writing them: only for a counting sink.
+  void Skip(size_t n) { n_ += n; }
 
  private:
   void Put(char c) {

@@ -202,6 +202,32 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Where a streamed body is in its sending.
+struct SourceCursor {
+  const BodySource* source = nullptr;
+  uint64_t at = 0;
+};
+
+size_t ReadFromSource(char* out, size_t size, size_t count, void* user) {
+  auto* cursor = static_cast<SourceCursor*>(user);
+  const uint64_t left = cursor->source->Size - cursor->at;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{size} * count));
+  if (want == 0) return 0;
+  const long got = cursor->source->ReadAt(cursor->at, out, want);
+  // A body that ends before its announced length cannot be finished.
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  cursor->at += static_cast<uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+int SeekSource(void* user, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<SourceCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > cursor->source->Size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  cursor->at = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 bool ValidMethod(const std::string& method) {
   return !method.empty() && method.size() <= 16 &&
          std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -230,7 +256,8 @@ bool StaleConnectionFailure(CURL* curl, CURLcode code) {
 // reply body was read (connection, TLS, time-out, a connection broken during
 // the body, a body over the cap) is reported as no reply.
 Exchange Perform(const Settings& settings, const std::string& method, const std::string& url,
-                 const std::optional<std::string>& body, const std::vector<std::string>& headers) {
+                 const std::optional<std::string>& body, const BodySource* source,
+                 const std::vector<std::string>& headers) {
   Exchange out;
   EnsureCurlInitialised();
   const auto started = std::chrono::steady_clock::now();
@@ -272,7 +299,15 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   // twice answers 404 the second time) must reach the service once.
   const bool kept = method == "GET";
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, kept ? 0L : 1L);
-  if (body) {
+  SourceCursor cursor{source, 0};
+  if (source) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->Size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadFromSource);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &cursor);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekSource);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &cursor);
+  } else if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
   } else {
@@ -298,6 +333,7 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   if (code != CURLE_OK && kept && !sink.overflow && StaleConnectionFailure(curl, code)) {
     errorBuffer[0] = 0;
     out.body.clear();
+    cursor.at = 0;
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remaining());
     code = curl_easy_perform(curl);
@@ -319,6 +355,8 @@ Exchange Perform(const Settings& settings, const std::string& method, const std:
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, nullptr);
   Pool().Release(lease);
   return out;
 }
@@ -340,7 +378,8 @@ const char* MappedError(int status, Mapping mapping) {
 
 // The steps every executor shares: check, log, send, map the failure to 503.
 ApiResult Run(const std::string& method, const std::string& path, const std::optional<std::string>& body,
-              const std::vector<std::string>& headers, Mapping mapping, bool keepMappedBody) {
+              const std::vector<std::string>& headers, Mapping mapping, bool keepMappedBody,
+              const BodySource* source = nullptr) {
   std::shared_ptr<const Settings> current = SettingsNow();
   const Settings& settings = *current;
   std::string url = settings.APIBaseUrl + path;
@@ -356,7 +395,7 @@ ApiResult Run(const std::string& method, const std::string& path, const std::opt
   // A method that cannot go on the wire is a request that was never made.
   if (!ValidMethod(method)) return noReply("invalid HTTP method \"" + OneLine(method) + "\"");
   base::logs::Write(base::logs::Level::Info, "API call " + method + " " + lib::RedactSecrets(url) + " started ");
-  Exchange exchange = Perform(settings, method, url, body, headers);
+  Exchange exchange = Perform(settings, method, url, body, source, headers);
   if (!exchange.replied) return noReply(exchange.errorText);
   result.StatusCode = exchange.status;
   if (const char* mapped = MappedError(exchange.status, mapping)) {
@@ -388,6 +427,11 @@ std::vector<std::string> AuthHeaders(const std::string& accessToken) {
 ApiResult RunAuth(const std::string& method, const std::string& path, const std::string& accessToken,
                   const std::optional<std::string>& body) {
   return Run(method, path, body, AuthHeaders(accessToken), Mapping::WithoutBadRequest, true);
+}
+
+ApiResult RunAuthSource(const std::string& method, const std::string& path, const std::string& accessToken,
+                        const BodySource& source) {
+  return Run(method, path, std::nullopt, AuthHeaders(accessToken), Mapping::WithoutBadRequest, true, &source);
 }
 
 // ---- one refresh per spent refresh token ----------------------------------
@@ -564,6 +608,13 @@ ApiResult ExecuteAuthJsonStringRetry(const std::string& method, const std::strin
   auto sent = StringBody(method, body);
   return WithRefresh(accessToken, refreshToken,
                      [&](const std::string& token) { return RunAuth(method, path, token, sent); });
+}
+
+ApiResult ExecuteAuthJsonSourceRetry(const std::string& method, const std::string& path,
+                                     const std::string& accessToken, const std::string& refreshToken,
+                                     const BodySource& body) {
+  return WithRefresh(accessToken, refreshToken,
+                     [&](const std::string& token) { return RunAuthSource(method, path, token, body); });
 }
 
 std::string QueryEscape(const std::string& value) {

@@ -18,6 +18,8 @@
 // refresh token share one refresh (the service rotates refresh tokens, so a
 // second refresh with the spent token would sign the user out).
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,15 @@ struct FormData {
   std::string Value;
 };
 
+// A request body too large to be held whole beside what it is made from, read
+// piece by piece as it goes out (and again from its start for a repeat).
+struct BodySource {
+  uint64_t Size = 0;  // its exact length, sent as Content-Length
+  // Copies up to `len` bytes from `offset` into `out`: the count, 0 only at
+  // the end, or -1 when the body cannot be read (the exchange is abandoned).
+  std::function<long(uint64_t offset, char* out, size_t len)> ReadAt;
+};
+
 // The outcome of one executor call.
 struct ApiResult {
   std::string Error;  // transport text, or "400 Bad Request" / "404 page not found" / "500 Internal server error"
@@ -88,6 +99,10 @@ ApiResult ExecuteAuthJsonRetry(const std::string& method, const std::string& pat
 ApiResult ExecuteAuthJsonStringRetry(const std::string& method, const std::string& path,
                                      const std::string& accessToken, const std::string& refreshToken,
                                      const std::string& body);
+// As ExecuteAuthJsonStringRetry, the body read from `body` as it is sent.
+ApiResult ExecuteAuthJsonSourceRetry(const std::string& method, const std::string& path,
+                                     const std::string& accessToken, const std::string& refreshToken,
+                                     const BodySource& body);
 
 // application/x-www-form-urlencoded: keys ascending, values of one key in the
 // order given, query-component escaping.

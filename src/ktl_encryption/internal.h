@@ -28,6 +28,10 @@ ktl::Result<std::string> decrypt(const std::string& binary, const std::string& p
 // Armor under "KTL MESSAGE" with no headers and no line feed after the end line.
 std::string toArmor(const std::string& binary);
 ktl::Result<std::string> encryptWithArmor(const std::string& text, const std::string& password);
+// The same under a key already derived from `salt`.
+ktl::Result<std::string> encryptWithArmor(const std::string& text, const std::string& salt, const std::string& key);
+// A fresh random salt of the format's size.
+ktl::Error FreshSalt(std::string& salt);
 ktl::Result<std::string> decryptWithArmor(const std::string& armored, const std::string& password);
 
 // RFC 4880 armor with an arbitrary block type and no headers.

@@ -53,6 +53,45 @@ ktl::Result<std::string> EncryptStringToArmor(const std::string& text, const std
   return internal::encryptWithArmor(text, password);
 }
 
+SealingKey::SealingKey(SealingKey&& other) noexcept
+    : salt_(std::move(other.salt_)), key_(std::move(other.key_)) {
+  other.Wipe();
+}
+
+SealingKey& SealingKey::operator=(SealingKey&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    salt_ = std::move(other.salt_);
+    key_ = std::move(other.key_);
+    other.Wipe();
+  }
+  return *this;
+}
+
+SealingKey::~SealingKey() { Wipe(); }
+
+void SealingKey::Wipe() {
+  Botan::secure_scrub_memory(key_.data(), key_.size());
+  key_.clear();
+  salt_.clear();
+}
+
+ktl::Result<SealingKey> PrepareSealing(const std::string& password) {
+  if (password.empty()) return ktl::Error(ktl::ErrorKind::BadInput, "ktl_encryption: the password is empty");
+  SealingKey out;
+  if (auto err = internal::FreshSalt(out.salt_)) return err;
+  auto derived = internal::DeriveKey(password, out.salt_);
+  if (derived.err) return derived.err;
+  out.key_ = derived.value;
+  Botan::secure_scrub_memory(derived.value.data(), derived.value.size());
+  return out;
+}
+
+ktl::Result<std::string> EncryptStringToArmor(const std::string& text, SealingKey key) {
+  if (!key.ready()) return ktl::Error(ktl::ErrorKind::BadInput, "ktl_encryption: the sealing key is not prepared");
+  return internal::encryptWithArmor(text, key.salt_, key.key_);
+}
+
 ktl::Result<std::string> DecryptArmorToBinary(const std::string& armored, const std::string& password) {
   return internal::decryptWithArmor(armored, password);
 }
@@ -70,6 +109,16 @@ ktl::Result<std::string> DeriveKey(const std::string& password, const std::strin
   return key;
 }
 
+ktl::Error FreshSalt(std::string& salt) {
+  salt.assign(kSaltSize, '\0');
+  try {
+    Botan::system_rng().randomize(reinterpret_cast<uint8_t*>(salt.data()), salt.size());
+  } catch (const std::exception& e) {
+    return ktl::Error(e.what());
+  }
+  return {};
+}
+
 namespace {
 
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -79,16 +128,22 @@ const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t
 // The text is encrypted piece by piece in a small buffer of its own, which
 // is wiped afterwards; the whole message is never copied.
 template <typename Sink>
+ktl::Error SealWith(const std::string& text, const std::string& salt, const std::string& keyBytes, Sink&& sink);
+
+template <typename Sink>
 ktl::Error Seal(const std::string& text, const std::string& password, Sink&& sink) {
-  std::string salt(kSaltSize, '\0');
-  try {
-    Botan::system_rng().randomize(reinterpret_cast<uint8_t*>(salt.data()), salt.size());
-  } catch (const std::exception& e) {
-    return ktl::Error(e.what());
-  }
+  std::string salt;
+  if (auto err = FreshSalt(salt)) return err;
   auto derived = DeriveKey(password, salt);
   if (derived.err) return derived.err;
   ScrubbedString key{std::move(derived.value)};
+  return SealWith(text, salt, key.value, sink);
+}
+
+// The sealing under a key already derived from `salt`.
+template <typename Sink>
+ktl::Error SealWith(const std::string& text, const std::string& salt, const std::string& keyBytes, Sink&& sink) {
+  const ScrubbedString key{keyBytes};
   if (key.value.size() != kKeySize) return ktl::Error("chacha20poly1305: bad key length");
   uint8_t nonce[kNonceSize];
   if (auto err = DrawNonce(nonce)) return err;
@@ -210,9 +265,21 @@ ktl::Result<std::string> RawBase64DecodeStrict(const std::string& text) {
 std::string toArmor(const std::string& binary) { return ArmorWithType(binary, kBlockType); }
 
 ktl::Result<std::string> encryptWithArmor(const std::string& text, const std::string& password) {
+  // The key is derived before the armor's room is taken: the derivation's
+  // memory and the output are not held at once.
+  std::string salt;
+  if (auto err = FreshSalt(salt)) return err;
+  auto derived = DeriveKey(password, salt);
+  if (derived.err) return derived.err;
+  ScrubbedString key{std::move(derived.value)};
+  return encryptWithArmor(text, salt, key.value);
+}
+
+ktl::Result<std::string> encryptWithArmor(const std::string& text, const std::string& salt, const std::string& key) {
   // The binary form goes straight into the armor writer, piece by piece.
   ktlpgp::armor::ArmorWriter writer(kBlockType, {}, BinarySize(text.size()));
-  if (auto err = Seal(text, password, [&writer](std::span<const uint8_t> piece) { writer.Write(piece); })) return err;
+  if (auto err = SealWith(text, salt, key, [&writer](std::span<const uint8_t> piece) { writer.Write(piece); }))
+    return err;
   return writer.Finish();
 }
 

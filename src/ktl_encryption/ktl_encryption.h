@@ -33,6 +33,35 @@ std::string VersionLine();
 // An empty password is refused (BadInput).
 ktl::Result<std::string> EncryptStringToArmor(const std::string& text, const std::string& password);
 
+// A sealing's fresh salt and the key derived from it under a password, made
+// ahead of the sealing: the derivation (Argon2id) takes 64 MiB while it
+// runs, so a sender that seals a large text derives its keys before it
+// holds the text, and the two never add up. One per sealing (a salt is never
+// used twice); the key is wiped when it goes.
+class SealingKey {
+ public:
+  SealingKey() = default;
+  SealingKey(SealingKey&& other) noexcept;
+  SealingKey& operator=(SealingKey&& other) noexcept;
+  SealingKey(const SealingKey&) = delete;
+  SealingKey& operator=(const SealingKey&) = delete;
+  ~SealingKey();
+  bool ready() const { return !key_.empty(); }
+
+ private:
+  friend ktl::Result<SealingKey> PrepareSealing(const std::string& password);
+  friend ktl::Result<std::string> EncryptStringToArmor(const std::string& text, SealingKey key);
+  void Wipe();
+  std::string salt_;
+  std::string key_;
+};
+
+// A fresh salt and its key; an empty password is refused (BadInput).
+ktl::Result<SealingKey> PrepareSealing(const std::string& password);
+// Seals `text` with a prepared key, which it uses up; the same armored block
+// as sealing with the password.
+ktl::Result<std::string> EncryptStringToArmor(const std::string& text, SealingKey key);
+
 // Opens the first armored block of `armored` with `password`; answers the plain bytes.
 ktl::Result<std::string> DecryptArmorToBinary(const std::string& armored, const std::string& password);
 

@@ -38,6 +38,7 @@
 #include "models/accounts/account_deletion_port.h"
 #include "models/accounts/server_settings_edit.h"
 #include "models/accounts/sign_out.h"
+#include "models/outbox/outbox_files.h"
 #include "models/outbox/outbox_ports.h"
 #include "models/store/ktl_email.h"
 #include "models/mail/pending_download.h"
@@ -304,6 +305,9 @@ void InstallMailOperations() {
   }
 }
 void RegisterBackgroundJobs() {
+  // A run cut short while writing a request file leaves its staged file in
+  // the account's folder; none of this run's exists before its jobs start.
+  models::outbox::SweepStagedLeftoversUnder(base::GetSettings().ktl_mail_dir);
   // Whether a user is signed in decides which jobs run; the bearer filter and
   // every service call read the current token from here on.
   bool signed_in = models::CurrentAccessToken() != nullptr;

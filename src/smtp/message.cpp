@@ -552,41 +552,70 @@ std::string Message::EncryptedBytes() { return encryptedForm(false); }
 
 std::string Message::SymmetricEncryptedBytes() { return encryptedForm(true); }
 
+namespace {
+
+// EncryptedParts' length once its bare line feeds became CRLF.
+size_t CrlfLength(std::string_view s) {
+  size_t n = s.size();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) ++n;
+  }
+  return n;
+}
+
+// The encrypted form; `countOnly` counts EncryptedParts as its CRLF form
+// instead of writing it (the sink then only counts).
+void WriteEncrypted(Sink& w, const Message& m, const std::string& headers, const std::string& b1,
+                    const Attachment* password, bool countOnly) {
+  w << headers;
+  w << "Content-Type: multipart/encrypted;" << kCRLF;
+  w << " protocol=\"application/pgp-encrypted\";" << kCRLF;
+  w << " boundary=" << b1 << kCRLF;
+  w << kCRLF;
+  w << "This is an OpenPGP/MIME encrypted message (RFC 4880 and 3156)" << kCRLF;
+  w << "--" << b1 << kCRLF;
+  w << "Content-Type: application/pgp-encrypted" << kCRLF;
+  w << "Content-Description: PGP/MIME version identification" << kCRLF << kCRLF;
+  w << "Version: 1" << kCRLF;
+  w << kCRLF << "--" << b1 << kCRLF;
+  w << "Content-Type: application/octet-stream; name=\"encrypted.asc\"" << kCRLF;
+  w << "Content-Description: OpenPGP encrypted message" << kCRLF;
+  w << "Content-Disposition: attachment; filename=\"encrypted.asc\"" << kCRLF << kCRLF;
+  if (countOnly) {
+    w.Skip(CrlfLength(m.EncryptedParts));
+  } else {
+    w << m.EncryptedParts;
+  }
+  if (password) {
+    w << kCRLF << "--" << b1 << kCRLF;
+    // The password part ("password.asc") holds an encrypted message: typed
+    // by its ".asc" as a signature, a reader would take it for one and not
+    // open it. Other ".asc" attachments keep the table's type.
+    TypeRow(w, *password, /*never_signature=*/true);
+    PartTail(w, *password);
+    // Armor from the service may end its lines in LF alone; a message
+    // holds CRLF lines only, or the stored copy differs from what was sent.
+    if (HasBareLineFeed(password->Data)) w << WithCrlf(password->Data);
+    else w << password->Data;
+  }
+  w << kCRLF << kCRLF << "--" << b1 << "--" << kCRLF;
+}
+
+}  // namespace
+
 std::string Message::encryptedForm(bool with_password) {
   const std::string b1 = createBoundary();
   const std::string headers = HeaderBlock(*this, Form::Encrypted);
   if (HasBareLineFeed(EncryptedParts)) EncryptedParts = WithCrlf(EncryptedParts);
   const Attachment* password = with_password && PasswordAttachment ? &*PasswordAttachment : nullptr;
-  return RenderOnce([&](Sink& w) {
-    w << headers;
-    w << "Content-Type: multipart/encrypted;" << kCRLF;
-    w << " protocol=\"application/pgp-encrypted\";" << kCRLF;
-    w << " boundary=" << b1 << kCRLF;
-    w << kCRLF;
-    w << "This is an OpenPGP/MIME encrypted message (RFC 4880 and 3156)" << kCRLF;
-    w << "--" << b1 << kCRLF;
-    w << "Content-Type: application/pgp-encrypted" << kCRLF;
-    w << "Content-Description: PGP/MIME version identification" << kCRLF << kCRLF;
-    w << "Version: 1" << kCRLF;
-    w << kCRLF << "--" << b1 << kCRLF;
-    w << "Content-Type: application/octet-stream; name=\"encrypted.asc\"" << kCRLF;
-    w << "Content-Description: OpenPGP encrypted message" << kCRLF;
-    w << "Content-Disposition: attachment; filename=\"encrypted.asc\"" << kCRLF << kCRLF;
-    w << EncryptedParts;
-    if (password) {
-      w << kCRLF << "--" << b1 << kCRLF;
-      // The password part ("password.asc") holds an encrypted message: typed
-      // by its ".asc" as a signature, a reader would take it for one and not
-      // open it. Other ".asc" attachments keep the table's type.
-      TypeRow(w, *password, /*never_signature=*/true);
-      PartTail(w, *password);
-      // Armor from the service may end its lines in LF alone; a message
-      // holds CRLF lines only, or the stored copy differs from what was sent.
-      if (HasBareLineFeed(password->Data)) w << WithCrlf(password->Data);
-      else w << password->Data;
-    }
-    w << kCRLF << kCRLF << "--" << b1 << "--" << kCRLF;
-  });
+  return RenderOnce([&](Sink& w) { WriteEncrypted(w, *this, headers, b1, password, /*countOnly=*/false); });
+}
+
+size_t Message::SymmetricEncryptedSize() const {
+  Sink counter(nullptr);
+  WriteEncrypted(counter, *this, HeaderBlock(*this, Form::Encrypted), createBoundary(),
+                 PasswordAttachment ? &*PasswordAttachment : nullptr, /*countOnly=*/true);
+  return counter.size();
 }
 
 // ---- shared helpers ----

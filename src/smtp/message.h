@@ -91,6 +91,10 @@ struct Message {
   std::string EncryptedBytes();
   // The PGP/MIME form plus the password part when PasswordAttachment is set.
   std::string SymmetricEncryptedBytes();
+  // The length SymmetricEncryptedBytes would have, counted without
+  // rendering (nor normalising) anything: a size check of a large message
+  // needs no second copy of it.
+  size_t SymmetricEncryptedSize() const;
 
   // The first header value written unencoded that holds a CR, LF or NUL,
   // named: "smtp: <field> holds a line break or NUL". Empty when none does.

@@ -92,6 +92,34 @@ TEST(SealedLayout, BinaryFormArmorAndFreshRandomness) {
   }
 }
 
+TEST(SealedLayout, PreparedKeysSealTheSameFormOnceEach) {
+  auto unprepared = PrepareSealing("");
+  EXPECT_TRUE(unprepared.err.Is(ktl::ErrorKind::BadInput)) << "an empty password derives nothing";
+
+  auto first = PrepareSealing(kPassword);
+  auto second = PrepareSealing(kPassword);
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  const std::string text(70000, 'p');
+  auto a = EncryptStringToArmor(text, std::move(first.value));
+  auto b = EncryptStringToArmor(text, std::move(second.value));
+  ASSERT_FALSE(a.err) << a.err.message();
+  ASSERT_FALSE(b.err) << b.err.message();
+  for (const std::string* armored : {&a.value, &b.value}) {
+    auto opened = DecryptArmorToBinary(*armored, kPassword);
+    ASSERT_FALSE(opened.err) << opened.err.message();
+    EXPECT_EQ(opened.value, text);
+    EXPECT_TRUE(DecryptArmorToBinary(*armored, "another password").err);
+  }
+  EXPECT_NE(Lines(a.value)[2], Lines(b.value)[2]) << "each key has a salt of its own";
+  // A key is used up by its sealing: one moved from seals nothing.
+  auto once = PrepareSealing(kPassword);
+  ASSERT_FALSE(once.err);
+  SealingKey key = std::move(once.value);
+  ASSERT_FALSE(EncryptStringToArmor("x", std::move(key)).err);
+  EXPECT_TRUE(EncryptStringToArmor("x", std::move(key)).err.Is(ktl::ErrorKind::BadInput));
+}
+
 TEST(SealedOpening, ErrorTable) {
   const Sealed s = SealForTest("a message long enough to have a middle");
   const std::string salt16 = s.salt_line;

@@ -25,6 +25,20 @@ Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailReply(
   return RecordOutcome<response::EncryptedEmailSend>(r, 201, Failure::Wrapped, status);
 }
 
+Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailStreamed(
+    const std::string& accessToken, const std::string& refreshToken, const BodySource& body, int& status) {
+  ApiResult r = ExecuteAuthJsonSourceRetry("POST", "encrypted_emails", accessToken, refreshToken, body);
+  TraceCall(TraceKind::Name, "SendEncryptedEmail", r);
+  return RecordOutcome<response::EncryptedEmailSend>(r, 202, Failure::Wrapped, status);
+}
+
+Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailReplyStreamed(
+    const std::string& accessToken, const std::string& refreshToken, const BodySource& body, int& status) {
+  ApiResult r = ExecuteAuthJsonSourceRetry("POST", "encrypted_replies", accessToken, refreshToken, body);
+  TraceCall(TraceKind::Name, "SendEncryptedEmailReply", r);
+  return RecordOutcome<response::EncryptedEmailSend>(r, 201, Failure::Wrapped, status);
+}
+
 Reply<std::vector<response::EncryptedEmailListItem>, error::CommonError> GetEncryptedEmails(
     const std::string& accessToken, const std::string& refreshToken, int& status) {
   ApiResult r = ExecuteAuthJsonRetry("GET", "encrypted_emails", accessToken, refreshToken, {});

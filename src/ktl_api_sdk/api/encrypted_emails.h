@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ktl_api_sdk/api/reply.h"
+#include "ktl_api_sdk/client.h"
 #include "ktl_api_sdk/request/records.h"
 #include "ktl_api_sdk/response/records.h"
 
@@ -19,6 +20,12 @@ Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmail(const
 Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailReply(
     const std::string& accessToken, const std::string& refreshToken, const request::EncryptedEmailReply& reply,
     int& status);
+// The same two posts with the record's JSON text read from `body` as it goes
+// out (a record whose attachments are too large to be held twice).
+Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailStreamed(
+    const std::string& accessToken, const std::string& refreshToken, const BodySource& body, int& status);
+Reply<response::EncryptedEmailSend, error::CommonError> SendEncryptedEmailReplyStreamed(
+    const std::string& accessToken, const std::string& refreshToken, const BodySource& body, int& status);
 Reply<std::vector<response::EncryptedEmailListItem>, error::CommonError> GetEncryptedEmails(
     const std::string& accessToken, const std::string& refreshToken, int& status);
 Reply<response::EncryptedEmailDetails, error::CommonError> GetEncryptedEmail(const std::string& accessToken,

@@ -1,4 +1,5 @@
 #include "models/outbox/local_draft.h"
+#include "models/outbox/stored_request.h"
 
 #include <ctime>
 #include <filesystem>
@@ -330,9 +331,9 @@ namespace {
 ktl::Error RetryFromLocalDraft(const KtlEmail& email, const KtlEmailMeta& meta, bool reply) {
   auto dir = AccountMailDir(email.EmailAccountId);
   if (!dir.ok()) return dir.err;
-  auto file = outbox::ReadInside(dir.value, meta.RequestDataFilePath);
-  if (!file.ok()) return file.err;
-  auto parsed = outbox::ParseServiceRequest(file.value, reply, /*keepContents=*/false);
+  outbox::StoredRequest stored;
+  if (auto err = stored.Open(dir.value, meta.RequestDataFilePath)) return err;
+  auto parsed = outbox::ReadServiceRequest(stored, reply);
   if (!parsed.ok()) {
     base::logs::Error("json decode failed", parsed.err.message());
     websocket_service::PublishFor(email.KtlUserId,

@@ -1,5 +1,6 @@
 #include "models/outbox/outbox_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -24,6 +26,17 @@ std::function<bool(const std::string&)> g_fault;
 
 ktl::Error Errno(const std::string& what, int err = errno) {
   return ktl::Error(err == ENOENT ? ktl::ErrorKind::NotFound : ktl::ErrorKind::Other, what + ": " + std::strerror(err));
+}
+
+constexpr const char* kStagedPrefix = ".staged.tmp-";
+constexpr size_t kStagedDigits = 12;
+
+// ".staged.tmp-" and its digits: the temporary name of a StagedFile.
+bool IsStagedName(const std::string& name) {
+  const size_t prefix = std::strlen(kStagedPrefix);
+  if (name.size() != prefix + kStagedDigits || name.compare(0, prefix, kStagedPrefix) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string RandomDigits(size_t n) {
@@ -77,7 +90,7 @@ ktl::Error StagedFile::Open(const std::string& dir) {
   }
   base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirfd.ok()) return Errno(dir);
-  const std::string name = ".staged.tmp-" + RandomDigits(12);
+  const std::string name = kStagedPrefix + RandomDigits(kStagedDigits);
   const int fd = ::openat(dirfd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errno(dir);
   dir_ = dir;
@@ -174,7 +187,7 @@ ktl::Error WrittenFiles::Write(const std::string& dir, const std::string& name, 
   return {};
 }
 
-ktl::Result<std::string> ReadInside(const std::string& root, const std::string& path) {
+ktl::Result<OpenedFile> OpenInside(const std::string& root, const std::string& path) {
   std::error_code ec;
   const fs::path realRoot = fs::canonical(root, ec);
   if (ec) return ktl::Error(ktl::ErrorKind::NotFound, root + ": " + ec.message());
@@ -183,18 +196,26 @@ ktl::Result<std::string> ReadInside(const std::string& root, const std::string& 
   auto rel = real.lexically_relative(realRoot);
   if (rel.empty() || *rel.begin() == ".." || rel.is_absolute())
     return ktl::Error(ktl::ErrorKind::BadInput, path + ": outside the account's mail folder");
-  base::Fd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return Errno(path);
+  OpenedFile out;
+  out.fd.Reset(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.fd.ok()) return Errno(path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Errno(path);
+  if (::fstat(out.fd.get(), &st) != 0) return Errno(path);
   if (!S_ISREG(st.st_mode)) return ktl::Error(ktl::ErrorKind::BadInput, path + ": not a file");
   if (static_cast<uint64_t>(st.st_size) > kMaxOutboxFileBytes)
     return ktl::Error(ktl::ErrorKind::BadInput, path + ": larger than a message may be");
+  out.size = static_cast<size_t>(st.st_size);
+  return out;
+}
+
+ktl::Result<std::string> ReadInside(const std::string& root, const std::string& path) {
+  auto opened = OpenInside(root, path);
+  if (opened.err) return opened.err;
   std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
+  out.resize(opened.value.size);
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    ssize_t n = ::read(opened.value.fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errno(path);
@@ -204,6 +225,115 @@ ktl::Result<std::string> ReadInside(const std::string& root, const std::string& 
   }
   out.resize(got);
   return out;
+}
+
+namespace {
+
+const int64_t g_processStart = static_cast<int64_t>(::time(nullptr));
+
+size_t SweepFolder(int dirfd, int64_t before, const std::string& shown) {
+  base::Fd listed(::dup(dirfd));
+  DIR* stream = listed.ok() ? ::fdopendir(listed.get()) : nullptr;
+  if (!stream) return 0;
+  (void)listed.Release();  // the folder stream's now: closedir closes it
+  std::vector<std::string> leftovers;
+  while (struct dirent* e = ::readdir(stream)) {
+    if (IsStagedName(e->d_name)) leftovers.emplace_back(e->d_name);
+  }
+  ::closedir(stream);
+  size_t removed = 0;
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_mtime) >= before) continue;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+      ++removed;
+    } else {
+      base::logs::Error("staged leftover remove[" + name + "] error", std::strerror(errno));
+    }
+  }
+  if (removed) base::logs::Info("removed staged leftovers in " + shown + ":", std::to_string(removed));
+  return removed;
+}
+
+}  // namespace
+
+int64_t ProcessStartTime() { return g_processStart; }
+
+ktl::Result<std::string> ReadInsideWithCrlf(const std::string& root, const std::string& path) {
+  auto opened = OpenInside(root, path);
+  if (opened.err) return opened.err;
+  const int fd = opened.value.fd.get();
+  char buf[65536];
+  // Two passes over the file: the first counts the line feeds to widen, so
+  // the text is made in one reservation of its final length.
+  auto pass = [&](const std::function<void(const char*, size_t)>& take) -> ktl::Error {
+    uint64_t at = 0;
+    while (at < opened.value.size) {
+      const ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof buf, opened.value.size - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno(path);
+      if (n == 0) break;
+      take(buf, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+    return {};
+  };
+  size_t bare = 0;
+  char last = 0;
+  if (auto err = pass([&](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+          if (p[i] == '\n' && last != '\r') ++bare;
+          last = p[i];
+        }
+      }))
+    return err;
+  std::string out;
+  out.reserve(opened.value.size + bare);
+  last = 0;
+  if (auto err = pass([&](const char* p, size_t n) {
+        size_t from = 0;
+        for (size_t i = 0; i < n; ++i) {
+          if (p[i] == '\n' && (i > 0 ? p[i - 1] : last) != '\r') {
+            out.append(p + from, i - from);
+            out.push_back('\r');
+            from = i;
+          }
+        }
+        out.append(p + from, n - from);
+        last = p[n - 1];
+      }))
+    return err;
+  return out;
+}
+
+size_t SweepStagedLeftovers(const std::string& dir, int64_t before) {
+  base::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd.ok()) return 0;
+  return SweepFolder(dirfd.get(), before, dir);
+}
+
+size_t SweepStagedLeftoversUnder(const std::string& mailRoot) {
+  if (mailRoot.empty()) return 0;
+  base::Fd rootfd(::open(mailRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd.ok()) return 0;
+  base::Fd listed(::dup(rootfd.get()));
+  DIR* stream = listed.ok() ? ::fdopendir(listed.get()) : nullptr;
+  if (!stream) return 0;
+  (void)listed.Release();
+  std::vector<std::string> folders;
+  while (struct dirent* e = ::readdir(stream)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") folders.push_back(name);
+  }
+  ::closedir(stream);
+  size_t removed = 0;
+  for (const std::string& name : folders) {
+    // Only real folders: a link in the mail folder leads nowhere we sweep.
+    base::Fd sub(::openat(rootfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.ok()) removed += SweepFolder(sub.get(), g_processStart, name);
+  }
+  return removed;
 }
 
 namespace testing {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace models::outbox {
 
@@ -73,6 +74,30 @@ class WrittenFiles {
 // Reads a whole file that lies inside `root` (after resolving links and
 // "..") and is at most kMaxOutboxFileBytes long.
 ktl::Result<std::string> ReadInside(const std::string& root, const std::string& path);
+
+// The same file opened for reading, for a reader that takes it piece by
+// piece: its descriptor and its length at opening.
+// The same with each line feed not after a CR made CRLF (the form a message
+// holds its lines in), converted as it is read: the text is never held in
+// both forms.
+ktl::Result<std::string> ReadInsideWithCrlf(const std::string& root, const std::string& path);
+
+struct OpenedFile {
+  base::Fd fd;
+  size_t size = 0;
+};
+ktl::Result<OpenedFile> OpenInside(const std::string& root, const std::string& path);
+
+// Removes the staged files a run cut short left in `dir` (an account's mail
+// folder): regular files named as StagedFile names them, last changed before
+// `before` (so that none a save of this run is writing goes). Links, folders
+// and other names are left alone. Answers how many were removed.
+size_t SweepStagedLeftovers(const std::string& dir, int64_t before);
+// The same in every account folder under the mail folder `mailRoot`, for
+// staged files older than this process (a start-up sweep).
+size_t SweepStagedLeftoversUnder(const std::string& mailRoot);
+// When this process began (seconds since the epoch).
+int64_t ProcessStartTime();
 
 namespace testing {
 // Tests: a write whose stage the hook answers true for fails before it is made.

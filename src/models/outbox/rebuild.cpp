@@ -1,4 +1,5 @@
 #include "models/outbox/rebuild.h"
+#include "models/outbox/stored_request.h"
 
 #include <filesystem>
 #include <optional>
@@ -91,16 +92,18 @@ ktl::Result<RebuiltMessage> BuildMailMessage(const KtlEmail& email, const KtlEma
   // encrypted part is read: only its recipients and password file are kept.
   std::optional<outbox::StoredServiceRequest> service;
   if (meta.EmailType == "ktl_api_encrypted" || meta.EmailType == "ktl_api_encrypted_reply") {
-    auto file = outbox::ReadInside(dir.value, meta.RequestDataFilePath);
-    if (!file.ok()) return file.err;
-    auto request = outbox::ParseServiceRequest(file.value, meta.EmailType == "ktl_api_encrypted_reply",
-                                               /*keepContents=*/false);
+    outbox::StoredRequest stored;
+    if (auto err = stored.Open(dir.value, meta.RequestDataFilePath)) return err;
+    auto request = outbox::ReadServiceRequest(stored, meta.EmailType == "ktl_api_encrypted_reply");
     if (!request.ok()) return request.err;
     service = std::move(request.value);
   }
 
   if (!data.EncryptedDataFileName.empty()) {
-    auto encrypted = readPart(data.EncryptedDataFileName, "encrypted part retrieve error");
+    // Read in the CRLF form the message is rendered in, so that rendering
+    // does not make a second copy of it to convert.
+    auto encrypted = outbox::ReadInsideWithCrlf(dir.value, data.EncryptedDataFileName);
+    if (!encrypted.ok()) base::logs::Error(prefix, "encrypted part retrieve error", encrypted.err.message());
     if (!encrypted.ok()) return encrypted.err;
     m.EncryptedParts = std::move(encrypted.value);
     m.IsEncrypted = true;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ktl_api_sdk/json_mapping.h"
+#include "models/outbox/stored_request.h"
 
 namespace models::outbox {
 namespace {
@@ -33,28 +34,7 @@ std::vector<std::string> Addresses(const Json* list, bool objects) {
   return out;
 }
 
-}  // namespace
-
-ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply, bool keepContents) {
-  if (!ktl_api_sdk::json::NestingWithin(text, ktl_api_sdk::json::kMaxNesting) ||
-      !ktl_api_sdk::json::ValuesWithin(text, ktl_api_sdk::json::kMaxValues))
-    return ktl::Error(ktl::ErrorKind::BadInput, "request file nests too deep or holds too many values");
-  // Without the contents, each attachment's content goes as soon as its
-  // object is complete (the password file's stays): a new message's files
-  // are never held all at once.
-  Json::parser_callback_t dropContents = [](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 3 && event == Json::parse_event_t::object_end && parsed.is_object()) {
-      auto password = parsed.find("is_password");
-      const bool isPassword = password != parsed.end() && password->is_boolean() && password->get<bool>();
-      auto content = parsed.find("content");
-      if (!isPassword && content != parsed.end() && content->is_string())
-        std::string().swap(content->get_ref<std::string&>());
-    }
-    return true;
-  };
-  Json j = Json::parse(text, keepContents ? Json::parser_callback_t(nullptr) : dropContents,
-                       /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return ktl::Error(ktl::ErrorKind::BadInput, "request file is not a JSON object");
+StoredServiceRequest FromJson(const Json& j, bool reply) {
   StoredServiceRequest out;
   if (const Json* r = Member(j, "recipients")) {
     out.To = Addresses(Member(*r, "to"), true);
@@ -79,6 +59,47 @@ ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, b
         out.Attachments.push_back(std::move(s));
       }
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply, bool keepContents) {
+  if (!ktl_api_sdk::json::NestingWithin(text, ktl_api_sdk::json::kMaxNesting) ||
+      !ktl_api_sdk::json::ValuesWithin(text, ktl_api_sdk::json::kMaxValues))
+    return ktl::Error(ktl::ErrorKind::BadInput, "request file nests too deep or holds too many values");
+  // Without the contents, each attachment's content goes as soon as its
+  // object is complete (the password file's stays): a new message's files
+  // are never held all at once.
+  Json::parser_callback_t dropContents = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 3 && event == Json::parse_event_t::object_end && parsed.is_object()) {
+      auto password = parsed.find("is_password");
+      const bool isPassword = password != parsed.end() && password->is_boolean() && password->get<bool>();
+      auto content = parsed.find("content");
+      if (!isPassword && content != parsed.end() && content->is_string())
+        std::string().swap(content->get_ref<std::string&>());
+    }
+    return true;
+  };
+  Json j = Json::parse(text, keepContents ? Json::parser_callback_t(nullptr) : dropContents,
+                       /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return ktl::Error(ktl::ErrorKind::BadInput, "request file is not a JSON object");
+  return FromJson(j, reply);
+}
+
+ktl::Result<StoredServiceRequest> ReadServiceRequest(StoredRequest& stored, bool reply) {
+  auto j = stored.Parse();
+  if (j.err) return j.err;
+  StoredServiceRequest out = FromJson(j.value, reply);
+  for (StoredAttachment& a : out.Attachments) {
+    if (!a.IsPassword) {
+      std::string().swap(a.Content);
+      continue;
+    }
+    auto text = stored.Text(a.Content);
+    if (text.err) return text.err;
+    a.Content = std::move(text.value);
   }
   return out;
 }

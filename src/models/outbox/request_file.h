@@ -29,4 +29,10 @@ struct StoredServiceRequest {
 // password file (the others read as empty), for the readers that need no more.
 ktl::Result<StoredServiceRequest> ParseServiceRequest(const std::string& text, bool reply, bool keepContents = true);
 
+class StoredRequest;
+// The same, without the contents, from the opened request file: its large
+// texts are not read, only the password file's content is (the SMTP leg and
+// the retry need no more).
+ktl::Result<StoredServiceRequest> ReadServiceRequest(StoredRequest& stored, bool reply);
+
 }  // namespace models::outbox

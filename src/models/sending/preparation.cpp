@@ -136,8 +136,12 @@ std::string RewriteDownloadUrls(const std::string& body, std::string_view path, 
 }
 
 SendOutcome CheckMessageSize(std::string_view text, const std::string& context) {
+  return CheckMessageSize(text.size(), context);
+}
+
+SendOutcome CheckMessageSize(size_t bytes, const std::string& context) {
   const double limit = conf::Config.MaxAttachmentSize > 0 ? conf::Config.MaxAttachmentSize : 25.0;
-  const double size = static_cast<double>(text.size()) / 1048576.0;
+  const double size = static_cast<double>(bytes) / 1048576.0;
   if (size > limit) {
     base::logs::Error(context, size);
     return Fail("max_upload_limit", ktl::Error("Max file size exceeded."));

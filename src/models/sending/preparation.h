@@ -89,6 +89,8 @@ SendOutcome PrepareAndSaveEmail(const EmailAccount& account, const SendEmailRequ
 // The size rule: a message text above the configured limit (in MiB; equal
 // passes) fails with "Max file size exceeded.", kind "max_upload_limit".
 SendOutcome CheckMessageSize(std::string_view text, const std::string& context);
+// The same for a message whose length was counted rather than rendered.
+SendOutcome CheckMessageSize(size_t bytes, const std::string& context);
 
 // The recipient lists of a request: every address of To, Cc and Bcc in order
 // (commas at the ends dropped, empty entries between commas kept).

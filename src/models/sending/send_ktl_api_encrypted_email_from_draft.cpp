@@ -24,6 +24,7 @@
 #include "models/outbox/jobs.h"
 #include "models/outbox/outbox_files.h"
 #include "models/outbox/rebuild.h"
+#include "models/outbox/stored_request.h"
 #include "orm/db.h"
 #include "tasker/msgq.h"
 #include "websocket_service/websocket_service.h"
@@ -106,20 +107,6 @@ ktl::Error AdvanceState(int64_t metaId, const std::string& state) {
                    {orm::Value(state), orm::Value(metaId)});
 }
 
-// The stored request as one JSON object, or the reason it is not one (never
-// any of its text: the file carries the message).
-ktl::Result<nlohmann::json> ParseStoredRequest(std::string& text) {
-  if (!sdkjson::NestingWithin(text, sdkjson::kMaxNesting) || !sdkjson::ValuesWithin(text, sdkjson::kMaxValues)) {
-    Wipe(text);
-    return ktl::Error(ktl::ErrorKind::BadInput, "request file nests too deep or holds too many values");
-  }
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  Wipe(text);
-  if (j.is_discarded() || !j.is_object())
-    return ktl::Error(ktl::ErrorKind::BadInput, "request file is not a JSON object");
-  return j;
-}
-
 // What the result line shows of the service's answer: its bookkeeping, not
 // the subject.
 std::string ResultText(const EncryptedEmailSend& sent) {
@@ -129,6 +116,16 @@ std::string ResultText(const EncryptedEmailSend& sent) {
                               {"expiration_time", sent.ExpirationTime},
                               {"has_attachment", sent.HasAttachment}};
   return j.dump();
+}
+
+// The record's JSON text as the service client writes a record; text that is
+// not UTF-8 goes with U+FFFD, logged once for the call.
+template <class Record>
+std::string RecordText(const Record& record, const char* call) {
+  bool replaced = false;
+  std::string text = sdkjson::Encode(record, replaced);
+  if (replaced) sdkjson::LogReplacedUtf8(call);
+  return text;
 }
 
 struct Posted {
@@ -195,9 +192,11 @@ ktl::Error Deliver(const KtlEmail& given, bool reply, const std::string& tag) {
 
   auto dir = AccountMailDir(email.EmailAccountId);
   if (dir.err) return dir.err;
-  auto file = outbox::ReadInside(dir.value, m.RequestDataFilePath);
-  if (file.err) return file.err;
-  auto parsed = ParseStoredRequest(file.value);
+  // The request file is posted as it stands, its large texts read from the
+  // file as the body goes out; only the small fields are held.
+  outbox::StoredRequest stored;
+  if (auto err = stored.Open(dir.value, m.RequestDataFilePath)) return err;
+  auto parsed = stored.Parse();
   if (parsed.err) {
     base::logs::Error(tag, "json decode failed", parsed.err.message());
     PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
@@ -211,15 +210,20 @@ ktl::Error Deliver(const KtlEmail& given, bool reply, const std::string& tag) {
     sdkjson::Read(parsed.value, record);
     parsed.value = nullptr;
     posted.verified = record.HasVerifiedRecipient();
+    if (auto err = stored.SetBody(RecordText(record, "SendEncryptedEmailReply"))) return err;
     const ServiceTokens tokens = as->Tokens();
-    posted.answer = api::SendEncryptedEmailReply(tokens.Access, tokens.Refresh, record, posted.status);
+    posted.answer =
+        api::SendEncryptedEmailReplyStreamed(tokens.Access, tokens.Refresh, stored.body(), posted.status);
   } else {
     ktl_api_sdk::request::EncryptedEmail record;
     sdkjson::Read(parsed.value, record);
     parsed.value = nullptr;
     posted.verified = record.HasVerifiedRecipient();
     if (!record.Passphrase.empty()) {
-      std::optional<std::string> sealed = base::codec::Base64Decode(record.Passphrase, base::codec::kStrict);
+      auto stated = stored.Text(record.Passphrase);
+      if (stated.err) return stated.err;
+      std::optional<std::string> sealed = base::codec::Base64Decode(stated.value, base::codec::kStrict);
+      Wipe(stated.value);
       if (!sealed) {
         base::logs::Error(tag, "passphrase base64 decode failed:", "not valid standard Base64");
         PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
@@ -236,9 +240,12 @@ ktl::Error Deliver(const KtlEmail& given, bool reply, const std::string& tag) {
       record.Passphrase = std::move(opened.value);
       Wipe(opened.value);
     }
-    const ServiceTokens tokens = as->Tokens();
-    posted.answer = api::SendEncryptedEmail(tokens.Access, tokens.Refresh, record, posted.status);
+    // The body holds the restored passphrase: `stored` wipes it when it goes.
+    ktl::Error set = stored.SetBody(RecordText(record, "SendEncryptedEmail"));
     Wipe(record.Passphrase);
+    if (set) return set;
+    const ServiceTokens tokens = as->Tokens();
+    posted.answer = api::SendEncryptedEmailStreamed(tokens.Access, tokens.Refresh, stored.body(), posted.status);
   }
   const auto tookUs =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();

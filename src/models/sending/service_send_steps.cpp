@@ -197,7 +197,8 @@ smtp::Message Skeleton(const EmailAccount& account, const EmailSettings& setting
 
 SendOutcome LoadAttachments(const std::string& attachments, const std::string& signatureAttachments,
                             int64_t ktlUserId, const std::string& tag, bool mailWording,
-                            std::vector<LoadedAttachment>& out) {
+                            std::vector<LoadedAttachment>& out,
+                            const std::function<SendOutcome(size_t rows)>& beforeRead) {
   const std::vector<std::string> uploads = attachments.empty() ? std::vector<std::string>{} : SplitList(attachments);
   const std::vector<std::string> signatures =
       signatureAttachments.empty() ? std::vector<std::string>{} : SplitList(signatureAttachments);
@@ -226,6 +227,9 @@ SendOutcome LoadAttachments(const std::string& attachments, const std::string& s
     a.isInline = row.value.Inline == 1;
     a.signature = true;
     rows.push_back(std::move(a));
+  }
+  if (beforeRead) {
+    if (SendOutcome prepared = beforeRead(rows.size()); prepared.err || !prepared.kind.empty()) return prepared;
   }
   const double limit = LimitBytes();
   for (LoadedAttachment& a : rows) {

@@ -117,9 +117,13 @@ struct LoadedAttachment {
 // the user (others are skipped silently), each file read whole. A file that
 // cannot be read answers `readFailure`; one larger than the message size
 // limit cannot pass the size rule and is refused as too large at once.
+// `beforeRead`, when given, is called with the number of rows found before
+// any file is read (a sender prepares what it needs while it holds little);
+// its failure is answered.
 SendOutcome LoadAttachments(const std::string& attachments, const std::string& signatureAttachments,
                             int64_t ktlUserId, const std::string& tag, bool mailWording,
-                            std::vector<LoadedAttachment>& out);
+                            std::vector<LoadedAttachment>& out,
+                            const std::function<SendOutcome(size_t rows)>& beforeRead = nullptr);
 // The "cid:" rewrite of the attachment's download URL in `body`.
 std::string RewriteFor(const std::string& body, const LoadedAttachment& a);
 // Moves the bytes into the message as a part (the shown name, inline flag

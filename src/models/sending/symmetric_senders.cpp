@@ -96,9 +96,26 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
   request::EncryptedEmail record;
   record.PassphraseHint = base::codec::Base64Encode(request.PasswordHint);
 
+  // Each sealing's key is derived before the files are read: the
+  // derivation's memory never adds to theirs nor to the message's.
+  std::vector<ktl_encryption::SealingKey> sealingKeys;
+  auto prepareKeys = [&](size_t rows) -> SendOutcome {
+    // The body, each file, then the outbox's entity.
+    for (size_t i = 0; i < rows + 2; ++i) {
+      auto key = ktl_encryption::PrepareSealing(password);
+      if (!key.ok()) {
+        base::logs::Error("SymmetricEncrypt key derivation failed", key.err.message());
+        return Fail("netpgp", key.err);
+      }
+      sealingKeys.push_back(std::move(key.value));
+    }
+    return {};
+  };
+  size_t nextKey = 0;
+  auto sealingKey = [&]() { return std::move(sealingKeys.at(nextKey++)); };
   std::vector<LoadedAttachment> files;
   if (SendOutcome out = LoadAttachments(request.Attachments, request.SignatureAttachments, ktlUserId, tag,
-                                        /*mailWording=*/false, files);
+                                        /*mailWording=*/false, files, prepareKeys);
       out.err || !out.kind.empty())
     return out;
   // The record goes to its file as it is made: each attachment sealed and
@@ -113,7 +130,7 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
   }
   const size_t passwordMarker = parts.size();
   {
-    auto sealed = ktl_encryption::EncryptStringToArmor(body, password);
+    auto sealed = ktl_encryption::EncryptStringToArmor(body, sealingKey());
     if (!sealed.ok()) {
       base::logs::Error("SymmetricEncrypt failed for email body", sealed.err.message());
       return Fail("netpgp", sealed.err);
@@ -135,7 +152,7 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
   record = {};
 
   for (const LoadedAttachment& a : files) {
-    auto sealed = ktl_encryption::EncryptStringToArmor(a.data, password);
+    auto sealed = ktl_encryption::EncryptStringToArmor(a.data, sealingKey());
     if (!sealed.ok()) {
       base::logs::Error(a.signature ? "SymmetricEncrypt failed for signature attachment"
                                     : "SymmetricEncrypt failed for attachment",
@@ -164,7 +181,7 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
   {
     std::string entity = lib::EncryptMessage(message);
     ReleaseAttachmentData(message);
-    auto sealed = ktl_encryption::EncryptStringToArmor(entity, password);
+    auto sealed = ktl_encryption::EncryptStringToArmor(entity, sealingKey());
     std::string().swap(entity);
     if (!sealed.ok()) {
       base::logs::Error(isSigned ? "SignEncryption error" : "Encryption error", sealed.err.message());
@@ -172,7 +189,7 @@ SendOutcome SendKtlSymmetricEncryptedEmail(const EmailAccount& account, const Se
     }
     message.EncryptedParts = std::move(sealed.value);
   }
-  if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
+  if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedSize(), RenderedContext(isSigned)); out.err)
     return out;
 
   message.MessageId = lib::CleanMessageId(lib::GenerateMessageId(start.settings.EmailAddress));
@@ -220,6 +237,18 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
     return Fail("netpgp", passwordPart.err);
   }
 
+  // Both sealings' keys are derived before the entity is made: the
+  // derivation's memory never adds to the message's.
+  ktl_encryption::SealingKey replyKeys[2];
+  for (ktl_encryption::SealingKey& k : replyKeys) {
+    auto key = ktl_encryption::PrepareSealing(password.value());
+    if (!key.ok()) {
+      base::logs::Error("SymmetricEncrypt key derivation failed", key.err.message());
+      return Fail("netpgp", key.err);
+    }
+    k = std::move(key.value);
+  }
+
   request::EncryptedEmailReply record;
   record.Message.EncryptedAttachments = std::vector<request::EncryptedEmailAttachment>{
       {"password.asc", passwordPart.value.Data, passwordPart.value.XAttachmentId, true}};
@@ -232,16 +261,16 @@ SendOutcome SendKtlSymmetricEncryptedEmailReply(const EmailAccount& account,
                      keys.size());
     // Two separate sealings of the one entity, each with its own salt and
     // nonce: the outbox's encrypted part and the service's body.
-    auto sealed = ktl_encryption::EncryptStringToArmor(entity, password.value());
+    auto sealed = ktl_encryption::EncryptStringToArmor(entity, std::move(replyKeys[0]));
     if (!sealed.ok()) {
       base::logs::Error(isSigned ? "SignEncryption error" : "Encryption error", sealed.err.message());
       return Fail("netpgp", sealed.err);
     }
     message.EncryptedParts = std::move(sealed.value);
     message.PasswordAttachment = std::move(passwordPart.value);
-    if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedBytes(), RenderedContext(isSigned)); out.err)
+    if (SendOutcome out = CheckMessageSize(message.SymmetricEncryptedSize(), RenderedContext(isSigned)); out.err)
       return out;
-    auto sealedBody = ktl_encryption::EncryptStringToArmor(entity, password.value());
+    auto sealedBody = ktl_encryption::EncryptStringToArmor(entity, std::move(replyKeys[1]));
     if (!sealedBody.ok()) {
       base::logs::Error("SymmetricEncrypt failed for email body", sealedBody.err.message());
       return Fail("netpgp", sealedBody.err);
