@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA2Engine.h>
+
 #include "support/kit/wait.h"
 
 namespace kestrelle_test {
@@ -114,7 +117,15 @@ void World::StartService(bool createUser) {
   const std::string exported = contact_->ExportPublic(kContactEmail);
   if (exported.empty()) throw std::runtime_error("gpg could not export the contact's key");
   const int64_t contact = service_->AddUser(kContactEmail, "contact-" + RandomHex(8), "Bob", "Contact");
-  const int64_t user = createUser ? service_->AddUser(kUserEmail, userPassword_, kUserFirstName, kUserLastName) : 0;
+  // The program never sends the service password itself, only its SHA-256
+  // in lower-case hex (a sign-up through the program stores that form), so a
+  // user made here holds the same, or the printed password would not sign in.
+  Poco::SHA2Engine digest(Poco::SHA2Engine::SHA_256);
+  digest.update(userPassword_);
+  const int64_t user =
+      createUser ? service_->AddUser(kUserEmail, Poco::DigestEngine::digestToHex(digest.digest()), kUserFirstName,
+                                     kUserLastName)
+                 : 0;
   const std::string keyId = contactFingerprint_.substr(contactFingerprint_.size() - 16);
   service_->WithData([&](fake_service::ServiceData& data) {
     for (int64_t id : {contact, user}) {
