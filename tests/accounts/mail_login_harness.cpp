@@ -23,6 +23,7 @@ dovecot_test::Dovecot& Imap() {
   static std::unique_ptr<dovecot_test::Dovecot> server = [] {
     dovecot_test::Options o;
     o.Users = {{SmtpServer::kUser, SmtpServer::kPassword}};
+    o.Parent = accounts_env::Env::Get().OuterTmpDir();
     return std::make_unique<dovecot_test::Dovecot>(o);
   }();
   return *server;

@@ -55,6 +55,7 @@ Env::Env() {
   }
   // Temporary files the program makes (remembered passphrases, uploads,
   // exports) go into the root too.
+  outerTmp_ = root_->path().parent_path();
   ::setenv("TMPDIR", root_->MakeDir("tmp").c_str(), 1);
   conf::Config = conf::DefaultConfiguration();
   db_ = std::make_unique<kestrelle_test::TestDatabase>(*root_);

@@ -44,6 +44,8 @@ class Env {
   static Env& Get();
 
   const std::filesystem::path& Root() const { return root_->path(); }
+  // $TMPDIR as it was before the environment pointed it inside Root().
+  const std::filesystem::path& OuterTmpDir() const { return outerTmp_; }
   fake_service::FakeService& Service() { return *service_; }
   uint16_t Port() const;
 
@@ -82,6 +84,7 @@ class Env {
  private:
   Env();
   std::unique_ptr<kestrelle_test::TempDir> root_;
+  std::filesystem::path outerTmp_;
   std::unique_ptr<kestrelle_test::TestDatabase> db_;
   std::unique_ptr<fake_service::FakeService> service_;
   struct Server;

@@ -112,7 +112,8 @@ using kestrelle_test::ReadFile;
 
 }  // namespace
 
-Dovecot::Dovecot(const Options& options) {
+Dovecot::Dovecot(const Options& options)
+    : dir_(options.Parent.empty() ? kestrelle_test::TempDir("dovecot") : kestrelle_test::TempDir("dovecot", options.Parent)) {
   // Dovecot's mail processes run as the userdb's user: the folders above
   // the mail must let it through.
   ::chmod(dir_.path().c_str(), 0711);

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ struct Options {
   // By user name: extra fields of the user's passdb line
   // ("userdb_imap_capability=..." changes that user's sessions).
   std::map<std::string, std::string> ExtraFields = {};
+  // The folder to make the instance's folder in ($TMPDIR when empty). A
+  // harness that points $TMPDIR deep inside its own folder passes a shorter
+  // one: the server's Unix sockets must stay under the kernel's 108 bytes.
+  std::filesystem::path Parent = {};
 };
 
 // What a doveadm run answered.
@@ -99,7 +104,7 @@ class Dovecot {
   void LoadFixture(const std::string& user) const;
   bool WaitUntilServing();
 
-  kestrelle_test::TempDir dir_{"dovecot"};
+  kestrelle_test::TempDir dir_;
   std::unique_ptr<kestrelle_test::TestCa> ca_;
   std::string configFile_;
   uint16_t imapPort_ = 0;
