@@ -167,11 +167,37 @@ TEST_F(DovecotActionsTest, ARecreatedFolderGetsNoUidCommand) {
   EXPECT_EQ(pool.value->IdleCount(), pool.value->ActiveCount());  // given back after the folder failure too
 }
 
-// Moved to Junk and straight back before any sync of Junk: the server's
-// COPYUID gives the Junk rows their UIDs, so the way back reaches the server
-// (both messages live in INBOX again, none in Junk). A Junk row that has no
-// UID is found by its Message-ID.
-TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
+// Moved to Junk and straight back before any sync of Junk, by e-mail or by
+// conversation: the server's COPYUID gives the Junk rows their UIDs, so the
+// way back reaches the server (both messages live in INBOX again under their
+// rows' UIDs, none in Junk). A Junk row that has no UID (another client put
+// the message there) is found by its Message-ID and moved on the server.
+class DovecotMoveBackTest : public DovecotActionsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Moves `rows` as e-mails, or as their conversation (made for them on the
+  // first move).
+  ktl::Error Move(std::vector<models::KtlEmail*> rows, const models::EmailFolder& from,
+                  const models::EmailFolder& to) {
+    if (!GetParam()) {
+      std::vector<std::string> ids;
+      for (auto* e : rows) ids.push_back(e->Identifier);
+      return models::MoveEmails(account_, ids, from, to);
+    }
+    if (rows.front()->ConversationID == 0) {
+      auto c = models::NewKtlEmailConversation(account_.Id, "Hi");
+      EXPECT_FALSE(models::AddKtlEmailConversation(c).err);
+      for (auto* e : rows) {
+        e->ConversationID = c.Id;
+        EXPECT_FALSE(models::UpdateKtlEmailColumnsById(*e, {"ConversationID"}));
+      }
+    }
+    auto c = models::GetKtlEmailConversationById(rows.front()->ConversationID);
+    EXPECT_FALSE(c.err);
+    return models::MoveConversations(account_, {c.value.ConversationID}, from, to);
+  }
+};
+
+TEST_P(DovecotMoveBackTest, AMoveToJunkAndStraightBackReachesTheServer) {
   (void)imap_test::Dovecot().Doveadm({"mailbox", "delete", "-u", kUser.Name, "Junk"});
   ASSERT_TRUE(Adm({"mailbox", "create", "-u", kUser.Name, "Junk"}));
   models::EmailFolder junk;
@@ -190,21 +216,19 @@ TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
   const size_t liveInbox = liveBefore.size();
   ASSERT_GE(liveInbox, 2u);
   auto a = Row("INBOX", liveBefore[0]), b = Row("INBOX", liveBefore[1]);
-  ASSERT_FALSE(models::MoveEmails(account_, {a.Identifier, b.Identifier}, folders_["INBOX"], junk));
+  ASSERT_FALSE(Move({&a, &b}, folders_["INBOX"], junk));
   auto inJunk = Search("Junk", "undeleted");
   ASSERT_EQ(inJunk.size(), 2u);
   std::vector<uint32_t> rowUids;
-  std::vector<std::string> ids;
   for (auto* e : {&a, &b}) {
     *e = models::GetKtlEmailById(e->Id).value;
     EXPECT_EQ(e->FolderId, junk.Id);
     rowUids.push_back(models::EmailUid(e->UniqueIdentifier));
-    ids.push_back(e->Identifier);
   }
   std::sort(rowUids.begin(), rowUids.end());
   EXPECT_EQ(rowUids, inJunk);
 
-  ASSERT_FALSE(models::MoveEmails(account_, ids, junk, folders_["INBOX"]));
+  ASSERT_FALSE(Move({&a, &b}, junk, folders_["INBOX"]));
   EXPECT_TRUE(Search("Junk", "undeleted").empty());
   auto live = Search("INBOX", "undeleted");
   EXPECT_EQ(live.size(), liveInbox);  // two marked on the way out, two copies back
@@ -215,8 +239,6 @@ TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
         << row.UniqueIdentifier;
   }
 
-  // A Junk row without a UID (another client put the message there): found
-  // by its Message-ID and moved on the server.
   const std::string messageId = "fixture-06@example.org";  // as the fixture writes it
   ASSERT_TRUE(Adm({"expunge", "-u", kUser.Name, "mailbox", "Junk", "deleted"}));
   ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Junk", "mailbox", "INBOX", "header", "Message-ID", messageId}));
@@ -229,86 +251,14 @@ TEST_F(DovecotActionsTest, AMoveToJunkAndStraightBackReachesTheServer) {
   c.MessageId = messageId;
   ASSERT_FALSE(models::AddKtlEmail(c).err);
   ASSERT_EQ(Search("Junk", "undeleted").size(), 1u);
-  auto err = models::MoveEmails(account_, {c.Identifier}, junk, folders_["INBOX"]);
+  auto err = Move({&c}, junk, folders_["INBOX"]);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(Search("Junk", "undeleted").empty());
   EXPECT_EQ(Search("INBOX", "undeleted").size(), liveInbox + 1);
   EXPECT_EQ(models::GetKtlEmailById(c.Id).value.FolderId, folders_["INBOX"].Id);
 }
 
-// The same by conversation: moved to Junk and straight back before any sync
-// of Junk, the conversation's messages end live in INBOX only, each row
-// under its live UID there; a Junk row without a UID is found by Message-ID.
-TEST_F(DovecotActionsTest, AConversationMovedToJunkAndStraightBackReachesTheServer) {
-  (void)imap_test::Dovecot().Doveadm({"mailbox", "delete", "-u", kUser.Name, "Junk"});
-  ASSERT_TRUE(Adm({"mailbox", "create", "-u", kUser.Name, "Junk"}));
-  models::EmailFolder junk;
-  junk.Name = junk.FullName = "Junk";
-  junk.Identifier = models::FolderIdentifier("Junk");
-  junk.FolderType = "junk";
-  junk.FolderEmailAccountId = account_.Id;
-  junk.KtlUserId = kOwner;
-  ASSERT_FALSE(models::AddEmailFolder(junk).err);
-  models::FolderSyncState st;
-  st.FolderId = junk.Id;
-  st.UidValidity = UidValidity("Junk");
-  ASSERT_FALSE(models::SaveFolderSyncState(st));
-  auto conversation = [&](std::vector<models::KtlEmail*> rows) {
-    auto c = models::NewKtlEmailConversation(account_.Id, "Hi");
-    EXPECT_FALSE(models::AddKtlEmailConversation(c).err);
-    for (auto* e : rows) {
-      e->ConversationID = c.Id;
-      EXPECT_FALSE(models::UpdateKtlEmailColumnsById(*e, {"ConversationID"}));
-    }
-    return c.ConversationID;
-  };
-
-  const auto liveBefore = Search("INBOX", "undeleted");
-  const size_t liveInbox = liveBefore.size();
-  ASSERT_GE(liveInbox, 2u);
-  auto a = Row("INBOX", liveBefore[0]), b = Row("INBOX", liveBefore[1]);
-  const std::string thread = conversation({&a, &b});
-  ASSERT_FALSE(models::MoveConversations(account_, {thread}, folders_["INBOX"], junk));
-  auto inJunk = Search("Junk", "undeleted");
-  ASSERT_EQ(inJunk.size(), 2u);
-  std::vector<uint32_t> rowUids;
-  for (auto* e : {&a, &b}) {
-    *e = models::GetKtlEmailById(e->Id).value;
-    EXPECT_EQ(e->FolderId, junk.Id);
-    rowUids.push_back(models::EmailUid(e->UniqueIdentifier));
-  }
-  std::sort(rowUids.begin(), rowUids.end());
-  EXPECT_EQ(rowUids, inJunk);
-
-  ASSERT_FALSE(models::MoveConversations(account_, {thread}, junk, folders_["INBOX"]));
-  EXPECT_TRUE(Search("Junk", "undeleted").empty());
-  auto live = Search("INBOX", "undeleted");
-  EXPECT_EQ(live.size(), liveInbox);  // two marked on the way out, two copies back
-  for (auto* e : {&a, &b}) {
-    auto row = models::GetKtlEmailById(e->Id).value;
-    EXPECT_EQ(row.FolderId, folders_["INBOX"].Id);
-    EXPECT_NE(std::find(live.begin(), live.end(), models::EmailUid(row.UniqueIdentifier)), live.end())
-        << row.UniqueIdentifier;
-  }
-
-  // A Junk row without a UID (another client put the message there).
-  const std::string messageId = "fixture-06@example.org";  // as the fixture writes it
-  ASSERT_TRUE(Adm({"expunge", "-u", kUser.Name, "mailbox", "Junk", "deleted"}));
-  ASSERT_TRUE(Adm({"copy", "-u", kUser.Name, "Junk", "mailbox", "INBOX", "header", "Message-ID", messageId}));
-  ASSERT_TRUE(Adm({"flags", "remove", "-u", kUser.Name, "\\Deleted", "mailbox", "Junk", "all"}));
-  models::KtlEmail c;
-  c.EmailAccountId = account_.Id;
-  c.KtlUserId = kOwner;
-  c.FolderId = junk.Id;
-  c.Identifier = lib::NewXid();
-  c.MessageId = messageId;
-  ASSERT_FALSE(models::AddKtlEmail(c).err);
-  const std::string other = conversation({&c});
-  auto err = models::MoveConversations(account_, {other}, junk, folders_["INBOX"]);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_TRUE(Search("Junk", "undeleted").empty());
-  EXPECT_EQ(Search("INBOX", "undeleted").size(), liveInbox + 1);
-  EXPECT_EQ(models::GetKtlEmailById(c.Id).value.FolderId, folders_["INBOX"].Id);
-}
+INSTANTIATE_TEST_SUITE_P(ByEmailAndByConversation, DovecotMoveBackTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ByConversation" : "ByEmail"; });
 
 }  // namespace
