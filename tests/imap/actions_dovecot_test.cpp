@@ -14,6 +14,8 @@
 #include "lib/helpers.h"
 #include "models/mail/actions.h"
 #include "models/mail/folder_queries.h"
+#include "models/mail/folder_sync.h"
+#include "models/mail/header_envelope.h"
 #include "models/mail/folder_sync_state.h"
 #include "models/mail/imap_connection.h"
 #include "models/store/ktl_email_conversation.h"
@@ -256,6 +258,63 @@ TEST_P(DovecotMoveBackTest, AMoveToJunkAndStraightBackReachesTheServer) {
   EXPECT_TRUE(Search("Junk", "undeleted").empty());
   EXPECT_EQ(Search("INBOX", "undeleted").size(), liveInbox + 1);
   EXPECT_EQ(models::GetKtlEmailById(c.Id).value.FolderId, folders_["INBOX"].Id);
+}
+
+
+// A row without a UID is looked for on the server by its Message-ID, which
+// came from someone else's message: quotes, backslashes, eight-bit text, one
+// longer than a command line may be. Whatever it is, the search neither ends
+// the move for the other rows nor leaves the row stuck: a copy that can be
+// told apart moves, one that cannot stays and its folder is read again.
+TEST_F(DovecotActionsTest, RowsWithoutUidWithHostileMessageIds) {
+  struct Case {
+    std::string what;
+    std::string header;  // the Message-ID header's value on the server
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "<plain@x>", true},
+      {"backslashes", "<a\\\\b\\@x>", true},
+      {"eight-bit", "<caf\xc3\xa9@x>", true},
+      {"a line long", "<" + std::string(3000, 'm') + "@x>", true},
+      {"longer than a command line", "<" + std::string(70000, 'l') + "\xc3\xa9@x>", true},
+      // Stored without its quotes, it is not a part of the server's header.
+      {"quotes", "<\"a b\"@x>", false},
+  };
+  uint32_t inboxUid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "Message-ID: " + c.header + "\r\nSubject: s\r\n\r\nbody\r\n";
+    {
+      auto lease = models::BorrowImapStore(account_.Id, "test");
+      ASSERT_FALSE(lease.err) << lease.err.message();
+      ASSERT_FALSE(lease.value->Store().Append("Sent", {}, text));
+    }
+    // The row as the sync stores it, before its UID is known.
+    auto parsed = models::HeaderSection::Parse(text);
+    ASSERT_FALSE(parsed.err);
+    models::KtlEmail row;
+    row.EmailAccountId = account_.Id;
+    row.KtlUserId = kOwner;
+    row.FolderId = folders_["Sent"].Id;
+    row.Identifier = lib::NewXid();
+    row.MessageId = lib::CleanMessageId(parsed.value->Raw("Message-ID"));
+    ASSERT_FALSE(models::AddKtlEmail(row).err);
+    auto other = Row("INBOX", ++inboxUid);
+    const size_t archived = Search("Archive", "all").size();
+    runner_.Drain();
+
+    auto err = models::MoveEmails(account_, {row.Identifier, other.Identifier}, folders_["INBOX"],
+                                  folders_["Archive"]);
+    EXPECT_EQ(models::GetKtlEmailById(other.Id).value.FolderId, folders_["Archive"].Id);
+    EXPECT_EQ(models::GetKtlEmailById(row.Id).value.FolderId, c.moved ? folders_["Archive"].Id : folders_["Sent"].Id);
+    EXPECT_EQ(Search("Archive", "all").size(), archived + (c.moved ? 2 : 1));
+    if (c.moved) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "email UID isn't synced yet");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ByEmailAndByConversation, DovecotMoveBackTest, ::testing::Bool(),
