@@ -602,6 +602,12 @@ TEST_F(ActionsTest, ARowWithoutUidMovesOnlyWithAKnownCopy) {
          ServerCopy(*server_, "Junk", id);
        },
        false},
+      {"the server refuses the search",
+       [&](const std::string& id, const models::KtlEmail&) {
+         ServerCopy(*server_, "Junk", id);
+         server_->SetFaults({.Refuse = {"SEARCH Junk"}});
+       },
+       false},
       {"the copy another row holds",
        [&](const std::string& id, const models::KtlEmail& row) {
          models::KtlEmail other = row;
@@ -620,6 +626,7 @@ TEST_F(ActionsTest, ARowWithoutUidMovesOnlyWithAKnownCopy) {
       ASSERT_FALSE(models::AddKtlEmailConversation(conversation).err);
       models::KtlEmail row = StoredRow("Junk", id, conversation.Id, "");
       ASSERT_FALSE(HasFailure());
+      server_->SetFaults({});
       c.server(id, row);
       auto withUid = Mail("Junk", "w" + std::to_string(n) + "@x");
       withUid.ConversationID = conversation.Id;

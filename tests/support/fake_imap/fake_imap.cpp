@@ -825,6 +825,7 @@ ktl::Result<std::vector<uint32_t>> Server::UidSearchHeader(const std::string& ma
                                                            const std::string& value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto err = Respond("SEARCH HEADER " + field + " " + value)) return err;
+  if (faults_.Refuse.count("SEARCH " + mailbox)) return No("UID SEARCH");
   for (const auto& b : boxes_) {
     if (b.Name != mailbox) continue;
     std::vector<uint32_t> out;

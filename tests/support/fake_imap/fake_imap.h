@@ -53,7 +53,8 @@ struct Faults {
   bool RefuseBorrow = false;       // the pool lends nothing (a refused login)
   // Changes refused with NO, as "<COMMAND> <mailbox>": "SELECT INBOX", "COPY
   // INBOX" (the selected mailbox), "STORE Trash", "EXPUNGE Trash", "CREATE
-  // Work", "RENAME Work" (the old name), "DELETE Work/Sub".
+  // Work", "RENAME Work" (the old name), "DELETE Work/Sub", "SEARCH Junk" (a
+  // SEARCH HEADER there).
   std::set<std::string> Refuse = {};
   int BodyFetchCutAfter = -1;      // body FETCHes (whole or slices) break after handing over this many (-1: never)
   std::set<uint32_t> NoBodySection = {};  // UIDs whose FETCH comes without a BODY[] section
