@@ -16,6 +16,7 @@
 #include "models/mail/folder_sync_state.h"
 #include "models/mail/header_envelope.h"
 #include "models/mail/imap_connection.h"
+#include "models/mail/message_sync.h"
 #include "models/store/conversation_list.h"
 #include "models/store/email_group.h"
 #include "models/store/ktl_email_conversation.h"
@@ -430,7 +431,12 @@ namespace {
 // Candidates a Message-ID search may hand over that are looked at; a folder
 // holding more live copies of one message than this is not worth guessing in.
 constexpr size_t kMostCopiesLookedAt = 16;
-constexpr size_t kHeaderLookedAt = 64 * 1024;
+// The search key is at most this much of the Message-ID: the identifier
+// comes from someone else's message, and a server refuses a command line
+// longer than its own limit. The search matches parts of the header, so the
+// start of the identifier finds its copy; the candidates' headers are then
+// compared whole.
+constexpr size_t kSearchedIdBytes = 512;
 
 bool HasFlag(const std::vector<std::string>& flags, const std::string& flag) {
   for (const auto& f : flags)
@@ -438,16 +444,30 @@ bool HasFlag(const std::vector<std::string>& flags, const std::string& flag) {
   return false;
 }
 
+// The start of `id`, at most kSearchedIdBytes, not cut inside a UTF-8 sequence.
+std::string SearchedPart(const std::string& id) {
+  if (id.size() <= kSearchedIdBytes) return id;
+  size_t end = kSearchedIdBytes;
+  while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+  return id.substr(0, end);
+}
+
 // The UID of the row's copy in its own folder (selected), found by its
 // Message-ID: a copy not marked \Deleted, with exactly that Message-ID, whose
 // UID no other row of the folder holds and `taken` does not have. 0 when
-// there is none, or more than one would fit equally well; an error only when
-// a command failed.
+// there is none, or more than one would fit equally well, or the server
+// refused to search for it; an error only when the session failed.
 ktl::Result<uint32_t> FindCopyByMessageId(Frame& f, const KtlEmail& e, const std::set<uint32_t>& taken) {
   const std::string& id = e.MessageId;
   if (id.empty() || id.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return uint32_t{0};
-  auto found = f.store().UidSearchHeader("Message-ID", id);
-  if (found.err) return found.err;
+  auto found = f.store().UidSearchHeader("Message-ID", SearchedPart(id));
+  if (found.err) {
+    if (found.err.Is(ktl::ErrorKind::Transport)) return found.err;
+    // The server would not search for this identifier (its characters, say):
+    // this row is not found, the others of the action go on.
+    base::logs::Warning(f.prefix(), "Message-ID search refused for", e.Identifier, found.err.message());
+    return uint32_t{0};
+  }
   std::vector<uint32_t> candidates;
   for (uint32_t uid : found.value)
     if (uid != 0 && !taken.count(uid)) candidates.push_back(uid);
@@ -458,7 +478,10 @@ ktl::Result<uint32_t> FindCopyByMessageId(Frame& f, const KtlEmail& e, const std
     return uint32_t{0};
   }
   std::vector<uint32_t> fits;
-  auto fetched = f.store().FetchHeaders(candidates, candidates.size(), kHeaderLookedAt, [&](imap::FetchedHeader&& h) {
+  // As much of each header as the sync reads: any identifier it stored is
+  // seen whole.
+  const size_t headerCap = std::max<size_t>(1, GetMessageSyncSettings().HeaderCap);
+  auto fetched = f.store().FetchHeaders(candidates, 1, headerCap, [&](imap::FetchedHeader&& h) {
     if (HasFlag(h.Flags, "\\Deleted")) return;
     auto parsed = HeaderSection::Parse(h.Header);
     if (parsed.err || lib::CleanMessageId(parsed.value->Raw("Message-ID")) != id) return;
