@@ -16,8 +16,10 @@
 
 #include "imap/imap_account_fixture.h"
 #include "support/line_server/line_server.h"
+#include "ktl_api_sdk/client.h"
 #include "lib/oauth2utils/oauth2utils.h"
 #include "mailtls/mailtls.h"
+#include "models/accounts/oauth_access_token_auth.h"
 #include "models/mail/folder.h"
 #include "models/mail/imap_queries.h"
 #include "support/kit/log_capture.h"
@@ -333,6 +335,59 @@ TEST_F(ImapConnectionTest, Xoauth2RefreshFailures) {
       EXPECT_TRUE(logs.Contains("errRefreshToken Not valid service provider"));
     }
     ++expectedCount;
+  }
+}
+
+// A renewed token is followed by a look-up of the provider's servers and
+// their registration with the service, under the signed-in user's service
+// tokens: only for that user's own account. A connection for another user's
+// account (a delayed reload, a job) renews the token and asks the service
+// nothing.
+TEST_F(ImapConnectionTest, ARenewalAsksTheServiceOnlyForTheSignedInUsersAccount) {
+  struct Case {
+    const char* who;
+    int64_t signedIn;  // 0: nobody
+    bool asksService;
+  };
+  const std::vector<Case> cases = {
+      {"the account's owner", kOwner, true},
+      {"another user", kOwner + 1, false},
+      {"nobody", 0, false},
+  };
+  // The service's calls reach the fake for this test only.
+  const ktl_api_sdk::Settings before = ktl_api_sdk::CurrentSettings();
+  ktl_api_sdk::Configure(Service().BaseUrl(), Service().ClientId(), Service().ClientSecret());
+  struct Restore {
+    const ktl_api_sdk::Settings& s;
+    ~Restore() { ktl_api_sdk::Configure(s.APIBaseUrl, s.ClientId, s.ClientSecret); }
+  } restore{before};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string refresh = "refresh-renewal-" + std::to_string(++n);
+    Service().WithData([&](fake_service::ServiceData& d) { d.ProviderGrants[refresh] = {kLoginBearer.Password, "", 3600}; });
+    models::DeleteAllImapConnectionPools();
+    auto account = AddAccount(Oauth("expired-" + refresh, refresh));
+    if (c.signedIn > 0) {
+      models::OauthAccessToken token;
+      token.Id = 1;
+      token.ResourceOwnerId = c.signedIn;
+      token.ServerToken = "service-access-" + std::to_string(c.signedIn);
+      token.ServerRefreshToken = "service-refresh-" + std::to_string(c.signedIn);
+      models::SetCurrentAccessToken(token);
+    } else {
+      models::ClearCurrentAccessToken();
+    }
+    Service().ClearRequests();
+    ASSERT_FALSE(Borrow(account.Id));
+    models::ClearCurrentAccessToken();
+    EXPECT_EQ(Service().RequestsTo("POST", "provider/oauth2/token").size(), 1u);
+    std::vector<std::string> asked;
+    for (const auto& r : Service().Requests())
+      if (r.Path != "provider/oauth2/token") asked.push_back(r.Method + " " + r.Path);
+    EXPECT_EQ(!asked.empty(), c.asksService) << ::testing::PrintToString(asked);
+    // The renewed pair is kept either way.
+    EXPECT_EQ(models::OpenOauthToken(Settings(account.Id).AccessToken).value, kLoginBearer.Password);
   }
 }
 
