@@ -46,11 +46,19 @@ std::shared_ptr<imap::ResponseBudget> BudgetLocked(int64_t accountId) {
 std::mutex g_portsMu;
 EmailPasswordDecryptor g_decryptor;
 
-// A refreshed token rewrites the account's servers and tokens, for whoever
-// is signed in; its result is not used beyond the log.
+// A refreshed token rewrites the account's servers and tokens; its result
+// is not used beyond the log. The provider look-up and the servers'
+// registration go out under the signed-in user's service tokens, so they are
+// made only for that user's own account: a connection for another user's
+// account (a delayed reload, a job) keeps the settings it has, and the
+// renewed pair is stored by the caller either way.
 void ConfigureAfterTokenRefresh(const std::string& provider, const oauth2utils::Token& token,
                                 const std::string& username, const EmailAccount& account) {
   auto as = SignedInServiceUser();
+  if (!as || as->KtlUserId() <= 0 || as->KtlUserId() != account.EmailAccountKtlUserId) {
+    base::logs::Info("renewed token of an account not the signed-in user's: its servers are not looked up");
+    return;
+  }
   auto id = AutoConfigureOauthEmailSettings(*as, provider, token, username, account);
   if (!id.ok()) base::logs::Error("AutoConfigureOauthEmailSettings error", id.err.message());
 }
