@@ -352,7 +352,15 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
 
   if (auto err = StoreEmailRecipientsFromEmailHeader(messageId, h, prefix, userIds))
     base::logs::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", err.message());
-  auto conversation = getConversationID(accountId, folder.Id, h);
+  // Stored newest first, a message often finds its replies here before it:
+  // it joins their conversation at once rather than opening one of its own
+  // that JoinRelated folds into theirs right after.
+  auto conversation = getConversationID(accountId, folder.Id, h, [&]() -> ktl::Result<int64_t> {
+    auto related = RelatedConversations(accountId, messageId, NamedMessageIds(h));
+    if (!related.ok()) return related.err;
+    if (related.value.empty()) return int64_t{0};
+    return LargestConversation(accountId, related.value);
+  });
   if (conversation.err) {
     base::logs::Error(prefix, "conversation id retrieve failed", conversation.err.message());
     return conversation.err;
