@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -460,6 +463,104 @@ TEST_F(MessageSyncTest, TwoRunsOfOneFolderAtOnceStoreEachMessageOnce) {
   b.join();
   EXPECT_EQ(Rows(inbox_).size(), 40u);
   ExpectWhole(inbox_);
+}
+
+// What the header pass did with its store: whether two calls ever ran at
+// once, and how many rows were committed as each header FETCH began.
+struct StoreWatch {
+  std::function<size_t()> stored;
+  std::atomic<int> users{0};
+  std::atomic<bool> overlapped{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> storedAtFetch;  // one per header FETCH, in order
+
+  struct Use {
+    explicit Use(StoreWatch& w) : w_(w) {
+      if (w_.users.fetch_add(1) > 0) w_.overlapped = true;
+    }
+    ~Use() { w_.users.fetch_sub(1); }
+    StoreWatch& w_;
+  };
+  // Waits (a minute at most) until `n` header FETCHes began.
+  bool WaitForFetches(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::minutes(1), [&] { return storedAtFetch.size() >= n; });
+  }
+};
+
+class WatchedStore : public fake_imap::Store {
+ public:
+  WatchedStore(std::shared_ptr<fake_imap::Server> server, StoreWatch& watch)
+      : fake_imap::Store(std::move(server)), watch_(watch) {}
+  ktl::Result<imap::MailboxStatus> Examine(const std::string& name) override {
+    StoreWatch::Use use(watch_);
+    return fake_imap::Store::Examine(name);
+  }
+  ktl::Result<std::vector<uint32_t>> UidSearch(const imap::SearchKey& key) override {
+    StoreWatch::Use use(watch_);
+    return fake_imap::Store::UidSearch(key);
+  }
+  ktl::Error FetchHeaders(const std::vector<uint32_t>& uids, size_t chunk, size_t headerCap,
+                          const std::function<void(imap::FetchedHeader&&)>& each) override {
+    StoreWatch::Use use(watch_);
+    const size_t stored = watch_.stored();
+    {
+      std::lock_guard<std::mutex> lock(watch_.mu);
+      watch_.storedAtFetch.push_back(stored);
+    }
+    watch_.cv.notify_all();
+    return fake_imap::Store::FetchHeaders(uids, chunk, headerCap, each);
+  }
+
+ private:
+  StoreWatch& watch_;
+};
+
+class WatchedLease : public models::ImapStoreLease {
+ public:
+  WatchedLease(std::shared_ptr<fake_imap::Server> server, StoreWatch& watch) : store_(std::move(server), watch) {}
+  imap::Store& Store() override { return store_; }
+
+ private:
+  WatchedStore store_;
+};
+
+// The next chunk is fetched while one is stored: the storing of the first
+// chunk waits here for the second chunk's FETCH, which a pass that fetched
+// only between chunks would never send. No FETCH begins before the chunk
+// two back is committed (one chunk waits at most), and the store is never
+// used by two threads at once.
+TEST_F(MessageSyncTest, TheNextChunkIsFetchedWhileOneIsStoredOneAheadAtMost) {
+  constexpr size_t kChunk = 5;
+  auto sync = models::GetMessageSyncSettings();
+  sync.ChunkSize = kChunk;
+  models::SetMessageSyncSettings(sync);
+  Fill("INBOX", 1, 30);
+  StoreWatch watch;
+  watch.stored = [&] { return Rows(inbox_).size(); };
+  models::SetImapStoreOpener([&](int64_t) -> ktl::Result<std::unique_ptr<models::ImapStoreLease>> {
+    return std::unique_ptr<models::ImapStoreLease>(std::make_unique<WatchedLease>(server_, watch));
+  });
+  std::atomic<bool> first{true}, overlappedFetch{false};
+  InstallStorePorts([&](models::StorePorts& ports) {
+    IdentifierRows(ports);
+    ports.ExtractEmailTimeSent = [&watch, &first, &overlappedFetch](
+                                     const std::string& date,
+                                     const std::string& received) -> ktl::Result<models::TimeSent> {
+      if (first.exchange(false)) overlappedFetch = watch.WaitForFetches(2);
+      return models::ExtractEmailTimeSent(date, received);
+    };
+  });
+  ASSERT_FALSE(Run(inbox_));
+  EXPECT_TRUE(overlappedFetch) << "the second chunk was not fetched while the first was stored";
+  EXPECT_FALSE(watch.overlapped) << "two threads used the store at once";
+  EXPECT_EQ(Rows(inbox_).size(), 30u);
+  ExpectWhole(inbox_);
+  std::lock_guard<std::mutex> lock(watch.mu);
+  ASSERT_EQ(watch.storedAtFetch.size(), 30 / kChunk);
+  for (size_t i = 1; i < watch.storedAtFetch.size(); ++i)
+    EXPECT_GE(watch.storedAtFetch[i], (i - 1) * kChunk) << "FETCH " << i << " ran more than one chunk ahead";
 }
 
 // Threads synced newest first: replies are stored before the messages they

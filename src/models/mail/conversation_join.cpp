@@ -78,9 +78,8 @@ std::vector<std::string> NamedMessageIds(const HeaderSection& header) {
   return ids;
 }
 
-ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, const std::string& messageId,
-                                    const std::vector<std::string>& references, std::map<int64_t, int64_t>& merged) {
-  if (into <= 0) return into;
+ktl::Result<std::set<int64_t>> RelatedConversations(int64_t account, const std::string& messageId,
+                                                    const std::vector<std::string>& references) {
   std::set<int64_t> related;
   // One statement for the three ways a stored message relates to this one:
   // this one names it (References, In-Reply-To); its References (kept
@@ -116,15 +115,15 @@ ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, con
         "UNION ALL SELECT conversation_id FROM email WHERE email_account_id = ?1 AND in_reply_to_message_id = ?3 "
         "AND in_reply_to_message_id != ''";
   }
-  if (sql.empty()) return into;
+  if (sql.empty()) return related;
   if (auto err = CollectIds(sql, binds, related)) return err;
   related.erase(0);
-  related.insert(into);
-  if (related.size() == 1) return into;
-  // The largest conversation takes in the others: a long thread stored
-  // newest first would otherwise move its whole length at every message.
-  int64_t target = into, most = -1;
-  for (int64_t id : related) {
+  return related;
+}
+
+ktl::Result<int64_t> LargestConversation(int64_t account, const std::set<int64_t>& ids) {
+  int64_t target = 0, most = -1;
+  for (int64_t id : ids) {
     auto rows = orm::Query("SELECT num_messages FROM ktl_email_conversations WHERE id = ? AND email_account_id = ?",
                            {orm::Value(id), orm::Value(account)});
     if (!rows.ok()) return rows.err;
@@ -135,6 +134,22 @@ ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, con
       target = id;
     }
   }
+  return target;
+}
+
+ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, const std::string& messageId,
+                                    const std::vector<std::string>& references, std::map<int64_t, int64_t>& merged) {
+  if (into <= 0) return into;
+  auto found = RelatedConversations(account, messageId, references);
+  if (!found.ok()) return found.err;
+  std::set<int64_t>& related = found.value;
+  related.insert(into);
+  if (related.size() == 1) return into;
+  // The largest conversation takes in the others: a long thread stored
+  // newest first would otherwise move its whole length at every message.
+  auto largest = LargestConversation(account, related);
+  if (!largest.ok()) return largest.err;
+  const int64_t target = largest.value > 0 ? largest.value : into;
   for (int64_t other : related) {
     if (other == target) continue;
     if (other != into) {

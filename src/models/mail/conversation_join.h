@@ -9,6 +9,7 @@
 // ends as one conversation whatever order its messages arrive in.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ class HeaderSection;
 ktl::Result<int64_t> JoinRelatedConversations(int64_t emailAccountId, int64_t into, const std::string& messageId,
                                               const std::vector<std::string>& references,
                                               std::map<int64_t, int64_t>& merged);
+
+// The conversations (ids other than 0) of the account's stored messages
+// related to a message by identifiers, as JoinRelatedConversations reads them.
+ktl::Result<std::set<int64_t>> RelatedConversations(int64_t emailAccountId, const std::string& messageId,
+                                                    const std::vector<std::string>& references);
+// Of `ids`, the account's conversation with the most messages (the lowest id
+// among equals); 0 when none of them is the account's.
+ktl::Result<int64_t> LargestConversation(int64_t emailAccountId, const std::set<int64_t>& ids);
 
 // The References and In-Reply-To ids of a header section, as the threading
 // rule reads them.

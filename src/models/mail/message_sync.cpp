@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "base/codec.h"
 #include "base/logs.h"
@@ -349,7 +352,15 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
 
   if (auto err = StoreEmailRecipientsFromEmailHeader(messageId, h, prefix, userIds))
     base::logs::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", err.message());
-  auto conversation = getConversationID(accountId, folder.Id, h);
+  // Stored newest first, a message often finds its replies here before it:
+  // it joins their conversation at once rather than opening one of its own
+  // that JoinRelated folds into theirs right after.
+  auto conversation = getConversationID(accountId, folder.Id, h, [&]() -> ktl::Result<int64_t> {
+    auto related = RelatedConversations(accountId, messageId, NamedMessageIds(h));
+    if (!related.ok()) return related.err;
+    if (related.value.empty()) return int64_t{0};
+    return LargestConversation(accountId, related.value);
+  });
   if (conversation.err) {
     base::logs::Error(prefix, "conversation id retrieve failed", conversation.err.message());
     return conversation.err;
@@ -438,41 +449,141 @@ void Announce(const Run& run, const EmailFolder& folder, const PassOutput& out, 
   }
 }
 
+// One chunk of the window as fetched and read, newest first.
+struct FetchedChunk {
+  std::vector<Fetched> messages;
+  ktl::Error err;  // the fetch failed: nothing after it is fetched
+};
+
+// Fetches the window chunk by chunk on a thread of its own while the chunk
+// before is being stored: the store is used by that thread alone until it is
+// joined. At most one chunk waits, fetched, beside the one being stored; a
+// failed fetch ends the fetching, and Stop() ends it from the storing side
+// (a fetch under way completes, nothing after it starts).
+class ChunkFetcher {
+ public:
+  ChunkFetcher(const Run& run, imap::Store& store, const std::string& prefix, std::vector<std::vector<uint32_t>> parts)
+      : run_(run), store_(store), prefix_(prefix), parts_(std::move(parts)) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error& e) {
+      ready_ = FetchedChunk{{}, ktl::Error(std::string("no thread for the header fetch: ") + e.what())};
+      done_ = true;
+    }
+  }
+  ~ChunkFetcher() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ChunkFetcher(const ChunkFetcher&) = delete;
+  ChunkFetcher& operator=(const ChunkFetcher&) = delete;
+
+  // The next chunk, in window order; none after the last one or a failure.
+  std::optional<FetchedChunk> Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ready_.has_value() || done_; });
+    if (!ready_) return std::nullopt;
+    std::optional<FetchedChunk> out = std::move(ready_);
+    ready_.reset();
+    cv_.notify_all();
+    return out;
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  FetchedChunk Fetch(const std::vector<uint32_t>& part) {
+    FetchedChunk chunk;
+    try {
+      chunk.err = store_.FetchHeaders(part, part.size(), run_.config.HeaderCap, [&](imap::FetchedHeader&& m) {
+        Fetched f;
+        f.raw = std::move(m);
+        chunk.messages.push_back(std::move(f));
+      });
+      if (!chunk.err) Read(chunk);
+    } catch (const std::exception& e) {
+      chunk.messages.clear();
+      chunk.err = ktl::Error(std::string("header fetch aborted: ") + e.what());
+    }
+    return chunk;
+  }
+
+  void Read(FetchedChunk& chunk) {
+    std::sort(chunk.messages.begin(), chunk.messages.end(),
+              [](const Fetched& a, const Fetched& b) { return a.raw.Uid > b.raw.Uid; });
+    // Read here, beside the storing of the chunk before.
+    for (auto& f : chunk.messages) {
+      if (f.raw.Header.empty()) {
+        base::logs::Error(prefix_, "Can't fetch mail header...", f.raw.Uid);
+        continue;
+      }
+      auto parsed = HeaderSection::Parse(f.raw.Header);
+      if (parsed.err) {
+        base::logs::Error(prefix_, "mail reader exception", parsed.err.message());
+        continue;
+      }
+      f.header = std::move(parsed.value);
+      f.messageId = MessageIdOf(*f.header, f.raw, run_.config);
+    }
+  }
+
+  void Loop() {
+    for (const auto& part : parts_) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !ready_ || stop_; });
+        if (stop_) break;
+      }
+      FetchedChunk chunk = Fetch(part);
+      const bool failed = static_cast<bool>(chunk.err);
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_ = std::move(chunk);
+      cv_.notify_all();
+      if (failed) break;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  const Run& run_;
+  imap::Store& store_;
+  const std::string& prefix_;
+  const std::vector<std::vector<uint32_t>> parts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<FetchedChunk> ready_;
+  bool stop_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Fetches the window newest first, chunk by chunk; each chunk's header pass
-// in one transaction under the account's threading lock. True when every
-// chunk was handled.
+// in one transaction under the account's threading lock, while the next
+// chunk is fetched. True when every chunk was handled.
 bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, const std::string& prefix,
                 std::vector<uint32_t> window, PassOutput& out) {
   std::sort(window.rbegin(), window.rend());
   std::set<int64_t>& announced = out.announced;
   const size_t chunk = run.config.ChunkSize ? run.config.ChunkSize : 100;
-  for (size_t at = 0; at < window.size(); at += chunk) {
-    std::vector<uint32_t> part(window.begin() + static_cast<std::ptrdiff_t>(at),
-                               window.begin() + static_cast<std::ptrdiff_t>(std::min(window.size(), at + chunk)));
-    std::vector<Fetched> fetched;
-    auto err = store.FetchHeaders(part, part.size(), run.config.HeaderCap, [&](imap::FetchedHeader&& m) {
-      Fetched f;
-      f.raw = std::move(m);
-      fetched.push_back(std::move(f));
-    });
-    if (err) {
-      base::logs::Error(prefix, "uid fetches error", err.message());
+  std::vector<std::vector<uint32_t>> parts;
+  for (size_t at = 0; at < window.size(); at += chunk)
+    parts.emplace_back(window.begin() + static_cast<std::ptrdiff_t>(at),
+                       window.begin() + static_cast<std::ptrdiff_t>(std::min(window.size(), at + chunk)));
+  const size_t total = parts.size();
+  ChunkFetcher fetcher(run, store, prefix, std::move(parts));
+  for (size_t stored = 0; stored < total; ++stored) {
+    auto next = fetcher.Next();
+    if (!next) return false;
+    if (next->err) {
+      base::logs::Error(prefix, "uid fetches error", next->err.message());
       return false;
     }
-    std::sort(fetched.begin(), fetched.end(), [](const Fetched& a, const Fetched& b) { return a.raw.Uid > b.raw.Uid; });
-    for (auto& f : fetched) {
-      if (f.raw.Header.empty()) {
-        base::logs::Error(prefix, "Can't fetch mail header...", f.raw.Uid);
-        continue;
-      }
-      auto parsed = HeaderSection::Parse(f.raw.Header);
-      if (parsed.err) {
-        base::logs::Error(prefix, "mail reader exception", parsed.err.message());
-        continue;
-      }
-      f.header = std::move(parsed.value);
-      f.messageId = MessageIdOf(*f.header, f.raw, run.config);
-    }
+    std::vector<Fetched>& fetched = next->messages;
     PassOutput chunkOut;
     EmailUserIds userIds;  // this chunk's transaction's
     auto lock = LockAccountThreading(run.account.Id);

@@ -300,6 +300,11 @@ bool SubjectCandidateAllowed(const KtlEmail& candidate, const MailHeaderEnvelope
 }  // namespace
 
 ktl::Result<int64_t> getConversationID(int64_t account, int64_t folder, const MailHeaderEnvelope& header) {
+  return getConversationID(account, folder, header, nullptr);
+}
+
+ktl::Result<int64_t> getConversationID(int64_t account, int64_t folder, const MailHeaderEnvelope& header,
+                                       const std::function<ktl::Result<int64_t>()>& instead) {
   const std::string prefix =
       "getConversationID[" + std::to_string(account) + "] messageId[" + header.Header("Message-ID") + "]";
   const std::string messageId = lib::CleanMessageId(header.Header("Message-ID"));
@@ -346,6 +351,20 @@ ktl::Result<int64_t> getConversationID(int64_t account, int64_t folder, const Ma
     }
   } else if (!orm::IsNoRows(candidate.err)) {
     base::logs::Error(prefix + " GetKtlEmailBySubject error", candidate.err.message());
+  }
+
+  if (instead) {
+    auto other = instead();
+    if (!other.ok()) {
+      base::logs::Error(prefix, "related conversation not read", other.err.message());
+    } else if (other.value > 0) {
+      auto conversation = GetKtlEmailConversationById(other.value);
+      if (conversation.ok() && conversation.value.EmailAccountId == account) {
+        if (auto err = JoinByIdentifiers(conversation.value.Id, link))
+          base::logs::Error(prefix, "conversation count and link", err.message());
+        return conversation.value.Id;
+      }
+    }
   }
 
   // A new conversation, stored together with its link.

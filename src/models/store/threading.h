@@ -17,6 +17,7 @@
 // rule writes in a transaction of its own, and a thread that waits for the
 // lock while holding the database's write lock would stall the holder.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ std::unique_lock<std::recursive_mutex> LockAccountThreading(int64_t emailAccount
 // The conversation row id for a new message of the account in the folder.
 // Fails only when a new conversation cannot be stored (0 and the error).
 ktl::Result<int64_t> getConversationID(int64_t emailAccountId, int64_t folderId, const MailHeaderEnvelope& header);
+// The same, asking `instead` (under the lock, in the caller's transaction)
+// before it opens a new conversation: an id of the account's that it answers
+// (> 0) is joined as the identifier path joins one. Synchronisation names
+// there the conversation its stored replies already hold, which the message
+// would be folded into right after anyway.
+ktl::Result<int64_t> getConversationID(int64_t emailAccountId, int64_t folderId, const MailHeaderEnvelope& header,
+                                       const std::function<ktl::Result<int64_t>()>& instead);
 
 // The ids a References value names: split at any run of white space and
 // between "><", each cleaned like a Message-ID, empty ones dropped; at most
