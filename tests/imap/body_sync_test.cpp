@@ -52,6 +52,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -437,6 +438,66 @@ TEST_F(BodySyncTest, AFailedCommitLeavesTheRowHeaderOnlyAndNoFile) {
   ASSERT_FALSE(orm::Exec("DROP TRIGGER refuse_completion"));
   ASSERT_FALSE(Run(inbox_));
   ExpectComplete(inbox_, 1);
+}
+
+// A process killed after a chunk's part files were written and before its
+// rows were stored leaves files no row names. For a message without a row
+// or a content row the next attempt writes the same names, so once it is
+// stored every file in the account's folder is named by a row. The kill
+// comes from a child forked off this test, which dies at the first insert
+// into a table of the chunk's commit.
+TEST_F(BodySyncTest, FilesOfAnAttemptKilledBeforeItsCommitAreTakenOverByTheNextAttempt) {
+  struct Case {
+    const char* name;
+    Mail mail;
+    const char* table;  // the child dies at its first insert into it
+  };
+  const Case cases[] = {
+      {"plain, at the message row", {"kp@x", "plain"}, "email"},
+      {"plain, at the content row", {"kc@x", "plain"}, "ktl_email_data"},
+      {"attachment, at the message row", {"ka@x", "attached", "", "k.bin", "KKK"}, "email"},
+      {"attachment, at the attachment row", {"kt@x", "attached", "", "k.bin", "KKK"}, "email_attachment"},
+      {"no Message-ID, at the message row", {"", "no id", "", "n.bin", "NNN"}, "email"},
+  };
+  constexpr int kDied = 77;
+  const std::string database = orm::DatabasePath();
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t uid = Add("INBOX", c.mail);
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      // The child: a connection of its own, and a trigger of that
+      // connection alone that ends the process where a kill would.
+      orm::CloseDatabase();
+      if (orm::OpenDatabaseFile(database)) ::_exit(1);
+      auto db = orm::Connection();
+      if (!db.ok()) ::_exit(2);
+      auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(kDied); };
+      if (sqlite3_create_function(db.value, "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) != SQLITE_OK)
+        ::_exit(3);
+      if (orm::Exec(std::string("CREATE TEMP TRIGGER die BEFORE INSERT ON main.") + c.table +
+                    " BEGIN SELECT die_here(); END"))
+        ::_exit(4);
+      BodyPass(inbox_, {uid});
+      ::_exit(0);  // never reached the table
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "the child did not die at the insert: " << status;
+    EXPECT_FALSE(Row(inbox_, uid)) << "the killed attempt stored a row";
+
+    BodyPass(inbox_, {uid});
+    ExpectComplete(inbox_, ++stored);
+    ExpectFilesMatchRows();
+  }
 }
 
 // The rows of a fetched chunk are stored together after all its files: one

@@ -1,5 +1,7 @@
 #include "models/mail/body_sync.h"
 
+#include <botan/hash.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -35,6 +37,32 @@ std::string Join(const std::vector<std::string>& parts) {
   for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
   return out;
 }
+
+}  // namespace
+
+std::string StableContentIdentifier(int64_t emailAccountId, const std::string& messageId) {
+  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
+  sha->update("content\n" + std::to_string(emailAccountId) + "\n");
+  sha->update(messageId);
+  const auto digest = sha->final();
+  // The first 96 bits, in an xid's alphabet and length.
+  static const char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    buffer = (buffer << 8) | digest[i];
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kBase32Hex[(buffer >> (bits - 5)) & 0x1F]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kBase32Hex[(buffer << (5 - bits)) & 0x1F]);
+  return out;
+}
+
+namespace {
 
 // A message without a copy in the folder, between its files and its rows.
 struct NewMessage {
@@ -175,12 +203,15 @@ void PrepareNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, B
   }
 
   // A content row of the Message-ID that is already complete keeps its
-  // files; otherwise the files are written under the content's name.
+  // files; otherwise the files are written under the content's name. A new
+  // content's name is the same at every attempt: files an attempt cut short
+  // before its commit left are written over by the next one, not left beside.
   n->completing = HoldContent(pass, messageId);
   auto existing = GetKtlEmailDataByMessageId(accountId, messageId);
   n->haveContent = !existing.err;
   n->contentComplete = n->haveContent && existing.value.IsDownloaded == 1;
-  const std::string contentIdentifier = n->haveContent ? existing.value.Identifier : lib::NewXid();
+  const std::string contentIdentifier =
+      n->haveContent ? existing.value.Identifier : StableContentIdentifier(accountId, messageId);
   ProcessedParts& parts = n->parts;
   if (!n->contentComplete) parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix);
   const SignatureState signature =

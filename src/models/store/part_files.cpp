@@ -332,8 +332,11 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   RemoveLeftoversOnce(accountPath.string(), accountFd);
 
   ProcessedParts out;
+  // A body the message lacks leaves no file of that name from an earlier
+  // attempt at the same content.
   if (envelope.Text.empty()) {
     base::logs::Warning(prefix, "mail.TextHeader text/plain is missing");
+    ::unlinkat(accountFd, (identifier + ".text.txt").c_str(), 0);
   } else if (auto err = WriteReplacing(accountFd, identifier + ".text.txt", envelope.Text)) {
     base::logs::Warning("text_mail_path error", err.message());
   } else {
@@ -342,6 +345,7 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   out.Text = envelope.Text;
   if (envelope.HTML.empty()) {
     base::logs::Warning(prefix, "mail.TextHeader text/html is missing");
+    ::unlinkat(accountFd, (identifier + ".html.txt").c_str(), 0);
   } else if (auto err = WriteReplacing(accountFd, identifier + ".html.txt", envelope.HTML)) {
     base::logs::Warning(prefix, "html_mail_path error", err.message());
   } else {
