@@ -471,7 +471,7 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
                                    ++delivered;
                                    HandleBody(pass, m, text);
                                  },
-                                 [&] { CommitPending(pass); });
+                                 [&] { CommitPending(pass); }, /*fetchAhead=*/true);
   CommitPending(pass);  // what a failed command left
   if (err) {
     base::logs::Error(in.prefix, "imap UidFetch error messages full body in the folder ", err.message());

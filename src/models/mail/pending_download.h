@@ -85,10 +85,14 @@ BodyChunkLimits CurrentBodyChunkLimits();
 // error; the messages before it were handed over. UIDs the server no longer
 // has are left out.
 // `chunkDone`, when given, is called after the last message of each fetched
-// chunk (and of each sliced message) was handed over, before the next command.
+// chunk (and of each sliced message) was handed over, before the next
+// command; with `fetchAhead`, the next chunk's command is already under way
+// on a thread of the fetch's own (one chunk ahead at most, the store used by
+// that thread alone until the call returns), and `each` and `chunkDone` run
+// on the caller's thread.
 ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
                                const std::function<void(const imap::FetchedBody& message, std::string_view text)>& each,
-                               const std::function<void()>& chunkDone = {});
+                               const std::function<void()>& chunkDone = {}, bool fetchAhead = false);
 
 // ---- the header batch
 
