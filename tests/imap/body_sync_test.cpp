@@ -596,6 +596,83 @@ TEST_F(BodySyncTest, BodiesComeInChunksAndALargeMessageInSlicesThroughAPrivateFi
   EXPECT_TRUE(fs::is_empty(privateDir.value));
 }
 
+// The body fetch, waiting for each chunk or one chunk ahead: every message
+// handed over once, newest first, on the caller's thread, each chunk marked
+// done; ahead, the next command is out while a chunk is handed over, never
+// two; a cut ends the fetch with its error after what came before it, and no
+// command follows.
+TEST_F(BodySyncTest, TheBodyFetchRunsAtMostOneChunkAheadAndACutEndsIt) {
+  struct Case {
+    const char* name;
+    bool ahead;
+    int cutAfter;  // body messages handed over before the cut (-1: none)
+  };
+  const Case cases[] = {
+      {"in turn", false, -1},     {"ahead", true, -1},           {"in turn, cut", false, 5},
+      {"ahead, cut", true, 5},    {"ahead, cut at once", true, 0}, {"ahead, cut in the slices", true, 9},
+  };
+  std::vector<uint32_t> uids;
+  for (int i = 1; i <= 10; ++i)
+    uids.push_back(Add("INBOX", {"ahead" + std::to_string(i) + "@x", "ahead", "", "", "", std::string(300, 'a')}));
+  std::string big;
+  while (big.size() < 6000) big += "a line of a large message\n";
+  // Between the small ones: it comes alone, in slices.
+  const uint32_t large = Add("INBOX", {"ahead-large@x", "large", "", "large.txt", big});
+  for (int i = 11; i <= 14; ++i)
+    uids.push_back(Add("INBOX", {"ahead" + std::to_string(i) + "@x", "ahead", "", "", "", std::string(300, 'a')}));
+  uids.push_back(large);
+  std::sort(uids.rbegin(), uids.rend());
+  const models::BodyChunkLimits limits{3, 4096};
+  const auto caller = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_imap::Faults faults;
+    faults.BodyFetchCutAfter = c.cutAfter;
+    server_->SetFaults(faults);
+    fake_imap::Store store(server_);
+    ASSERT_FALSE(store.Examine("INBOX").err);
+    server_->ClearCommands();
+    auto commands = [&] { return server_->Count("FETCH BODY") + server_->Count("FETCH SLICE"); };
+    std::vector<uint32_t> handed;
+    size_t chunksDone = 0, mostAhead = 0;
+    bool elsewhere = false;
+    auto err = models::FetchBodiesInChunks(
+        store, uids, limits,
+        [&](const imap::FetchedBody& m, std::string_view text) {
+          elsewhere |= std::this_thread::get_id() != caller;
+          EXPECT_TRUE(m.HasBody);
+          EXPECT_NE(text.find("Message-ID: <ahead"), std::string_view::npos);
+          handed.push_back(m.Uid);
+        },
+        [&] {
+          elsewhere |= std::this_thread::get_id() != caller;
+          ++chunksDone;
+          // Commands of the chunks done, the large one's slices as one.
+          const size_t slices = server_->Count("FETCH SLICE");
+          const size_t issued = server_->Count("FETCH BODY") + (slices > 0 ? 1 : 0);
+          if (issued > chunksDone) mostAhead = std::max(mostAhead, issued - chunksDone);
+        },
+        c.ahead);
+    EXPECT_FALSE(elsewhere) << "a message handed over on another thread";
+    EXPECT_LE(mostAhead, c.ahead ? 1u : 0u);
+    if (c.cutAfter < 0) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(handed, uids);
+    } else {
+      EXPECT_TRUE(err);
+      // A cut command may have answered any of its messages before the cut.
+      EXPECT_TRUE(std::is_sorted(handed.rbegin(), handed.rend()) &&
+                  std::adjacent_find(handed.begin(), handed.end()) == handed.end() &&
+                  std::includes(uids.begin(), uids.end(), handed.begin(), handed.end(), std::greater<uint32_t>()))
+          << "not newest first, once each: " << testing::PrintToString(handed);
+      EXPECT_LE(handed.size(), static_cast<size_t>(c.cutAfter));
+      const size_t after = commands();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(commands(), after) << "a command after the fetch ended";
+    }
+  }
+}
+
 TEST_F(BodySyncTest, AServerThatNeverEndsASliceIsNotFollowedPastItsSize) {
   auto settings = models::GetMessageSyncSettings();
   settings.BodyChunkBytes = 1024;
