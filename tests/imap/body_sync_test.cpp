@@ -596,20 +596,29 @@ TEST_F(BodySyncTest, BodiesComeInChunksAndALargeMessageInSlicesThroughAPrivateFi
   EXPECT_TRUE(fs::is_empty(privateDir.value));
 }
 
-// The body fetch, waiting for each chunk or one chunk ahead: every message
-// handed over once, newest first, on the caller's thread, each chunk marked
-// done; ahead, the next command is out while a chunk is handed over, never
-// two; a cut ends the fetch with its error after what came before it, and no
-// command follows.
+// The body fetch, waiting for each chunk, one chunk ahead, or one chunk
+// ahead and read there: every message handed over once, newest first, on
+// the caller's thread (read, with the reader's result for its own text),
+// each chunk marked done; ahead, the next command is out while a chunk is
+// handed over, never two; a cut ends the fetch with its error after what
+// came before it, and no command follows.
 TEST_F(BodySyncTest, TheBodyFetchRunsAtMostOneChunkAheadAndACutEndsIt) {
+  enum class Mode { InTurn, Ahead, AheadRead };
   struct Case {
     const char* name;
-    bool ahead;
+    Mode mode;
     int cutAfter;  // body messages handed over before the cut (-1: none)
   };
   const Case cases[] = {
-      {"in turn", false, -1},     {"ahead", true, -1},           {"in turn, cut", false, 5},
-      {"ahead, cut", true, 5},    {"ahead, cut at once", true, 0}, {"ahead, cut in the slices", true, 9},
+      {"in turn", Mode::InTurn, -1},
+      {"ahead", Mode::Ahead, -1},
+      {"ahead, read", Mode::AheadRead, -1},
+      {"in turn, cut", Mode::InTurn, 5},
+      {"ahead, cut", Mode::Ahead, 5},
+      {"ahead, read, cut", Mode::AheadRead, 5},
+      {"ahead, cut at once", Mode::Ahead, 0},
+      {"ahead, read, cut in the slices", Mode::AheadRead, 5},
+      {"ahead, cut after the slices", Mode::Ahead, 9},
   };
   std::vector<uint32_t> uids;
   for (int i = 1; i <= 10; ++i)
@@ -636,25 +645,31 @@ TEST_F(BodySyncTest, TheBodyFetchRunsAtMostOneChunkAheadAndACutEndsIt) {
     std::vector<uint32_t> handed;
     size_t chunksDone = 0, mostAhead = 0;
     bool elsewhere = false;
-    auto err = models::FetchBodiesInChunks(
-        store, uids, limits,
-        [&](const imap::FetchedBody& m, std::string_view text) {
-          elsewhere |= std::this_thread::get_id() != caller;
-          EXPECT_TRUE(m.HasBody);
-          EXPECT_NE(text.find("Message-ID: <ahead"), std::string_view::npos);
-          handed.push_back(m.Uid);
-        },
-        [&] {
-          elsewhere |= std::this_thread::get_id() != caller;
-          ++chunksDone;
-          // Commands of the chunks done, the large one's slices as one.
-          const size_t slices = server_->Count("FETCH SLICE");
-          const size_t issued = server_->Count("FETCH BODY") + (slices > 0 ? 1 : 0);
-          if (issued > chunksDone) mostAhead = std::max(mostAhead, issued - chunksDone);
-        },
-        c.ahead);
+    auto each = [&](const imap::FetchedBody& m, std::string_view text) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      EXPECT_TRUE(m.HasBody);
+      EXPECT_NE(text.find("Message-ID: <ahead"), std::string_view::npos);
+      handed.push_back(m.Uid);
+    };
+    auto eachRead = [&](const imap::FetchedBody& m, std::string_view text, ktl::Result<models::BodyMessage>&& read) {
+      each(m, text);
+      ASSERT_FALSE(read.err) << read.err.message();
+      const std::string id = "Message-ID: " + read.value.header->Raw("Message-ID");
+      EXPECT_NE(text.find(id), std::string_view::npos) << "read another message's text: " << id;
+    };
+    auto chunkDone = [&] {
+      elsewhere |= std::this_thread::get_id() != caller;
+      ++chunksDone;
+      // Commands of the chunks done, the large one's slices as one.
+      const size_t slices = server_->Count("FETCH SLICE");
+      const size_t issued = server_->Count("FETCH BODY") + (slices > 0 ? 1 : 0);
+      if (issued > chunksDone) mostAhead = std::max(mostAhead, issued - chunksDone);
+    };
+    auto err = c.mode == Mode::AheadRead
+                   ? models::FetchAndReadBodiesAhead(store, uids, limits, eachRead, chunkDone)
+                   : models::FetchBodiesInChunks(store, uids, limits, each, chunkDone, c.mode == Mode::Ahead);
     EXPECT_FALSE(elsewhere) << "a message handed over on another thread";
-    EXPECT_LE(mostAhead, c.ahead ? 1u : 0u);
+    EXPECT_LE(mostAhead, c.mode == Mode::InTurn ? 0u : 1u);
     if (c.cutAfter < 0) {
       EXPECT_FALSE(err);
       EXPECT_EQ(handed, uids);

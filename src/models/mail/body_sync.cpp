@@ -406,13 +406,12 @@ void CommitPending(Pass& pass) {
   }
 }
 
-void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text) {
+void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text, ktl::Result<BodyMessage>&& parsed) {
   const auto& in = pass.in;
   if (!m.HasBody) {
     base::logs::Error(in.prefix, "Server didn't returned message body", m.Uid);
     return;
   }
-  auto parsed = ReadBodyMessage(text);
   if (parsed.err) {
     base::logs::Error(in.prefix, "mail reader error", m.Uid, parsed.err.message());
     return;
@@ -466,12 +465,14 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
   Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}, {}, {}};
   const auto started = std::chrono::steady_clock::now();
   size_t delivered = 0;
-  auto err = FetchBodiesInChunks(store, uids, CurrentBodyChunkLimits(),
-                                 [&](const imap::FetchedBody& m, std::string_view text) {
-                                   ++delivered;
-                                   HandleBody(pass, m, text);
-                                 },
-                                 [&] { CommitPending(pass); }, /*fetchAhead=*/true);
+  // Each chunk is fetched and read while the one before it is stored.
+  auto err = FetchAndReadBodiesAhead(
+      store, uids, CurrentBodyChunkLimits(),
+      [&](const imap::FetchedBody& m, std::string_view text, ktl::Result<BodyMessage>&& parsed) {
+        ++delivered;
+        HandleBody(pass, m, text, std::move(parsed));
+      },
+      [&] { CommitPending(pass); });
   CommitPending(pass);  // what a failed command left
   if (err) {
     base::logs::Error(in.prefix, "imap UidFetch error messages full body in the folder ", err.message());

@@ -136,6 +136,9 @@ struct FetchedBatch {
   imap::FetchedBody slicedMeta;  // the sliced message, when `mapped` > 0
   void* map = nullptr;
   size_t mapped = 0;
+  // When read on the fetching thread: the MIME reader's result for each
+  // message handed over (the sliced one's alone when mapped).
+  std::vector<ktl::Result<BodyMessage>> read;
   ktl::Error err;
 
   FetchedBatch() = default;
@@ -144,6 +147,7 @@ struct FetchedBatch {
         slicedMeta(std::move(o.slicedMeta)),
         map(std::exchange(o.map, nullptr)),
         mapped(std::exchange(o.mapped, 0)),
+        read(std::move(o.read)),
         err(std::move(o.err)) {}
   FetchedBatch& operator=(FetchedBatch&&) = delete;
   FetchedBatch(const FetchedBatch&) = delete;
@@ -208,11 +212,25 @@ FetchedBatch FetchInSlices(imap::Store& store, uint32_t uid, uint32_t size, size
   return out;
 }
 
+// Each message of the batch read by the MIME reader.
+void ReadBatch(FetchedBatch& batch) {
+  auto readOne = [](const imap::FetchedBody& m, std::string_view text) -> ktl::Result<BodyMessage> {
+    if (!m.HasBody) return ktl::Error("no body section");
+    return ReadBodyMessage(text);
+  };
+  if (batch.map) {
+    batch.read.push_back(readOne(batch.slicedMeta, {static_cast<const char*>(batch.map), batch.mapped}));
+    return;
+  }
+  batch.read.reserve(batch.messages.size());
+  for (const auto& m : batch.messages) batch.read.push_back(readOne(m, m.Body));
+}
+
 // The fetch commands of a body list, in its order: sizes first, then chunks
 // within the limits, a message above maxBytes alone in slices. Each batch
-// goes to `emit`, which answers whether to go on; a batch with an error is
-// the last.
-void ProduceBatches(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+// goes to `emit` (read first when `read`), which answers whether to go on; a
+// batch with an error is the last.
+void ProduceBatches(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits, bool read,
                     const std::function<bool(FetchedBatch&&)>& emit) {
   std::map<uint32_t, uint32_t> sizes;
   const size_t sizeChunk = std::max<size_t>(1, GetMessageSyncSettings().ChunkSize);
@@ -240,6 +258,7 @@ void ProduceBatches(imap::Store& store, const std::vector<uint32_t>& uids, const
     });
     group.clear();
     groupBytes = 0;
+    if (read) ReadBatch(batch);
     const bool failed = static_cast<bool>(batch.err);
     return emit(std::move(batch)) && !failed;
   };
@@ -250,6 +269,7 @@ void ProduceBatches(imap::Store& store, const std::vector<uint32_t>& uids, const
     if (size > limits.maxBytes) {
       if (!flush()) return;
       FetchedBatch batch = FetchInSlices(store, uid, it->second, limits.maxBytes);
+      if (read) ReadBatch(batch);
       const bool failed = static_cast<bool>(batch.err);
       if (!emit(std::move(batch)) || failed) return;
       continue;
@@ -263,15 +283,24 @@ void ProduceBatches(imap::Store& store, const std::vector<uint32_t>& uids, const
   flush();
 }
 
-// Hands a batch's messages over, then marks the chunk done; answers the
-// batch's error.
-ktl::Error HandOver(FetchedBatch& batch,
-                    const std::function<void(const imap::FetchedBody&, std::string_view)>& each,
+using EachBody = std::function<void(const imap::FetchedBody&, std::string_view)>;
+using EachReadBody = std::function<void(const imap::FetchedBody&, std::string_view, ktl::Result<BodyMessage>&&)>;
+
+// Hands a batch's messages over (with what the reader made of them when
+// read), then marks the chunk done; answers the batch's error.
+ktl::Error HandOver(FetchedBatch& batch, const EachBody& each, const EachReadBody& eachRead,
                     const std::function<void()>& chunkDone) {
+  auto hand = [&](size_t i, const imap::FetchedBody& m, std::string_view text) {
+    if (eachRead) {
+      eachRead(m, text, i < batch.read.size() ? std::move(batch.read[i]) : ReadBodyMessage(text));
+    } else {
+      each(m, text);
+    }
+  };
   if (batch.map) {
-    each(batch.slicedMeta, std::string_view(static_cast<const char*>(batch.map), batch.mapped));
+    hand(0, batch.slicedMeta, std::string_view(static_cast<const char*>(batch.map), batch.mapped));
   } else {
-    for (const auto& m : batch.messages) each(m, m.Body);
+    for (size_t i = 0; i < batch.messages.size(); ++i) hand(i, batch.messages[i], batch.messages[i].Body);
   }
   if (chunkDone) chunkDone();
   return batch.err;
@@ -282,8 +311,7 @@ ktl::Error HandOver(FetchedBatch& batch,
 // it, so two batches at most are held. The fetching thread is the only one
 // to use the store until it has ended; the caller's hands never touch it.
 ktl::Error FetchAhead(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
-                      const std::function<void(const imap::FetchedBody&, std::string_view)>& each,
-                      const std::function<void()>& chunkDone) {
+                      const EachBody& each, const EachReadBody& eachRead, const std::function<void()>& chunkDone) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<FetchedBatch> ready;
@@ -301,7 +329,7 @@ ktl::Error FetchAhead(imap::Store& store, const std::vector<uint32_t>& uids, con
       return !stopped;
     };
     try {
-      ProduceBatches(store, uids, limits, emit);
+      ProduceBatches(store, uids, limits, static_cast<bool>(eachRead), emit);
     } catch (const std::exception& e) {
       FetchedBatch failed;
       failed.err = ktl::Error(std::string("body fetch: ") + e.what());
@@ -335,7 +363,7 @@ ktl::Error FetchAhead(imap::Store& store, const std::vector<uint32_t>& uids, con
       ready.reset();
     }
     cv.notify_all();
-    if (auto err = HandOver(*batch, each, chunkDone)) return err;
+    if (auto err = HandOver(*batch, each, eachRead, chunkDone)) return err;
   }
 }
 
@@ -374,13 +402,21 @@ ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& 
                                const std::function<void(const imap::FetchedBody&, std::string_view)>& each,
                                const std::function<void()>& chunkDone, bool fetchAhead) {
   if (uids.empty()) return {};
-  if (fetchAhead) return FetchAhead(store, uids, limits, each, chunkDone);
+  if (fetchAhead) return FetchAhead(store, uids, limits, each, {}, chunkDone);
   ktl::Error err;
-  ProduceBatches(store, uids, limits, [&](FetchedBatch&& batch) {
-    err = HandOver(batch, each, chunkDone);
+  ProduceBatches(store, uids, limits, false, [&](FetchedBatch&& batch) {
+    err = HandOver(batch, each, {}, chunkDone);
     return !err;
   });
   return err;
+}
+
+ktl::Error FetchAndReadBodiesAhead(
+    imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+    const std::function<void(const imap::FetchedBody&, std::string_view, ktl::Result<BodyMessage>&&)>& each,
+    const std::function<void()>& chunkDone) {
+  if (uids.empty()) return {};
+  return FetchAhead(store, uids, limits, {}, each, chunkDone);
 }
 
 // ---- the header batch

@@ -121,6 +121,16 @@ struct BodyMessage {
 };
 // The whole message read by the MIME reader, and its header section.
 ktl::Result<BodyMessage> ReadBodyMessage(std::string_view text);
+// FetchBodiesInChunks one chunk ahead, each message also read by the MIME
+// reader (ReadBodyMessage) on the fetching thread while the caller stores
+// the chunk before it; `each` gets the reader's result (an error for a
+// message without a body section).
+ktl::Error FetchAndReadBodiesAhead(
+    imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+    const std::function<void(const imap::FetchedBody& message, std::string_view text, ktl::Result<BodyMessage>&& read)>&
+        each,
+    const std::function<void()>& chunkDone);
+
 // The part files; a failure is logged ("Attachments processing error") and
 // gives a message without parts.
 ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& emailDir, const std::string& identifier,
