@@ -94,6 +94,8 @@ struct Pass {
   std::set<int64_t> downloaded;  // conversations downloaded or announced here
   std::vector<Pending> pending;  // this chunk's, in the order fetched
   std::set<std::string> held;    // Message-IDs whose contents the pending hold
+  // The pending's part files' writer: its folders stay open until the commit.
+  std::unique_ptr<PartFileWriter> writer = std::make_unique<PartFileWriter>();
 };
 
 void CommitPending(Pass& pass);
@@ -213,7 +215,8 @@ void PrepareNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, B
   const std::string contentIdentifier =
       n->haveContent ? existing.value.Identifier : StableContentIdentifier(accountId, messageId);
   ProcessedParts& parts = n->parts;
-  if (!n->contentComplete) parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix);
+  if (!n->contentComplete)
+    parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix, pass.writer.get());
   const SignatureState signature =
       n->contentComplete ? SignatureState{} : CheckBodySignature(in.owner, parts, address);
   // The texts were for the signature; the chunk keeps only the paths.
@@ -378,6 +381,7 @@ void FinishNew(Pass& pass, NewMessage& n, const ktl::Error& err) {
 // removed and what was stored is announced. A process killed before the
 // commit leaves files no row names, never a row naming a missing file.
 void CommitPending(Pass& pass) {
+  pass.writer = std::make_unique<PartFileWriter>();
   if (pass.pending.empty()) return;
   auto lock = LockAccountThreading(pass.in.account.Id);
   auto txErr = orm::Transaction([&]() -> ktl::Error {
@@ -435,7 +439,7 @@ void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text, k
     meta.HasBody = true;
     auto hold = HoldContent(pass, row.MessageId);
     auto prepared = PrepareCompletion(in.owner, row, meta, in.firstBatch, in.account, std::move(parsed.value),
-                                      in.prefix, std::move(hold));
+                                      in.prefix, std::move(hold), pass.writer.get());
     if (in.account.ConversationViewEnabled) pass.downloaded.insert(row.ConversationID);
     if (prepared.err) {
       base::logs::Error(in.prefix, "DownloadPendingEmail", row.Id, prepared.err.message());
@@ -462,7 +466,7 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   base::logs::Info(in.prefix, "Requesting imap for ", uids.size(), "messages full body in the folder ",
                    in.folder.FullName);
-  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}, {}, {}};
+  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}, {}, {}, std::make_unique<PartFileWriter>()};
   const auto started = std::chrono::steady_clock::now();
   size_t delivered = 0;
   // Each chunk is fetched and read while the one before it is stored.

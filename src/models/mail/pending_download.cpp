@@ -626,8 +626,9 @@ ktl::Result<BodyMessage> ReadBodyMessage(std::string_view text) {
 }
 
 ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& emailDir, const std::string& identifier,
-                              const std::string& prefix) {
-  auto parts = ProcessEmailParts(envelope, emailDir, identifier, prefix);
+                              const std::string& prefix, PartFileWriter* writer) {
+  auto parts = writer ? writer->Write(envelope, emailDir, identifier, prefix)
+                      : ProcessEmailParts(envelope, emailDir, identifier, prefix);
   if (parts.err) {
     base::logs::Error(prefix, "Attachments processing error", parts.err.message());
     return {};
@@ -753,7 +754,8 @@ ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const
                                                      const imap::FetchedBody& message, bool refresh,
                                                      const EmailAccount& account, BodyMessage parsed,
                                                      const std::string& callerPrefix,
-                                                     std::unique_ptr<ContentCompletionLock> hold) {
+                                                     std::unique_ptr<ContentCompletionLock> hold,
+                                                     PartFileWriter* writer) {
   base::logs::Info("DownloadPendingEmail.Exec..", row.Id, row.Identifier);
   PreparedCompletionPtr c(new PreparedCompletion);
   c->prefix = callerPrefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + callerPrefix;
@@ -777,7 +779,7 @@ ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const
   c->verifyCode = h.Header("X-KTL-Verify");
 
   // Files first: a commit that fails takes them away again.
-  c->parts = WriteBodyParts(parsed.envelope, emailDir, data.value.Identifier, prefix);
+  c->parts = WriteBodyParts(parsed.envelope, emailDir, data.value.Identifier, prefix, writer);
   const ProcessedParts& parts = c->parts;
   int hasAttachments = parts.Attachments.empty() ? 0 : 1;
   if (hasAttachments) base::logs::Info(prefix, "email has attachment");

@@ -132,9 +132,9 @@ ktl::Error FetchAndReadBodiesAhead(
     const std::function<void()>& chunkDone);
 
 // The part files; a failure is logged ("Attachments processing error") and
-// gives a message without parts.
+// gives a message without parts. `writer`: the batch's, else one of its own.
 ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& emailDir, const std::string& identifier,
-                              const std::string& prefix);
+                              const std::string& prefix, PartFileWriter* writer = nullptr);
 // Removes what WriteBodyParts wrote (a completion that was not stored).
 void RemoveBodyParts(const ProcessedParts& parts, const std::string& prefix);
 
@@ -186,12 +186,14 @@ struct PreparedCompletionDeleter {
   void operator()(PreparedCompletion* p) const;
 };
 using PreparedCompletionPtr = std::unique_ptr<PreparedCompletion, PreparedCompletionDeleter>;
-// `hold`: the content's hold already taken by the caller (else taken here).
+// `hold`: the content's hold already taken by the caller (else taken here);
+// `writer`: the caller's batch writer of part files (else one of its own).
 ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const KtlEmail& row,
                                                      const imap::FetchedBody& message, bool refresh,
                                                      const EmailAccount& account, BodyMessage parsed,
                                                      const std::string& callerPrefix,
-                                                     std::unique_ptr<ContentCompletionLock> hold = nullptr);
+                                                     std::unique_ptr<ContentCompletionLock> hold = nullptr,
+                                                     PartFileWriter* writer = nullptr);
 ktl::Error ApplyCompletion(PreparedCompletion& completion);
 void DiscardCompletion(PreparedCompletion& completion, const ktl::Error& why);
 void FinishCompletion(PreparedCompletion& completion);
