@@ -16,7 +16,8 @@
 // The part files of every message of a fetched chunk are written first, then
 // the rows of the whole chunk in one transaction (each message in a savepoint
 // of its own); the files of what was not stored are removed, and events
-// follow the commit.
+// follow the commit. Meanwhile the next chunk is fetched and read by the MIME
+// reader on the fetch's own thread, one chunk ahead at most.
 //
 // No failure of one message ends the pass; a failed command does, and the
 // pass then reports that it did not go over its whole list.
