@@ -40,9 +40,11 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string StableContentIdentifier(int64_t emailAccountId, const std::string& messageId) {
+std::string StableContentIdentifier(int64_t emailAccountId, int64_t folderId, uint32_t uid,
+                                    const std::string& messageId) {
   auto sha = Botan::HashFunction::create_or_throw("SHA-256");
-  sha->update("content\n" + std::to_string(emailAccountId) + "\n");
+  sha->update("content\n" + std::to_string(emailAccountId) + "\n" + std::to_string(folderId) + "\n" +
+              std::to_string(uid) + "\n");
   sha->update(messageId);
   const auto digest = sha->final();
   // The first 96 bits, in an xid's alphabet and length.
@@ -206,14 +208,17 @@ void PrepareNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, B
 
   // A content row of the Message-ID that is already complete keeps its
   // files; otherwise the files are written under the content's name. A new
-  // content's name is the same at every attempt: files an attempt cut short
-  // before its commit left are written over by the next one, not left beside.
+  // content's name is the same at every attempt at this copy: files an
+  // attempt cut short before its commit left are written over by the next
+  // one, not left beside. The copy's folder and UID are in it, so a content
+  // of the Message-ID stored again after its last copy was removed does not
+  // take the name whose files that removal is still deleting.
   n->completing = HoldContent(pass, messageId);
   auto existing = GetKtlEmailDataByMessageId(accountId, messageId);
   n->haveContent = !existing.err;
   n->contentComplete = n->haveContent && existing.value.IsDownloaded == 1;
   const std::string contentIdentifier =
-      n->haveContent ? existing.value.Identifier : StableContentIdentifier(accountId, messageId);
+      n->haveContent ? existing.value.Identifier : StableContentIdentifier(accountId, in.folder.Id, m.Uid, messageId);
   ProcessedParts& parts = n->parts;
   if (!n->contentComplete)
     parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix, pass.writer.get());

@@ -54,8 +54,9 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& input);
 
 // The identifier (an xid's form) of the content row, and so of the part
 // files, of a message stored by the body pass without a content row: derived
-// from the account and the Message-ID, so that every attempt at the message
-// writes the same names.
-std::string StableContentIdentifier(int64_t emailAccountId, const std::string& messageId);
+// from the account, the copy's folder and UID and the Message-ID, so that
+// every attempt at the copy writes the same names.
+std::string StableContentIdentifier(int64_t emailAccountId, int64_t folderId, uint32_t uid,
+                                    const std::string& messageId);
 
 }  // namespace models
