@@ -52,6 +52,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -439,6 +440,66 @@ TEST_F(BodySyncTest, AFailedCommitLeavesTheRowHeaderOnlyAndNoFile) {
   ExpectComplete(inbox_, 1);
 }
 
+// A process killed after a chunk's part files were written and before its
+// rows were stored leaves files no row names. For a message without a row
+// or a content row the next attempt writes the same names, so once it is
+// stored every file in the account's folder is named by a row. The kill
+// comes from a child forked off this test, which dies at the first insert
+// into a table of the chunk's commit.
+TEST_F(BodySyncTest, FilesOfAnAttemptKilledBeforeItsCommitAreTakenOverByTheNextAttempt) {
+  struct Case {
+    const char* name;
+    Mail mail;
+    const char* table;  // the child dies at its first insert into it
+  };
+  const Case cases[] = {
+      {"plain, at the message row", {"kp@x", "plain"}, "email"},
+      {"plain, at the content row", {"kc@x", "plain"}, "ktl_email_data"},
+      {"attachment, at the message row", {"ka@x", "attached", "", "k.bin", "KKK"}, "email"},
+      {"attachment, at the attachment row", {"kt@x", "attached", "", "k.bin", "KKK"}, "email_attachment"},
+      {"no Message-ID, at the message row", {"", "no id", "", "n.bin", "NNN"}, "email"},
+  };
+  constexpr int kDied = 77;
+  const std::string database = orm::DatabasePath();
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t uid = Add("INBOX", c.mail);
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      // The child: a connection of its own, and a trigger of that
+      // connection alone that ends the process where a kill would.
+      orm::CloseDatabase();
+      if (orm::OpenDatabaseFile(database)) ::_exit(1);
+      auto db = orm::Connection();
+      if (!db.ok()) ::_exit(2);
+      auto die = [](sqlite3_context*, int, sqlite3_value**) { ::_exit(kDied); };
+      if (sqlite3_create_function(db.value, "die_here", 0, SQLITE_UTF8, nullptr, die, nullptr, nullptr) != SQLITE_OK)
+        ::_exit(3);
+      if (orm::Exec(std::string("CREATE TEMP TRIGGER die BEFORE INSERT ON main.") + c.table +
+                    " BEGIN SELECT die_here(); END"))
+        ::_exit(4);
+      BodyPass(inbox_, {uid});
+      ::_exit(0);  // never reached the table
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDied) << "the child did not die at the insert: " << status;
+    EXPECT_FALSE(Row(inbox_, uid)) << "the killed attempt stored a row";
+
+    BodyPass(inbox_, {uid});
+    ExpectComplete(inbox_, ++stored);
+    ExpectFilesMatchRows();
+  }
+}
+
 // The rows of a fetched chunk are stored together after all its files: one
 // message whose rows are refused leaves the others of its chunk stored, and
 // only its own files go.
@@ -533,6 +594,98 @@ TEST_F(BodySyncTest, BodiesComeInChunksAndALargeMessageInSlicesThroughAPrivateFi
   auto privateDir = models::DecryptedPartsDir();
   ASSERT_FALSE(privateDir.err);
   EXPECT_TRUE(fs::is_empty(privateDir.value));
+}
+
+// The body fetch, waiting for each chunk, one chunk ahead, or one chunk
+// ahead and read there: every message handed over once, newest first, on
+// the caller's thread (read, with the reader's result for its own text),
+// each chunk marked done; ahead, the next command is out while a chunk is
+// handed over, never two; a cut ends the fetch with its error after what
+// came before it, and no command follows.
+TEST_F(BodySyncTest, TheBodyFetchRunsAtMostOneChunkAheadAndACutEndsIt) {
+  enum class Mode { InTurn, Ahead, AheadRead };
+  struct Case {
+    const char* name;
+    Mode mode;
+    int cutAfter;  // body messages handed over before the cut (-1: none)
+  };
+  const Case cases[] = {
+      {"in turn", Mode::InTurn, -1},
+      {"ahead", Mode::Ahead, -1},
+      {"ahead, read", Mode::AheadRead, -1},
+      {"in turn, cut", Mode::InTurn, 5},
+      {"ahead, cut", Mode::Ahead, 5},
+      {"ahead, read, cut", Mode::AheadRead, 5},
+      {"ahead, cut at once", Mode::Ahead, 0},
+      {"ahead, read, cut in the slices", Mode::AheadRead, 5},
+      {"ahead, cut after the slices", Mode::Ahead, 9},
+  };
+  std::vector<uint32_t> uids;
+  for (int i = 1; i <= 10; ++i)
+    uids.push_back(Add("INBOX", {"ahead" + std::to_string(i) + "@x", "ahead", "", "", "", std::string(300, 'a')}));
+  std::string big;
+  while (big.size() < 6000) big += "a line of a large message\n";
+  // Between the small ones: it comes alone, in slices.
+  const uint32_t large = Add("INBOX", {"ahead-large@x", "large", "", "large.txt", big});
+  for (int i = 11; i <= 14; ++i)
+    uids.push_back(Add("INBOX", {"ahead" + std::to_string(i) + "@x", "ahead", "", "", "", std::string(300, 'a')}));
+  uids.push_back(large);
+  std::sort(uids.rbegin(), uids.rend());
+  const models::BodyChunkLimits limits{3, 4096};
+  const auto caller = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_imap::Faults faults;
+    faults.BodyFetchCutAfter = c.cutAfter;
+    server_->SetFaults(faults);
+    fake_imap::Store store(server_);
+    ASSERT_FALSE(store.Examine("INBOX").err);
+    server_->ClearCommands();
+    auto commands = [&] { return server_->Count("FETCH BODY") + server_->Count("FETCH SLICE"); };
+    std::vector<uint32_t> handed;
+    size_t chunksDone = 0, mostAhead = 0;
+    bool elsewhere = false;
+    auto each = [&](const imap::FetchedBody& m, std::string_view text) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      EXPECT_TRUE(m.HasBody);
+      EXPECT_NE(text.find("Message-ID: <ahead"), std::string_view::npos);
+      handed.push_back(m.Uid);
+    };
+    auto eachRead = [&](const imap::FetchedBody& m, std::string_view text, ktl::Result<models::BodyMessage>&& read) {
+      each(m, text);
+      ASSERT_FALSE(read.err) << read.err.message();
+      const std::string id = "Message-ID: " + read.value.header->Raw("Message-ID");
+      EXPECT_NE(text.find(id), std::string_view::npos) << "read another message's text: " << id;
+    };
+    auto chunkDone = [&] {
+      elsewhere |= std::this_thread::get_id() != caller;
+      ++chunksDone;
+      // Commands of the chunks done, the large one's slices as one.
+      const size_t slices = server_->Count("FETCH SLICE");
+      const size_t issued = server_->Count("FETCH BODY") + (slices > 0 ? 1 : 0);
+      if (issued > chunksDone) mostAhead = std::max(mostAhead, issued - chunksDone);
+    };
+    auto err = c.mode == Mode::AheadRead
+                   ? models::FetchAndReadBodiesAhead(store, uids, limits, eachRead, chunkDone)
+                   : models::FetchBodiesInChunks(store, uids, limits, each, chunkDone, c.mode == Mode::Ahead);
+    EXPECT_FALSE(elsewhere) << "a message handed over on another thread";
+    EXPECT_LE(mostAhead, c.mode == Mode::InTurn ? 0u : 1u);
+    if (c.cutAfter < 0) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(handed, uids);
+    } else {
+      EXPECT_TRUE(err);
+      // A cut command may have answered any of its messages before the cut.
+      EXPECT_TRUE(std::is_sorted(handed.rbegin(), handed.rend()) &&
+                  std::adjacent_find(handed.begin(), handed.end()) == handed.end() &&
+                  std::includes(uids.begin(), uids.end(), handed.begin(), handed.end(), std::greater<uint32_t>()))
+          << "not newest first, once each: " << testing::PrintToString(handed);
+      EXPECT_LE(handed.size(), static_cast<size_t>(c.cutAfter));
+      const size_t after = commands();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(commands(), after) << "a command after the fetch ended";
+    }
+  }
 }
 
 TEST_F(BodySyncTest, AServerThatNeverEndsASliceIsNotFollowedPastItsSize) {

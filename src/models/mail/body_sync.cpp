@@ -1,5 +1,7 @@
 #include "models/mail/body_sync.h"
 
+#include <botan/hash.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -36,6 +38,34 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
+}  // namespace
+
+std::string StableContentIdentifier(int64_t emailAccountId, int64_t folderId, uint32_t uid,
+                                    const std::string& messageId) {
+  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
+  sha->update("content\n" + std::to_string(emailAccountId) + "\n" + std::to_string(folderId) + "\n" +
+              std::to_string(uid) + "\n");
+  sha->update(messageId);
+  const auto digest = sha->final();
+  // The first 96 bits, in an xid's alphabet and length.
+  static const char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (size_t i = 0; i < 12; ++i) {
+    buffer = (buffer << 8) | digest[i];
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kBase32Hex[(buffer >> (bits - 5)) & 0x1F]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kBase32Hex[(buffer << (5 - bits)) & 0x1F]);
+  return out;
+}
+
+namespace {
+
 // A message without a copy in the folder, between its files and its rows.
 struct NewMessage {
   std::unique_ptr<ContentCompletionLock> completing;
@@ -66,6 +96,8 @@ struct Pass {
   std::set<int64_t> downloaded;  // conversations downloaded or announced here
   std::vector<Pending> pending;  // this chunk's, in the order fetched
   std::set<std::string> held;    // Message-IDs whose contents the pending hold
+  // The pending's part files' writer: its folders stay open until the commit.
+  std::unique_ptr<PartFileWriter> writer = std::make_unique<PartFileWriter>();
 };
 
 void CommitPending(Pass& pass);
@@ -175,14 +207,21 @@ void PrepareNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, B
   }
 
   // A content row of the Message-ID that is already complete keeps its
-  // files; otherwise the files are written under the content's name.
+  // files; otherwise the files are written under the content's name. A new
+  // content's name is the same at every attempt at this copy: files an
+  // attempt cut short before its commit left are written over by the next
+  // one, not left beside. The copy's folder and UID are in it, so a content
+  // of the Message-ID stored again after its last copy was removed does not
+  // take the name whose files that removal is still deleting.
   n->completing = HoldContent(pass, messageId);
   auto existing = GetKtlEmailDataByMessageId(accountId, messageId);
   n->haveContent = !existing.err;
   n->contentComplete = n->haveContent && existing.value.IsDownloaded == 1;
-  const std::string contentIdentifier = n->haveContent ? existing.value.Identifier : lib::NewXid();
+  const std::string contentIdentifier =
+      n->haveContent ? existing.value.Identifier : StableContentIdentifier(accountId, in.folder.Id, m.Uid, messageId);
   ProcessedParts& parts = n->parts;
-  if (!n->contentComplete) parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix);
+  if (!n->contentComplete)
+    parts = WriteBodyParts(parsed.envelope, pass.emailDir, contentIdentifier, in.prefix, pass.writer.get());
   const SignatureState signature =
       n->contentComplete ? SignatureState{} : CheckBodySignature(in.owner, parts, address);
   // The texts were for the signature; the chunk keeps only the paths.
@@ -347,6 +386,7 @@ void FinishNew(Pass& pass, NewMessage& n, const ktl::Error& err) {
 // removed and what was stored is announced. A process killed before the
 // commit leaves files no row names, never a row naming a missing file.
 void CommitPending(Pass& pass) {
+  pass.writer = std::make_unique<PartFileWriter>();
   if (pass.pending.empty()) return;
   auto lock = LockAccountThreading(pass.in.account.Id);
   auto txErr = orm::Transaction([&]() -> ktl::Error {
@@ -375,13 +415,12 @@ void CommitPending(Pass& pass) {
   }
 }
 
-void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text) {
+void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text, ktl::Result<BodyMessage>&& parsed) {
   const auto& in = pass.in;
   if (!m.HasBody) {
     base::logs::Error(in.prefix, "Server didn't returned message body", m.Uid);
     return;
   }
-  auto parsed = ReadBodyMessage(text);
   if (parsed.err) {
     base::logs::Error(in.prefix, "mail reader error", m.Uid, parsed.err.message());
     return;
@@ -405,7 +444,7 @@ void HandleBody(Pass& pass, const imap::FetchedBody& m, std::string_view text) {
     meta.HasBody = true;
     auto hold = HoldContent(pass, row.MessageId);
     auto prepared = PrepareCompletion(in.owner, row, meta, in.firstBatch, in.account, std::move(parsed.value),
-                                      in.prefix, std::move(hold));
+                                      in.prefix, std::move(hold), pass.writer.get());
     if (in.account.ConversationViewEnabled) pass.downloaded.insert(row.ConversationID);
     if (prepared.err) {
       base::logs::Error(in.prefix, "DownloadPendingEmail", row.Id, prepared.err.message());
@@ -432,15 +471,17 @@ BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& in) {
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   base::logs::Info(in.prefix, "Requesting imap for ", uids.size(), "messages full body in the folder ",
                    in.folder.FullName);
-  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}, {}, {}};
+  Pass pass{in, EmailDirOf(in.account.EmailAccountEmail), {}, {}, {}, std::make_unique<PartFileWriter>()};
   const auto started = std::chrono::steady_clock::now();
   size_t delivered = 0;
-  auto err = FetchBodiesInChunks(store, uids, CurrentBodyChunkLimits(),
-                                 [&](const imap::FetchedBody& m, std::string_view text) {
-                                   ++delivered;
-                                   HandleBody(pass, m, text);
-                                 },
-                                 [&] { CommitPending(pass); });
+  // Each chunk is fetched and read while the one before it is stored.
+  auto err = FetchAndReadBodiesAhead(
+      store, uids, CurrentBodyChunkLimits(),
+      [&](const imap::FetchedBody& m, std::string_view text, ktl::Result<BodyMessage>&& parsed) {
+        ++delivered;
+        HandleBody(pass, m, text, std::move(parsed));
+      },
+      [&] { CommitPending(pass); });
   CommitPending(pass);  // what a failed command left
   if (err) {
     base::logs::Error(in.prefix, "imap UidFetch error messages full body in the folder ", err.message());

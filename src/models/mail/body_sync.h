@@ -16,7 +16,8 @@
 // The part files of every message of a fetched chunk are written first, then
 // the rows of the whole chunk in one transaction (each message in a savepoint
 // of its own); the files of what was not stored are removed, and events
-// follow the commit.
+// follow the commit. Meanwhile the next chunk is fetched and read by the MIME
+// reader on the fetch's own thread, one chunk ahead at most.
 //
 // No failure of one message ends the pass; a failed command does, and the
 // pass then reports that it did not go over its whole list.
@@ -50,5 +51,12 @@ struct BodyPassOutcome {
 };
 
 BodyPassOutcome RunBodyPass(imap::Store& store, const BodyPassInput& input);
+
+// The identifier (an xid's form) of the content row, and so of the part
+// files, of a message stored by the body pass without a content row: derived
+// from the account, the copy's folder and UID and the Message-ID, so that
+// every attempt at the copy writes the same names.
+std::string StableContentIdentifier(int64_t emailAccountId, int64_t folderId, uint32_t uid,
+                                    const std::string& messageId);
 
 }  // namespace models

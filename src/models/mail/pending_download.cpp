@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/logs.h"
@@ -124,45 +127,244 @@ ktl::Error WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
+// What one fetch command (or the slices of one large message) brought: the
+// messages of a chunk in the order asked for, or one message read into a
+// private file and mapped. An error ends the fetch after what came before it
+// was handed over.
+struct FetchedBatch {
+  std::vector<imap::FetchedBody> messages;
+  imap::FetchedBody slicedMeta;  // the sliced message, when `mapped` > 0
+  void* map = nullptr;
+  size_t mapped = 0;
+  // When read on the fetching thread: the MIME reader's result for each
+  // message handed over (the sliced one's alone when mapped).
+  std::vector<ktl::Result<BodyMessage>> read;
+  ktl::Error err;
+
+  FetchedBatch() = default;
+  FetchedBatch(FetchedBatch&& o) noexcept
+      : messages(std::move(o.messages)),
+        slicedMeta(std::move(o.slicedMeta)),
+        map(std::exchange(o.map, nullptr)),
+        mapped(std::exchange(o.mapped, 0)),
+        read(std::move(o.read)),
+        err(std::move(o.err)) {}
+  FetchedBatch& operator=(FetchedBatch&&) = delete;
+  FetchedBatch(const FetchedBatch&) = delete;
+  ~FetchedBatch() {
+    if (map) ::munmap(map, mapped);
+  }
+};
+
 // One message above the chunk's bytes: slices into the file, then its text
-// handed over from the file's mapping.
-ktl::Error FetchInSlices(imap::Store& store, uint32_t uid, uint32_t size, size_t sliceBytes,
-                         const std::function<void(const imap::FetchedBody&, std::string_view)>& each) {
+// from the file's mapping (the file itself goes with its descriptor).
+FetchedBatch FetchInSlices(imap::Store& store, uint32_t uid, uint32_t size, size_t sliceBytes) {
+  FetchedBatch out;
   auto file = PrivateTempFile();
-  if (file.err) return file.err;
+  if (file.err) {
+    out.err = file.err;
+    return out;
+  }
   imap::FetchedBody meta;
   meta.Uid = uid;
   size_t offset = 0;
   const uint32_t slice = static_cast<uint32_t>(std::min<size_t>(sliceBytes, UINT32_MAX));
   while (true) {
     auto part = store.FetchBodySlice(uid, static_cast<uint32_t>(offset), slice);
-    if (part.err) return part.err;
-    if (part.value.Uid != uid) return {};  // gone meanwhile
+    if (part.err) {
+      out.err = part.err;
+      return out;
+    }
+    if (part.value.Uid != uid) return out;  // gone meanwhile
     meta.Flags = part.value.Flags;
     if (!part.value.HasBody) {
       if (offset == 0) {
-        each(meta, {});
-        return {};
+        out.messages.push_back(std::move(meta));
+        return out;
       }
       break;
     }
-    if (auto err = WriteAll(file.value.get(), part.value.Body)) return err;
+    if (auto err = WriteAll(file.value.get(), part.value.Body)) {
+      out.err = err;
+      return out;
+    }
     offset += part.value.Body.size();
     if (part.value.Body.size() < slice) break;
     // A server that never stops sending is not followed past its own size.
-    if (offset > size_t{size} + slice || offset > UINT32_MAX)
-      return ktl::Error("imap: a message's body runs past its size");
+    if (offset > size_t{size} + slice || offset > UINT32_MAX) {
+      out.err = ktl::Error("imap: a message's body runs past its size");
+      return out;
+    }
   }
   meta.HasBody = true;
   if (offset == 0) {
-    each(meta, {});
-    return {};
+    out.messages.push_back(std::move(meta));
+    return out;
   }
   void* map = ::mmap(nullptr, offset, PROT_READ, MAP_PRIVATE, file.value.get(), 0);
-  if (map == MAP_FAILED) return ktl::Error(std::string("private temporary file: ") + std::strerror(errno));
-  each(meta, std::string_view(static_cast<const char*>(map), offset));
-  ::munmap(map, offset);
-  return {};
+  if (map == MAP_FAILED) {
+    out.err = ktl::Error(std::string("private temporary file: ") + std::strerror(errno));
+    return out;
+  }
+  out.map = map;
+  out.mapped = offset;
+  out.slicedMeta = std::move(meta);
+  return out;
+}
+
+// Each message of the batch read by the MIME reader.
+void ReadBatch(FetchedBatch& batch) {
+  auto readOne = [](const imap::FetchedBody& m, std::string_view text) -> ktl::Result<BodyMessage> {
+    if (!m.HasBody) return ktl::Error("no body section");
+    return ReadBodyMessage(text);
+  };
+  if (batch.map) {
+    batch.read.push_back(readOne(batch.slicedMeta, {static_cast<const char*>(batch.map), batch.mapped}));
+    return;
+  }
+  batch.read.reserve(batch.messages.size());
+  for (const auto& m : batch.messages) batch.read.push_back(readOne(m, m.Body));
+}
+
+// The fetch commands of a body list, in its order: sizes first, then chunks
+// within the limits, a message above maxBytes alone in slices. Each batch
+// goes to `emit` (read first when `read`), which answers whether to go on; a
+// batch with an error is the last.
+void ProduceBatches(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits, bool read,
+                    const std::function<bool(FetchedBatch&&)>& emit) {
+  std::map<uint32_t, uint32_t> sizes;
+  const size_t sizeChunk = std::max<size_t>(1, GetMessageSyncSettings().ChunkSize);
+  if (auto err = store.FetchSizes(uids, sizeChunk, [&](uint32_t uid, uint32_t size) { sizes[uid] = size; })) {
+    FetchedBatch failed;
+    failed.err = err;
+    emit(std::move(failed));
+    return;
+  }
+  std::vector<uint32_t> group;
+  size_t groupBytes = 0;
+  auto flush = [&]() -> bool {
+    if (group.empty()) return true;
+    FetchedBatch batch;
+    std::vector<imap::FetchedBody>& got = batch.messages;
+    batch.err = store.FetchBodies(group, [&](imap::FetchedBody&& m) { got.push_back(std::move(m)); });
+    // In the order asked for (newest first), whatever order they came in;
+    // an answer for a UID not asked for is no message of the chunk.
+    std::map<uint32_t, size_t> rank;
+    for (size_t i = 0; i < group.size(); ++i) rank[group[i]] = i;
+    got.erase(std::remove_if(got.begin(), got.end(), [&](const imap::FetchedBody& m) { return !rank.count(m.Uid); }),
+              got.end());
+    std::stable_sort(got.begin(), got.end(), [&](const imap::FetchedBody& a, const imap::FetchedBody& b) {
+      return rank[a.Uid] < rank[b.Uid];
+    });
+    group.clear();
+    groupBytes = 0;
+    if (read) ReadBatch(batch);
+    const bool failed = static_cast<bool>(batch.err);
+    return emit(std::move(batch)) && !failed;
+  };
+  for (uint32_t uid : uids) {
+    auto it = sizes.find(uid);
+    if (it == sizes.end()) continue;  // expunged meanwhile
+    const size_t size = it->second;
+    if (size > limits.maxBytes) {
+      if (!flush()) return;
+      FetchedBatch batch = FetchInSlices(store, uid, it->second, limits.maxBytes);
+      if (read) ReadBatch(batch);
+      const bool failed = static_cast<bool>(batch.err);
+      if (!emit(std::move(batch)) || failed) return;
+      continue;
+    }
+    if (!group.empty() && (group.size() >= limits.maxMessages || groupBytes + size > limits.maxBytes)) {
+      if (!flush()) return;
+    }
+    group.push_back(uid);
+    groupBytes += size;
+  }
+  flush();
+}
+
+using EachBody = std::function<void(const imap::FetchedBody&, std::string_view)>;
+using EachReadBody = std::function<void(const imap::FetchedBody&, std::string_view, ktl::Result<BodyMessage>&&)>;
+
+// Hands a batch's messages over (with what the reader made of them when
+// read), then marks the chunk done; answers the batch's error.
+ktl::Error HandOver(FetchedBatch& batch, const EachBody& each, const EachReadBody& eachRead,
+                    const std::function<void()>& chunkDone) {
+  auto hand = [&](size_t i, const imap::FetchedBody& m, std::string_view text) {
+    if (eachRead) {
+      eachRead(m, text, i < batch.read.size() ? std::move(batch.read[i]) : ReadBodyMessage(text));
+    } else {
+      each(m, text);
+    }
+  };
+  if (batch.map) {
+    hand(0, batch.slicedMeta, std::string_view(static_cast<const char*>(batch.map), batch.mapped));
+  } else {
+    for (size_t i = 0; i < batch.messages.size(); ++i) hand(i, batch.messages[i], batch.messages[i].Body);
+  }
+  if (chunkDone) chunkDone();
+  return batch.err;
+}
+
+// The fetch on a thread of its own, at most one batch ahead of the caller:
+// the next command goes out only once the caller has taken the batch before
+// it, so two batches at most are held. The fetching thread is the only one
+// to use the store until it has ended; the caller's hands never touch it.
+ktl::Error FetchAhead(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+                      const EachBody& each, const EachReadBody& eachRead, const std::function<void()>& chunkDone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<FetchedBatch> ready;
+  bool ended = false;    // the fetching thread has emitted its last batch
+  bool stopped = false;  // the caller wants no more
+  std::thread fetcher([&] {
+    auto emit = [&](FetchedBatch&& batch) -> bool {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !ready || stopped; });
+      if (stopped) return false;
+      ready.emplace(std::move(batch));
+      cv.notify_all();
+      // The next command waits until this batch is taken.
+      cv.wait(lock, [&] { return !ready || stopped; });
+      return !stopped;
+    };
+    try {
+      ProduceBatches(store, uids, limits, static_cast<bool>(eachRead), emit);
+    } catch (const std::exception& e) {
+      FetchedBatch failed;
+      failed.err = ktl::Error(std::string("body fetch: ") + e.what());
+      emit(std::move(failed));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  struct Joiner {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stopped;
+    std::thread& t;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stopped = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } joiner{mu, cv, stopped, fetcher};
+  while (true) {
+    std::optional<FetchedBatch> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return ready.has_value() || ended; });
+      if (!ready) return {};
+      batch.emplace(std::move(*ready));
+      ready.reset();
+    }
+    cv.notify_all();
+    if (auto err = HandOver(*batch, each, eachRead, chunkDone)) return err;
+  }
 }
 
 std::string BatchPrefix() { return "ProcessPendingEmailsHeaderBatchDownload.."; }
@@ -198,51 +400,23 @@ BodyChunkLimits CurrentBodyChunkLimits() {
 
 ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
                                const std::function<void(const imap::FetchedBody&, std::string_view)>& each,
-                               const std::function<void()>& chunkDone) {
+                               const std::function<void()>& chunkDone, bool fetchAhead) {
   if (uids.empty()) return {};
-  std::map<uint32_t, uint32_t> sizes;
-  const size_t sizeChunk = std::max<size_t>(1, GetMessageSyncSettings().ChunkSize);
-  if (auto err = store.FetchSizes(uids, sizeChunk, [&](uint32_t uid, uint32_t size) { sizes[uid] = size; })) return err;
+  if (fetchAhead) return FetchAhead(store, uids, limits, each, {}, chunkDone);
+  ktl::Error err;
+  ProduceBatches(store, uids, limits, false, [&](FetchedBatch&& batch) {
+    err = HandOver(batch, each, {}, chunkDone);
+    return !err;
+  });
+  return err;
+}
 
-  std::vector<uint32_t> group;
-  size_t groupBytes = 0;
-  auto flush = [&]() -> ktl::Error {
-    if (group.empty()) return {};
-    std::vector<imap::FetchedBody> got;
-    auto err = store.FetchBodies(group, [&](imap::FetchedBody&& m) { got.push_back(std::move(m)); });
-    // In the order asked for (newest first), whatever order they came in;
-    // an answer for a UID not asked for is no message of the chunk.
-    std::map<uint32_t, size_t> rank;
-    for (size_t i = 0; i < group.size(); ++i) rank[group[i]] = i;
-    got.erase(std::remove_if(got.begin(), got.end(), [&](const imap::FetchedBody& m) { return !rank.count(m.Uid); }),
-              got.end());
-    std::stable_sort(got.begin(), got.end(), [&](const imap::FetchedBody& a, const imap::FetchedBody& b) {
-      return rank[a.Uid] < rank[b.Uid];
-    });
-    for (const auto& m : got) each(m, m.Body);
-    if (chunkDone) chunkDone();
-    group.clear();
-    groupBytes = 0;
-    return err;
-  };
-  for (uint32_t uid : uids) {
-    auto it = sizes.find(uid);
-    if (it == sizes.end()) continue;  // expunged meanwhile
-    const size_t size = it->second;
-    if (size > limits.maxBytes) {
-      if (auto err = flush()) return err;
-      auto err = FetchInSlices(store, uid, it->second, limits.maxBytes, each);
-      if (chunkDone) chunkDone();
-      if (err) return err;
-      continue;
-    }
-    if (!group.empty() && (group.size() >= limits.maxMessages || groupBytes + size > limits.maxBytes)) {
-      if (auto err = flush()) return err;
-    }
-    group.push_back(uid);
-    groupBytes += size;
-  }
-  return flush();
+ktl::Error FetchAndReadBodiesAhead(
+    imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+    const std::function<void(const imap::FetchedBody&, std::string_view, ktl::Result<BodyMessage>&&)>& each,
+    const std::function<void()>& chunkDone) {
+  if (uids.empty()) return {};
+  return FetchAhead(store, uids, limits, {}, each, chunkDone);
 }
 
 // ---- the header batch
@@ -452,8 +626,9 @@ ktl::Result<BodyMessage> ReadBodyMessage(std::string_view text) {
 }
 
 ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& emailDir, const std::string& identifier,
-                              const std::string& prefix) {
-  auto parts = ProcessEmailParts(envelope, emailDir, identifier, prefix);
+                              const std::string& prefix, PartFileWriter* writer) {
+  auto parts = writer ? writer->Write(envelope, emailDir, identifier, prefix)
+                      : ProcessEmailParts(envelope, emailDir, identifier, prefix);
   if (parts.err) {
     base::logs::Error(prefix, "Attachments processing error", parts.err.message());
     return {};
@@ -579,7 +754,8 @@ ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const
                                                      const imap::FetchedBody& message, bool refresh,
                                                      const EmailAccount& account, BodyMessage parsed,
                                                      const std::string& callerPrefix,
-                                                     std::unique_ptr<ContentCompletionLock> hold) {
+                                                     std::unique_ptr<ContentCompletionLock> hold,
+                                                     PartFileWriter* writer) {
   base::logs::Info("DownloadPendingEmail.Exec..", row.Id, row.Identifier);
   PreparedCompletionPtr c(new PreparedCompletion);
   c->prefix = callerPrefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + callerPrefix;
@@ -603,7 +779,7 @@ ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const
   c->verifyCode = h.Header("X-KTL-Verify");
 
   // Files first: a commit that fails takes them away again.
-  c->parts = WriteBodyParts(parsed.envelope, emailDir, data.value.Identifier, prefix);
+  c->parts = WriteBodyParts(parsed.envelope, emailDir, data.value.Identifier, prefix, writer);
   const ProcessedParts& parts = c->parts;
   int hasAttachments = parts.Attachments.empty() ? 0 : 1;
   if (hasAttachments) base::logs::Info(prefix, "email has attachment");

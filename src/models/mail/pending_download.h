@@ -85,10 +85,14 @@ BodyChunkLimits CurrentBodyChunkLimits();
 // error; the messages before it were handed over. UIDs the server no longer
 // has are left out.
 // `chunkDone`, when given, is called after the last message of each fetched
-// chunk (and of each sliced message) was handed over, before the next command.
+// chunk (and of each sliced message) was handed over, before the next
+// command; with `fetchAhead`, the next chunk's command is already under way
+// on a thread of the fetch's own (one chunk ahead at most, the store used by
+// that thread alone until the call returns), and `each` and `chunkDone` run
+// on the caller's thread.
 ktl::Error FetchBodiesInChunks(imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
                                const std::function<void(const imap::FetchedBody& message, std::string_view text)>& each,
-                               const std::function<void()>& chunkDone = {});
+                               const std::function<void()>& chunkDone = {}, bool fetchAhead = false);
 
 // ---- the header batch
 
@@ -117,10 +121,20 @@ struct BodyMessage {
 };
 // The whole message read by the MIME reader, and its header section.
 ktl::Result<BodyMessage> ReadBodyMessage(std::string_view text);
+// FetchBodiesInChunks one chunk ahead, each message also read by the MIME
+// reader (ReadBodyMessage) on the fetching thread while the caller stores
+// the chunk before it; `each` gets the reader's result (an error for a
+// message without a body section).
+ktl::Error FetchAndReadBodiesAhead(
+    imap::Store& store, const std::vector<uint32_t>& uids, const BodyChunkLimits& limits,
+    const std::function<void(const imap::FetchedBody& message, std::string_view text, ktl::Result<BodyMessage>&& read)>&
+        each,
+    const std::function<void()>& chunkDone);
+
 // The part files; a failure is logged ("Attachments processing error") and
-// gives a message without parts.
+// gives a message without parts. `writer`: the batch's, else one of its own.
 ProcessedParts WriteBodyParts(const MailEnvelope& envelope, const std::string& emailDir, const std::string& identifier,
-                              const std::string& prefix);
+                              const std::string& prefix, PartFileWriter* writer = nullptr);
 // Removes what WriteBodyParts wrote (a completion that was not stored).
 void RemoveBodyParts(const ProcessedParts& parts, const std::string& prefix);
 
@@ -172,12 +186,14 @@ struct PreparedCompletionDeleter {
   void operator()(PreparedCompletion* p) const;
 };
 using PreparedCompletionPtr = std::unique_ptr<PreparedCompletion, PreparedCompletionDeleter>;
-// `hold`: the content's hold already taken by the caller (else taken here).
+// `hold`: the content's hold already taken by the caller (else taken here);
+// `writer`: the caller's batch writer of part files (else one of its own).
 ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const KtlEmail& row,
                                                      const imap::FetchedBody& message, bool refresh,
                                                      const EmailAccount& account, BodyMessage parsed,
                                                      const std::string& callerPrefix,
-                                                     std::unique_ptr<ContentCompletionLock> hold = nullptr);
+                                                     std::unique_ptr<ContentCompletionLock> hold = nullptr,
+                                                     PartFileWriter* writer = nullptr);
 ktl::Error ApplyCompletion(PreparedCompletion& completion);
 void DiscardCompletion(PreparedCompletion& completion, const ktl::Error& why);
 void FinishCompletion(PreparedCompletion& completion);

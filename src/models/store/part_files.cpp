@@ -313,27 +313,49 @@ std::string SafePartFileName(const std::string& reported) {
 
 ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, const std::string& emailDir,
                                               const std::string& identifier, const std::string& prefix) {
+  PartFileWriter writer;
+  return writer.Write(envelope, emailDir, identifier, prefix);
+}
+
+PartFileWriter::PartFileWriter() = default;
+PartFileWriter::~PartFileWriter() = default;
+
+ktl::Result<ProcessedParts> PartFileWriter::Write(const MailEnvelope& envelope, const std::string& emailDir,
+                                                  const std::string& identifier, const std::string& prefix) {
   base::logs::Info(prefix, "ProcessEmailParts.Exe");
   if (!IsPlainName(emailDir)) return ktl::Error(ktl::ErrorKind::BadInput, "invalid account folder name");
   if (!IsPlainName(identifier)) return ktl::Error(ktl::ErrorKind::BadInput, "invalid message identifier");
   std::string mailDir = base::GetSettings().ktl_mail_dir;
   if (mailDir.empty()) return ktl::Error("the mail folder is not known (ktl_mail_dir is not set)");
-  // The folders are made once; later messages find them.
-  Fd mailFd(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!mailFd.ok()) {
-    if (auto err = MakeFolders(mailDir)) return err;
-    mailFd = Fd(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (mailDir != mailDir_ || emailDir != emailDir_) {
+    mailDir_.clear();
+    account_ = Fd();
+    attachments_ = Fd();
   }
-  if (!mailFd.ok()) return Errno(mailDir);
-  auto account = OpenSubFolder(mailFd.get(), emailDir, true);
-  if (!account.ok()) return account.err;
-  const int accountFd = account.value.get();
+  if (!account_.ok()) {
+    // The folders are made once; later messages find them.
+    Fd mailFd(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!mailFd.ok()) {
+      if (auto err = MakeFolders(mailDir)) return err;
+      mailFd = Fd(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!mailFd.ok()) return Errno(mailDir);
+    auto account = OpenSubFolder(mailFd.get(), emailDir, true);
+    if (!account.ok()) return account.err;
+    account_ = std::move(account.value);
+    mailDir_ = mailDir;
+    emailDir_ = emailDir;
+  }
+  const int accountFd = account_.get();
   const fs::path accountPath = fs::path(mailDir) / emailDir;
   RemoveLeftoversOnce(accountPath.string(), accountFd);
 
   ProcessedParts out;
+  // A body the message lacks leaves no file of that name from an earlier
+  // attempt at the same content.
   if (envelope.Text.empty()) {
     base::logs::Warning(prefix, "mail.TextHeader text/plain is missing");
+    ::unlinkat(accountFd, (identifier + ".text.txt").c_str(), 0);
   } else if (auto err = WriteReplacing(accountFd, identifier + ".text.txt", envelope.Text)) {
     base::logs::Warning("text_mail_path error", err.message());
   } else {
@@ -342,6 +364,7 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   out.Text = envelope.Text;
   if (envelope.HTML.empty()) {
     base::logs::Warning(prefix, "mail.TextHeader text/html is missing");
+    ::unlinkat(accountFd, (identifier + ".html.txt").c_str(), 0);
   } else if (auto err = WriteReplacing(accountFd, identifier + ".html.txt", envelope.HTML)) {
     base::logs::Warning(prefix, "html_mail_path error", err.message());
   } else {
@@ -350,12 +373,15 @@ ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, cons
   out.Html = envelope.HTML;
 
   bool hasParts = !envelope.Inlines.empty() || !envelope.Attachments.empty();
-  auto attachments = OpenSubFolder(accountFd, "attachment", hasParts);
-  if (!attachments.ok()) {
-    if (hasParts) base::logs::Error(prefix, "Attachment write error", attachments.err.message());
-    return out;
+  if (!attachments_.ok()) {
+    auto attachments = OpenSubFolder(accountFd, "attachment", hasParts);
+    if (!attachments.ok()) {
+      if (hasParts) base::logs::Error(prefix, "Attachment write error", attachments.err.message());
+      return out;
+    }
+    attachments_ = std::move(attachments.value);
   }
-  const int attFd = attachments.value.get();
+  const int attFd = attachments_.get();
   if (!hasParts) {
     // A message completed again without parts keeps none from before.
     std::lock_guard<std::mutex> swap(SwapMu());

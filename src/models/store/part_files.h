@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "models/store/email_attachment.h"
 
 namespace models {
@@ -81,6 +82,26 @@ std::string NumberedName(const std::string& name, int n);
 // part that cannot be written is logged and left out.
 ktl::Result<ProcessedParts> ProcessEmailParts(const MailEnvelope& envelope, const std::string& emailDir,
                                               const std::string& identifier, const std::string& prefix);
+
+// ProcessEmailParts for the messages of one batch: the mail, account and
+// attachment folders are opened by the first message that needs them and
+// kept open for the rest (a writer is meant to live for one batch, not for
+// a run: a folder replaced meanwhile is found again by the next writer).
+// One thread at a time.
+class PartFileWriter {
+ public:
+  PartFileWriter();
+  ~PartFileWriter();
+  PartFileWriter(const PartFileWriter&) = delete;
+  PartFileWriter& operator=(const PartFileWriter&) = delete;
+
+  ktl::Result<ProcessedParts> Write(const MailEnvelope& envelope, const std::string& emailDir,
+                                    const std::string& identifier, const std::string& prefix);
+
+ private:
+  std::string mailDir_, emailDir_;  // what account_ was opened for
+  base::Fd account_, attachments_;
+};
 
 // The private folder of decrypted parts: $XDG_RUNTIME_DIR/<app name>/decrypted,
 // else "decrypted" under the cache folder (AppUserCacheDir); created 0700.

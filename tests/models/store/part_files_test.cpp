@@ -238,6 +238,59 @@ TEST_F(PartFilesTest, CompletingAgainReplacesTheAttachmentFolderWhole) {
   EXPECT_FALSE(fs::exists(Message()));
 }
 
+// A message written again (a completion repeated, or one cut short before
+// its rows were stored) keeps nothing of the first write that the second
+// lacks: no body file, no attachment. Each case runs with a call per write
+// and with one batch writer for both, which also writes another message in
+// between (its folders opened by the first write, the attachment folder
+// made by a later one).
+TEST_F(PartFilesTest, AMessageWrittenAgainKeepsNothingTheSecondWriteLacks) {
+  struct Case {
+    const char* what;
+    models::MailEnvelope first, second;
+    std::set<std::string> account;  // msg1's names in the account's folder
+    std::set<std::string> parts;    // in its attachment folder (none: no folder)
+  };
+  const std::vector<Case> cases = {
+      {"text and HTML, then HTML only", {"t", "<p>h</p>", {}, {}}, {"", "<p>h2</p>", {}, {}}, {"msg1.html.txt"}, {}},
+      {"text and HTML, then text only", {"t", "<p>h</p>", {}, {}}, {"t2", "", {}, {}}, {"msg1.text.txt"}, {}},
+      {"parts, then none", {"t", "", {}, {Part("a.txt", "a")}}, {"t2", "", {}, {}}, {"msg1.text.txt"}, {}},
+      {"none, then parts", {"t", "", {}, {}}, {"t2", "", {}, {Part("b.txt", "b")}}, {"msg1.text.txt"}, {"b.txt"}},
+      {"parts, then others",
+       {"t", "", {Part("i.png", "i")}, {Part("a.txt", "a")}},
+       {"t2", "", {}, {Part("c.txt", "c")}},
+       {"msg1.text.txt"},
+       {"c.txt"}},
+  };
+  for (const bool batch : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (batch ? ", one writer" : ", a call each"));
+      fs::remove_all(dir_ / "mail");
+      models::PartFileWriter writer;
+      auto write = [&](const models::MailEnvelope& env, const std::string& id) {
+        return batch ? writer.Write(env, "acct", id, "p") : models::ProcessEmailParts(env, "acct", id, "p");
+      };
+      ASSERT_TRUE(write(c.first, "msg1").ok());
+      ASSERT_TRUE(write({"other", "", {}, {Part("o.txt", "o")}}, "msg2").ok());
+      auto second = write(c.second, "msg1");
+      ASSERT_TRUE(second.ok()) << second.err.message();
+      std::set<std::string> account;
+      for (const auto& name : Names(Account()))
+        if (name.rfind("msg1", 0) == 0) account.insert(name);
+      EXPECT_EQ(account, c.account);
+      EXPECT_EQ(fs::exists(Message()), !c.parts.empty());
+      EXPECT_EQ(Names(Message()), c.parts);
+      EXPECT_EQ(Names(Message("msg2")), std::set<std::string>{"o.txt"});
+      EXPECT_EQ(Names(Account() / "attachment"), (c.parts.empty() ? std::set<std::string>{"msg2"}
+                                                                   : std::set<std::string>{"msg1", "msg2"}));
+      for (const auto& a : second.value.Attachments) EXPECT_TRUE(fs::exists(a.AttachmentPath)) << a.AttachmentPath;
+      if (!second.value.TextPath.empty()) {
+        EXPECT_EQ(Read(second.value.TextPath), c.second.Text);
+      }
+    }
+  }
+}
+
 TEST_F(PartFilesTest, TwoCompletionsOfOneMessageAtOnceBothKeepTheirParts) {
   // Copies of one message in two folders share the identifier; their
   // completions may run on two threads at once.
