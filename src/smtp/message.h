@@ -96,6 +96,14 @@ struct Message {
   // needs no second copy of it.
   size_t SymmetricEncryptedSize() const;
 
+  // The rendering SendMail sends (by the flags: PGP/MIME, the password form
+  // or plain), handed to `write` in pieces, in order; the first error of
+  // `write` stops it and is returned. The encrypted forms go out as a head,
+  // EncryptedParts itself and a tail, so no whole copy of the message is
+  // made (EncryptedParts is normalised as EncryptedBytes does); the plain
+  // form in one piece. The same bytes as the rendering named by the flags.
+  ktl::Error WriteTo(const std::function<ktl::Error(std::string_view)>& write);
+
   // The first header value written unencoded that holds a CR, LF or NUL,
   // named: "smtp: <field> holds a line break or NUL". Empty when none does.
   ktl::Error CheckHeaderValues() const;
