@@ -85,6 +85,13 @@ class ActionsTest : public imap_test::ImapAccountTest {
   // A message on the server (unless noUid) and its local row.
   models::KtlEmail Mail(const std::string& folder, const std::string& messageId, bool onServer = true,
                         std::vector<std::string> flags = {}) {
+    return StoredRow(folder, messageId, 0,
+                     onServer ? std::to_string(server_->Append(folder, std::move(flags))) : std::string());
+  }
+  // A stored row of `folder` in the conversation `conversationId` (0: none)
+  // under `uid` (empty: not synced yet).
+  models::KtlEmail StoredRow(const std::string& folder, const std::string& messageId, int64_t conversationId,
+                             const std::string& uid) {
     models::KtlEmail e;
     e.EmailAccountId = account_.Id;
     e.KtlUserId = kOwner;
@@ -92,7 +99,8 @@ class ActionsTest : public imap_test::ImapAccountTest {
     e.MessageId = messageId;
     e.Identifier = lib::NewXid();
     e.Subject = "s " + messageId;
-    if (onServer) e.UniqueIdentifier = std::to_string(server_->Append(folder, std::move(flags)));
+    e.ConversationID = conversationId;
+    e.UniqueIdentifier = uid;
     EXPECT_FALSE(models::AddKtlEmail(e).err);
     return e;
   }
@@ -527,16 +535,8 @@ TEST_F(ActionsTest, AMoveStraightBackReachesTheServer) {
       ASSERT_FALSE(models::AddKtlEmailConversation(conversation).err);
       std::vector<models::KtlEmail> rows;
       for (const std::string& id : {"a-" + tag + "@x", "b-" + tag + "@x"}) {
-        models::KtlEmail e;
-        e.EmailAccountId = account_.Id;
-        e.KtlUserId = kOwner;
-        e.FolderId = folders_["INBOX"].Id;
-        e.MessageId = id;
-        e.Identifier = lib::NewXid();
-        e.ConversationID = conversation.Id;
-        e.UniqueIdentifier = std::to_string(ServerCopy(*server_, "INBOX", id));
-        ASSERT_FALSE(models::AddKtlEmail(e).err);
-        rows.push_back(e);
+        rows.push_back(StoredRow("INBOX", id, conversation.Id, std::to_string(ServerCopy(*server_, "INBOX", id))));
+        ASSERT_FALSE(HasFailure());
       }
       auto move = [&](const std::vector<std::string>& ids, const std::string& from, const std::string& to) {
         return byConversation ? models::MoveConversations(account_, {conversation.ConversationID}, folders_[from],
@@ -618,14 +618,8 @@ TEST_F(ActionsTest, ARowWithoutUidMovesOnlyWithAKnownCopy) {
       const std::string id = "r" + std::to_string(++n) + "@x";
       auto conversation = models::NewKtlEmailConversation(account_.Id, "c" + std::to_string(n));
       ASSERT_FALSE(models::AddKtlEmailConversation(conversation).err);
-      models::KtlEmail row;
-      row.EmailAccountId = account_.Id;
-      row.KtlUserId = kOwner;
-      row.FolderId = folders_["Junk"].Id;
-      row.MessageId = id;
-      row.Identifier = lib::NewXid();
-      row.ConversationID = conversation.Id;
-      ASSERT_FALSE(models::AddKtlEmail(row).err);
+      models::KtlEmail row = StoredRow("Junk", id, conversation.Id, "");
+      ASSERT_FALSE(HasFailure());
       c.server(id, row);
       auto withUid = Mail("Junk", "w" + std::to_string(n) + "@x");
       withUid.ConversationID = conversation.Id;
