@@ -622,18 +622,34 @@ size_t Message::SymmetricEncryptedSize() const {
   return counter.size();
 }
 
-ktl::Error Message::WriteTo(const std::function<ktl::Error(std::string_view)>& write) {
-  if (!IsEncrypted && !IsSymmetricEncrypted) return write(Bytes());
-  // The encrypted part goes out from where it is, between a rendered head
-  // and tail: the message is never a second whole copy in memory.
+RenderedPieces Message::Pieces() {
+  RenderedPieces pieces;
+  if (!IsEncrypted && !IsSymmetricEncrypted) {
+    pieces.Head = Bytes();
+    return pieces;
+  }
+  // The encrypted part stays where it is, between a rendered head and tail:
+  // the message is never a second whole copy in memory.
   const std::string b1 = createBoundary();
   const std::string headers = HeaderBlock(*this, Form::Encrypted);
   if (HasBareLineFeed(EncryptedParts)) EncryptedParts = WithCrlf(EncryptedParts);
   const Attachment* password = !IsEncrypted && PasswordAttachment ? &*PasswordAttachment : nullptr;
-  const std::string head = RenderOnce([&](Sink& w) { WriteEncryptedHead(w, headers, b1); });
-  if (auto err = write(head)) return err;
-  if (auto err = write(EncryptedParts)) return err;
-  return write(RenderOnce([&](Sink& w) { WriteEncryptedTail(w, b1, password); }));
+  pieces.Head = RenderOnce([&](Sink& w) { WriteEncryptedHead(w, headers, b1); });
+  pieces.Middle = EncryptedParts;
+  pieces.Tail = RenderOnce([&](Sink& w) { WriteEncryptedTail(w, b1, password); });
+  return pieces;
+}
+
+ktl::Error RenderedPieces::WriteTo(const std::function<ktl::Error(std::string_view)>& write) const {
+  for (std::string_view piece : {std::string_view(Head), Middle, std::string_view(Tail)}) {
+    if (piece.empty()) continue;
+    if (auto err = write(piece)) return err;
+  }
+  return {};
+}
+
+ktl::Error Message::WriteTo(const std::function<ktl::Error(std::string_view)>& write) {
+  return Pieces().WriteTo(write);
 }
 
 // ---- shared helpers ----
