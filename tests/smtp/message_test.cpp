@@ -673,6 +673,16 @@ TEST(MessageRendering, WriteToStreamsTheFormItsFlagsName) {
     }));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(ciphertextInPlace, c.streamsCiphertext);
+    // Held as pieces (an APPEND counts them before it writes them): the
+    // length of the rendering, and the same bytes at every writing.
+    const smtp::RenderedPieces pieces = streamed.Pieces();
+    EXPECT_EQ(pieces.size(), expected.size());
+    EXPECT_EQ(!pieces.Middle.empty() && pieces.Middle.data() == streamed.EncryptedParts.data(), c.streamsCiphertext);
+    std::string first, second;
+    ASSERT_FALSE(pieces.WriteTo([&](std::string_view piece) { return first.append(piece), ktl::Error(); }));
+    ASSERT_FALSE(pieces.WriteTo([&](std::string_view piece) { return second.append(piece), ktl::Error(); }));
+    EXPECT_EQ(first.size(), expected.size());
+    EXPECT_EQ(first, second);
   }
 
   // The writer's first error ends the rendering and is returned.
