@@ -6,7 +6,9 @@
 // kernel took the reset) and the size of the message as it reached aiosmtpd.
 // Nothing else runs in the program while a variant is measured: the size
 // probes' sends, and each variant's own later work (the folder reload after
-// its Sent copy), are waited out before the next measurement starts.
+// its Sent copy), are waited out before the next measurement starts. The
+// program's allocator gives large blocks back when they are freed, so what
+// one phase freed does not hide the next one's peak.
 // Variants run interleaved, in a shuffled order each round:
 //   plain         a 25 MiB attachment, unencrypted
 //   pgp-mime      the largest attachment the size rule passes (found first, printed)
@@ -367,6 +369,12 @@ class Bench {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
+  // The program (started below, it inherits this) gives every block of
+  // 128 KiB or more back to the kernel when it frees it: with the allocator's
+  // own sliding threshold, a phase's large buffers would come out of what an
+  // earlier phase freed but kept resident, and its peak above its start would
+  // read as nothing. Only the bench's program runs so.
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072", 1);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Bench bench;
   if (!bench.World().Error().empty()) {
@@ -396,6 +404,7 @@ int main(int argc, char** argv) {
   for (const std::string& subject : bench.WaitForProbes())
     std::printf("probe never filed in Sent: %s\n", subject.c_str());
   if (!bench.Settle(std::chrono::seconds(6))) std::printf("the program did not go quiet after the probes\n");
+  std::printf("allocator: blocks from 128 KiB mapped and unmapped (GLIBC_TUNABLES), the heap trimmed above 128 KiB\n");
   std::printf("peaks: %s\n", bench.Meter().ResetTakes()
                                   ? "VmHWM reset through /proc/<pid>/clear_refs at each phase's start, less VmRSS there"
                                   : "the kernel refused the VmHWM reset: each peak is the program's largest so far, "
