@@ -1263,3 +1263,46 @@ TEST_F(ImapClientTest, AStreamedAppendWaitsForTheContinuationAndItsAnswer) {
   }
   EXPECT_FALSE(c.value->Examine("INBOX").err);
 }
+
+TEST_F(ImapClientTest, AnAppendSlowerToSendThanTheReadLimitStillReadsItsAnswer) {
+  // The server takes the literal slowly: each write of it within the I/O
+  // limit, the whole far beyond it. Its answer comes at once after the last
+  // byte and is read, not timed out by the time the message took to go.
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (line.find(" APPEND ") == std::string::npos) {
+        conn.Write(tag + " OK done\r\n");
+        continue;
+      }
+      conn.Write("+ go ahead\r\n");
+      size_t left = std::stoul(line.substr(line.rfind('{') + 1));
+      std::vector<char> buf(256 * 1024);
+      while (left > 0) {
+        const ssize_t n = ::recv(conn.fd(), buf.data(), std::min(left, buf.size()), 0);
+        if (n <= 0) return;
+        left -= static_cast<size_t>(n);
+        // Slow while the client still has more to write than the sockets
+        // hold, then at once: the answer follows the client's last write
+        // closely.
+        if (left > (size_t{12} << 20)) ::usleep(40 * 1000);
+      }
+      if (!conn.ReadLine(line)) return;
+      conn.Write(tag + " OK stored\r\n");
+    }
+  });
+  auto o = Plain(server.port(), "127.0.0.1");
+  o.Timeouts.Io = 500ms;
+  auto c = Client::Dial(o);
+  ASSERT_FALSE(c.err) << c.err.message();
+  ASSERT_FALSE(c.value->Login("ann", "secret"));
+  const std::string body(24 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const ktl::Error err = c.value->Append("Sent", {}, "Subject: big\r\n\r\n" + body + "\r\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GT(took, o.Timeouts.Io) << "the literal went too fast to show anything";
+  EXPECT_FALSE(c.value->Examine("INBOX").err);
+}
