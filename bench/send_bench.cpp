@@ -2,7 +2,13 @@
 // attachment, the send request, the delivery job (or the service job and its
 // SMTP leg) and the Sent append, each timed, with the program's peak resident
 // size above its level at the phase's start (VmHWM, reset through
-// /proc/<pid>/clear_refs) and the size of the message as it reached aiosmtpd.
+// /proc/<pid>/clear_refs at each phase's start; the run says whether the
+// kernel took the reset) and the size of the message as it reached aiosmtpd.
+// Nothing else runs in the program while a variant is measured: the size
+// probes' sends, and each variant's own later work (the folder reload after
+// its Sent copy), are waited out before the next measurement starts. The
+// program's allocator gives large blocks back when they are freed, so what
+// one phase freed does not hide the next one's peak.
 // Variants run interleaved, in a shuffled order each round:
 //   plain         a 25 MiB attachment, unencrypted
 //   pgp-mime      the largest attachment the size rule passes (found first, printed)
@@ -26,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +73,14 @@ class PhaseMeter {
     start_rss_ = StatusKiB("VmRSS:", pid_);
     start_ = Clock::now();
   }
+  // Whether the kernel starts VmHWM afresh on the reset: right after it the
+  // peak is the resident size (give or take what moved in between), not the
+  // program's largest so far.
+  bool ResetTakes() const {
+    proc_figures::ResetPeak(pid_);
+    const long hwm = StatusKiB("VmHWM:", pid_), rss = StatusKiB("VmRSS:", pid_);
+    return hwm > 0 && rss > 0 && hwm <= rss + 4096;
+  }
   Phase End(const std::string& name) const {
     Phase p{name, Ms(start_), 0};
     p.peak = std::max(0.0, static_cast<double>(StatusKiB("VmHWM:", pid_) - start_rss_) * 1024.0);
@@ -83,6 +98,40 @@ bool WaitFor(const std::function<bool()>& ready) {
   while (Clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The program's CPU time so far (user and system, in clock ticks), -1 when
+// it cannot be read.
+long long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 3.. after "pid (comm)"
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+// Waits at least `atLeast`, then until the program has used no CPU for a
+// second (at most two minutes): what it still does for the sends before
+// (a folder reload five seconds after a Sent copy, a queued job) is over
+// before the next phase is measured. False when it never went quiet.
+bool SettleProgram(pid_t pid, std::chrono::milliseconds atLeast) {
+  std::this_thread::sleep_for(atLeast);
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  long long before = CpuTicks(pid);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long now = CpuTicks(pid);
+    if (now >= 0 && now == before) return true;
+    before = now;
   }
   return false;
 }
@@ -149,6 +198,26 @@ class Bench {
  public:
   Bench() : meter_(world_.program().Pid()) {}
   kestrelle_test::SendWorld& World() { return world_; }
+  const PhaseMeter& Meter() const { return meter_; }
+  // Waits out what the program still does for earlier sends; false when it
+  // did not go quiet.
+  bool Settle(std::chrono::milliseconds atLeast) { return SettleProgram(world_.program().Pid(), atLeast); }
+
+  // Waits until every probe the size rule took is filed in Sent: their
+  // delivery (or service post and SMTP leg) and Sent copy are done. Names
+  // those that never arrived.
+  std::vector<std::string> WaitForProbes() {
+    std::vector<std::string> missing;
+    for (const std::string& subject : probes_) {
+      const bool filed = WaitFor([&] {
+        auto r = world_.Imap().Doveadm({"search", "-u", kestrelle_test::kSender, "mailbox", "Sent", "subject", subject});
+        return r.ok() && !r.Output.empty();
+      });
+      if (!filed) missing.push_back(subject);
+    }
+    probes_.clear();
+    return missing;
+  }
 
   // Uploads a file of `size` bytes; its row id, or 0.
   int64_t Upload(size_t size, unsigned seed, Phase* phase) {
@@ -253,8 +322,13 @@ class Bench {
       const int64_t id = Upload(size, 7u + static_cast<unsigned>(tries), nullptr);
       if (id == 0) return 0;
       Variant probe{"probe", size, form, false, false};
-      auto reply = Send(probe, id, "bench probe " + std::to_string(size));
-      if (reply.status == 201) return size;
+      const std::string subject = "bench probe " + std::to_string(++probeCount_) + " " + std::to_string(size);
+      auto reply = Send(probe, id, subject);
+      if (reply.status == 201) {
+        // Taken: its delivery and Sent copy go on in the background.
+        probes_.push_back(subject);
+        return size;
+      }
       if (reply.body.find("max_upload_limit") == std::string::npos) {
         std::fprintf(stderr, "probe: %d %s\n", reply.status, reply.body.c_str());
         return 0;
@@ -286,12 +360,21 @@ class Bench {
   kestrelle_test::TempDir dir_{"bench-send"};
   std::string trust_;
   int sends_ = 0;
+  int probeCount_ = 0;
+  std::vector<std::string> probes_;  // subjects of the probes the size rule took
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
+  // The program (started below, it inherits this) gives every block of
+  // 128 KiB or more back to the kernel when it frees it: with the allocator's
+  // own sliding threshold, a phase's large buffers would come out of what an
+  // earlier phase freed but kept resident, and its peak above its start would
+  // read as nothing. Only the bench's program runs so.
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072", 1);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Bench bench;
   if (!bench.World().Error().empty()) {
@@ -316,6 +399,16 @@ int main(int argc, char** argv) {
   const size_t symmetricLargest = bench.LargestPassing(symmetric, growth);
   std::printf("largest attachment the size rule passes: PGP/MIME %zu B, held %zu B, password-protected %zu B\n",
               pgpLargest, heldLargest, symmetricLargest);
+  // The probes the size rule took are sent in the background: none may still
+  // run while the first variant is measured.
+  for (const std::string& subject : bench.WaitForProbes())
+    std::printf("probe never filed in Sent: %s\n", subject.c_str());
+  if (!bench.Settle(std::chrono::seconds(6))) std::printf("the program did not go quiet after the probes\n");
+  std::printf("allocator: blocks from 128 KiB mapped and unmapped (GLIBC_TUNABLES), the heap trimmed above 128 KiB\n");
+  std::printf("peaks: %s\n", bench.Meter().ResetTakes()
+                                  ? "VmHWM reset through /proc/<pid>/clear_refs at each phase's start, less VmRSS there"
+                                  : "the kernel refused the VmHWM reset: each peak is the program's largest so far, "
+                                    "less VmRSS at the phase's start");
 
   std::vector<Variant> variants = {
       {"plain", 25 * kMiB, {{"to", kUnknown}}, false, false},
@@ -344,6 +437,10 @@ int main(int argc, char** argv) {
                     run.rendered);
       if (!run.ok) std::printf("%-12s %-5d FAILED: %s\n", v.name.c_str(), r + 1, run.why.c_str());
       runs[v.name].push_back(std::move(run));
+      // The folder reload five seconds after the Sent copy, and anything else
+      // still running for this send, end before the next variant starts.
+      if (!bench.Settle(std::chrono::seconds(6)))
+        std::printf("%-12s %-5d the program did not go quiet afterwards\n", v.name.c_str(), r + 1);
     }
   }
 

@@ -13,9 +13,11 @@
 #include <ctime>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <set>
 
 #include "base/codec.h"
@@ -50,6 +52,9 @@ struct Client::Bridge {
   // time of its kind (a steady trickle above that rate would otherwise hold
   // it as long as its bytes last).
   std::chrono::steady_clock::time_point commandStart = std::chrono::steady_clock::now();
+  // Where the response's drip bound starts: the command's start, or the end
+  // of what the command sent when that took long (a large APPEND).
+  std::chrono::steady_clock::time_point responseStart = commandStart;
   bool commandOpen = false;  // a write since the last response bytes
   // The server closed its side. The protocol library reading a literal asks
   // again after an end of stream, for ever: every read after the first end
@@ -59,7 +64,7 @@ struct Client::Bridge {
   void StartCommand(const CommandLimit& l) {
     EndCommand();
     limit = l;
-    commandStart = std::chrono::steady_clock::now();
+    commandStart = responseStart = std::chrono::steady_clock::now();
   }
   void EndCommand() {
     if (budget && held > 0) budget->Give(held);
@@ -153,7 +158,7 @@ std::chrono::steady_clock::time_point ReadDeadline(const Client::Bridge& b) {
   auto end = CommandEnd(b);
   const auto limit = b.stream->timeouts().Io;
   if (limit.count() <= 0) return end;
-  const auto bySize = b.commandStart + limit + std::chrono::milliseconds(b.readBytes * 1000 / kMinResponseRate);
+  const auto bySize = b.responseStart + limit + std::chrono::milliseconds(b.readBytes * 1000 / kMinResponseRate);
   return std::min({end, bySize, std::chrono::steady_clock::now() + limit});
 }
 
@@ -1682,49 +1687,214 @@ bool HasLineBreakOrNul(const std::string& s) {
 }
 }  // namespace
 
+namespace {
+
+// A keyword flag goes out as an atom: nothing in it may end it or open a
+// list, a quoted string or a literal.
+bool IsKeywordAtom(const std::string& flag) {
+  if (flag.empty()) return false;
+  for (unsigned char c : flag) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::strchr("(){%*\"\\]", static_cast<char>(c))) return false;
+  }
+  return true;
+}
+
+// A mailbox name (already modified UTF-7) as an atom when it is one, else as
+// a quoted string.
+std::string MailboxArgument(const std::string& encoded) {
+  const bool atom = !encoded.empty() && std::all_of(encoded.begin(), encoded.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-';
+  });
+  return atom ? encoded : "\"" + Quoted(encoded) + "\"";
+}
+
+// The line ends of a literal made CRLF as the bytes come, piece after piece:
+// a bare LF becomes CR LF, a bare CR (a CR at the end of a piece waits for
+// the next one) CR LF. Each run of bytes goes to `emit`.
+class CrlfLines {
+ public:
+  template <typename Emit>
+  void Feed(std::string_view s, const Emit& emit) {
+    size_t at = 0;
+    while (at < s.size()) {
+      if (pendingCr_) {
+        pendingCr_ = false;
+        emit(std::string_view("\n", 1));
+        if (s[at] == '\n') {
+          ++at;
+          continue;
+        }
+      }
+      const size_t end = s.find_first_of("\r\n", at);
+      const size_t stop = end == std::string_view::npos ? s.size() : end;
+      if (stop > at) emit(s.substr(at, stop - at));
+      if (end == std::string_view::npos) break;
+      if (s[end] == '\n') {
+        emit(std::string_view("\r\n", 2));
+      } else {
+        emit(std::string_view("\r", 1));
+        pendingCr_ = true;
+      }
+      at = end + 1;
+    }
+  }
+  template <typename Emit>
+  void Finish(const Emit& emit) {
+    if (pendingCr_) emit(std::string_view("\n", 1));
+    pendingCr_ = false;
+  }
+
+ private:
+  bool pendingCr_ = false;
+};
+
+// What a literal is written in: each write to the connection a chunk this
+// large at most, so each has the transport's I/O limit of its own.
+constexpr size_t kLiteralChunk = 64 * 1024;
+
+}  // namespace
+
 ktl::Error Client::Append(const std::string& mailbox, const std::vector<std::string>& flags,
                           const std::string& message, std::time_t internalDate) {
+  return AppendPieces(
+      mailbox, flags, [&message](const PieceWriter& write) { return write(message); }, internalDate);
+}
+
+ktl::Error Client::AppendPieces(const std::string& mailbox, const std::vector<std::string>& flags,
+                                const MessagePieces& pieces, std::time_t internalDate) {
   auto encoded = EncodeMailboxName(mailbox);
   if (encoded.err) return encoded.err;
+  if (encoded.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    return ktl::Error(ktl::ErrorKind::BadInput, "imap: APPEND: a line break or NUL in the mailbox name");
   if (state() == State::Disconnected) return ktl::Error(ktl::ErrorKind::Transport, "imap: not connected");
-  mailimap_flag_list* list = mailimap_flag_list_new_empty();
-  if (!list) return ktl::Error("imap: out of memory");
+  std::string flagList;
   for (const auto& flag : flags) {
-    mailimap_flag* f = nullptr;
-    if (flag == "\\Seen") {
-      f = mailimap_flag_new_seen();
-    } else if (flag == "\\Draft") {
-      f = mailimap_flag_new_draft();
-    } else if (!flag.empty() && flag[0] != '\\' && !HasLineBreakOrNul(flag) && flag.find(' ') == std::string::npos) {
-      char* keyword = strdup(flag.c_str());
-      f = keyword ? mailimap_flag_new_flag_keyword(keyword) : nullptr;
-      if (!f) free(keyword);
-    } else {
-      mailimap_flag_list_free(list);
+    if (flag != "\\Seen" && flag != "\\Draft" && !IsKeywordAtom(flag))
       return ktl::Error(ktl::ErrorKind::BadInput, "imap: APPEND: unsupported flag");
-    }
-    if (!f || mailimap_flag_list_add(list, f) != MAILIMAP_NO_ERROR) {
-      if (f) mailimap_flag_free(f);
-      mailimap_flag_list_free(list);
-      return ktl::Error("imap: out of memory");
-    }
+    flagList += (flagList.empty() ? "" : " ") + flag;
   }
-  mailimap_date_time* date = nullptr;
+  std::string date;
   if (internalDate > 0) {
     std::tm utc = {};
-    if (!gmtime_r(&internalDate, &utc) ||
-        !(date = mailimap_date_time_new(utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                                        utc.tm_sec, 0))) {
-      mailimap_flag_list_free(list);
+    char text[40];
+    if (!gmtime_r(&internalDate, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0 ||
+        std::snprintf(text, sizeof text, " \"%2d-%s-%04d %02d:%02d:%02d +0000\"", utc.tm_mday, kMonths[utc.tm_mon],
+                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec) <= 0) {
       return ktl::Error("imap: APPEND: the internal date could not be written");
     }
+    date = text;
   }
-  auto scope = Begin(CommandKind::Body);
-  int rc = mailimap_append(session_, encoded.value.c_str(), list, date, message.data(), message.size());
-  mailimap_flag_list_free(list);
-  if (date) mailimap_date_time_free(date);
-  if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "APPEND");
-  return {};
+
+  // The literal's length is the bytes as they will go, line ends made CRLF.
+  size_t size = 0;
+  {
+    CrlfLines counter;
+    auto count = [&size](std::string_view run) { size += run.size(); };
+    if (auto err = pieces([&](std::string_view piece) -> ktl::Error {
+          counter.Feed(piece, count);
+          return {};
+        }))
+      return err;
+    counter.Finish(count);
+  }
+
+  // The message's time is the body kind's; the answers are a few lines, read
+  // under the command kind's bound.
+  CommandLimit limit = options_.Limits.Command;
+  limit.Time = options_.Limits.Body.Time;
+  auto scope = BeginWith(limit);
+
+  mailstream* stream = session_->imap_stream;
+  auto send = [&](std::string_view bytes) -> ktl::Error {
+    if (mailstream_write(stream, bytes.data(), bytes.size()) < 0) return Failure(MAILIMAP_ERROR_STREAM, "APPEND");
+    return {};
+  };
+  auto flush = [&]() -> ktl::Error {
+    if (mailstream_flush(stream) == -1) return Failure(MAILIMAP_ERROR_STREAM, "APPEND");
+    return {};
+  };
+  // The tagged answer, once its first line is in the session's buffer: the
+  // protocol library reads it (and the untagged lines before it) into the
+  // session, as for its own commands.
+  auto answer = [&]() -> ktl::Error {
+    mailimap_response* response = nullptr;
+    int rc = mailimap_parse_response(session_, &response);
+    if (rc != MAILIMAP_NO_ERROR) return Failure(rc, "APPEND");
+    const int status = response->rsp_resp_done->rsp_data.rsp_tagged->rsp_cond_state->rsp_type;
+    mailimap_response_free(response);
+    return status == MAILIMAP_RESP_COND_STATE_OK ? ktl::Error() : Failure(MAILIMAP_ERROR_APPEND, "APPEND");
+  };
+
+  if (mailimap_send_current_tag(session_) != MAILIMAP_NO_ERROR) return Failure(MAILIMAP_ERROR_STREAM, "APPEND");
+  const std::string tag = std::to_string(session_->imap_tag);
+  const std::string command = "APPEND " + MailboxArgument(encoded.value) + " (" + flagList + ")" + date + " {" +
+                              std::to_string(size) + "}\r\n";
+  if (auto err = send(command)) return err;
+  if (auto err = flush()) return err;
+
+  // The server asks for the literal with a continuation; untagged lines may
+  // come first. Its tagged answer instead is a refusal.
+  for (;;) {
+    const char* line = mailimap_read_line(session_);
+    if (!line) return Failure(MAILIMAP_ERROR_STREAM, "APPEND");
+    const std::string_view text(line);
+    if (!text.empty() && text[0] == '+') break;
+    if (text.rfind("* ", 0) == 0) {
+      // A line announcing a literal would have its bytes read as lines.
+      std::string_view end = text;
+      while (!end.empty() && (end.back() == '\n' || end.back() == '\r')) end.remove_suffix(1);
+      if (end.empty() || end.back() != '}') continue;
+    } else if (text.rfind(tag + " ", 0) == 0) {
+      if (auto err = answer()) return err;
+      broken_ = true;  // an OK before the message was sent: out of step
+      return ktl::Error(ktl::ErrorKind::Transport, "imap: APPEND: the server answered before the message was sent");
+    }
+    broken_ = true;
+    return ktl::Error(ktl::ErrorKind::Transport, "imap: APPEND: unexpected server response");
+  }
+
+  // From here on a failure leaves the literal unfinished: the session is out
+  // of step for good.
+  CrlfLines lines;
+  std::string chunk;
+  chunk.reserve(kLiteralChunk);
+  size_t sent = 0;
+  ktl::Error failed;
+  auto emit = [&](std::string_view run) {
+    while (!failed && !run.empty()) {
+      const size_t take = std::min(run.size(), kLiteralChunk - chunk.size());
+      chunk.append(run.data(), take);
+      run.remove_prefix(take);
+      if (chunk.size() < kLiteralChunk) break;
+      sent += chunk.size();
+      if (sent > size) failed = ktl::Error(ktl::ErrorKind::Transport, "imap: APPEND: the message changed while it was sent");
+      if (!failed) failed = send(chunk);
+      chunk.clear();
+    }
+  };
+  ktl::Error err = pieces([&](std::string_view piece) -> ktl::Error {
+    lines.Feed(piece, emit);
+    return failed;
+  });
+  if (!err) {
+    lines.Finish(emit);
+    sent += chunk.size();
+    if (!failed && sent != size)
+      failed = ktl::Error(ktl::ErrorKind::Transport, "imap: APPEND: the message changed while it was sent");
+    if (!failed && !chunk.empty()) failed = send(chunk);
+    if (!failed) failed = send("\r\n");
+    if (!failed) failed = flush();
+    err = failed;
+  }
+  if (err) {
+    broken_ = true;
+    return err.Is(ktl::ErrorKind::Transport) ? err : ktl::Error(ktl::ErrorKind::Transport, "imap: APPEND: " + err.message());
+  }
+  // However long the message took to go, the answer's own bound starts now.
+  bridge_->responseStart = std::chrono::steady_clock::now();
+  if (!mailimap_read_line(session_)) return Failure(MAILIMAP_ERROR_STREAM, "APPEND");
+  return answer();
 }
 
 ktl::Result<std::vector<uint32_t>> Client::UidSearchHeader(const std::string& field, const std::string& value) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -247,6 +248,11 @@ struct SearchKey {
   std::string Text() const;
 };
 
+// A message handed over in pieces: the function calls the writer with the
+// message's bytes in order and answers the writer's first error.
+using PieceWriter = std::function<ktl::Error(std::string_view)>;
+using MessagePieces = std::function<ktl::Error(const PieceWriter&)>;
+
 class Client {
  public:
   // Connects (bounded), reads the greeting, and upgrades a plain connection
@@ -343,13 +349,24 @@ class Client {
   ktl::Error Idle(int stopFd, std::chrono::milliseconds renewal,
                   const std::function<void(std::vector<IdleUpdate>&&)>& onUpdates);
   // ---- outbox filing
-  // APPEND of a whole message (CRLF lines) to a mailbox named in UTF-8, with
-  // flags such as "\\Seen" or "\\Draft"; the server's refusal as the error.
-  // The message goes as one literal, bounded by the body kind's time.
+  // APPEND of a whole message to a mailbox named in UTF-8, with flags such
+  // as "\\Seen" or "\\Draft"; the server's refusal as the error. The message
+  // goes as one literal whose line ends are CRLF: a bare LF or a bare CR
+  // goes as CR LF (and is counted so). The whole command has the body
+  // kind's time; what is read back has the command kind's bound.
   // `internalDate` (Unix seconds, sent in UTC) becomes the message's
   // INTERNALDATE; 0 leaves it to the server's clock.
   ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message,
                     std::time_t internalDate = 0);
+  // The same with the message handed over in pieces, so a large part of it
+  // is never copied beside the rest: `pieces` is called twice (to count
+  // the literal, then to send it once the server has asked for it) and
+  // must give the same bytes both times. Sent in chunks, each write within
+  // the transport's I/O limit. An error of `pieces` while counting ends the
+  // call before anything is sent; once the literal has started, any failure
+  // leaves the session broken (State::Disconnected).
+  ktl::Error AppendPieces(const std::string& mailbox, const std::vector<std::string>& flags,
+                          const MessagePieces& pieces, std::time_t internalDate = 0);
   // UID SEARCH HEADER <field> <value> in the selected mailbox: the UIDs of
   // the messages whose header field contains the value. A field or value
   // with a line break or NUL is refused before anything is sent.

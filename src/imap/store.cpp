@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace imap {
 
@@ -24,6 +26,17 @@ ktl::Error ClientStore::FetchHeaders(const std::vector<uint32_t>& uids, size_t c
     if (auto err = client_.UidFetchHeaders(part, headerCap, each)) return err;
   }
   return {};
+}
+
+ktl::Error Store::AppendPieces(const std::string& mailbox, const std::vector<std::string>& flags,
+                               const MessagePieces& pieces, std::time_t internalDate) {
+  std::string message;
+  if (auto err = pieces([&message](std::string_view piece) -> ktl::Error {
+        message.append(piece);
+        return {};
+      }))
+    return err;
+  return Append(mailbox, flags, message, internalDate);
 }
 
 // ---- message bodies

@@ -40,6 +40,12 @@ class Store {
   // seconds; 0: the server's clock).
   virtual ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags,
                             const std::string& message, std::time_t internalDate = 0) = 0;
+  // The same with the message handed over in pieces (see
+  // Client::AppendPieces: `pieces` may be called twice and gives the same
+  // bytes each time). A store without a streamed APPEND gathers the pieces
+  // into one message for Append.
+  virtual ktl::Error AppendPieces(const std::string& mailbox, const std::vector<std::string>& flags,
+                                  const MessagePieces& pieces, std::time_t internalDate = 0);
   // UID SEARCH HEADER in the mailbox selected last (Examine).
   virtual ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) = 0;
   // ---- end of outbox filing
@@ -105,6 +111,10 @@ class ClientStore : public Store {
   ktl::Error Append(const std::string& mailbox, const std::vector<std::string>& flags, const std::string& message,
                     std::time_t internalDate = 0) override {
     return client_.Append(mailbox, flags, message, internalDate);
+  }
+  ktl::Error AppendPieces(const std::string& mailbox, const std::vector<std::string>& flags,
+                          const MessagePieces& pieces, std::time_t internalDate = 0) override {
+    return client_.AppendPieces(mailbox, flags, pieces, internalDate);
   }
   ktl::Result<std::vector<uint32_t>> UidSearchHeader(const std::string& field, const std::string& value) override {
     return client_.UidSearchHeader(field, value);

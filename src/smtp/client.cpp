@@ -589,12 +589,9 @@ ktl::Error Deliver(const std::string& address, const std::string& label, sasl::C
   }
   auto writer = c.Data();
   if (writer.err) return writer.err;
-  {
-    const std::string rendered = message.IsEncrypted            ? message.EncryptedBytes()
-                                 : message.IsSymmetricEncrypted ? message.SymmetricEncryptedBytes()
-                                                                : message.Bytes();
-    if (auto err = writer.value->Write(rendered)) return err;
-  }
+  // Streamed: an encrypted message's large part is written from the message
+  // itself, never rendered into a second copy beside it.
+  if (auto err = message.WriteTo([&](std::string_view piece) { return writer.value->Write(piece); })) return err;
   if (auto err = writer.value->Close()) return err;
   // The server has taken the message: a retry would deliver it twice.
   if (auto err = c.Quit()) {

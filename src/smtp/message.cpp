@@ -563,10 +563,10 @@ size_t CrlfLength(std::string_view s) {
   return n;
 }
 
-// The encrypted form; `countOnly` counts EncryptedParts as its CRLF form
-// instead of writing it (the sink then only counts).
-void WriteEncrypted(Sink& w, const Message& m, const std::string& headers, const std::string& b1,
-                    const Attachment* password, bool countOnly) {
+// The encrypted form up to the encrypted part, and from after it to the end.
+// The encrypted part itself is written (or streamed, or only counted) by the
+// caller between the two.
+void WriteEncryptedHead(Sink& w, const std::string& headers, const std::string& b1) {
   w << headers;
   w << "Content-Type: multipart/encrypted;" << kCRLF;
   w << " protocol=\"application/pgp-encrypted\";" << kCRLF;
@@ -581,11 +581,9 @@ void WriteEncrypted(Sink& w, const Message& m, const std::string& headers, const
   w << "Content-Type: application/octet-stream; name=\"encrypted.asc\"" << kCRLF;
   w << "Content-Description: OpenPGP encrypted message" << kCRLF;
   w << "Content-Disposition: attachment; filename=\"encrypted.asc\"" << kCRLF << kCRLF;
-  if (countOnly) {
-    w.Skip(CrlfLength(m.EncryptedParts));
-  } else {
-    w << m.EncryptedParts;
-  }
+}
+
+void WriteEncryptedTail(Sink& w, const std::string& b1, const Attachment* password) {
   if (password) {
     w << kCRLF << "--" << b1 << kCRLF;
     // The password part ("password.asc") holds an encrypted message: typed
@@ -608,14 +606,50 @@ std::string Message::encryptedForm(bool with_password) {
   const std::string headers = HeaderBlock(*this, Form::Encrypted);
   if (HasBareLineFeed(EncryptedParts)) EncryptedParts = WithCrlf(EncryptedParts);
   const Attachment* password = with_password && PasswordAttachment ? &*PasswordAttachment : nullptr;
-  return RenderOnce([&](Sink& w) { WriteEncrypted(w, *this, headers, b1, password, /*countOnly=*/false); });
+  return RenderOnce([&](Sink& w) {
+    WriteEncryptedHead(w, headers, b1);
+    w << EncryptedParts;
+    WriteEncryptedTail(w, b1, password);
+  });
 }
 
 size_t Message::SymmetricEncryptedSize() const {
   Sink counter(nullptr);
-  WriteEncrypted(counter, *this, HeaderBlock(*this, Form::Encrypted), createBoundary(),
-                 PasswordAttachment ? &*PasswordAttachment : nullptr, /*countOnly=*/true);
+  const std::string b1 = createBoundary();
+  WriteEncryptedHead(counter, HeaderBlock(*this, Form::Encrypted), b1);
+  counter.Skip(CrlfLength(EncryptedParts));
+  WriteEncryptedTail(counter, b1, PasswordAttachment ? &*PasswordAttachment : nullptr);
   return counter.size();
+}
+
+RenderedPieces Message::Pieces() {
+  RenderedPieces pieces;
+  if (!IsEncrypted && !IsSymmetricEncrypted) {
+    pieces.Head = Bytes();
+    return pieces;
+  }
+  // The encrypted part stays where it is, between a rendered head and tail:
+  // the message is never a second whole copy in memory.
+  const std::string b1 = createBoundary();
+  const std::string headers = HeaderBlock(*this, Form::Encrypted);
+  if (HasBareLineFeed(EncryptedParts)) EncryptedParts = WithCrlf(EncryptedParts);
+  const Attachment* password = !IsEncrypted && PasswordAttachment ? &*PasswordAttachment : nullptr;
+  pieces.Head = RenderOnce([&](Sink& w) { WriteEncryptedHead(w, headers, b1); });
+  pieces.Middle = EncryptedParts;
+  pieces.Tail = RenderOnce([&](Sink& w) { WriteEncryptedTail(w, b1, password); });
+  return pieces;
+}
+
+ktl::Error RenderedPieces::WriteTo(const std::function<ktl::Error(std::string_view)>& write) const {
+  for (std::string_view piece : {std::string_view(Head), Middle, std::string_view(Tail)}) {
+    if (piece.empty()) continue;
+    if (auto err = write(piece)) return err;
+  }
+  return {};
+}
+
+ktl::Error Message::WriteTo(const std::function<ktl::Error(std::string_view)>& write) {
+  return Pieces().WriteTo(write);
 }
 
 // ---- shared helpers ----

@@ -49,6 +49,22 @@ struct MailAddress {
   std::string Address;
 };
 
+// A rendering held as the pieces it is written in: the rendered text before
+// the encrypted part, the encrypted part itself and the rendered text after
+// it. Middle is a view of the message's EncryptedParts, not a copy: the
+// message must outlive the pieces and stay unchanged. The plain form is all
+// Head.
+struct RenderedPieces {
+  std::string Head;
+  std::string_view Middle;
+  std::string Tail;
+
+  size_t size() const { return Head.size() + Middle.size() + Tail.size(); }
+  // The pieces to `write` in order, empty ones left out; the first error of
+  // `write` stops them and is returned. The same bytes at every call.
+  ktl::Error WriteTo(const std::function<ktl::Error(std::string_view)>& write) const;
+};
+
 struct Message {
   MailAddress From;
   std::vector<std::string> To;
@@ -95,6 +111,17 @@ struct Message {
   // rendering (nor normalising) anything: a size check of a large message
   // needs no second copy of it.
   size_t SymmetricEncryptedSize() const;
+
+  // The rendering SendMail sends (by the flags: PGP/MIME, the password form
+  // or plain), handed to `write` in pieces, in order; the first error of
+  // `write` stops it and is returned. The encrypted forms go out as a head,
+  // EncryptedParts itself and a tail, so no whole copy of the message is
+  // made (EncryptedParts is normalised as EncryptedBytes does); the plain
+  // form in one piece. The same bytes as the rendering named by the flags.
+  ktl::Error WriteTo(const std::function<ktl::Error(std::string_view)>& write);
+  // The same rendering held as its pieces (see RenderedPieces), for a
+  // writer that needs the length before the bytes, or the bytes twice.
+  RenderedPieces Pieces();
 
   // The first header value written unencoded that holds a CR, LF or NUL,
   // named: "smtp: <field> holds a line break or NUL". Empty when none does.

@@ -1137,3 +1137,172 @@ TEST_F(ImapClientTest, ACopyAnswersTheUidsTheServerNamed) {
     EXPECT_FALSE(c.value->UidStoreFlag({5, 6}, "\\Deleted", true));
   }
 }
+
+namespace {
+
+// The bytes of `pieces` joined, as the streamed APPEND is given them.
+imap::MessagePieces PiecesOf(const std::vector<std::string>& pieces) {
+  return [pieces](const imap::PieceWriter& write) -> ktl::Error {
+    for (const auto& p : pieces)
+      if (auto err = write(p)) return err;
+    return {};
+  };
+}
+
+}  // namespace
+
+TEST_F(ImapClientTest, AStreamedAppendStoresItsPiecesAsCrlfLines) {
+  auto c = LoggedIn();
+  ASSERT_TRUE(c);
+  Client& client = *c;
+  const std::string box = "Streamed";
+  (void)client.Delete(box);  // left by an earlier run, or not there
+  ASSERT_FALSE(client.Create(box));
+
+  const std::string head = "Message-ID: <s@x>\r\nSubject: streamed\r\n\r\n";
+  std::string large;  // several of the literal's write chunks, lines of 64
+  for (int i = 0; i < 4000; ++i) large += std::string(62, static_cast<char>('a' + i % 26)) + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"one piece", {head + "body\r\n"}, head + "body\r\n"},
+      {"a line end split between two pieces", {head + "one\r", "\ntwo\r\n"}, head + "one\r\ntwo\r\n"},
+      {"pieces at line ends, empty ones between", {head, "", "one\r\n", "", "two\r\n"}, head + "one\r\ntwo\r\n"},
+      {"a bare LF", {head + "one\ntwo\r\n"}, head + "one\r\ntwo\r\n"},
+      {"a bare CR, one ending a piece before a text", {head + "one\rtwo\r", "three\r\n"}, head + "one\r\ntwo\r\nthree\r\n"},
+      {"a CR ending the message", {head + "end\r"}, head + "end\r\n"},
+      {"a large middle between a head and a tail", {head, large, "tail\r\n"}, head + large + "tail\r\n"},
+  };
+  uint32_t appended = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(client.AppendPieces(box, {"\\Seen"}, PiecesOf(row.pieces), 1700000000));
+    ++appended;
+    // The session is in step: the next command is answered, and the message
+    // is stored as counted, nothing of it left over as a command.
+    auto status = client.Examine(box);
+    ASSERT_FALSE(status.err) << status.err.message();
+    ASSERT_EQ(status.value.Messages, appended);
+    auto uids = client.UidSearch(imap::SearchKey::All());
+    ASSERT_FALSE(uids.err);
+    std::string body;
+    ASSERT_FALSE(client.UidFetchBodies({uids.value.back()}, [&](imap::FetchedBody&& b) { body = b.Body; }));
+    EXPECT_EQ(body, row.stored);
+  }
+
+  // Pieces that give other bytes when sent than when counted: the literal
+  // cannot be finished in step, and the session goes.
+  int calls = 0;
+  const ktl::Error changed = client.AppendPieces(box, {}, [&](const imap::PieceWriter& write) {
+    return write(++calls == 1 ? head + "short\r\n" : head + "longer\r\n");
+  });
+  EXPECT_TRUE(changed.Is(ktl::ErrorKind::Transport)) << changed.message();
+  EXPECT_EQ(client.state(), State::Disconnected);
+
+  // A refusal before the message goes leaves the session usable; an error
+  // of the pieces while they are counted sends nothing.
+  auto again = LoggedIn();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->AppendPieces("No/Such/Box", {}, PiecesOf({head + "x\r\n"})));
+  const ktl::Error early = again->AppendPieces(box, {}, [](const imap::PieceWriter&) { return ktl::Error("no file"); });
+  EXPECT_EQ(early.message(), "no file");
+  auto status = again->Examine(box);
+  ASSERT_FALSE(status.err) << status.err.message();
+  EXPECT_EQ(status.value.Messages, appended);
+  EXPECT_FALSE(again->Delete(box));
+}
+
+TEST_F(ImapClientTest, AStreamedAppendWaitsForTheContinuationAndItsAnswer) {
+  struct Seen {
+    std::string command, literal;
+  };
+  auto seen = std::make_shared<Seen>();
+  LineServer server([seen](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (line.find(" APPEND ") == std::string::npos) {
+        conn.Write(tag + " OK done\r\n");
+        continue;
+      }
+      seen->command = line.substr(tag.size() + 1);
+      // Untagged data before the continuation is passed over.
+      conn.Write("* 4 EXISTS\r\n* OK [ALERT] busy\r\n+ go ahead\r\n");
+      const size_t open = line.rfind('{');
+      size_t left = std::stoul(line.substr(open + 1));
+      while (left > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(conn.fd(), buf, std::min(left, sizeof buf), 0);
+        if (n <= 0) return;
+        seen->literal.append(buf, static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
+      }
+      if (!conn.ReadLine(line) || !line.empty()) return;  // the CRLF ending the command
+      conn.Write("* 5 EXISTS\r\n" + tag + " OK [APPENDUID 7 12] stored\r\n");
+    }
+  });
+  auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
+  ASSERT_FALSE(c.err) << c.err.message();
+  ASSERT_FALSE(c.value->Login("ann", "secret"));
+  // 2024-01-05 10:00:00 UTC
+  ASSERT_FALSE(c.value->AppendPieces("Sent Items", {"\\Seen", "\\Draft", "$Label1"},
+                                     PiecesOf({"Subject: a\r", "\n\r\nb\n"}), 1704448800));
+  EXPECT_EQ(seen->command, "APPEND \"Sent Items\" (\\Seen \\Draft $Label1) \" 5-Jan-2024 10:00:00 +0000\" {17}");
+  EXPECT_EQ(seen->literal, "Subject: a\r\n\r\nb\r\n");
+  EXPECT_FALSE(c.value->Examine("INBOX").err);  // still in step
+
+  // Keywords that would end the atom or open something are refused before
+  // anything is sent.
+  for (const std::string flag : {"a)", "(", "x{3}", "\\Deleted", "a\"b", "tab\t"}) {
+    SCOPED_TRACE(flag);
+    EXPECT_TRUE(c.value->AppendPieces("INBOX", {flag}, PiecesOf({"x\r\n"})).Is(ktl::ErrorKind::BadInput));
+  }
+  EXPECT_FALSE(c.value->Examine("INBOX").err);
+}
+
+TEST_F(ImapClientTest, AnAppendSlowerToSendThanTheReadLimitStillReadsItsAnswer) {
+  // The server takes the literal slowly: each write of it within the I/O
+  // limit, the whole far beyond it. Its answer comes at once after the last
+  // byte and is read, not timed out by the time the message took to go.
+  LineServer server([](LineConnection& conn) {
+    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+    std::string line;
+    while (conn.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (line.find(" APPEND ") == std::string::npos) {
+        conn.Write(tag + " OK done\r\n");
+        continue;
+      }
+      conn.Write("+ go ahead\r\n");
+      size_t left = std::stoul(line.substr(line.rfind('{') + 1));
+      std::vector<char> buf(256 * 1024);
+      while (left > 0) {
+        const ssize_t n = ::recv(conn.fd(), buf.data(), std::min(left, buf.size()), 0);
+        if (n <= 0) return;
+        left -= static_cast<size_t>(n);
+        // Slow while the client still has more to write than the sockets
+        // hold, then at once: the answer follows the client's last write
+        // closely.
+        if (left > (size_t{12} << 20)) ::usleep(40 * 1000);
+      }
+      if (!conn.ReadLine(line)) return;
+      conn.Write(tag + " OK stored\r\n");
+    }
+  });
+  auto o = Plain(server.port(), "127.0.0.1");
+  o.Timeouts.Io = 500ms;
+  auto c = Client::Dial(o);
+  ASSERT_FALSE(c.err) << c.err.message();
+  ASSERT_FALSE(c.value->Login("ann", "secret"));
+  const std::string body(24 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const ktl::Error err = c.value->Append("Sent", {}, "Subject: big\r\n\r\n" + body + "\r\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GT(took, o.Timeouts.Io) << "the literal went too fast to show anything";
+  EXPECT_FALSE(c.value->Examine("INBOX").err);
+}

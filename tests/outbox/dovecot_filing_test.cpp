@@ -1,10 +1,13 @@
 // Filing outbox records on a real Dovecot, with doveadm as the other client:
-// the sent copy (one \Seen message, the record settled), a draft settled
+// the sent copy (one \Seen message, the record settled, its bytes the
+// record's rendering for the plain and the encrypted forms), a draft settled
 // with DRAFT_SAVED on the interface's websocket, a second filing of the same
 // record adding nothing, and an account without a Sent folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "framework/delay_runner.h"
 #include "imap/client.h"
@@ -14,9 +17,12 @@
 #include "models/mail/folder_sync.h"
 #include "models/mail/imap_connection.h"
 #include "models/outbox/filer.h"
+#include "models/outbox/local_draft.h"
 #include "models/outbox/outbox_ports.h"
+#include "models/outbox/rebuild.h"
 #include "orm/db.h"
 #include "outbox/outbox_fixture.h"
+#include "smtp/message.h"
 #include "support/dovecot/dovecot.h"
 #include "support/events/event_client.h"
 
@@ -154,6 +160,89 @@ TEST_F(DovecotFiling, NoSentFolderAppendsNothing) {
   EXPECT_EQ(models::CopyToImapFromDraft(email, "sent", true).message(), "target folder[sent] not found");
   EXPECT_TRUE(Search("Sent", "dove-nosent@x.org").empty());
   EXPECT_TRUE(models::GetKtlEmailMetaByEmailId(email.Id).ok());
+}
+
+// The message without its Date line: the filer renders it at its own time.
+std::string WithoutDate(const std::string& message) {
+  const size_t at = message.find("\r\nDate: ");
+  if (at == std::string::npos) return message;
+  const size_t end = message.find("\r\n", at + 2);
+  return message.substr(0, at) + message.substr(end);
+}
+
+TEST_F(DovecotFiling, TheSentCopyIsTheRecordsRenderingStreamed) {
+  // Armor far larger than one write of the literal, in LF lines as a file
+  // may hold it.
+  std::string armored = "-----BEGIN PGP MESSAGE-----\n\n";
+  for (int i = 0; i < 5000; ++i) armored += std::string(64, static_cast<char>('A' + i % 26)) + "\n";
+  armored += "-----END PGP MESSAGE-----\n";
+  nlohmann::ordered_json held = {
+      {"from", "me@x.org"},
+      {"recipients",
+       {{"to", {{{"email", "a@y.org"}, {"name", ""}}}},
+        {"cc", nlohmann::ordered_json::array()},
+        {"bcc", nlohmann::ordered_json::array()},
+        {"verified",
+         {{"to", nlohmann::ordered_json::array({"a@y.org"})},
+          {"cc", nlohmann::ordered_json::array()},
+          {"bcc", nlohmann::ordered_json::array()}}}}},
+      {"message", {{"subject", "s"}, {"attachments", nlohmann::ordered_json::array()}}}};
+  struct Case {
+    const char* name;
+    std::string type;
+    int encrypted;
+    nlohmann::ordered_json service;
+  };
+  const std::vector<Case> cases = {
+      {"plain with an attachment", "regular", 0, nullptr},
+      {"PGP/MIME", "regular_encrypted", 1, nullptr},
+      {"held by the service", "ktl_api_encrypted", 1, held},
+  };
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string messageId = "streamed" + std::to_string(++serial) + "@x.org";
+    smtp::Message m = PlainMessage(messageId);
+    if (c.encrypted) {
+      m.Body.clear();
+      m.TextBody.clear();
+      m.To = {"a@y.org"};
+      m.Cc.clear();
+      m.Bcc.clear();
+      m.IsEncrypted = true;
+      m.EncryptedParts = armored;
+    } else {
+      m.Attachments = {File("report.bin", std::string(200000, '\x01') + "\r\n\n\r")};
+    }
+    auto saved = models::SaveEmailAsLocalDraft(account_, Request(c.encrypted), c.type, m, c.service);
+    ASSERT_TRUE(saved.ok()) << saved.err.message();
+    auto meta = models::GetKtlEmailMetaByEmailId(saved.value.Id);
+    auto data = models::GetKtlEmailDataByMessageId(account_.Id, messageId);
+    ASSERT_TRUE(meta.ok() && data.ok());
+
+    // Each rendering draws the same boundaries.
+    int n = 0;
+    smtp::testing::SetBoundarySource([&n] { return "BOUNDARY" + std::to_string(++n); });
+    ASSERT_FALSE(models::CopyToImapFromDraft(saved.value, "sent", false));
+    n = 0;
+    auto rebuilt = models::BuildMailMessage(saved.value, meta.value, data.value);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.err.message();
+    smtp::Message& r = rebuilt.value.Message;
+    const std::string expected = r.IsEncrypted ? r.EncryptedBytes() : r.Bytes();
+    smtp::testing::SetBoundarySource(nullptr);
+
+    auto lease = models::BorrowImapStore(account_.Id, "test");
+    ASSERT_TRUE(lease.ok()) << lease.err.message();
+    imap::Store& store = lease.value->Store();
+    ASSERT_FALSE(store.Examine("Sent").err);
+    auto found = store.UidSearchHeader("Message-ID", "<" + messageId + ">");
+    ASSERT_FALSE(found.err) << found.err.message();
+    ASSERT_EQ(found.value.size(), 1u);
+    std::string stored;
+    ASSERT_FALSE(store.FetchBodies(found.value, [&](imap::FetchedBody&& b) { stored = b.Body; }));
+    EXPECT_EQ(WithoutDate(stored), WithoutDate(expected));
+    EXPECT_NE(stored.find(c.encrypted ? "multipart/encrypted" : "report.bin"), std::string::npos);
+  }
 }
 
 TEST_F(DovecotFiling, TheSessionRefusesKeysAndFlagsThatWouldBreakTheCommand) {

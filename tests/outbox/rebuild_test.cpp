@@ -115,17 +115,34 @@ TEST_F(Rebuild, MissingOrOutsideFilesFailTheRebuild) {
       {"dots.txt", (dir / ".." / ".." / "outside.txt").string()},
       {"link.txt", (dir / "link.txt").string()},
   };
-  for (const auto& [name, path] : paths) {
-    SCOPED_TRACE(name);
+  // An encrypted record does not read its attachment files (the encrypted
+  // part carries them) but fails on the same ones.
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    models::KtlEmailData data = r.data;
+    if (encrypted) data.EncryptedDataFileName = data.HtmlMessageFileName;
+    for (const auto& [name, path] : paths) {
+      SCOPED_TRACE(name);
+      ASSERT_FALSE(orm::Exec("DELETE FROM email_attachment"));
+      models::EmailAttachment a;
+      a.EmailId = r.email.Id;
+      a.FileName = name;
+      a.AttachmentPath = path;
+      ASSERT_TRUE(models::AddEmailAttachment(a).ok());
+      auto built = models::BuildMailMessage(r.email, r.meta, data);
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(built.err.message(), "Attachment " + name + " not found!. Please try again.");
+    }
     ASSERT_FALSE(orm::Exec("DELETE FROM email_attachment"));
+    std::ofstream(dir / "present.txt") << "present";
     models::EmailAttachment a;
     a.EmailId = r.email.Id;
-    a.FileName = name;
-    a.AttachmentPath = path;
+    a.FileName = "present.txt";
+    a.AttachmentPath = (dir / "present.txt").string();
     ASSERT_TRUE(models::AddEmailAttachment(a).ok());
-    auto built = models::BuildMailMessage(r.email, r.meta, r.data);
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.err.message(), "Attachment " + name + " not found!. Please try again.");
+    auto built = models::BuildMailMessage(r.email, r.meta, data);
+    ASSERT_TRUE(built.ok()) << built.err.message();
+    EXPECT_EQ(built.value.Message.Attachments.size(), encrypted ? 0u : 1u);
   }
   ASSERT_FALSE(orm::Exec("DELETE FROM email_attachment"));
   r.data.SignatureDataFileName = (dir / "attachment" / "nosig" / "signature.asc").string();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -622,6 +623,77 @@ TEST(MessageRendering, TwoRenderingsDifferOnlyInTheirBoundaries) {
   ASSERT_EQ(boundaries(first).size(), 2u);
   EXPECT_NE(boundaries(first), boundaries(second));
   EXPECT_EQ(strip(first), strip(second));
+}
+
+
+TEST(MessageRendering, WriteToStreamsTheFormItsFlagsName) {
+  struct Case {
+    const char* name;
+    std::function<void(smtp::Message&)> setup;
+    std::function<std::string(smtp::Message&)> form;
+    bool streamsCiphertext;  // EncryptedParts goes out as itself, not copied
+  };
+  const smtp::Attachment password{"password.asc", "password.asc", "-----BEGIN PGP MESSAGE-----\nx\n", false, false, "f_pw"};
+  const std::vector<Case> cases = {
+      {"plain, with an attachment",
+       [](smtp::Message& m) {
+         m.IsEncrypted = false;
+         m.Attachments.push_back({"a.txt", "a.txt", "content", false, false, ""});
+       },
+       [](smtp::Message& m) { return m.Bytes(); }, false},
+      {"PGP/MIME, ciphertext with bare line feeds", [](smtp::Message&) {},
+       [](smtp::Message& m) { return m.EncryptedBytes(); }, true},
+      {"PGP/MIME wins over a password part", [&](smtp::Message& m) { m.PasswordAttachment = password; },
+       [](smtp::Message& m) { return m.EncryptedBytes(); }, true},
+      {"password form",
+       [&](smtp::Message& m) {
+         m.IsEncrypted = false;
+         m.IsSymmetricEncrypted = true;
+         m.PasswordAttachment = password;
+       },
+       [](smtp::Message& m) { return m.SymmetricEncryptedBytes(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    smtp::Message rendered = EncryptedMessage();
+    c.setup(rendered);
+    smtp::Message streamed = rendered;
+    std::string expected;
+    {
+      FixedBoundaries fixed;
+      expected = c.form(rendered);
+    }
+    FixedBoundaries fixed;
+    std::string got;
+    bool ciphertextInPlace = false;
+    ASSERT_FALSE(streamed.WriteTo([&](std::string_view piece) {
+      if (!piece.empty() && piece.data() == streamed.EncryptedParts.data()) ciphertextInPlace = true;
+      got.append(piece);
+      return ktl::Error();
+    }));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(ciphertextInPlace, c.streamsCiphertext);
+    // Held as pieces (an APPEND counts them before it writes them): the
+    // length of the rendering, and the same bytes at every writing.
+    const smtp::RenderedPieces pieces = streamed.Pieces();
+    EXPECT_EQ(pieces.size(), expected.size());
+    EXPECT_EQ(!pieces.Middle.empty() && pieces.Middle.data() == streamed.EncryptedParts.data(), c.streamsCiphertext);
+    std::string first, second;
+    ASSERT_FALSE(pieces.WriteTo([&](std::string_view piece) { return first.append(piece), ktl::Error(); }));
+    ASSERT_FALSE(pieces.WriteTo([&](std::string_view piece) { return second.append(piece), ktl::Error(); }));
+    EXPECT_EQ(first.size(), expected.size());
+    EXPECT_EQ(first, second);
+  }
+
+  // The writer's first error ends the rendering and is returned.
+  smtp::Message m = EncryptedMessage();
+  int calls = 0;
+  const ktl::Error err = m.WriteTo([&](std::string_view) {
+    ++calls;
+    return ktl::Error("broken pipe");
+  });
+  EXPECT_EQ(err.message(), "broken pipe");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -41,8 +41,13 @@ ktl::Error AppendAll(const EmailAccount& account, const std::vector<smtp::Messag
       if (present) base::logs::Info(prefix, "already in the folder, not appended again: uid", found.value.front());
     }
     if (!present) {
+      // Streamed: the encrypted part goes from the message itself between
+      // its rendered head and tail, never copied into a whole rendering.
+      const smtp::RenderedPieces pieces = m.Pieces();
       // The machine's time of the APPEND is the message's internal date.
-      if (auto err = store.Append(folderName, flags, ImapAppendForm(m), std::time(nullptr)))
+      if (auto err = store.AppendPieces(
+              folderName, flags, [&pieces](const imap::PieceWriter& write) { return pieces.WriteTo(write); },
+              std::time(nullptr)))
         return fail("Storing email to imap error", err);
     }
     if (options.stored) options.stored(i);
@@ -51,12 +56,6 @@ ktl::Error AppendAll(const EmailAccount& account, const std::vector<smtp::Messag
 }
 
 }  // namespace
-
-std::string ImapAppendForm(smtp::Message& message) {
-  if (message.IsEncrypted) return message.EncryptedBytes();
-  if (message.IsSymmetricEncrypted) return message.SymmetricEncryptedBytes();
-  return message.Bytes();
-}
 
 ktl::Error CopyEmailToImapFolder(const EmailAccount& account, const EmailSettings& /*settings*/, smtp::Message& message,
                                  const std::string& folderName, const std::vector<std::string>& flags,

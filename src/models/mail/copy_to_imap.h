@@ -3,7 +3,10 @@
 // with APPEND: one message (a sent copy or a draft filed in Sent or Drafts),
 // or a list into one mailbox (the mail the service holds, into the inbox).
 // Each message goes in the form it was sent in: PGP/MIME when it is
-// encrypted, else the password-protected form, else the plain one.
+// encrypted, else the password-protected form, else the plain one (the
+// choice the SMTP delivery makes), streamed from the message's pieces
+// (smtp::Message::Pieces): the encrypted part is never copied beside a
+// whole rendering.
 //
 // One store of the account is borrowed for the whole call and given back on
 // every way out. The list is appended in order; the first refused APPEND
@@ -36,11 +39,6 @@ struct CopyToImapOptions {
   // records it so a later run does not append it again.
   std::function<void(size_t index)> stored = {};
 };
-
-// The rendering APPEND stores for the message: EncryptedBytes when
-// IsEncrypted is set, else SymmetricEncryptedBytes when IsSymmetricEncrypted
-// is, else Bytes (the choice the SMTP delivery makes).
-std::string ImapAppendForm(smtp::Message& message);
 
 // One message into `folderName` (a folder's FullName, used unchanged) with
 // `flags` ("\\Seen", "\\Draft", or none). The settings are the account's; the

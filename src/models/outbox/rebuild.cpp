@@ -109,7 +109,16 @@ ktl::Result<RebuiltMessage> BuildMailMessage(const KtlEmail& email, const KtlEma
     m.IsEncrypted = true;
   }
 
+  // The encrypted forms carry the attachments inside the encrypted part and
+  // render none of these: their files are only checked (a missing one still
+  // fails the rebuild), not read, so a large upload is not held beside the
+  // encrypted part and the rendered message.
+  const bool encryptedForm = !data.EncryptedDataFileName.empty();
   auto attach = [&](const std::string& path, const std::string& display, const std::string& id, bool isInline) -> ktl::Error {
+    if (encryptedForm) {
+      auto opened = outbox::OpenInside(dir.value, path);
+      return opened.err;
+    }
     auto content = outbox::ReadInside(dir.value, path);
     if (!content.ok()) return content.err;
     smtp::Attachment a;

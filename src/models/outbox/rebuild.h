@@ -12,7 +12,10 @@
 // file (the two service types: its verified lists when any is not empty,
 // else all its recipients).
 //
-// Files are read only from inside the account's mail folder.
+// Files are read only from inside the account's mail folder. The encrypted
+// forms hold their attachments inside the encrypted part: the attachment
+// files are then checked to be there but not read, and the message carries
+// no Attachments.
 #include <string>
 #include <vector>
 

@@ -122,26 +122,31 @@ ktl::Error SendEmailFromDraft(const KtlEmail& given) {
   Login& login = checked.login;
   const std::string& address = checked.address;
 
-  auto rebuilt = BuildMailMessage(email, meta.value, data.value);
-  if (rebuilt.err) {
-    base::logs::Error(tag, rebuilt.err.message());
-    return rebuilt.err;
+  ktl::Error sent;
+  {
+    // The rebuilt message (its encrypted part can be tens of megabytes) lives
+    // only while it is sent: it is gone before the Sent copy is queued, whose
+    // job, on another thread, rebuilds and renders its own.
+    auto rebuilt = BuildMailMessage(email, meta.value, data.value);
+    if (rebuilt.err) {
+      base::logs::Error(tag, rebuilt.err.message());
+      return rebuilt.err;
+    }
+    base::logs::Info(tag, "passing MessageId", rebuilt.value.Message.MessageId);
+    base::logs::Info(tag, "passing ReplyToMessageId", rebuilt.value.Message.ReplyToMessageId);
+
+    if (meta.value.IsDraft) {
+      base::logs::Info(tag, "Saving draft..", rebuilt.value.Message.MessageId, rebuilt.value.Message.IsEncrypted);
+      LogOperationFailure(tag, "ScheduleCopyToImapFolderTask", ScheduleCopyToImapFolderTask(email.Id, "draft", 1));
+      return {};
+    }
+
+    email.IsDraft = 0;
+    LogOperationFailure(tag, "UpdateKtlEmailById", UpdateKtlEmailById(email));
+
+    sent = smtp::SendMail(address, s.OutgoingSecurityType, login.mechanism.get(), account.value.EmailAccountEmail,
+                          rebuilt.value.Envelope, rebuilt.value.Message, s.OutgoingUsername, login.password);
   }
-  base::logs::Info(tag, "passing MessageId", rebuilt.value.Message.MessageId);
-  base::logs::Info(tag, "passing ReplyToMessageId", rebuilt.value.Message.ReplyToMessageId);
-
-  if (meta.value.IsDraft) {
-    base::logs::Info(tag, "Saving draft..", rebuilt.value.Message.MessageId, rebuilt.value.Message.IsEncrypted);
-    LogOperationFailure(tag, "ScheduleCopyToImapFolderTask", ScheduleCopyToImapFolderTask(email.Id, "draft", 1));
-    return {};
-  }
-
-  email.IsDraft = 0;
-  LogOperationFailure(tag, "UpdateKtlEmailById", UpdateKtlEmailById(email));
-
-  ktl::Error sent = smtp::SendMail(address, s.OutgoingSecurityType, login.mechanism.get(),
-                                   account.value.EmailAccountEmail, rebuilt.value.Envelope, rebuilt.value.Message,
-                                   s.OutgoingUsername, login.password);
   if (sent) {
     base::logs::Error(tag, "SendMail failed:", sent.message());
     PublishOutcome(owner, "EMAIL_SEND_FAILED", email);
