@@ -2,16 +2,23 @@
 // what stays for the others, and what it refuses before removing anything.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "base/settings.h"
 #include "imap/imap_account_fixture.h"
 #include "lib/helpers.h"
 #include "models/mail/folder_queries.h"
+#include "models/mail/pending_download.h"
 #include "models/mail/single_email_removal.h"
 #include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email_data.h"
+#include "models/store/part_files.h"
 #include "support/kit/temp_dir.h"
 
 namespace {
@@ -74,6 +81,41 @@ class SingleEmailRemovalTest : public imap_test::ImapAccountTest {
     return e;
   }
 
+  // A content row whose files are written as a synced message's are: the
+  // bodies beside the account's messages, every part (attachment, encrypted
+  // data, password, signature) in the content's own attachment folder.
+  models::KtlEmailData StoredContent(const std::string& messageId) {
+    models::KtlEmailData d;
+    d.EmailAccountId = account_.Id;
+    d.MessageId = messageId;
+    d.Identifier = lib::NewXid();
+    models::MailEnvelope envelope;
+    envelope.Text = "text";
+    envelope.HTML = "<p>html</p>";
+    envelope.Attachments = {{"report.pdf", "", "", "pdf"},
+                            {"encrypted.asc", "", "", "-----BEGIN PGP MESSAGE-----"},
+                            {"password.asc", "", "", "-----BEGIN PGP MESSAGE-----"},
+                            {"signature.asc", "", "", "-----BEGIN PGP SIGNATURE-----"}};
+    auto parts = models::ProcessEmailParts(envelope, emailDir_, d.Identifier, "test");
+    EXPECT_FALSE(parts.err);
+    d.PlainTextMessageFileName = parts.value.TextPath;
+    d.HtmlMessageFileName = parts.value.HtmlPath;
+    d.EncryptedDataFileName = parts.value.EncryptedPath;
+    d.PasswordDataFileName = parts.value.PasswordPath;
+    d.SignatureDataFileName = parts.value.SignaturePath;
+    d.HasAttachments = 1;
+    d.IsDownloaded = 1;
+    EXPECT_FALSE(models::AddKtlEmailData(d).err);
+    return d;
+  }
+
+  static std::vector<std::string> PartFiles(const models::KtlEmailData& d) {
+    return {d.PlainTextMessageFileName, d.HtmlMessageFileName, d.EncryptedDataFileName, d.PasswordDataFileName,
+            d.SignatureDataFileName};
+  }
+
+  fs::path ContentFolder(const models::KtlEmailData& d) const { return accountDir_ / "attachment" / d.Identifier; }
+
   kestrelle_test::TempDir dir_{"removal"};
   models::EmailAccount account_;
   std::string emailDir_;
@@ -133,6 +175,97 @@ TEST_F(SingleEmailRemovalTest, RefusesBeforeRemovingAnything) {
     EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, messageId).err);
   }
   EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(SingleEmailRemovalTest, TheLastCopyTakesTheContentsPartFolder) {
+  auto data = StoredContent("parts@x");
+  for (const auto& f : PartFiles(data)) ASSERT_FALSE(f.empty());
+  ASSERT_TRUE(fs::exists(ContentFolder(data) / "report.pdf"));
+  auto first = Copy("parts@x", 1);
+  auto second = Copy("parts@x", 2);
+
+  ASSERT_FALSE(models::DeleteSingleKtlEmail(first, emailDir_, true));
+  for (const auto& f : PartFiles(data)) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(ContentFolder(data) / "report.pdf"));
+
+  ASSERT_FALSE(models::DeleteSingleKtlEmail(second, emailDir_, true));
+  EXPECT_FALSE(fs::exists(data.PlainTextMessageFileName));
+  EXPECT_FALSE(fs::exists(data.HtmlMessageFileName));
+  EXPECT_FALSE(fs::exists(ContentFolder(data))) << "attachment, encrypted, password and signature files stay";
+  EXPECT_TRUE(fs::exists(accountDir_ / "attachment"));
+}
+
+TEST_F(SingleEmailRemovalTest, PlantedLinksAreRemovedNotFollowed) {
+  const fs::path outside = dir_.path() / "outside";
+  struct Case {
+    const char* what;
+    // Puts a link in the way of the removal of `content`'s folder.
+    std::function<void(const fs::path& attachments, const std::string& content)> plant;
+  };
+  const Case cases[] = {
+      {"the content's folder is a link",
+       [&](const fs::path& attachments, const std::string& content) {
+         fs::remove_all(attachments / content);
+         fs::create_directory_symlink(outside, attachments / content);
+       }},
+      {"a part in the content's folder is a link",
+       [&](const fs::path& attachments, const std::string& content) {
+         fs::create_directory_symlink(outside, attachments / content / "folder.lnk");
+         fs::create_symlink(outside / "keep.txt", attachments / content / "file.lnk");
+       }},
+      {"the account's attachment folder is a link",
+       [&](const fs::path& attachments, const std::string& content) {
+         fs::rename(attachments / content, outside / content);
+         fs::remove_all(attachments);
+         fs::create_directory_symlink(outside, attachments);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(accountDir_ / "attachment");  // a link left by a case goes, not what it names
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    const std::string messageId = "link" + std::to_string(++n) + "@x";
+    auto data = StoredContent(messageId);
+    auto copy = Copy(messageId, 1);
+    c.plant(accountDir_ / "attachment", data.Identifier);
+    std::set<fs::path> before;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) before.insert(e.path());
+    ASSERT_TRUE(before.count(outside / "keep.txt"));
+
+    ASSERT_FALSE(models::DeleteSingleKtlEmail(copy, emailDir_, false));
+    std::set<fs::path> after;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) after.insert(e.path());
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(models::GetKtlEmailDataByMessageId(account_.Id, messageId).err);
+    EXPECT_FALSE(fs::exists(data.PlainTextMessageFileName));
+  }
+}
+
+// A completion of the content holds it from reading the content row to its
+// commit; a removal of the last copy meanwhile must wait for it, then find
+// the copy that completion stored and leave the content and its files.
+TEST_F(SingleEmailRemovalTest, ARemovalWaitsForACompletionOfTheSameContent) {
+  auto data = StoredContent("race@x");
+  auto last = Copy("race@x", 1);
+
+  auto completing = std::make_unique<models::ContentCompletionLock>(account_.Id, "race@x");
+  auto removal = std::async(std::launch::async, [&] { return models::DeleteSingleKtlEmail(last, emailDir_, true); });
+  // The removal had every chance to run ahead; it must not have.
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // What the completion stores under its hold: a new copy naming the content
+  // it read as complete.
+  auto fresh = Copy("race@x", 2);
+  completing.reset();
+  ASSERT_EQ(removal.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_FALSE(removal.get());
+
+  EXPECT_TRUE(models::GetKtlEmailById(last.Id).err);
+  EXPECT_FALSE(models::GetKtlEmailById(fresh.Id).err);
+  EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, "race@x").err);
+  for (const auto& f : PartFiles(data)) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 }  // namespace
