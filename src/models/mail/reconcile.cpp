@@ -126,16 +126,9 @@ FolderReconciliation FolderComparison::Finish(bool fetchComplete) {
 ktl::Error ApplyFolderReconciliation(const EmailAccount& account, const EmailFolder& folder,
                                      FolderReconciliation changes, const std::string& emailDir) {
   if (changes.flagChanges.empty() && changes.removals.empty()) return {};
-  std::vector<EmailRemoval> removals;
-  for (const auto& copy : changes.removals) {
-    auto prepared = PrepareEmailRemoval(copy, emailDir);
-    if (prepared.err) {
-      base::logs::Error("reconciliation: copy not removed", copy.Identifier, prepared.err.message());
-      continue;
-    }
-    removals.push_back(std::move(prepared.value));
-  }
-  std::vector<const EmailRemoval*> removed;
+  // The contents' holds before the threading lock, as a completion takes them.
+  std::vector<EmailRemoval> removals = PrepareEmailRemovals(changes.removals, emailDir);
+  std::vector<EmailRemoval*> removed;
   auto lock = LockAccountThreading(account.Id);
   auto err = orm::Transaction([&]() -> ktl::Error {
     removed.clear();
@@ -157,7 +150,7 @@ ktl::Error ApplyFolderReconciliation(const EmailAccount& account, const EmailFol
   });
   lock.unlock();
   if (err) return err;
-  for (const auto* removal : removed) FinishEmailRemoval(*removal, true);
+  for (auto* removal : removed) FinishEmailRemoval(*removal, true);
   std::set<int64_t> conversations;
   for (const auto& copy : changes.flagChanges) {
     auto data = GetKtlEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);

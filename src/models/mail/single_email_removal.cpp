@@ -1,18 +1,26 @@
 #include "models/mail/single_email_removal.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/logs.h"
 #include "base/settings.h"
 #include "models/accounts/email_account.h"
 #include "models/jobs/broadcast.h"
+#include "models/mail/pending_download.h"
 #include "models/store/conversation_list.h"
 #include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email_data.h"
@@ -47,24 +55,118 @@ bool Under(const fs::path& dir, const std::string& path) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
+// Part folders hold files only; anything nested deeper than this was not
+// put there by us and is left.
+constexpr int kMaxRemoveDepth = 8;
+
+base::Fd OpenFolder(int dirfd, const std::string& name) {
+  return base::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The mail folder as set, made normal and without a trailing separator.
+fs::path MailDir() {
+  fs::path dir = fs::path(base::GetSettings().ktl_mail_dir).lexically_normal();
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  return dir;
+}
+
+// Removes a file below the mail folder (checked by the caller). Every folder
+// on the way from the mail folder is opened without following a link, so a
+// link planted in the account's folder never leads the removal outside it.
 void RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    base::logs::Error("file remove[" + path + "] error", std::strerror(errno));
+  const fs::path mailDir = MailDir();
+  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(mailDir);
+  std::vector<std::string> names;
+  for (const auto& part : rel) names.push_back(part.string());
+  if (names.empty() || names.front() == ".." || names.back().empty()) return;
+  base::Fd dir(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t i = 0; dir.ok() && i + 1 < names.size(); ++i) dir = OpenFolder(dir.get(), names[i]);
+  if (!dir.ok() || ::unlinkat(dir.get(), names.back().c_str(), 0) != 0) {
+    if (errno != ENOENT) base::logs::Error("file remove[" + path + "] error", std::strerror(errno));
+  }
+}
+
+// Removes the entries of an open folder; a link is removed, never what it
+// names.
+void EmptyFolder(int fd, int depth) {
+  base::Fd dupfd(::dup(fd));
+  if (!dupfd.ok()) return;
+  DIR* dir = ::fdopendir(dupfd.get());
+  if (!dir) return;
+  (void)dupfd.Release();  // closedir closes it
+  std::vector<std::pair<std::string, bool>> entries;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    const bool isDir = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(std::move(name), isDir);
+  }
+  ::closedir(dir);
+  for (const auto& [name, isDir] : entries) {
+    if (!isDir) {
+      ::unlinkat(fd, name.c_str(), 0);
+      continue;
+    }
+    if (depth >= kMaxRemoveDepth) continue;
+    base::Fd sub = OpenFolder(fd, name);
+    if (!sub.ok()) continue;
+    EmptyFolder(sub.get(), depth + 1);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Removes "attachment/<name>" of the account's folder with what it holds.
+// Each folder on the way is opened without following a link: a link planted
+// in the account's folder never leads the removal outside it. A missing
+// folder is not an error.
+void RemovePartFolder(const std::string& emailDir, const std::string& name) {
+  const fs::path mailDir = MailDir();
+  auto fail = [&](const std::string& what) {
+    if (errno != ENOENT) base::logs::Error("attachmentDir delete error", what, name, std::strerror(errno));
+  };
+  base::Fd mail(::open(mailDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!mail.ok()) return fail(mailDir.string());
+  base::Fd account = OpenFolder(mail.get(), emailDir);
+  if (!account.ok()) return fail(emailDir);
+  base::Fd attachments = OpenFolder(account.get(), "attachment");
+  if (!attachments.ok()) return fail("attachment");
+  base::Fd folder = OpenFolder(attachments.get(), name);
+  if (!folder.ok()) {
+    // A file or a link in the folder's place goes itself.
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlinkat(attachments.get(), name.c_str(), 0) != 0) fail(name);
+      return;
+    }
+    return fail(name);
+  }
+  EmptyFolder(folder.get(), 0);
+  if (::unlinkat(attachments.get(), name.c_str(), AT_REMOVEDIR) != 0) fail(name);
 }
 
 }  // namespace
 
-ktl::Result<EmailRemoval> PrepareEmailRemoval(const KtlEmail& copy, const std::string& emailDir) {
+namespace {
+
+// The checks that need nothing stored.
+ktl::Error CheckCopy(const KtlEmail& copy, const std::string& emailDir) {
   const std::string prefix = "DeleteSingleKtlEmail[" + copy.MessageId + "]";
   if (!IsXid(copy.Identifier)) return ktl::Error(ktl::ErrorKind::BadInput, prefix + " not an xid: " + copy.Identifier);
   if (!IsPlainName(emailDir)) return ktl::Error(ktl::ErrorKind::BadInput, prefix + " not a plain name: " + emailDir);
-  const std::string mailDir = base::GetSettings().ktl_mail_dir;
-  if (mailDir.empty()) return ktl::Error(prefix + " no mail directory");
-  const fs::path accountDir = fs::path(mailDir) / emailDir;
+  if (base::GetSettings().ktl_mail_dir.empty()) return ktl::Error(prefix + " no mail directory");
+  return {};
+}
 
+// What goes with the copy, read under its content's hold.
+ktl::Result<EmailRemoval> ReadRemoval(const KtlEmail& copy, const std::string& emailDir,
+                                      std::shared_ptr<ContentCompletionLock> hold) {
+  const std::string prefix = "DeleteSingleKtlEmail[" + copy.MessageId + "]";
+  const std::string mailDir = base::GetSettings().ktl_mail_dir;
+  const fs::path accountDir = fs::path(mailDir) / emailDir;
   EmailRemoval removal;
   removal.copy = copy;
   removal.emailDir = emailDir;
+  removal.hold = std::move(hold);
   auto data = GetKtlEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
   if (!data.err) {
     removal.hasData = true;
@@ -81,6 +183,40 @@ ktl::Result<EmailRemoval> PrepareEmailRemoval(const KtlEmail& copy, const std::s
   if (!meta.err && Under(fs::path(mailDir), meta.value.RequestDataFilePath))
     removal.requestFile = meta.value.RequestDataFilePath;
   return removal;
+}
+
+}  // namespace
+
+ktl::Result<EmailRemoval> PrepareEmailRemoval(const KtlEmail& copy, const std::string& emailDir) {
+  if (auto err = CheckCopy(copy, emailDir)) return err;
+  return ReadRemoval(copy, emailDir, std::make_shared<ContentCompletionLock>(copy.EmailAccountId, copy.MessageId));
+}
+
+std::vector<EmailRemoval> PrepareEmailRemovals(std::vector<KtlEmail> copies, const std::string& emailDir) {
+  std::stable_sort(copies.begin(), copies.end(), [](const KtlEmail& a, const KtlEmail& b) {
+    return std::tie(a.EmailAccountId, a.MessageId) < std::tie(b.EmailAccountId, b.MessageId);
+  });
+  std::vector<EmailRemoval> out;
+  std::shared_ptr<ContentCompletionLock> hold;
+  const KtlEmail* holder = nullptr;  // the copy `hold` was taken for
+  for (const auto& copy : copies) {
+    if (auto err = CheckCopy(copy, emailDir)) {
+      base::logs::Error("copy not removed", copy.Identifier, err.message());
+      continue;
+    }
+    // Copies of one Message-ID share its hold: the lock is not taken twice.
+    if (!holder || holder->EmailAccountId != copy.EmailAccountId || holder->MessageId != copy.MessageId) {
+      hold = std::make_shared<ContentCompletionLock>(copy.EmailAccountId, copy.MessageId);
+      holder = &copy;
+    }
+    auto removal = ReadRemoval(copy, emailDir, hold);
+    if (removal.err) {
+      base::logs::Error("copy not removed", copy.Identifier, removal.err.message());
+      continue;
+    }
+    out.push_back(std::move(removal.value));
+  }
+  return out;
 }
 
 ktl::Error RemoveEmailRows(EmailRemoval& removal) {
@@ -102,17 +238,23 @@ ktl::Error RemoveEmailRows(EmailRemoval& removal) {
   return err;
 }
 
-void FinishEmailRemoval(const EmailRemoval& removal, bool publish) {
+void FinishEmailRemoval(EmailRemoval& removal, bool publish) {
   const KtlEmail& copy = removal.copy;
   const std::string prefix = "DeleteSingleKtlEmail[" + copy.MessageId + "]";
   if (!removal.requestFile.empty()) RemoveFile(removal.requestFile);
   if (removal.lastCopy) {
     for (const auto& f : removal.files) RemoveFile(f);
-    const fs::path attachments = fs::path(base::GetSettings().ktl_mail_dir) / removal.emailDir / "attachment" / copy.Identifier;
-    std::error_code ec;
-    fs::remove_all(attachments, ec);
-    if (ec) base::logs::Error("attachmentDir delete error", ec.message());
+    RemovePartFolder(removal.emailDir, copy.Identifier);
+    // The parts are written under the content's name: no row names that
+    // content any more.
+    const std::string& content = removal.data.Identifier;
+    if (IsXid(content) && content != copy.Identifier) {
+      RemovePartFolder(removal.emailDir, content);
+    } else if (!content.empty() && content != copy.Identifier) {
+      base::logs::Error(prefix, "attachmentDir not removed: not an xid", content);
+    }
   }
+  removal.hold.reset();  // the files are settled: a completion may write anew
 
   if (copy.ConversationID > 0 && copy.FolderId > 0) {
     if (auto e = DeleteEmptyConversationFolders(copy.ConversationID)) {
