@@ -19,6 +19,7 @@
 #include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email_data.h"
 #include "models/store/part_files.h"
+#include "orm/db.h"
 #include "support/kit/temp_dir.h"
 
 namespace {
@@ -266,6 +267,55 @@ TEST_F(SingleEmailRemovalTest, ARemovalWaitsForACompletionOfTheSameContent) {
   EXPECT_FALSE(models::GetKtlEmailById(fresh.Id).err);
   EXPECT_FALSE(models::GetKtlEmailDataByMessageId(account_.Id, "race@x").err);
   for (const auto& f : PartFiles(data)) EXPECT_TRUE(fs::exists(f)) << f;
+}
+
+// Runs `work` on a thread of its own; false when it has not ended within a
+// minute (the thread is left: it is stuck).
+bool EndsWithin(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, work = std::move(work)] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+}
+
+// Removals of several copies in one transaction, as the reconciliation of a
+// folder makes them: two batches naming the same contents in opposite orders
+// at once, each with two copies of one Message-ID, end; the contents go with
+// their last copy, whichever batch removed it.
+TEST_F(SingleEmailRemovalTest, BatchesOfRemovalsNeverWaitForEachOther) {
+  const std::vector<std::string> ids = {"a@x", "b@x", "c@x"};
+  std::vector<models::KtlEmailData> contents;
+  std::vector<models::KtlEmail> first, second;
+  for (const auto& id : ids) {
+    contents.push_back(StoredContent(id));
+    first.push_back(Copy(id, 1));
+    first.push_back(Copy(id, 1));
+    second.insert(second.begin(), Copy(id, 2));
+  }
+  auto removeAll = [&](const std::vector<models::KtlEmail>& copies) {
+    auto removals = models::PrepareEmailRemovals(copies, emailDir_);
+    EXPECT_EQ(removals.size(), copies.size());
+    EXPECT_FALSE(orm::Transaction([&]() -> ktl::Error {
+      for (auto& r : removals)
+        if (auto e = models::RemoveEmailRows(r)) return e;
+      return {};
+    }));
+    for (auto& r : removals) models::FinishEmailRemoval(r, false);
+  };
+  ASSERT_TRUE(EndsWithin([&] {
+    auto other = std::async(std::launch::async, [&] { removeAll(second); });
+    removeAll(first);
+    other.get();
+  }));
+  for (const auto& d : contents) {
+    SCOPED_TRACE(d.MessageId);
+    EXPECT_TRUE(models::GetKtlEmailDataByMessageId(account_.Id, d.MessageId).err);
+    EXPECT_FALSE(fs::exists(ContentFolder(d)));
+    EXPECT_FALSE(fs::exists(d.PlainTextMessageFileName));
+  }
 }
 
 }  // namespace
