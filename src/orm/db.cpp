@@ -218,7 +218,7 @@ class Checkpointer {
     if (thread_ != nullptr && owner_ != ::getpid()) {
       // A forked child has the parent's object but not its thread: it may
       // neither be joined nor detached, so it is forgotten.
-      thread_.release();
+      static_cast<void>(thread_.release());  // left as it is, never destroyed
     }
     if (thread_ == nullptr) {
       owner_ = ::getpid();
@@ -236,7 +236,7 @@ class Checkpointer {
       std::lock_guard<std::mutex> lock(mu_);
       if (thread_ == nullptr) return;
       if (owner_ != ::getpid()) {
-        thread_.release();
+        static_cast<void>(thread_.release());  // left as it is, never destroyed
         return;
       }
       stopping_ = true;
