@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/fd.h"
@@ -187,6 +189,138 @@ ktl::Error SqliteError(sqlite3* db, int rc) { return ktl::Error(SqliteErrorKind(
 
 namespace {
 
+// ----- checkpoints
+// SQLite's own automatic checkpoint runs inside the commit that finds the log
+// past 1,000 pages: the thread that stores a sync's chunk then copies the
+// whole log into the database file before it may go on, and as the tables
+// grow so does that copy. Connections here leave the copy to one background
+// thread with a connection of its own, woken when a commit leaves the log
+// past kBackgroundCheckpointPages; its checkpoint is PASSIVE and never waits
+// for a reader or writer. Should it fall behind (readers pinning the log, a
+// writer that never pauses), the commit that finds the log past
+// kWriterCheckpointPages checkpoints itself, as SQLite's would. That one
+// gives way to a background checkpoint under way, so the log stays within
+// kWriterCheckpointPages plus what is committed while one background
+// checkpoint runs (some 40 MB plus that, at 4 KiB pages).
+class Checkpointer {
+ public:
+  // At exit; a commit on a thread still running after it wakes nothing.
+  ~Checkpointer() {
+    Stop();
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+
+  // Wakes the thread, starting it first if need be.
+  void Request() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    if (thread_ != nullptr && owner_ != ::getpid()) {
+      // A forked child has the parent's object but not its thread: it may
+      // neither be joined nor detached, so it is forgotten.
+      static_cast<void>(thread_.release());  // left as it is, never destroyed
+    }
+    if (thread_ == nullptr) {
+      owner_ = ::getpid();
+      thread_ = std::make_unique<std::thread>([this] { Run(); });
+    }
+    wanted_ = true;
+    cv_.notify_one();
+  }
+
+  // Ends the thread and closes its connection before answering; a later
+  // Request starts it again.
+  void Stop() {
+    std::unique_ptr<std::thread> thread;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (thread_ == nullptr) return;
+      if (owner_ != ::getpid()) {
+        static_cast<void>(thread_.release());  // left as it is, never destroyed
+        return;
+      }
+      stopping_ = true;
+      cv_.notify_one();
+      thread = std::move(thread_);
+    }
+    thread->join();
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+    wanted_ = false;
+  }
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<std::thread> thread_;  // guarded by mu_
+  pid_t owner_ = 0;                      // the process that started thread_
+  bool wanted_ = false;
+  bool stopping_ = false;
+};
+
+void Checkpointer::Run() {
+  SqliteConnection db;
+  uint64_t dbGeneration = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) break;
+    wanted_ = false;
+    lock.unlock();
+    std::string path;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> pathLock(g_mu);
+      path = g_path;
+      gen = g_generation.load();
+    }
+    if (gen != dbGeneration) {
+      db.reset();
+      dbGeneration = 0;
+      if (!path.empty()) {
+        sqlite3* handle = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        db.reset(handle);
+        // Reading the schema once puts the connection on the log.
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_master",
+                                               nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+          dbGeneration = gen;
+        } else {
+          base::logs::Error("background checkpoint: cannot open the database:", ErrText(db.get(), rc));
+          db.reset();
+        }
+      }
+    }
+    if (db) {
+      int rc = sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        base::logs::Error("background checkpoint failed:", ErrText(db.get(), rc));
+      }
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  db.reset();  // on this thread, before Stop answers
+}
+
+Checkpointer g_checkpointer;
+
+int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kWriterCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kBackgroundCheckpointPages) {
+    g_checkpointer.Request();
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+namespace {
+
 // The pragmas every connection gets. A failing pragma is reported on standard
 // error (this runs before the log file may be open) and the next one is tried.
 void ApplyPragmas(sqlite3* db) {
@@ -231,6 +365,7 @@ ktl::Result<SqliteConnection> OpenConnection(const std::string& path) {
   sqlite3_extended_result_codes(db.get(), 0);
   ApplyPragmas(db.get());
   sqlite3_update_hook(db.get(), OnRowChange, nullptr);
+  sqlite3_wal_hook(db.get(), OnWalCommit, nullptr);  // replaces SQLite's automatic checkpoint
   sqlite3_set_authorizer(db.get(), Authorize, nullptr);
   return db;
 }
@@ -301,6 +436,7 @@ void CloseDatabase() {
     g_path.clear();
     g_generation.fetch_add(1);
   }
+  g_checkpointer.Stop();
   t_conn.Close();
 }
 

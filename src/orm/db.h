@@ -63,12 +63,19 @@ ConnectionOptions GetConnectionOptions();
 // connection and checks that the file is a database. On failure no database is
 // registered and every later access answers an error.
 ktl::Error OpenDatabaseFile(const std::string& path);
-// Forgets the database: this thread's connection is closed now, the other
-// threads' connections at their next use.
+// Forgets the database: this thread's connection and the background
+// checkpoint's are closed now, the other threads' connections at their next
+// use.
 void CloseDatabase();
 // The registered database file, or "".
 std::string DatabasePath();
 bool IsOpen();
+
+// Pages in the write-ahead log past which a commit has it copied into the
+// database file: by a background thread (the committing thread goes on), or,
+// should that fall behind, by the committing thread itself.
+inline constexpr int kBackgroundCheckpointPages = 1000;
+inline constexpr int kWriterCheckpointPages = 10000;
 
 // This thread's connection to the registered database, opened on first use.
 ktl::Result<sqlite3*> Connection();
