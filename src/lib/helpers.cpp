@@ -190,6 +190,10 @@ std::string NewXid() {
       static_cast<uint8_t>(secs),       machine[0],                        machine[1],
       machine[2],                       static_cast<uint8_t>(pid >> 8),    static_cast<uint8_t>(pid),
       static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+  return XidText(raw);
+}
+
+std::string XidText(const uint8_t (&raw)[12]) {
   // base32hex, most significant bits first, without padding: 96 bits -> 20 symbols.
   static const char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
   std::string out;

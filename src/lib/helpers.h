@@ -83,4 +83,7 @@ std::string RandStringBytesRmndr(int n);
 // base32hex characters.
 std::string NewXid();
 
+// Twelve bytes in an xid's text form: 20 lower-case base32hex characters.
+std::string XidText(const uint8_t (&raw)[12]);
+
 }  // namespace lib

@@ -48,20 +48,9 @@ std::string StableContentIdentifier(int64_t emailAccountId, int64_t folderId, ui
   sha->update(messageId);
   const auto digest = sha->final();
   // The first 96 bits, in an xid's alphabet and length.
-  static const char kBase32Hex[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (size_t i = 0; i < 12; ++i) {
-    buffer = (buffer << 8) | digest[i];
-    bits += 8;
-    while (bits >= 5) {
-      out.push_back(kBase32Hex[(buffer >> (bits - 5)) & 0x1F]);
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out.push_back(kBase32Hex[(buffer << (5 - bits)) & 0x1F]);
-  return out;
+  uint8_t raw[12];
+  std::copy_n(digest.begin(), 12, raw);
+  return lib::XidText(raw);
 }
 
 namespace {
