@@ -1215,12 +1215,13 @@ TEST_F(ImapClientTest, AStreamedAppendStoresItsPiecesAsCrlfLines) {
   EXPECT_FALSE(again->Delete(box));
 }
 
-TEST_F(ImapClientTest, AStreamedAppendWaitsForTheContinuationAndItsAnswer) {
-  struct Seen {
-    std::string command, literal;
-  };
-  auto seen = std::make_shared<Seen>();
-  LineServer server([seen](LineConnection& conn) {
+namespace {
+
+// A server that answers every command but APPEND with OK and hands each APPEND
+// line, with its tag, to onAppend, which reads the literal and answers.
+LineServer::Script AppendServer(
+    std::function<void(LineConnection&, std::string line, const std::string& tag)> onAppend) {
+  return [onAppend](LineConnection& conn) {
     conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
     std::string line;
     while (conn.ReadLine(line)) {
@@ -1229,22 +1230,34 @@ TEST_F(ImapClientTest, AStreamedAppendWaitsForTheContinuationAndItsAnswer) {
         conn.Write(tag + " OK done\r\n");
         continue;
       }
-      seen->command = line.substr(tag.size() + 1);
-      // Untagged data before the continuation is passed over.
-      conn.Write("* 4 EXISTS\r\n* OK [ALERT] busy\r\n+ go ahead\r\n");
-      const size_t open = line.rfind('{');
-      size_t left = std::stoul(line.substr(open + 1));
-      while (left > 0) {
-        char buf[4096];
-        const ssize_t n = ::recv(conn.fd(), buf, std::min(left, sizeof buf), 0);
-        if (n <= 0) return;
-        seen->literal.append(buf, static_cast<size_t>(n));
-        left -= static_cast<size_t>(n);
-      }
-      if (!conn.ReadLine(line) || !line.empty()) return;  // the CRLF ending the command
-      conn.Write("* 5 EXISTS\r\n" + tag + " OK [APPENDUID 7 12] stored\r\n");
+      onAppend(conn, line, tag);
     }
-  });
+  };
+}
+
+}  // namespace
+
+TEST_F(ImapClientTest, AStreamedAppendWaitsForTheContinuationAndItsAnswer) {
+  struct Seen {
+    std::string command, literal;
+  };
+  auto seen = std::make_shared<Seen>();
+  LineServer server(AppendServer([seen](LineConnection& conn, std::string line, const std::string& tag) {
+    seen->command = line.substr(tag.size() + 1);
+    // Untagged data before the continuation is passed over.
+    conn.Write("* 4 EXISTS\r\n* OK [ALERT] busy\r\n+ go ahead\r\n");
+    const size_t open = line.rfind('{');
+    size_t left = std::stoul(line.substr(open + 1));
+    while (left > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(conn.fd(), buf, std::min(left, sizeof buf), 0);
+      if (n <= 0) return;
+      seen->literal.append(buf, static_cast<size_t>(n));
+      left -= static_cast<size_t>(n);
+    }
+    if (!conn.ReadLine(line) || !line.empty()) return;  // the CRLF ending the command
+    conn.Write("* 5 EXISTS\r\n" + tag + " OK [APPENDUID 7 12] stored\r\n");
+  }));
   auto c = Client::Dial(Plain(server.port(), "127.0.0.1"));
   ASSERT_FALSE(c.err) << c.err.message();
   ASSERT_FALSE(c.value->Login("ann", "secret"));
@@ -1268,31 +1281,22 @@ TEST_F(ImapClientTest, AnAppendSlowerToSendThanTheReadLimitStillReadsItsAnswer) 
   // The server takes the literal slowly: each write of it within the I/O
   // limit, the whole far beyond it. Its answer comes at once after the last
   // byte and is read, not timed out by the time the message took to go.
-  LineServer server([](LineConnection& conn) {
-    conn.Write("* OK [CAPABILITY IMAP4rev1] ready\r\n");
-    std::string line;
-    while (conn.ReadLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      if (line.find(" APPEND ") == std::string::npos) {
-        conn.Write(tag + " OK done\r\n");
-        continue;
-      }
-      conn.Write("+ go ahead\r\n");
-      size_t left = std::stoul(line.substr(line.rfind('{') + 1));
-      std::vector<char> buf(256 * 1024);
-      while (left > 0) {
-        const ssize_t n = ::recv(conn.fd(), buf.data(), std::min(left, buf.size()), 0);
-        if (n <= 0) return;
-        left -= static_cast<size_t>(n);
-        // Slow while the client still has more to write than the sockets
-        // hold, then at once: the answer follows the client's last write
-        // closely.
-        if (left > (size_t{12} << 20)) ::usleep(40 * 1000);
-      }
-      if (!conn.ReadLine(line)) return;
-      conn.Write(tag + " OK stored\r\n");
+  LineServer server(AppendServer([](LineConnection& conn, std::string line, const std::string& tag) {
+    conn.Write("+ go ahead\r\n");
+    size_t left = std::stoul(line.substr(line.rfind('{') + 1));
+    std::vector<char> buf(256 * 1024);
+    while (left > 0) {
+      const ssize_t n = ::recv(conn.fd(), buf.data(), std::min(left, buf.size()), 0);
+      if (n <= 0) return;
+      left -= static_cast<size_t>(n);
+      // Slow while the client still has more to write than the sockets
+      // hold, then at once: the answer follows the client's last write
+      // closely.
+      if (left > (size_t{12} << 20)) ::usleep(40 * 1000);
     }
-  });
+    if (!conn.ReadLine(line)) return;
+    conn.Write(tag + " OK stored\r\n");
+  }));
   auto o = Plain(server.port(), "127.0.0.1");
   o.Timeouts.Io = 500ms;
   auto c = Client::Dial(o);
