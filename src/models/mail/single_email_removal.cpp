@@ -21,6 +21,7 @@
 #include "models/accounts/email_account.h"
 #include "models/jobs/broadcast.h"
 #include "models/mail/pending_download.h"
+#include "models/store/part_files.h"
 #include "models/store/conversation_list.h"
 #include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email_data.h"
@@ -55,10 +56,6 @@ bool Under(const fs::path& dir, const std::string& path) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
-// Part folders hold files only; anything nested deeper than this was not
-// put there by us and is left.
-constexpr int kMaxRemoveDepth = 8;
-
 base::Fd OpenFolder(int dirfd, const std::string& name) {
   return base::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -86,36 +83,6 @@ void RemoveFile(const std::string& path) {
   }
 }
 
-// Removes the entries of an open folder; a link is removed, never what it
-// names.
-void EmptyFolder(int fd, int depth) {
-  base::Fd dupfd(::dup(fd));
-  if (!dupfd.ok()) return;
-  DIR* dir = ::fdopendir(dupfd.get());
-  if (!dir) return;
-  (void)dupfd.Release();  // closedir closes it
-  std::vector<std::pair<std::string, bool>> entries;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    const bool isDir = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(std::move(name), isDir);
-  }
-  ::closedir(dir);
-  for (const auto& [name, isDir] : entries) {
-    if (!isDir) {
-      ::unlinkat(fd, name.c_str(), 0);
-      continue;
-    }
-    if (depth >= kMaxRemoveDepth) continue;
-    base::Fd sub = OpenFolder(fd, name);
-    if (!sub.ok()) continue;
-    EmptyFolder(sub.get(), depth + 1);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
 // Removes "attachment/<name>" of the account's folder with what it holds.
 // Each folder on the way is opened without following a link: a link planted
 // in the account's folder never leads the removal outside it. A missing
@@ -140,7 +107,7 @@ void RemovePartFolder(const std::string& emailDir, const std::string& name) {
     }
     return fail(name);
   }
-  EmptyFolder(folder.get(), 0);
+  EmptyFolder(folder.get());
   if (::unlinkat(attachments.get(), name.c_str(), AT_REMOVEDIR) != 0) fail(name);
 }
 

@@ -180,8 +180,36 @@ bool Exists(int dirfd, const std::string& name) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes the entries of an open folder without following links. Answers the
-// number of files removed.
+
+void RemoveFolder(int dirfd, const std::string& name) {
+  auto sub = OpenSubFolder(dirfd, name, false);
+  if (!sub.ok()) {
+    ::unlinkat(dirfd, name.c_str(), 0);  // not a folder: a file or a link in its place
+    return;
+  }
+  EmptyFolder(sub.value.get(), 0);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
+    base::logs::Error("folder remove[" + name + "] error", std::strerror(errno));
+}
+
+// Drops a trailing partial UTF-8 character left by a cut at `n` bytes.
+std::string CutUtf8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string AttachmentId(const MailPart& part) {
+  std::string id = part.ContentId.empty() ? part.XAttachmentId : part.ContentId;
+  std::string out;
+  for (char c : id)
+    if (c != '<' && c != '>') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
 int EmptyFolder(int fd, int depth) {
   Fd dupfd(::dup(fd));
   if (!dupfd.ok()) return 0;
@@ -214,35 +242,6 @@ int EmptyFolder(int fd, int depth) {
   }
   return removed;
 }
-
-void RemoveFolder(int dirfd, const std::string& name) {
-  auto sub = OpenSubFolder(dirfd, name, false);
-  if (!sub.ok()) {
-    ::unlinkat(dirfd, name.c_str(), 0);  // not a folder: a file or a link in its place
-    return;
-  }
-  EmptyFolder(sub.value.get(), 0);
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
-    base::logs::Error("folder remove[" + name + "] error", std::strerror(errno));
-}
-
-// Drops a trailing partial UTF-8 character left by a cut at `n` bytes.
-std::string CutUtf8(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-std::string AttachmentId(const MailPart& part) {
-  std::string id = part.ContentId.empty() ? part.XAttachmentId : part.ContentId;
-  std::string out;
-  for (char c : id)
-    if (c != '<' && c != '>') out.push_back(c);
-  return out;
-}
-
-}  // namespace
 
 std::string NumberedName(const std::string& name, int n) {
   std::string suffix = " (" + std::to_string(n) + ")";

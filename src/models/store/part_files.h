@@ -71,6 +71,11 @@ void SetMaxPartsPerMessage(size_t limit);
 // shortened to kMaxPartNameBytes keeping the extension (never inside a UTF-8
 // character).
 std::string SafePartFileName(const std::string& reported);
+
+// Removes what an open folder holds without following links (a link goes
+// itself, never what it names); folders nested deeper than a part folder ever
+// is are left. Answers the number of files removed.
+int EmptyFolder(int fd, int depth = 0);
 // The n-th name for a safe name already taken: "name.ext" -> "name (n).ext",
 // shortened (keeping the extension) to stay within kMaxPartNameBytes.
 std::string NumberedName(const std::string& name, int n);
