@@ -526,17 +526,19 @@ class WatchedLease : public models::ImapStoreLease {
   WatchedStore store_;
 };
 
-// The next chunk is fetched while one is stored: the storing of the first
-// chunk waits here for the second chunk's FETCH, which a pass that fetched
-// only between chunks would never send. No FETCH begins before the chunk
-// two back is committed (one chunk waits at most), and the store is never
-// used by two threads at once.
-TEST_F(MessageSyncTest, TheNextChunkIsFetchedWhileOneIsStoredOneAheadAtMost) {
-  constexpr size_t kChunk = 5;
+// The next chunks are fetched while others are stored: the storing of the
+// first chunk waits here for the second chunk's FETCH, which a pass that
+// fetched only between chunks would never send. No FETCH begins while the
+// chunks fetched and not yet committed exceed those waiting (bounded) and one
+// transaction's worth taken from them, and the store is never used by two
+// threads at once.
+TEST_F(MessageSyncTest, TheNextChunksAreFetchedWhileOthersAreStoredBoundedAhead) {
+  constexpr size_t kChunk = 4;
+  constexpr size_t kAhead = 2 * models::kHeaderChunksAhead;
   auto sync = models::GetMessageSyncSettings();
   sync.ChunkSize = kChunk;
   models::SetMessageSyncSettings(sync);
-  Fill("INBOX", 1, 30);
+  Fill("INBOX", 1, 48);
   StoreWatch watch;
   watch.stored = [&] { return Rows(inbox_).size(); };
   models::SetImapStoreOpener([&](int64_t) -> ktl::Result<std::unique_ptr<models::ImapStoreLease>> {
@@ -555,12 +557,12 @@ TEST_F(MessageSyncTest, TheNextChunkIsFetchedWhileOneIsStoredOneAheadAtMost) {
   ASSERT_FALSE(Run(inbox_));
   EXPECT_TRUE(overlappedFetch) << "the second chunk was not fetched while the first was stored";
   EXPECT_FALSE(watch.overlapped) << "two threads used the store at once";
-  EXPECT_EQ(Rows(inbox_).size(), 30u);
+  EXPECT_EQ(Rows(inbox_).size(), 48u);
   ExpectWhole(inbox_);
   std::lock_guard<std::mutex> lock(watch.mu);
-  ASSERT_EQ(watch.storedAtFetch.size(), 30 / kChunk);
-  for (size_t i = 1; i < watch.storedAtFetch.size(); ++i)
-    EXPECT_GE(watch.storedAtFetch[i], (i - 1) * kChunk) << "FETCH " << i << " ran more than one chunk ahead";
+  ASSERT_EQ(watch.storedAtFetch.size(), 48 / kChunk);
+  for (size_t i = kAhead + 1; i < watch.storedAtFetch.size(); ++i)
+    EXPECT_GE(watch.storedAtFetch[i], (i - kAhead) * kChunk) << "FETCH " << i << " ran too far ahead";
 }
 
 // Threads synced newest first: replies are stored before the messages they

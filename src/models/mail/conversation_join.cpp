@@ -142,7 +142,12 @@ ktl::Result<int64_t> JoinRelatedConversations(int64_t account, int64_t into, con
   if (into <= 0) return into;
   auto found = RelatedConversations(account, messageId, references);
   if (!found.ok()) return found.err;
-  std::set<int64_t>& related = found.value;
+  return FoldRelatedConversations(account, into, std::move(found.value), merged);
+}
+
+ktl::Result<int64_t> FoldRelatedConversations(int64_t account, int64_t into, std::set<int64_t> related,
+                                              std::map<int64_t, int64_t>& merged) {
+  if (into <= 0) return into;
   related.insert(into);
   if (related.size() == 1) return into;
   // The largest conversation takes in the others: a long thread stored

@@ -31,6 +31,13 @@ ktl::Result<int64_t> JoinRelatedConversations(int64_t emailAccountId, int64_t in
                                               const std::vector<std::string>& references,
                                               std::map<int64_t, int64_t>& merged);
 
+// The fold of JoinRelatedConversations over conversations already read with
+// RelatedConversations (the message's own rows added since change nothing in
+// them: whatever they find of its own rows is `into`). Writes only when there
+// is something to fold.
+ktl::Result<int64_t> FoldRelatedConversations(int64_t emailAccountId, int64_t into, std::set<int64_t> related,
+                                              std::map<int64_t, int64_t>& merged);
+
 // The conversations (ids other than 0) of the account's stored messages
 // related to a message by identifiers, as JoinRelatedConversations reads them.
 ktl::Result<std::set<int64_t>> RelatedConversations(int64_t emailAccountId, const std::string& messageId,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -235,12 +236,29 @@ namespace {
 // Folds the conversations of stored messages related to the one just stored
 // together with its own, in a savepoint; answers the message's conversation
 // now. A failed fold leaves the conversations apart and the message as it is.
+// `known`: the related conversations as read before the message was stored
+// (they are read again otherwise). Most messages relate to nothing: they
+// write nothing here and open no savepoint.
 int64_t JoinRelated(int64_t accountId, int64_t conversationId, const std::string& messageId, const HeaderSection& h,
-                    const std::string& prefix, PassOutput& out) {
+                    const std::string& prefix, PassOutput& out, const std::set<int64_t>* known = nullptr) {
+  if (conversationId <= 0) return conversationId;
+  std::set<int64_t> related;
+  if (known) {
+    related = *known;
+  } else {
+    auto found = RelatedConversations(accountId, messageId, NamedMessageIds(h));
+    if (!found.ok()) {
+      base::logs::Error(prefix, "related conversations not joined", found.err.message());
+      return conversationId;
+    }
+    related = std::move(found.value);
+  }
+  related.erase(conversationId);
+  if (related.empty()) return conversationId;
   std::map<int64_t, int64_t> merged;
   int64_t now = conversationId;
   if (auto err = orm::Transaction([&]() -> ktl::Error {
-        auto joined = JoinRelatedConversations(accountId, conversationId, messageId, NamedMessageIds(h), merged);
+        auto joined = FoldRelatedConversations(accountId, conversationId, std::move(related), merged);
         if (!joined.ok()) return joined.err;
         now = joined.value;
         return {};
@@ -355,9 +373,11 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
   // Stored newest first, a message often finds its replies here before it:
   // it joins their conversation at once rather than opening one of its own
   // that JoinRelated folds into theirs right after.
+  std::optional<std::set<int64_t>> relatedBefore;
   auto conversation = getConversationID(accountId, folder.Id, h, [&]() -> ktl::Result<int64_t> {
     auto related = RelatedConversations(accountId, messageId, NamedMessageIds(h));
     if (!related.ok()) return related.err;
+    relatedBefore = related.value;
     if (related.value.empty()) return int64_t{0};
     return LargestConversation(accountId, related.value);
   });
@@ -405,7 +425,8 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
       data.err = {};
     }
   }
-  row.ConversationID = JoinRelated(accountId, row.ConversationID, messageId, h, prefix, out);
+  row.ConversationID =
+      JoinRelated(accountId, row.ConversationID, messageId, h, prefix, out, relatedBefore ? &*relatedBefore : nullptr);
   if (data.value.IsDownloaded == 1) return {};  // complete through a copy elsewhere
   out.newIds.push_back(row.Id);
   if (run.firstBatch) out.announceEmails.push_back({row.Id, row.ConversationID});
@@ -452,14 +473,14 @@ void Announce(const Run& run, const EmailFolder& folder, const PassOutput& out, 
 // One chunk of the window as fetched and read, newest first.
 struct FetchedChunk {
   std::vector<Fetched> messages;
-  ktl::Error err;  // the fetch failed: nothing after it is fetched
+  size_t bytes = 0;  // of the header sections held
+  ktl::Error err;    // the fetch failed: nothing after it is fetched
 };
 
-// Fetches the window chunk by chunk on a thread of its own while the chunk
-// before is being stored: the store is used by that thread alone until it is
-// joined. At most one chunk waits, fetched, beside the one being stored; a
-// failed fetch ends the fetching, and Stop() ends it from the storing side
-// (a fetch under way completes, nothing after it starts).
+// Fetches the window chunk by chunk on a thread of its own while the chunks
+// before are being stored: the store is used by that thread alone until it
+// is joined. A failed fetch ends the fetching, and Stop() ends it from the
+// storing side (a fetch under way completes, nothing after it starts).
 class ChunkFetcher {
  public:
   ChunkFetcher(const Run& run, imap::Store& store, const std::string& prefix, std::vector<std::vector<uint32_t>> parts)
@@ -467,7 +488,9 @@ class ChunkFetcher {
     try {
       thread_ = std::thread([this] { Loop(); });
     } catch (const std::system_error& e) {
-      ready_ = FetchedChunk{{}, ktl::Error(std::string("no thread for the header fetch: ") + e.what())};
+      FetchedChunk failed;
+      failed.err = ktl::Error(std::string("no thread for the header fetch: ") + e.what());
+      ready_.push_back(std::move(failed));
       done_ = true;
     }
   }
@@ -478,13 +501,17 @@ class ChunkFetcher {
   ChunkFetcher(const ChunkFetcher&) = delete;
   ChunkFetcher& operator=(const ChunkFetcher&) = delete;
 
-  // The next chunk, in window order; none after the last one or a failure.
-  std::optional<FetchedChunk> Next() {
+  // Every chunk fetched and not yet taken, in window order, once at least
+  // one is there; a failed chunk comes last. None after the last chunk.
+  std::vector<FetchedChunk> Next() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ready_.has_value() || done_; });
-    if (!ready_) return std::nullopt;
-    std::optional<FetchedChunk> out = std::move(ready_);
-    ready_.reset();
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    std::vector<FetchedChunk> out;
+    while (!ready_.empty()) {
+      out.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+    }
+    readyBytes_ = 0;
     cv_.notify_all();
     return out;
   }
@@ -501,6 +528,7 @@ class ChunkFetcher {
     try {
       chunk.err = store_.FetchHeaders(part, part.size(), run_.config.HeaderCap, [&](imap::FetchedHeader&& m) {
         Fetched f;
+        chunk.bytes += m.Header.size();
         f.raw = std::move(m);
         chunk.messages.push_back(std::move(f));
       });
@@ -515,7 +543,7 @@ class ChunkFetcher {
   void Read(FetchedChunk& chunk) {
     std::sort(chunk.messages.begin(), chunk.messages.end(),
               [](const Fetched& a, const Fetched& b) { return a.raw.Uid > b.raw.Uid; });
-    // Read here, beside the storing of the chunk before.
+    // Read here, beside the storing of the chunks before.
     for (auto& f : chunk.messages) {
       if (f.raw.Header.empty()) {
         base::logs::Error(prefix_, "Can't fetch mail header...", f.raw.Uid);
@@ -535,13 +563,16 @@ class ChunkFetcher {
     for (const auto& part : parts_) {
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !ready_ || stop_; });
+        cv_.wait(lock, [&] {
+          return stop_ || (ready_.size() < kHeaderChunksAhead && readyBytes_ < kHeaderBytesAhead);
+        });
         if (stop_) break;
       }
       FetchedChunk chunk = Fetch(part);
       const bool failed = static_cast<bool>(chunk.err);
       std::lock_guard<std::mutex> lock(mu_);
-      ready_ = std::move(chunk);
+      readyBytes_ += chunk.bytes;
+      ready_.push_back(std::move(chunk));
       cv_.notify_all();
       if (failed) break;
     }
@@ -556,15 +587,16 @@ class ChunkFetcher {
   const std::vector<std::vector<uint32_t>> parts_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<FetchedChunk> ready_;
+  std::deque<FetchedChunk> ready_;
+  size_t readyBytes_ = 0;
   bool stop_ = false;
   bool done_ = false;
   std::thread thread_;
 };
 
-// Fetches the window newest first, chunk by chunk; each chunk's header pass
-// in one transaction under the account's threading lock, while the next
-// chunk is fetched. True when every chunk was handled.
+// Fetches the window newest first, chunk by chunk, while the chunks fetched
+// before are stored: what has been fetched is stored in one transaction
+// under the account's threading lock. True when every chunk was handled.
 bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, const std::string& prefix,
                 std::vector<uint32_t> window, PassOutput& out) {
   std::sort(window.rbegin(), window.rend());
@@ -576,31 +608,33 @@ bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, c
                        window.begin() + static_cast<std::ptrdiff_t>(std::min(window.size(), at + chunk)));
   const size_t total = parts.size();
   ChunkFetcher fetcher(run, store, prefix, std::move(parts));
-  for (size_t stored = 0; stored < total; ++stored) {
-    auto next = fetcher.Next();
-    if (!next) return false;
-    if (next->err) {
-      base::logs::Error(prefix, "uid fetches error", next->err.message());
-      return false;
+  for (size_t stored = 0; stored < total;) {
+    std::vector<FetchedChunk> group = fetcher.Next();
+    if (group.empty()) return false;
+    ktl::Error fetchErr;
+    if (group.back().err) {
+      fetchErr = group.back().err;
+      group.pop_back();
     }
-    std::vector<Fetched>& fetched = next->messages;
-    PassOutput chunkOut;
-    EmailUserIds userIds;  // this chunk's transaction's
+    PassOutput groupOut;
+    EmailUserIds userIds;  // this transaction's
     auto lock = LockAccountThreading(run.account.Id);
     auto txErr = orm::Transaction([&]() -> ktl::Error {
-      for (auto& f : fetched) {
-        if (!f.header) continue;
-        PassOutput one;
-        if (orm::Transaction([&]() -> ktl::Error { return HandleHeader(run, folder, prefix, f, one, userIds); })) {
-          userIds.Drop();
-          continue;
+      for (auto& fetched : group) {
+        for (auto& f : fetched.messages) {
+          if (!f.header) continue;
+          PassOutput one;
+          if (orm::Transaction([&]() -> ktl::Error { return HandleHeader(run, folder, prefix, f, one, userIds); })) {
+            userIds.Drop();
+            continue;
+          }
+          userIds.Keep();
+          groupOut.bodyList.insert(groupOut.bodyList.end(), one.bodyList.begin(), one.bodyList.end());
+          groupOut.newIds.insert(groupOut.newIds.end(), one.newIds.begin(), one.newIds.end());
+          groupOut.announceEmails.insert(groupOut.announceEmails.end(), one.announceEmails.begin(),
+                                         one.announceEmails.end());
+          groupOut.merged.insert(one.merged.begin(), one.merged.end());
         }
-        userIds.Keep();
-        chunkOut.bodyList.insert(chunkOut.bodyList.end(), one.bodyList.begin(), one.bodyList.end());
-        chunkOut.newIds.insert(chunkOut.newIds.end(), one.newIds.begin(), one.newIds.end());
-        chunkOut.announceEmails.insert(chunkOut.announceEmails.end(), one.announceEmails.begin(),
-                                       one.announceEmails.end());
-        chunkOut.merged.insert(one.merged.begin(), one.merged.end());
       }
       return {};
     });
@@ -609,10 +643,15 @@ bool HeaderPass(const Run& run, imap::Store& store, const EmailFolder& folder, c
       base::logs::Error(prefix, "header chunk not stored", txErr.message());
       return false;
     }
-    for (const auto& [from, to] : chunkOut.merged) out.merged[from] = to;
-    Announce(run, folder, chunkOut, announced, out.merged);
-    out.bodyList.insert(out.bodyList.end(), chunkOut.bodyList.begin(), chunkOut.bodyList.end());
-    out.newIds.insert(out.newIds.end(), chunkOut.newIds.begin(), chunkOut.newIds.end());
+    stored += group.size();
+    for (const auto& [from, to] : groupOut.merged) out.merged[from] = to;
+    Announce(run, folder, groupOut, announced, out.merged);
+    out.bodyList.insert(out.bodyList.end(), groupOut.bodyList.begin(), groupOut.bodyList.end());
+    out.newIds.insert(out.newIds.end(), groupOut.newIds.begin(), groupOut.newIds.end());
+    if (fetchErr) {
+      base::logs::Error(prefix, "uid fetches error", fetchErr.message());
+      return false;
+    }
   }
   return true;
 }

@@ -40,6 +40,14 @@ struct MessageSyncSettings {
   size_t BodyChunkMessages = 50;
   size_t BodyChunkBytes = size_t{8} << 20;
 };
+// Header chunks fetched ahead wait for the storing side within these bounds
+// (one always may, whatever its size); storing takes every chunk that waits
+// into one transaction. A commit writes each page it changed, and a page of
+// the message indexes changes in nearly every chunk: four chunks per commit
+// write less than half the bytes of one chunk per commit.
+inline constexpr size_t kHeaderChunksAhead = 4;
+inline constexpr size_t kHeaderBytesAhead = size_t{8} << 20;
+
 MessageSyncSettings GetMessageSyncSettings();
 void SetMessageSyncSettings(const MessageSyncSettings& settings);
 

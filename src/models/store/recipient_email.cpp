@@ -89,10 +89,13 @@ ktl::Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail m) {
 ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emailUserId,
                                       const std::string& recipientType) {
   if (messageId.empty()) return NoMessageId();
-  // Look-up and insert as two statements in one transaction (a savepoint
-  // inside the caller's): an INSERT that reads its own table copies the rows
-  // it reads into a temporary table first, at every call.
-  return orm::Transaction([&]() -> ktl::Error {
+  // Look-up and insert as two statements in one write transaction, so that
+  // two writers never both insert: an INSERT that reads its own table copies
+  // the rows it reads into a temporary table first, at every call. Inside the
+  // caller's transaction its lock already keeps other writers out, and the
+  // one write needs no savepoint of its own (a synchronisation stores
+  // several recipients per message).
+  auto work = [&]() -> ktl::Error {
     auto found = orm::Query(
         "SELECT 1 FROM recipient_email WHERE message_id = ? AND email_user_id = ? AND recipient_type = ? LIMIT 1",
         {orm::Value(messageId), orm::Value(emailUserId), orm::Value(recipientType)});
@@ -100,7 +103,11 @@ ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emai
     if (!found.value.empty()) return {};
     return orm::Exec("INSERT INTO recipient_email (email_user_id, message_id, recipient_type) VALUES (?, ?, ?)",
                      {orm::Value(emailUserId), orm::Value(messageId), orm::Value(recipientType)});
-  });
+  };
+  auto conn = orm::Connection();
+  if (!conn.ok()) return conn.err;
+  if (sqlite3_get_autocommit(conn.value) == 0) return work();
+  return orm::Transaction(work);
 }
 
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m) {
