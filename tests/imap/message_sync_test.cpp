@@ -34,6 +34,7 @@
 #include "models/store/ktl_email_conversation.h"
 #include "models/store/ktl_email.h"
 #include "models/store/ktl_email_data.h"
+#include "models/store/recipient_email.h"
 #include "models/store/store_ports.h"
 #include "orm/db.h"
 #include "support/fake_imap/fake_imap.h"
@@ -563,6 +564,34 @@ TEST_F(MessageSyncTest, TheNextChunksAreFetchedWhileOthersAreStoredBoundedAhead)
   ASSERT_EQ(watch.storedAtFetch.size(), 48 / kChunk);
   for (size_t i = kAhead + 1; i < watch.storedAtFetch.size(); ++i)
     EXPECT_GE(watch.storedAtFetch[i], (i - kAhead) * kChunk) << "FETCH " << i << " ran too far ahead";
+}
+
+// A message's recipient rows: one per address and role whatever the header
+// repeats, nothing added again to the rows its Message-ID has already (as
+// another account stored them), one user row per address.
+TEST_F(MessageSyncTest, RecipientRowsAreStoredOncePerAddressAndRole) {
+  auto ann = models::FirstOrCreateEmailUser("ann@example.com", "");
+  ASSERT_FALSE(ann.err) << ann.err.message();
+  ASSERT_FALSE(models::AddRecipientEmailIfMissing("roles@x", ann.value.Id, "To"));
+  server_->Append("INBOX", {},
+                  Header("roles@x", "Roles",
+                         "Cc: ann@example.com, \"Doe, John\" <john@example.org>\r\n"
+                         "Bcc: bcc@example.org, Twice <bcc@example.org>\r\n"
+                         "Reply-To: john@example.org\r\n"));
+  ASSERT_FALSE(Run(inbox_));
+  std::multiset<std::pair<std::string, std::string>> got;
+  for (const auto& r : models::GetEmailRecipientsByMessageId("roles@x")) got.emplace(r.RecipientType, r.EmailAddress);
+  const std::multiset<std::pair<std::string, std::string>> want = {
+      {"From", "john@example.org"}, {"To", "ann@example.com"}, {"To", "rita@example.org"},
+      {"Cc", "ann@example.com"},    {"Cc", "john@example.org"}, {"Bcc", "bcc@example.org"},
+      {"Reply-To", "john@example.org"}};
+  EXPECT_EQ(got, want);
+  for (const char* address : {"ann@example.com", "john@example.org", "bcc@example.org"}) {
+    auto rows = orm::Query("SELECT COUNT(*) FROM email_user WHERE email_user_email_address = ?",
+                           {orm::Value(std::string(address))});
+    ASSERT_FALSE(rows.err);
+    EXPECT_EQ(std::get<int64_t>(rows.value[0][0]), 1) << address;
+  }
 }
 
 // Threads synced newest first: replies are stored before the messages they

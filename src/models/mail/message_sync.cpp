@@ -189,6 +189,10 @@ namespace {
 
 ktl::Error StoreRecipients(const std::string& messageId, const HeaderSection& h, const std::string& prefix,
                            EmailUserIds* ids) {
+  // The users first, then the message's rows in one go; a user that cannot
+  // be stored ends it after the rows of the addresses before it.
+  std::vector<std::pair<int64_t, std::string>> rows;
+  ktl::Error userErr;
   for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
     const std::string value = h.Header(type);
     if (value.empty()) continue;
@@ -205,18 +209,22 @@ ktl::Error StoreRecipients(const std::string& messageId, const HeaderSection& h,
         if (user.err) {
           base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", "FirstOrCreateEmailUser failed",
                             user.err.message());
-          return user.err;
+          userErr = user.err;
+          break;
         }
         userId = user.value.Id;
         if (ids) ids->fresh[address] = userId;
       }
-      if (auto err = AddRecipientEmailIfMissing(messageId, userId, type)) {
-        base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", err.message());
-        return err;
-      }
+      rows.emplace_back(userId, type);
+      if (messageId.empty()) break;  // refused below, as the first row
     }
+    if (userErr || (messageId.empty() && !rows.empty())) break;
   }
-  return {};
+  if (auto err = AddRecipientEmailsIfMissing(messageId, rows)) {
+    base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", err.message());
+    return err;
+  }
+  return userErr;
 }
 
 }  // namespace

@@ -27,11 +27,18 @@ ktl::Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
 
 ktl::Result<EmailUser> FirstOrCreateEmailUser(const std::string& address, const std::string& personal) {
   // The unique index decides between racing inserts; the loser reads the
-  // winner's row.
-  if (auto err = orm::Exec("INSERT INTO email_user (email_user_email_address, email_user_personal_string) "
-                           "VALUES (?, ?) ON CONFLICT DO NOTHING",
-                           {orm::Value(address), orm::Value(personal)}))
-    return err;
+  // winner's row. The winner has its row from the insert itself.
+  auto inserted = orm::Query("INSERT INTO email_user (email_user_email_address, email_user_personal_string) "
+                             "VALUES (?, ?) ON CONFLICT DO NOTHING RETURNING id",
+                             {orm::Value(address), orm::Value(personal)});
+  if (!inserted.ok()) return inserted.err;
+  if (!inserted.value.empty() && !inserted.value.front().empty()) {
+    EmailUser user;
+    user.Id = orm::detail::ToInt(inserted.value.front().front());
+    user.EmailUserEmailAddress = address;
+    user.EmailUserPersonalString = personal;
+    return user;
+  }
   return GetEmailUserByEmail(address);
 }
 

@@ -1,5 +1,7 @@
 #include "models/store/recipient_email.h"
 
+#include <set>
+
 #include "base/logs.h"
 #include "orm/db.h"
 #include "orm/json.h"
@@ -108,6 +110,34 @@ ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emai
   if (!conn.ok()) return conn.err;
   if (sqlite3_get_autocommit(conn.value) == 0) return work();
   return orm::Transaction(work);
+}
+
+ktl::Error AddRecipientEmailsIfMissing(const std::string& messageId,
+                                       const std::vector<std::pair<int64_t, std::string>>& rows) {
+  if (rows.empty()) return {};
+  if (messageId.empty()) return NoMessageId();
+  ktl::Error failed;
+  auto work = [&]() -> ktl::Error {
+    auto stored = orm::Query("SELECT email_user_id, recipient_type FROM recipient_email WHERE message_id = ?",
+                             {orm::Value(messageId)});
+    if (!stored.ok()) return stored.err;
+    std::set<std::pair<int64_t, std::string>> have;
+    for (const auto& row : stored.value)
+      if (row.size() == 2) have.emplace(orm::detail::ToInt(row[0]), orm::detail::ToText(row[1]));
+    for (const auto& [userId, type] : rows) {
+      if (!have.emplace(userId, type).second) continue;
+      if (auto err = orm::Exec("INSERT INTO recipient_email (email_user_id, message_id, recipient_type) VALUES (?, ?, ?)",
+                               {orm::Value(userId), orm::Value(messageId), orm::Value(type)})) {
+        failed = err;  // the rows before it are kept
+        return {};
+      }
+    }
+    return {};
+  };
+  auto conn = orm::Connection();
+  if (!conn.ok()) return conn.err;
+  if (auto err = sqlite3_get_autocommit(conn.value) == 0 ? work() : orm::Transaction(work)) return err;
+  return failed;
 }
 
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m) {

@@ -6,6 +6,7 @@
 // Message-ID share them.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,12 @@ ktl::Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail m);
 // For writers that store many rows: no read-back of the row.
 ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emailUserId,
                                       const std::string& recipientType);
+// The same for the rows of one Message-ID, (user, type) each, in order: one
+// read of what is stored, then the missing rows, in one write transaction
+// (the caller's when inside one). The first failure ends it; rows stored
+// before it stay.
+ktl::Error AddRecipientEmailsIfMissing(const std::string& messageId,
+                                       const std::vector<std::pair<int64_t, std::string>>& rows);
 // Upsert keyed by message and address: a stored row gets the record's role and
 // key (only those two columns are written), else the record is inserted.
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m);
