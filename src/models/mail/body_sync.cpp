@@ -275,7 +275,7 @@ void PrepareNew(Pass& pass, const imap::FetchedBody& m, std::string_view text, B
 }
 
 // The rows of a message stored whole, inside the chunk's transaction.
-ktl::Error ApplyNew(Pass& pass, NewMessage& n) {
+ktl::Error ApplyNew(Pass& pass, NewMessage& n, EmailUserIds& userIds) {
   const auto& in = pass.in;
   const int64_t accountId = in.account.Id;
   const int64_t owner = in.account.EmailAccountKtlUserId;
@@ -335,7 +335,7 @@ ktl::Error ApplyNew(Pass& pass, NewMessage& n) {
     att.MessageId = messageId;
     if (auto id = AddEmailAttachment(att); id.err) base::logs::Error(in.prefix, "AddEmailAttachment error", id.err.message());
   }
-  if (auto e = StoreEmailRecipientsFromEmailHeader(messageId, h, in.prefix))
+  if (auto e = StoreEmailRecipientsFromEmailHeader(messageId, h, in.prefix, userIds))
     base::logs::Error(in.prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
   // The message and its content row are stored: related conversations
   // find it now, and it finds them.
@@ -378,11 +378,15 @@ void CommitPending(Pass& pass) {
   pass.writer = std::make_unique<PartFileWriter>();
   if (pass.pending.empty()) return;
   auto lock = LockAccountThreading(pass.in.account.Id);
+  EmailUserIds userIds;  // this transaction's
   auto txErr = orm::Transaction([&]() -> ktl::Error {
-    for (auto& p : pass.pending)
+    for (auto& p : pass.pending) {
       p.err = orm::Transaction([&]() -> ktl::Error {
-        return p.completion ? ApplyCompletion(*p.completion) : ApplyNew(pass, *p.fresh);
+        return p.completion ? ApplyCompletion(*p.completion, &userIds) : ApplyNew(pass, *p.fresh, userIds);
       });
+      if (p.err) userIds.Drop();
+      else userIds.Keep();
+    }
     return {};
   });
   lock.unlock();

@@ -189,42 +189,56 @@ namespace {
 
 ktl::Error StoreRecipients(const std::string& messageId, const HeaderSection& h, const std::string& prefix,
                            EmailUserIds* ids) {
-  // The users first, then the message's rows in one go; a user that cannot
-  // be stored ends it after the rows of the addresses before it.
-  std::vector<std::pair<int64_t, std::string>> rows;
-  ktl::Error userErr;
-  for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
-    const std::string value = h.Header(type);
-    if (value.empty()) continue;
-    for (const auto& part : SplitAddresses(value)) {
-      auto [name, address] = ParseImapEmailAddress(part);
-      if (address.empty()) continue;
-      int64_t userId = 0;
-      if (ids) {
-        if (auto it = ids->known.find(address); it != ids->known.end()) userId = it->second;
-        else if (auto fresh = ids->fresh.find(address); fresh != ids->fresh.end()) userId = fresh->second;
-      }
-      if (userId == 0) {
-        auto user = FirstOrCreateEmailUser(address, TrimQuotes(name));
-        if (user.err) {
-          base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", "FirstOrCreateEmailUser failed",
-                            user.err.message());
-          userErr = user.err;
-          break;
+  // The rows the message has already (a completion stores them again) are
+  // passed over without looking their users up. Then the users of the
+  // others, and their rows in one go; a user that cannot be stored ends it
+  // after the rows of the addresses before it. Read and writes in one write
+  // transaction (the caller's when inside one).
+  ktl::Error failed;
+  auto work = [&]() -> ktl::Error {
+    auto stored = GetRecipientAddressesByMessageId(messageId);
+    if (!stored.ok()) return stored.err;
+    std::vector<std::pair<int64_t, std::string>> rows;
+    ktl::Error userErr;
+    for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
+      const std::string value = h.Header(type);
+      if (value.empty()) continue;
+      for (const auto& part : SplitAddresses(value)) {
+        auto [name, address] = ParseImapEmailAddress(part);
+        if (address.empty() || stored.value.count({address, type})) continue;
+        int64_t userId = 0;
+        if (ids) {
+          if (auto it = ids->known.find(address); it != ids->known.end()) userId = it->second;
+          else if (auto fresh = ids->fresh.find(address); fresh != ids->fresh.end()) userId = fresh->second;
         }
-        userId = user.value.Id;
-        if (ids) ids->fresh[address] = userId;
+        if (userId == 0) {
+          auto user = FirstOrCreateEmailUser(address, TrimQuotes(name));
+          if (user.err) {
+            base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]",
+                              "FirstOrCreateEmailUser failed", user.err.message());
+            userErr = user.err;
+            break;
+          }
+          userId = user.value.Id;
+          if (ids) ids->fresh[address] = userId;
+        }
+        rows.emplace_back(userId, type);
+        if (messageId.empty()) break;  // refused below, as the first row
       }
-      rows.emplace_back(userId, type);
-      if (messageId.empty()) break;  // refused below, as the first row
+      if (userErr || (messageId.empty() && !rows.empty())) break;
     }
-    if (userErr || (messageId.empty() && !rows.empty())) break;
-  }
-  if (auto err = AddRecipientEmailsIfMissing(messageId, rows)) {
-    base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", err.message());
-    return err;
-  }
-  return userErr;
+    if (auto err = AddRecipientEmailsIfMissing(messageId, rows)) {
+      base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", err.message());
+      failed = err;
+    } else {
+      failed = userErr;
+    }
+    return {};  // what was stored before a failure stays
+  };
+  auto conn = orm::Connection();
+  if (!conn.ok()) return conn.err;
+  if (auto err = sqlite3_get_autocommit(conn.value) == 0 ? work() : orm::Transaction(work)) return err;
+  return failed;
 }
 
 }  // namespace

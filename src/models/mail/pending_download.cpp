@@ -818,7 +818,7 @@ ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const
   return c;
 }
 
-ktl::Error ApplyCompletion(PreparedCompletion& c) {
+ktl::Error ApplyCompletion(PreparedCompletion& c, EmailUserIds* ids) {
   const KtlEmail& row = c.row;
   const std::string& prefix = c.prefix;
   if (auto e = UpdateKtlEmailColumnsById(c.copy, {"IsDownloaded", "IsRead", "IsFlagged", "IsDeleted"})) return e;
@@ -827,7 +827,8 @@ ktl::Error ApplyCompletion(PreparedCompletion& c) {
                    "HtmlMessageFileName", "EncryptedDataFileName", "PasswordDataFileName", "SignatureDataFileName",
                    "HasAttachments", "IsVerified", "VerificationRetried", "IsSigned", "KtlVerificationCode"}))
     return e;
-  if (auto e = StoreEmailRecipientsFromEmailHeader(row.MessageId, *c.header, prefix))
+  if (auto e = ids ? StoreEmailRecipientsFromEmailHeader(row.MessageId, *c.header, prefix, *ids)
+                   : StoreEmailRecipientsFromEmailHeader(row.MessageId, *c.header, prefix))
     base::logs::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", e.message());
   if (c.serviceHeld) return {};
   if (auto e = DeleteKtlEmailAttachmentsByMessageId(row.EmailAccountId, row.MessageId)) return e;

@@ -44,6 +44,8 @@
 
 namespace models {
 
+struct EmailUserIds;
+
 // ---- what the completion calls outside this package
 
 struct SignatureCheck {
@@ -194,7 +196,9 @@ ktl::Result<PreparedCompletionPtr> PrepareCompletion(const KtlUser& owner, const
                                                      const std::string& callerPrefix,
                                                      std::unique_ptr<ContentCompletionLock> hold = nullptr,
                                                      PartFileWriter* writer = nullptr);
-ktl::Error ApplyCompletion(PreparedCompletion& completion);
+// `ids`: the address -> user ids of the caller's transaction (see
+// EmailUserIds), when it stores many completions in one.
+ktl::Error ApplyCompletion(PreparedCompletion& completion, EmailUserIds* ids = nullptr);
 void DiscardCompletion(PreparedCompletion& completion, const ktl::Error& why);
 void FinishCompletion(PreparedCompletion& completion);
 

@@ -140,6 +140,23 @@ ktl::Error AddRecipientEmailsIfMissing(const std::string& messageId,
   return failed;
 }
 
+ktl::Result<std::map<std::pair<std::string, std::string>, int64_t>> GetRecipientAddressesByMessageId(
+    const std::string& messageId) {
+  std::map<std::pair<std::string, std::string>, int64_t> out;
+  if (messageId.empty()) return out;
+  auto rows = orm::Query(
+      "SELECT email_user.email_user_email_address, recipient_email.recipient_type, recipient_email.email_user_id "
+      "FROM recipient_email CROSS JOIN email_user ON (email_user.id = recipient_email.email_user_id) "
+      "WHERE recipient_email.message_id = ?",
+      {orm::Value(messageId)});
+  if (!rows.ok()) return rows.err;
+  for (const auto& row : rows.value)
+    if (row.size() == 3)
+      out.emplace(std::make_pair(orm::detail::ToText(row[0]), orm::detail::ToText(row[1])),
+                  orm::detail::ToInt(row[2]));
+  return out;
+}
+
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m) {
   if (m.MessageId.empty()) return NoMessageId();
   RecipientEmail out;

@@ -5,6 +5,7 @@
 // service-held message. Rows carry no account: accounts that hold the same
 // Message-ID share them.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emai
 // before it stay.
 ktl::Error AddRecipientEmailsIfMissing(const std::string& messageId,
                                        const std::vector<std::pair<int64_t, std::string>>& rows);
+// The stored rows of a Message-ID as (address, type) -> user id.
+ktl::Result<std::map<std::pair<std::string, std::string>, int64_t>> GetRecipientAddressesByMessageId(
+    const std::string& messageId);
 // Upsert keyed by message and address: a stored row gets the record's role and
 // key (only those two columns are written), else the record is inserted.
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m);
