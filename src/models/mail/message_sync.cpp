@@ -189,23 +189,36 @@ namespace {
 
 ktl::Error StoreRecipients(const std::string& messageId, const HeaderSection& h, const std::string& prefix,
                            EmailUserIds* ids) {
+  if (messageId.empty()) {
+    // Rows under an empty Message-ID would be shared by every message
+    // without one: refused at the first address.
+    for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"})
+      for (const auto& part : SplitAddresses(h.Header(type)))
+        if (!ParseImapEmailAddress(part).second.empty()) return InsertRecipientEmail(messageId, 0, type);
+    return {};
+  }
   // The rows the message has already (a completion stores them again) are
-  // passed over without looking their users up. Then the users of the
-  // others, and their rows in one go; a user that cannot be stored ends it
-  // after the rows of the addresses before it. Read and writes in one write
-  // transaction (the caller's when inside one).
+  // passed over without looking their users up; the others are stored once
+  // each. Read and writes in one write transaction (the caller's when inside
+  // one), so that no other writer comes between them. The first failure
+  // ends it; the rows stored before it stay.
   ktl::Error failed;
   auto work = [&]() -> ktl::Error {
-    auto stored = GetRecipientAddressesByMessageId(messageId);
+    auto stored = GetStoredRecipientsByMessageId(messageId);
     if (!stored.ok()) return stored.err;
-    std::vector<std::pair<int64_t, std::string>> rows;
-    ktl::Error userErr;
+    std::set<std::pair<std::string, std::string>> addresses;
+    std::set<std::pair<int64_t, std::string>> users;
+    for (auto& r : stored.value) {
+      users.emplace(r.userId, r.type);
+      addresses.emplace(std::move(r.address), std::move(r.type));
+    }
+    const std::string where = prefix + "[StoreEmailRecipients.exc(" + messageId + ")]";
     for (const char* type : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
       const std::string value = h.Header(type);
       if (value.empty()) continue;
       for (const auto& part : SplitAddresses(value)) {
         auto [name, address] = ParseImapEmailAddress(part);
-        if (address.empty() || stored.value.count({address, type})) continue;
+        if (address.empty() || addresses.count({address, type})) continue;
         int64_t userId = 0;
         if (ids) {
           if (auto it = ids->known.find(address); it != ids->known.end()) userId = it->second;
@@ -214,26 +227,23 @@ ktl::Error StoreRecipients(const std::string& messageId, const HeaderSection& h,
         if (userId == 0) {
           auto user = FirstOrCreateEmailUser(address, TrimQuotes(name));
           if (user.err) {
-            base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]",
-                              "FirstOrCreateEmailUser failed", user.err.message());
-            userErr = user.err;
-            break;
+            base::logs::Error(where, "FirstOrCreateEmailUser failed", user.err.message());
+            failed = user.err;
+            return {};
           }
           userId = user.value.Id;
           if (ids) ids->fresh[address] = userId;
         }
-        rows.emplace_back(userId, type);
-        if (messageId.empty()) break;  // refused below, as the first row
+        addresses.emplace(address, type);
+        if (!users.emplace(userId, type).second) continue;
+        if (auto err = InsertRecipientEmail(messageId, userId, type)) {
+          base::logs::Error(where, err.message());
+          failed = err;
+          return {};
+        }
       }
-      if (userErr || (messageId.empty() && !rows.empty())) break;
     }
-    if (auto err = AddRecipientEmailsIfMissing(messageId, rows)) {
-      base::logs::Error(prefix + "[StoreEmailRecipients.exc(" + messageId + ")]", err.message());
-      failed = err;
-    } else {
-      failed = userErr;
-    }
-    return {};  // what was stored before a failure stays
+    return {};
   };
   auto conn = orm::Connection();
   if (!conn.ok()) return conn.err;

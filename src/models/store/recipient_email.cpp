@@ -1,7 +1,5 @@
 #include "models/store/recipient_email.h"
 
-#include <set>
-
 #include "base/logs.h"
 #include "orm/db.h"
 #include "orm/json.h"
@@ -112,49 +110,25 @@ ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emai
   return orm::Transaction(work);
 }
 
-ktl::Error AddRecipientEmailsIfMissing(const std::string& messageId,
-                                       const std::vector<std::pair<int64_t, std::string>>& rows) {
-  if (rows.empty()) return {};
-  if (messageId.empty()) return NoMessageId();
-  ktl::Error failed;
-  auto work = [&]() -> ktl::Error {
-    auto stored = orm::Query("SELECT email_user_id, recipient_type FROM recipient_email WHERE message_id = ?",
-                             {orm::Value(messageId)});
-    if (!stored.ok()) return stored.err;
-    std::set<std::pair<int64_t, std::string>> have;
-    for (const auto& row : stored.value)
-      if (row.size() == 2) have.emplace(orm::detail::ToInt(row[0]), orm::detail::ToText(row[1]));
-    for (const auto& [userId, type] : rows) {
-      if (!have.emplace(userId, type).second) continue;
-      if (auto err = orm::Exec("INSERT INTO recipient_email (email_user_id, message_id, recipient_type) VALUES (?, ?, ?)",
-                               {orm::Value(userId), orm::Value(messageId), orm::Value(type)})) {
-        failed = err;  // the rows before it are kept
-        return {};
-      }
-    }
-    return {};
-  };
-  auto conn = orm::Connection();
-  if (!conn.ok()) return conn.err;
-  if (auto err = sqlite3_get_autocommit(conn.value) == 0 ? work() : orm::Transaction(work)) return err;
-  return failed;
-}
-
-ktl::Result<std::map<std::pair<std::string, std::string>, int64_t>> GetRecipientAddressesByMessageId(
-    const std::string& messageId) {
-  std::map<std::pair<std::string, std::string>, int64_t> out;
+ktl::Result<std::vector<StoredRecipient>> GetStoredRecipientsByMessageId(const std::string& messageId) {
+  std::vector<StoredRecipient> out;
   if (messageId.empty()) return out;
   auto rows = orm::Query(
       "SELECT email_user.email_user_email_address, recipient_email.recipient_type, recipient_email.email_user_id "
-      "FROM recipient_email CROSS JOIN email_user ON (email_user.id = recipient_email.email_user_id) "
+      "FROM recipient_email LEFT JOIN email_user ON (email_user.id = recipient_email.email_user_id) "
       "WHERE recipient_email.message_id = ?",
       {orm::Value(messageId)});
   if (!rows.ok()) return rows.err;
   for (const auto& row : rows.value)
     if (row.size() == 3)
-      out.emplace(std::make_pair(orm::detail::ToText(row[0]), orm::detail::ToText(row[1])),
-                  orm::detail::ToInt(row[2]));
+      out.push_back({orm::detail::ToText(row[0]), orm::detail::ToText(row[1]), orm::detail::ToInt(row[2])});
   return out;
+}
+
+ktl::Error InsertRecipientEmail(const std::string& messageId, int64_t emailUserId, const std::string& recipientType) {
+  if (messageId.empty()) return NoMessageId();
+  return orm::Exec("INSERT INTO recipient_email (email_user_id, message_id, recipient_type) VALUES (?, ?, ?)",
+                   {orm::Value(emailUserId), orm::Value(messageId), orm::Value(recipientType)});
 }
 
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m) {

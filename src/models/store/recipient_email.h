@@ -5,7 +5,6 @@
 // service-held message. Rows carry no account: accounts that hold the same
 // Message-ID share them.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,15 +55,17 @@ ktl::Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail m);
 // For writers that store many rows: no read-back of the row.
 ktl::Error AddRecipientEmailIfMissing(const std::string& messageId, int64_t emailUserId,
                                       const std::string& recipientType);
-// The same for the rows of one Message-ID, (user, type) each, in order: one
-// read of what is stored, then the missing rows, in one write transaction
-// (the caller's when inside one). The first failure ends it; rows stored
-// before it stay.
-ktl::Error AddRecipientEmailsIfMissing(const std::string& messageId,
-                                       const std::vector<std::pair<int64_t, std::string>>& rows);
-// The stored rows of a Message-ID as (address, type) -> user id.
-ktl::Result<std::map<std::pair<std::string, std::string>, int64_t>> GetRecipientAddressesByMessageId(
-    const std::string& messageId);
+// The stored rows of a Message-ID: address (empty when its user row is
+// gone), type and user id of each.
+struct StoredRecipient {
+  std::string address;
+  std::string type;
+  int64_t userId = 0;
+};
+ktl::Result<std::vector<StoredRecipient>> GetStoredRecipientsByMessageId(const std::string& messageId);
+// Inserts one row without looking: for a writer that read the message's rows
+// inside the same write transaction.
+ktl::Error InsertRecipientEmail(const std::string& messageId, int64_t emailUserId, const std::string& recipientType);
 // Upsert keyed by message and address: a stored row gets the record's role and
 // key (only those two columns are written), else the record is inserted.
 ktl::Result<RecipientEmail> CreateOrUpdateRecipientEmail(RecipientEmail m);
