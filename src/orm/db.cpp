@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/logs.h"
+#include "orm/rows.h"
 
 namespace orm {
 
@@ -33,6 +34,10 @@ struct Stmt::CacheEntry {
   bool in_use = false;
   bool orphaned = false;  // its connection closed while it was in use
   uint64_t last_use = 0;
+  // The last ColumnMap: for which table, over which column names.
+  const TableDef* mapTable = nullptr;
+  std::vector<std::string> mapNames;
+  std::vector<int> map;
 };
 
 namespace {
@@ -129,13 +134,28 @@ struct SqliteCloser {
 };
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
+// The statement cache's hash of an SQL text: its length and its two ends.
+// A model's statements run to a kilobyte, and hashing every byte of them
+// on every use cost as much as some of the statements; texts that share
+// both ends are told apart by the comparison the map makes anyway.
+struct SqlHash {
+  static constexpr size_t kEnd = 48;
+  size_t operator()(const std::string& sql) const noexcept {
+    const std::string_view text(sql);
+    const std::hash<std::string_view> h;
+    if (text.size() <= 2 * kEnd) return h(text);
+    return h(text.substr(0, kEnd)) ^ (h(text.substr(text.size() - kEnd)) * 31) ^ text.size();
+  }
+};
+
 // This thread's connection and its statements. Closed when the thread ends
 // or the generation moves.
 struct ThreadConn {
   SqliteConnection db;
   uint64_t generation = 0;
   uint64_t tick = 0;
-  std::unordered_map<std::string, std::shared_ptr<Stmt::CacheEntry>> cache;
+  int64_t mmapBytes = 0;  // the map of ConnectionOptions it was opened with
+  std::unordered_map<std::string, std::shared_ptr<Stmt::CacheEntry>, SqlHash> cache;
   ~ThreadConn() { Close(); }
   void Close() {
     for (auto& [sql, entry] : cache) {
@@ -166,6 +186,8 @@ struct ThreadConn {
   }
 };
 thread_local ThreadConn t_conn;
+// ScopedNoMemoryMap objects alive on this thread.
+thread_local int t_no_memory_map = 0;
 
 std::string ErrText(sqlite3* db, int rc) {
   if (db) return sqlite3_errmsg(db);
@@ -335,8 +357,9 @@ void ApplyPragmas(sqlite3* db) {
       {"PRAGMA busy_timeout=60000;", "busy_timeout"},
   };
   const ConnectionOptions options = GetConnectionOptions();
+  t_conn.mmapBytes = options.mmapBytes;
   const std::string cache = "PRAGMA cache_size=" + std::to_string(-options.cacheKiB) + ";";
-  const std::string mmap = "PRAGMA mmap_size=" + std::to_string(options.mmapBytes) + ";";
+  const std::string mmap = "PRAGMA mmap_size=" + std::to_string(t_no_memory_map > 0 ? 0 : options.mmapBytes) + ";";
   auto run = [db](const char* sql, const char* name) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -371,6 +394,32 @@ ktl::Result<SqliteConnection> OpenConnection(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+// This thread's connection when it is open on the registered database, else
+// nullptr (nothing is opened).
+sqlite3* OpenConnectionOnThisThread() {
+  return t_conn.db && t_conn.generation == g_generation.load() ? t_conn.db.get() : nullptr;
+}
+
+void SetMemoryMap(sqlite3* db, int64_t bytes) {
+  const std::string sql = "PRAGMA mmap_size=" + std::to_string(bytes) + ";";
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) base::logs::Error("PRAGMA mmap_size failed:", msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+}
+}  // namespace
+
+ScopedNoMemoryMap::ScopedNoMemoryMap() {
+  if (t_no_memory_map++ > 0) return;
+  if (sqlite3* db = OpenConnectionOnThisThread()) SetMemoryMap(db, 0);
+}
+
+ScopedNoMemoryMap::~ScopedNoMemoryMap() {
+  if (--t_no_memory_map > 0) return;
+  if (sqlite3* db = OpenConnectionOnThisThread()) SetMemoryMap(db, t_conn.mmapBytes);
+}
 
 ktl::Result<sqlite3*> Connection() {
   uint64_t gen = g_generation.load();
@@ -494,7 +543,8 @@ void Stmt::Release() {
   db_ = nullptr;
 }
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(std::move(other.cached_)) {
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cached_(std::move(other.cached_)), map_(std::move(other.map_)) {
   other.db_ = nullptr;
   other.stmt_ = nullptr;
 }
@@ -505,6 +555,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     db_ = other.db_;
     stmt_ = other.stmt_;
     cached_ = std::move(other.cached_);
+    map_ = std::move(other.map_);
     other.db_ = nullptr;
     other.stmt_ = nullptr;
   }
@@ -580,6 +631,32 @@ int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
 std::string Stmt::ColumnName(int i) const {
   const char* name = sqlite3_column_name(stmt_, i);
   return name ? name : "";
+}
+
+const std::vector<int>& Stmt::ColumnMap(const TableDef& table) {
+  const int n = ColumnCount();
+  auto names = [&] {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(ColumnName(i));
+    return out;
+  };
+  if (!cached_) {
+    map_ = detail::MapColumns(table, names());
+    return map_;
+  }
+  CacheEntry& e = *cached_;
+  bool same = e.mapTable == &table && e.mapNames.size() == static_cast<size_t>(n);
+  for (int i = 0; same && i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    same = e.mapNames[static_cast<size_t>(i)] == (name ? name : "");
+  }
+  if (!same) {
+    e.mapNames = names();
+    e.map = detail::MapColumns(table, e.mapNames);
+    e.mapTable = &table;
+  }
+  return e.map;
 }
 
 Value Stmt::Column(int i) const {
