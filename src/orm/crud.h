@@ -64,7 +64,7 @@ template <typename T>
 ktl::Result<T> ReadFirst(const Model<T>& m, const std::string& sql, const std::vector<Value>& binds) {
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(binds)) return err;
+  if (auto err = st.value.BindBorrowed(binds)) return err;
   auto more = st.value.Step();
   if (!more.ok()) return more.err;
   if (!more.value) return ErrNoRows();
@@ -98,7 +98,7 @@ ktl::Result<int64_t> Insert(T& record) {
   for (size_t i : statements.insertColumns) binds.push_back(m.Access()[i].get(record));
   auto st = Stmt::Prepare(statements.insert);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(binds)) return err;
+  if (auto err = st.value.BindBorrowed(binds)) return err;
   auto done = st.value.Step();
   if (!done.ok()) return done.err;
   int64_t id = sqlite3_last_insert_rowid(st.value.Db());
@@ -161,7 +161,7 @@ ktl::Error UpdateColumnsById(const T& record, const std::vector<std::string>& na
   binds.push_back(m.Access()[static_cast<size_t>(pk)].get(record));
   auto st = Stmt::Prepare(names.empty() ? statements.updateById : formed);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(binds)) return err;
+  if (auto err = st.value.BindBorrowed(binds)) return err;
   auto done = st.value.Step();
   if (!done.ok()) return done.err;
   if (sqlite3_changes64(st.value.Db()) == 0) return ErrNoRows();

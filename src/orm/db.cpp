@@ -34,9 +34,10 @@ struct Stmt::CacheEntry {
   bool in_use = false;
   bool orphaned = false;  // its connection closed while it was in use
   uint64_t last_use = 0;
-  // The last ColumnMap: for which table, over which column names.
+  // The last ColumnMap: for which table, as the statement was prepared then
+  // (its names change only when SQLite prepares it again).
   const TableDef* mapTable = nullptr;
-  std::vector<std::string> mapNames;
+  int mapPrepared = -1;  // SQLITE_STMTSTATUS_REPREPARE when it was made
   std::vector<int> map;
 };
 
@@ -599,7 +600,11 @@ ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
   return s;
 }
 
-ktl::Error Stmt::Bind(const std::vector<Value>& values) {
+ktl::Error Stmt::Bind(const std::vector<Value>& values) { return BindWith(values, SQLITE_TRANSIENT); }
+
+ktl::Error Stmt::BindBorrowed(const std::vector<Value>& values) { return BindWith(values, SQLITE_STATIC); }
+
+ktl::Error Stmt::BindWith(const std::vector<Value>& values, sqlite3_destructor_type keep) {
   for (size_t i = 0; i < values.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
@@ -609,7 +614,7 @@ ktl::Error Stmt::Bind(const std::vector<Value>& values) {
     else if (const auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt_, idx, *d);
     else {
       const auto& s = std::get<std::string>(v);
-      rc = sqlite3_bind_text(stmt_, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_text(stmt_, idx, s.data(), static_cast<int>(s.size()), keep);
     }
     if (rc != SQLITE_OK) return SqliteError(db_, rc);
   }
@@ -646,15 +651,11 @@ const std::vector<int>& Stmt::ColumnMap(const TableDef& table) {
     return map_;
   }
   CacheEntry& e = *cached_;
-  bool same = e.mapTable == &table && e.mapNames.size() == static_cast<size_t>(n);
-  for (int i = 0; same && i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt_, i);
-    same = e.mapNames[static_cast<size_t>(i)] == (name ? name : "");
-  }
-  if (!same) {
-    e.mapNames = names();
-    e.map = detail::MapColumns(table, e.mapNames);
+  const int prepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (e.mapTable != &table || e.mapPrepared != prepared) {
+    e.map = detail::MapColumns(table, names());
     e.mapTable = &table;
+    e.mapPrepared = prepared;
   }
   return e.map;
 }
@@ -678,7 +679,7 @@ Value Stmt::Column(int i) const {
 ktl::Error Exec(const std::string& sql, const std::vector<Value>& values) {
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(values)) return err;
+  if (auto err = st.value.BindBorrowed(values)) return err;
   while (true) {
     auto r = st.value.Step();
     if (!r.ok()) return r.err;
@@ -689,7 +690,7 @@ ktl::Error Exec(const std::string& sql, const std::vector<Value>& values) {
 ktl::Result<std::vector<std::vector<Value>>> Query(const std::string& sql, const std::vector<Value>& values) {
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(values)) return err;
+  if (auto err = st.value.BindBorrowed(values)) return err;
   std::vector<std::vector<Value>> rows;
   while (true) {
     auto r = st.value.Step();

@@ -124,6 +124,9 @@ class Stmt {
   static ktl::Result<Stmt> Prepare(const std::string& sql);
 
   ktl::Error Bind(const std::vector<Value>& values);
+  // Bind without a copy of the text: `values` must stay as they are until the
+  // statement is released (the ORM's own calls, whose values outlive it).
+  ktl::Error BindBorrowed(const std::vector<Value>& values);
   // true: a row is ready; false: done. An error ends the statement.
   ktl::Result<bool> Step();
   int ColumnCount() const;
@@ -131,9 +134,9 @@ class Stmt {
   // The name the statement gives its column i ("" when it has none).
   std::string ColumnName(int i) const;
   // detail::MapColumns of `table` over this statement's column names. A
-  // statement from the cache keeps the answer for its next use (checked
-  // against the names it then gives), so the names are not compared with
-  // every declared column on every query.
+  // statement from the cache keeps the answer for its next uses until SQLite
+  // prepares it again (a schema change), so the names are not compared with
+  // every declared column on every query. Ask once a row is there.
   const std::vector<int>& ColumnMap(const TableDef& table);
   sqlite3* Db() const { return db_; }
 
@@ -141,6 +144,7 @@ class Stmt {
 
  private:
   void Release();
+  ktl::Error BindWith(const std::vector<Value>& values, sqlite3_destructor_type keep);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -55,17 +55,22 @@ ktl::Result<std::vector<T>> QueryRecords(const std::string& sql, const std::vect
   const auto& m = ModelFor<T>();
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(values)) return err;
-  const std::vector<int>& map = st.value.ColumnMap(m.Def());
+  if (auto err = st.value.BindBorrowed(values)) return err;
+  // Mapped once a row is there: the step prepares a statement again when the
+  // schema changed under it, and its columns may change with it.
+  const std::vector<int>* map = nullptr;
   std::vector<T> out;
   while (maxRows < 0 || static_cast<int64_t>(out.size()) < maxRows) {
     auto more = st.value.Step();
     if (!more.ok()) return more.err;
     if (!more.value) break;
+    if (map == nullptr) map = &st.value.ColumnMap(m.Def());
     T r{};
-    const size_t n = std::min(map.size(), static_cast<size_t>(st.value.ColumnCount()));
-    for (size_t i = 0; i < n; ++i)
-      if (map[i] >= 0) m.Access()[static_cast<size_t>(map[i])].take(r, st.value.Column(static_cast<int>(i)));
+    const size_t n = std::min(map->size(), static_cast<size_t>(st.value.ColumnCount()));
+    for (size_t i = 0; i < n; ++i) {
+      const int field = (*map)[i];
+      if (field >= 0) m.Access()[static_cast<size_t>(field)].take(r, st.value.Column(static_cast<int>(i)));
+    }
     out.push_back(std::move(r));
   }
   return out;
