@@ -2,6 +2,7 @@
 // The table operations every model shares, written once over the model
 // declaration. The models package wraps them in the functions named after
 // each record (AddOauthAccessToken, GetAllOauthAccessToken, ...).
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,10 +34,7 @@ namespace detail {
 
 template <typename T>
 int PkIndex(const Model<T>& m) {
-  const auto& cols = m.Def().columns;
-  for (size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].pk) return static_cast<int>(i);
-  return -1;
+  return m.Statements().pk;
 }
 
 template <typename T>
@@ -46,24 +44,43 @@ T FromRow(const Model<T>& m, const std::vector<Value>& row) {
   return r;
 }
 
+// FromRow for a row that is not needed afterwards: its text moves into the record.
 template <typename T>
-std::string SelectAll(const Model<T>& m) {
-  std::string sql = "SELECT ";
-  const auto& cols = m.Def().columns;
-  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + QuoteIdent(cols[i].name);
-  return sql + " FROM " + QuoteIdent(m.Def().name);
+T FromRow(const Model<T>& m, std::vector<Value>&& row) {
+  T r{};
+  for (size_t i = 0; i < row.size() && i < m.Access().size(); ++i) m.Access()[i].take(r, std::move(row[i]));
+  return r;
+}
+
+// SELECT with every column of the table, in declaration order, FROM the table.
+template <typename T>
+const std::string& SelectAll(const Model<T>& m) {
+  return m.Statements().selectAll;
+}
+
+// The first row of `sql` read into a record by position; ErrNoRows() when it
+// answers none.
+template <typename T>
+ktl::Result<T> ReadFirst(const Model<T>& m, const std::string& sql, const std::vector<Value>& binds) {
+  auto st = Stmt::Prepare(sql);
+  if (!st.ok()) return st.err;
+  if (auto err = st.value.BindBorrowed(binds)) return err;
+  auto more = st.value.Step();
+  if (!more.ok()) return more.err;
+  if (!more.value) return ErrNoRows();
+  T r{};
+  const size_t n = std::min(static_cast<size_t>(st.value.ColumnCount()), m.Access().size());
+  for (size_t i = 0; i < n; ++i) m.Access()[i].take(r, st.value.Column(static_cast<int>(i)));
+  return r;
 }
 
 template <typename T>
 ktl::Result<T> SelectOne(const Model<T>& m, const std::string& where, const std::vector<Value>& binds) {
-  int pk = PkIndex(m);
-  std::string sql = SelectAll(m) + " WHERE " + where;
-  if (pk >= 0) sql += " ORDER BY " + QuoteIdent(m.Def().columns[static_cast<size_t>(pk)].name);
-  sql += " LIMIT 1";
-  auto rows = Query(sql, binds);
-  if (!rows.ok()) return rows.err;
-  if (rows.value.empty()) return ErrNoRows();
-  return FromRow(m, rows.value.front());
+  const auto& st = m.Statements();
+  std::string sql;
+  sql.reserve(st.selectAll.size() + where.size() + st.selectOneTail.size() + 7);
+  sql.append(st.selectAll).append(" WHERE ").append(where).append(st.selectOneTail);
+  return ReadFirst(m, sql, binds);
 }
 
 }  // namespace detail
@@ -75,26 +92,17 @@ ktl::Result<T> SelectOne(const Model<T>& m, const std::string& where, const std:
 template <typename T>
 ktl::Result<int64_t> Insert(T& record) {
   const auto& m = ModelFor<T>();
-  const auto& cols = m.Def().columns;
-  int pk = detail::PkIndex(m);
-  std::string names, marks;
+  const auto& statements = m.Statements();
   std::vector<Value> binds;
-  for (size_t i = 0; i < cols.size(); ++i) {
-    Value v = m.Access()[i].get(record);
-    if (static_cast<int>(i) == pk && cols[i].autoinc) continue;
-    names += (names.empty() ? "" : ", ") + QuoteIdent(cols[i].name);
-    marks += marks.empty() ? "?" : ", ?";
-    binds.push_back(std::move(v));
-  }
-  std::string sql = "INSERT INTO " + QuoteIdent(m.Def().name) +
-                    (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
-  auto st = Stmt::Prepare(sql);
+  binds.reserve(statements.insertColumns.size());
+  for (size_t i : statements.insertColumns) binds.push_back(m.Access()[i].get(record));
+  auto st = Stmt::Prepare(statements.insert);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(binds)) return err;
+  if (auto err = st.value.BindBorrowed(binds)) return err;
   auto done = st.value.Step();
   if (!done.ok()) return done.err;
   int64_t id = sqlite3_last_insert_rowid(st.value.Db());
-  if (pk >= 0) m.Access()[static_cast<size_t>(pk)].set(record, Value(id));
+  if (statements.pk >= 0) m.Access()[static_cast<size_t>(statements.pk)].set(record, Value(id));
   return id;
 }
 
@@ -102,9 +110,8 @@ ktl::Result<int64_t> Insert(T& record) {
 template <typename T>
 ktl::Result<T> GetById(int64_t id) {
   const auto& m = ModelFor<T>();
-  const ColumnDef* pk = m.Def().PrimaryKey();
-  if (!pk) return ktl::Error("table " + m.Def().name + " has no primary key");
-  return detail::SelectOne(m, QuoteIdent(pk->name) + " = ?", {Value(id)});
+  if (m.Statements().pk < 0) return ktl::Error("table " + m.Def().name + " has no primary key");
+  return detail::ReadFirst(m, m.Statements().selectById, {Value(id)});
 }
 
 // The first row (in id order) whose column `name` (field or column name)
@@ -112,9 +119,9 @@ ktl::Result<T> GetById(int64_t id) {
 template <typename T>
 ktl::Result<T> GetOneBy(const std::string& name, const Value& value) {
   const auto& m = ModelFor<T>();
-  const ColumnDef* c = m.Def().Find(name);
-  if (!c) return ktl::Error("unknown column " + name + " of table " + m.Def().name);
-  return detail::SelectOne(m, QuoteIdent(c->name) + " = ?", {value});
+  const int c = m.Def().IndexOf(name);
+  if (c < 0) return ktl::Error("unknown column " + name + " of table " + m.Def().name);
+  return detail::SelectOne(m, m.Statements().quoted[static_cast<size_t>(c)] + " = ?", {value});
 }
 
 // Writes the named columns (field or column names) of the row whose primary
@@ -124,33 +131,37 @@ ktl::Result<T> GetOneBy(const std::string& name, const Value& value) {
 template <typename T>
 ktl::Error UpdateColumnsById(const T& record, const std::vector<std::string>& names) {
   const auto& m = ModelFor<T>();
+  const auto& statements = m.Statements();
   const auto& cols = m.Def().columns;
-  int pk = detail::PkIndex(m);
+  const int pk = statements.pk;
   if (pk < 0) return ktl::Error("table " + m.Def().name + " has no primary key");
-  std::vector<int> chosen;
+  std::vector<Value> binds;
+  std::string formed;
   if (names.empty()) {
+    if (statements.updateById.empty()) return ktl::Error("no column to update in table " + m.Def().name);
+    binds.reserve(cols.size());
     for (size_t i = 0; i < cols.size(); ++i)
-      if (static_cast<int>(i) != pk) chosen.push_back(static_cast<int>(i));
+      if (static_cast<int>(i) != pk) binds.push_back(m.Access()[i].get(record));
   } else {
+    std::vector<size_t> chosen;
     for (const auto& n : names) {
       int idx = m.Def().IndexOf(n);
       if (idx < 0) return ktl::Error("unknown column " + n + " of table " + m.Def().name);
-      if (idx != pk) chosen.push_back(idx);
+      if (idx != pk) chosen.push_back(static_cast<size_t>(idx));
     }
+    if (chosen.empty()) return ktl::Error("no column to update in table " + m.Def().name);
+    formed = "UPDATE " + QuoteIdent(m.Def().name) + " SET ";
+    binds.reserve(chosen.size() + 1);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      formed.append(i ? ", " : "").append(statements.quoted[chosen[i]]).append(" = ?");
+      binds.push_back(m.Access()[chosen[i]].get(record));
+    }
+    formed.append(" WHERE ").append(statements.quoted[static_cast<size_t>(pk)]).append(" = ?");
   }
-  if (chosen.empty()) return ktl::Error("no column to update in table " + m.Def().name);
-  std::string sql = "UPDATE " + QuoteIdent(m.Def().name) + " SET ";
-  std::vector<Value> binds;
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    size_t idx = static_cast<size_t>(chosen[i]);
-    sql += (i ? ", " : "") + QuoteIdent(cols[idx].name) + " = ?";
-    binds.push_back(m.Access()[idx].get(record));
-  }
-  sql += " WHERE " + QuoteIdent(cols[static_cast<size_t>(pk)].name) + " = ?";
   binds.push_back(m.Access()[static_cast<size_t>(pk)].get(record));
-  auto st = Stmt::Prepare(sql);
+  auto st = Stmt::Prepare(names.empty() ? statements.updateById : formed);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(binds)) return err;
+  if (auto err = st.value.BindBorrowed(binds)) return err;
   auto done = st.value.Step();
   if (!done.ok()) return done.err;
   if (sqlite3_changes64(st.value.Db()) == 0) return ErrNoRows();
@@ -169,9 +180,8 @@ ktl::Error UpdateById(const T& record) {
 template <typename T>
 ktl::Result<int64_t> DeleteById(int64_t id) {
   const auto& m = ModelFor<T>();
-  const ColumnDef* pk = m.Def().PrimaryKey();
-  if (!pk) return ktl::Error("table " + m.Def().name + " has no primary key");
-  auto st = Stmt::Prepare("DELETE FROM " + QuoteIdent(m.Def().name) + " WHERE " + QuoteIdent(pk->name) + " = ?");
+  if (m.Statements().pk < 0) return ktl::Error("table " + m.Def().name + " has no primary key");
+  auto st = Stmt::Prepare(m.Statements().deleteById);
   if (!st.ok()) return st.err;
   if (auto err = st.value.Bind({Value(id)})) return err;
   auto done = st.value.Step();
@@ -201,14 +211,14 @@ ktl::Result<List<T>> GetAll(const ListArgs& args) {
   List<T> out;
   out.projected = !plan.value.names.empty();
   const auto& cols = m.Def().columns;
-  for (const auto& row : rows.value) {
+  for (auto& row : rows.value) {
     if (out.projected) {
       nlohmann::json obj = nlohmann::json::object();
       for (size_t i = 0; i < row.size(); ++i)
         obj[plan.value.names[i]] = ValueToJson(cols[static_cast<size_t>(plan.value.columns[i])], row[i]);
       out.maps.push_back(std::move(obj));
     } else {
-      out.rows.push_back(detail::FromRow(m, row));
+      out.rows.push_back(detail::FromRow(m, std::move(row)));
     }
   }
   return out;

@@ -23,6 +23,7 @@
 
 #include "base/fd.h"
 #include "base/logs.h"
+#include "orm/rows.h"
 
 namespace orm {
 
@@ -36,6 +37,11 @@ struct Stmt::CacheEntry {
   bool in_use = false;
   bool orphaned = false;  // its connection closed while it was in use
   uint64_t last_use = 0;
+  // The last ColumnMap: for which table, as the statement was prepared then
+  // (its names change only when SQLite prepares it again).
+  const TableDef* mapTable = nullptr;
+  int mapPrepared = -1;  // SQLITE_STMTSTATUS_REPREPARE when it was made
+  std::vector<int> map;
 };
 
 namespace {
@@ -132,13 +138,28 @@ struct SqliteCloser {
 };
 using SqliteConnection = std::unique_ptr<sqlite3, SqliteCloser>;
 
+// The statement cache's hash of an SQL text: its length and its two ends.
+// A model's statements run to a kilobyte, and hashing every byte of them
+// on every use cost as much as some of the statements; texts that share
+// both ends are told apart by the comparison the map makes anyway.
+struct SqlHash {
+  static constexpr size_t kEnd = 48;
+  size_t operator()(const std::string& sql) const noexcept {
+    const std::string_view text(sql);
+    const std::hash<std::string_view> h;
+    if (text.size() <= 2 * kEnd) return h(text);
+    return h(text.substr(0, kEnd)) ^ (h(text.substr(text.size() - kEnd)) * 31) ^ text.size();
+  }
+};
+
 // This thread's connection and its statements. Closed when the thread ends
 // or the generation moves.
 struct ThreadConn {
   SqliteConnection db;
   uint64_t generation = 0;
   uint64_t tick = 0;
-  std::unordered_map<std::string, std::shared_ptr<Stmt::CacheEntry>> cache;
+  int64_t mmapBytes = 0;  // the map of ConnectionOptions it was opened with
+  std::unordered_map<std::string, std::shared_ptr<Stmt::CacheEntry>, SqlHash> cache;
   ~ThreadConn() { Close(); }
   void Close() {
     for (auto& [sql, entry] : cache) {
@@ -169,6 +190,8 @@ struct ThreadConn {
   }
 };
 thread_local ThreadConn t_conn;
+// ScopedNoMemoryMap objects alive on this thread.
+thread_local int t_no_memory_map = 0;
 
 std::string ErrText(sqlite3* db, int rc) {
   if (db) return sqlite3_errmsg(db);
@@ -338,8 +361,9 @@ void ApplyPragmas(sqlite3* db) {
       {"PRAGMA busy_timeout=60000;", "busy_timeout"},
   };
   const ConnectionOptions options = GetConnectionOptions();
+  t_conn.mmapBytes = options.mmapBytes;
   const std::string cache = "PRAGMA cache_size=" + std::to_string(-options.cacheKiB) + ";";
-  const std::string mmap = "PRAGMA mmap_size=" + std::to_string(options.mmapBytes) + ";";
+  const std::string mmap = "PRAGMA mmap_size=" + std::to_string(t_no_memory_map > 0 ? 0 : options.mmapBytes) + ";";
   auto run = [db](const char* sql, const char* name) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -374,6 +398,32 @@ ktl::Result<SqliteConnection> OpenConnection(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+// This thread's connection when it is open on the registered database, else
+// nullptr (nothing is opened).
+sqlite3* OpenConnectionOnThisThread() {
+  return t_conn.db && t_conn.generation == g_generation.load() ? t_conn.db.get() : nullptr;
+}
+
+void SetMemoryMap(sqlite3* db, int64_t bytes) {
+  const std::string sql = "PRAGMA mmap_size=" + std::to_string(bytes) + ";";
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) base::logs::Error("PRAGMA mmap_size failed:", msg ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+}
+}  // namespace
+
+ScopedNoMemoryMap::ScopedNoMemoryMap() {
+  if (t_no_memory_map++ > 0) return;
+  if (sqlite3* db = OpenConnectionOnThisThread()) SetMemoryMap(db, 0);
+}
+
+ScopedNoMemoryMap::~ScopedNoMemoryMap() {
+  if (--t_no_memory_map > 0) return;
+  if (sqlite3* db = OpenConnectionOnThisThread()) SetMemoryMap(db, t_conn.mmapBytes);
+}
 
 ktl::Result<sqlite3*> Connection() {
   uint64_t gen = g_generation.load();
@@ -497,7 +547,8 @@ void Stmt::Release() {
   db_ = nullptr;
 }
 
-Stmt::Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(std::move(other.cached_)) {
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cached_(std::move(other.cached_)), map_(std::move(other.map_)) {
   other.db_ = nullptr;
   other.stmt_ = nullptr;
 }
@@ -508,6 +559,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     db_ = other.db_;
     stmt_ = other.stmt_;
     cached_ = std::move(other.cached_);
+    map_ = std::move(other.map_);
     other.db_ = nullptr;
     other.stmt_ = nullptr;
   }
@@ -557,7 +609,11 @@ ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
   return s;
 }
 
-ktl::Error Stmt::Bind(const std::vector<Value>& values) {
+ktl::Error Stmt::Bind(const std::vector<Value>& values) { return BindWith(values, SQLITE_TRANSIENT); }
+
+ktl::Error Stmt::BindBorrowed(const std::vector<Value>& values) { return BindWith(values, SQLITE_STATIC); }
+
+ktl::Error Stmt::BindWith(const std::vector<Value>& values, sqlite3_destructor_type keep) {
   for (size_t i = 0; i < values.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
@@ -567,7 +623,7 @@ ktl::Error Stmt::Bind(const std::vector<Value>& values) {
     else if (const auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(stmt_, idx, *d);
     else {
       const auto& s = std::get<std::string>(v);
-      rc = sqlite3_bind_text(stmt_, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_text(stmt_, idx, s.data(), static_cast<int>(s.size()), keep);
     }
     if (rc != SQLITE_OK) return SqliteError(db_, rc);
   }
@@ -591,6 +647,28 @@ std::string Stmt::ColumnName(int i) const {
   return name ? name : "";
 }
 
+const std::vector<int>& Stmt::ColumnMap(const TableDef& table) {
+  const int n = ColumnCount();
+  auto names = [&] {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(ColumnName(i));
+    return out;
+  };
+  if (!cached_) {
+    map_ = detail::MapColumns(table, names());
+    return map_;
+  }
+  CacheEntry& e = *cached_;
+  const int prepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (e.mapTable != &table || e.mapPrepared != prepared) {
+    e.map = detail::MapColumns(table, names());
+    e.mapTable = &table;
+    e.mapPrepared = prepared;
+  }
+  return e.map;
+}
+
 Value Stmt::Column(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER:
@@ -610,7 +688,7 @@ Value Stmt::Column(int i) const {
 ktl::Error Exec(const std::string& sql, const std::vector<Value>& values) {
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(values)) return err;
+  if (auto err = st.value.BindBorrowed(values)) return err;
   while (true) {
     auto r = st.value.Step();
     if (!r.ok()) return r.err;
@@ -621,7 +699,7 @@ ktl::Error Exec(const std::string& sql, const std::vector<Value>& values) {
 ktl::Result<std::vector<std::vector<Value>>> Query(const std::string& sql, const std::vector<Value>& values) {
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(values)) return err;
+  if (auto err = st.value.BindBorrowed(values)) return err;
   std::vector<std::vector<Value>> rows;
   while (true) {
     auto r = st.value.Step();

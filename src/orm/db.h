@@ -58,6 +58,24 @@ struct ConnectionOptions {
 void SetConnectionOptions(const ConnectionOptions& options);
 ConnectionOptions GetConnectionOptions();
 
+// Runs this thread's connection without the memory map while it lives (a
+// connection opened meanwhile, the database switched or reopened, starts
+// without it too); the last one to end on the thread gives the connection its
+// map back. Scopes nest; other threads' connections keep their maps.
+//
+// Every page of the file that a connection touched through the map counts
+// as memory of the process for as long as the map lives: a first sync writes
+// its way through the whole file, and the map made its peak memory grow with
+// the mailbox. A thread that mostly writes runs without it; readers (lists
+// of a large mailbox) keep it.
+class ScopedNoMemoryMap {
+ public:
+  ScopedNoMemoryMap();
+  ~ScopedNoMemoryMap();
+  ScopedNoMemoryMap(const ScopedNoMemoryMap&) = delete;
+  ScopedNoMemoryMap& operator=(const ScopedNoMemoryMap&) = delete;
+};
+
 // Points every thread at the database file `path`: creates the file owner-only
 // (0600) when it is missing, tightens its mode to 0600, opens this thread's
 // connection and checks that the file is a database. On failure no database is
@@ -106,22 +124,32 @@ class Stmt {
   static ktl::Result<Stmt> Prepare(const std::string& sql);
 
   ktl::Error Bind(const std::vector<Value>& values);
+  // Bind without a copy of the text: `values` must stay as they are until the
+  // statement is released (the ORM's own calls, whose values outlive it).
+  ktl::Error BindBorrowed(const std::vector<Value>& values);
   // true: a row is ready; false: done. An error ends the statement.
   ktl::Result<bool> Step();
   int ColumnCount() const;
   Value Column(int i) const;
   // The name the statement gives its column i ("" when it has none).
   std::string ColumnName(int i) const;
+  // detail::MapColumns of `table` over this statement's column names. A
+  // statement from the cache keeps the answer for its next uses until SQLite
+  // prepares it again (a schema change), so the names are not compared with
+  // every declared column on every query. Ask once a row is there.
+  const std::vector<int>& ColumnMap(const TableDef& table);
   sqlite3* Db() const { return db_; }
 
   struct CacheEntry;
 
  private:
   void Release();
+  ktl::Error BindWith(const std::vector<Value>& values, sqlite3_destructor_type keep);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<CacheEntry> cached_;  // none: finalized when done
+  std::vector<int> map_;                // ColumnMap of a statement not cached
 };
 
 // Runs one statement that returns no rows.
@@ -136,8 +164,5 @@ int64_t ChangesOnThisThread();
 // a transaction on this thread), COMMIT when it answers no error, ROLLBACK
 // otherwise (also when it throws). Answers the error of `work` or of the commit.
 ktl::Error Transaction(const std::function<ktl::Error()>& work);
-
-// Quotes an identifier that comes from a model declaration (never from input).
-std::string QuoteIdent(const std::string& name);
 
 }  // namespace orm

@@ -40,6 +40,41 @@ const ColumnDef* TableDef::PrimaryKey() const {
   return nullptr;
 }
 
+TableStatements FormStatements(const TableDef& table) {
+  TableStatements st;
+  const auto& cols = table.columns;
+  const std::string name = QuoteIdent(table.name);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (st.pk < 0 && cols[i].pk) st.pk = static_cast<int>(i);
+    st.quoted.push_back(QuoteIdent(cols[i].name));
+  }
+  st.selectAll = "SELECT ";
+  for (size_t i = 0; i < cols.size(); ++i) st.selectAll += (i ? ", " : "") + st.quoted[i];
+  st.selectAll += " FROM " + name;
+  const std::string* key = st.pk >= 0 ? &st.quoted[static_cast<size_t>(st.pk)] : nullptr;
+  st.selectOneTail = key ? " ORDER BY " + *key + " LIMIT 1" : std::string(" LIMIT 1");
+
+  std::string names, marks;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (static_cast<int>(i) == st.pk && cols[i].autoinc) continue;
+    names += (names.empty() ? "" : ", ") + st.quoted[i];
+    marks += marks.empty() ? "?" : ", ?";
+    st.insertColumns.push_back(i);
+  }
+  st.insert = "INSERT INTO " + name +
+              (names.empty() ? std::string(" DEFAULT VALUES") : " (" + names + ") VALUES (" + marks + ")");
+  if (key == nullptr) return st;
+
+  st.selectById = st.selectAll + " WHERE " + *key + " = ?" + st.selectOneTail;
+  std::string sets;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (static_cast<int>(i) != st.pk) sets += (sets.empty() ? "" : ", ") + st.quoted[i] + " = ?";
+  }
+  if (!sets.empty()) st.updateById = "UPDATE " + name + " SET " + sets + " WHERE " + *key + " = ?";
+  st.deleteById = "DELETE FROM " + name + " WHERE " + *key + " = ?";
+  return st;
+}
+
 namespace detail {
 
 int64_t ToInt(const Value& v) {

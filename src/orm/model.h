@@ -155,7 +155,39 @@ void Set(M& m, const Value& v) {
   else if constexpr (std::is_floating_point_v<M>) m = static_cast<M>(ToReal(v));
   else m = ToText(v);
 }
+
+// Set for a value that is not needed afterwards: stored text is moved into
+// the field instead of copied.
+template <typename M>
+void SetFrom(M& m, Value&& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (auto* s = std::get_if<std::string>(&v)) {
+      m = std::move(*s);
+      return;
+    }
+  }
+  Set(m, v);
+}
 }  // namespace detail
+
+// Quotes an identifier that comes from a model declaration (never from input).
+std::string QuoteIdent(const std::string& name);
+
+// The statements of the CRUD operations on one table, formed once from its
+// declaration (a sync runs them dozens of times per message; forming the
+// column lists again on every call cost more than some of the statements).
+struct TableStatements {
+  int pk = -1;                       // index of the primary key column, -1: none
+  std::vector<std::string> quoted;   // each column's quoted name
+  std::string selectAll;             // SELECT <every column> FROM <table>
+  std::string selectOneTail;         // " ORDER BY <key> LIMIT 1" (no key: " LIMIT 1")
+  std::vector<size_t> insertColumns; // the columns an insert writes (not the assigned key)
+  std::string insert;
+  std::string selectById;            // "" without a key
+  std::string updateById;            // every column but the key; "" without a key or other columns
+  std::string deleteById;            // "" without a key
+};
+TableStatements FormStatements(const TableDef& table);
 
 template <typename T>
 struct Tag {};
@@ -166,6 +198,7 @@ class Model {
   struct Accessor {
     std::function<Value(const T&)> get;
     std::function<void(T&, const Value&)> set;
+    std::function<void(T&, Value&&)> take;  // set, moving stored text into the field
   };
 
   explicit Model(std::string table) { def_.name = std::move(table); }
@@ -180,7 +213,9 @@ class Model {
     if (c.json.empty()) c.json = c.name;
     def_.columns.push_back(std::move(c));
     access_.push_back(Accessor{[member](const T& r) { return detail::Get(r.*member); },
-                               [member](T& r, const Value& v) { detail::Set(r.*member, v); }});
+                               [member](T& r, const Value& v) { detail::Set(r.*member, v); },
+                               [member](T& r, Value&& v) { detail::SetFrom(r.*member, std::move(v)); }});
+    statements_ = FormStatements(def_);
     return *this;
   }
 
@@ -211,6 +246,7 @@ class Model {
 
   const TableDef& Def() const { return def_; }
   const std::vector<Accessor>& Access() const { return access_; }
+  const TableStatements& Statements() const { return statements_; }
 
  private:
   std::vector<std::string> Resolve(const std::vector<std::string>& names) const {
@@ -224,6 +260,7 @@ class Model {
 
   TableDef def_;
   std::vector<Accessor> access_;
+  TableStatements statements_;
 };
 
 // The model of record T, through ModelOf(Tag<T>) in T's namespace.

@@ -28,7 +28,7 @@ ktl::Result<NamedRows> QueryNamed(const std::string& sql, const std::vector<Valu
   // run the same few statements for every message.
   auto st = Stmt::Prepare(sql);
   if (!st.ok()) return st.err;
-  if (auto err = st.value.Bind(values)) return err;
+  if (auto err = st.value.BindBorrowed(values)) return err;
   NamedRows out;
   const int n = st.value.ColumnCount();
   for (int i = 0; i < n; ++i) out.names.push_back(st.value.ColumnName(i));

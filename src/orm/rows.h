@@ -5,6 +5,7 @@
 // the field's column name, wherever it stands in the result: a table whose
 // columns were added in another order, or that carries columns this version
 // does not declare, still reads right. NULL gives the field's zero.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,12 +48,32 @@ std::vector<T> RecordsOf(const NamedRows& result) {
   return out;
 }
 
+// QueryNamed and RecordsOf in one, each row read straight into its record.
 template <typename T>
 ktl::Result<std::vector<T>> QueryRecords(const std::string& sql, const std::vector<Value>& values = {},
                                          int64_t maxRows = -1) {
-  auto rows = QueryNamed(sql, values, maxRows);
-  if (!rows.ok()) return rows.err;
-  return RecordsOf<T>(rows.value);
+  const auto& m = ModelFor<T>();
+  auto st = Stmt::Prepare(sql);
+  if (!st.ok()) return st.err;
+  if (auto err = st.value.BindBorrowed(values)) return err;
+  // Mapped once a row is there: the step prepares a statement again when the
+  // schema changed under it, and its columns may change with it.
+  const std::vector<int>* map = nullptr;
+  std::vector<T> out;
+  while (maxRows < 0 || static_cast<int64_t>(out.size()) < maxRows) {
+    auto more = st.value.Step();
+    if (!more.ok()) return more.err;
+    if (!more.value) break;
+    if (map == nullptr) map = &st.value.ColumnMap(m.Def());
+    T r{};
+    const size_t n = std::min(map->size(), static_cast<size_t>(st.value.ColumnCount()));
+    for (size_t i = 0; i < n; ++i) {
+      const int field = (*map)[i];
+      if (field >= 0) m.Access()[static_cast<size_t>(field)].take(r, st.value.Column(static_cast<int>(i)));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 // The first row as a record; ErrNoRows() when the statement answers none.

@@ -190,5 +190,22 @@ TEST_F(ConditionTest, RawRowsAreReadByColumnName) {
   EXPECT_TRUE(bad.err);
 }
 
+TEST_F(ConditionTest, AStatementReadByNameFollowsItsColumnsThroughASchemaChange) {
+  // The same statement, kept prepared, before and after its columns moved:
+  // the old "name" column renamed and a new, empty one added at the end.
+  const std::string sql = "SELECT * FROM items WHERE id = 1";
+  auto before = orm::QueryRecord<Item>(sql);
+  ASSERT_TRUE(before.ok()) << before.err.message();
+  ASSERT_EQ(before.value.Name, "alpha");
+  ASSERT_FALSE(orm::Exec("ALTER TABLE items RENAME COLUMN name TO old_name"));
+  ASSERT_FALSE(orm::Exec("ALTER TABLE items ADD COLUMN name TEXT NOT NULL DEFAULT 'renamed'"));
+  for (int use = 0; use < 2; ++use) {
+    auto after = orm::QueryRecord<Item>(sql);
+    ASSERT_TRUE(after.ok()) << after.err.message();
+    EXPECT_EQ(after.value.Name, "renamed") << "use " << use << " read the column by its old place";
+    EXPECT_EQ(after.value.Id, 1);
+  }
+}
+
 }  // namespace
 }  // namespace ormtest
