@@ -51,7 +51,8 @@ ktl::Error Fold(int64_t account, int64_t into, int64_t from) {
     if (auto err = orm::Exec(
             "INSERT INTO ktl_email_conversation_folders (conversation_id, email_account_id, folder_id, latest_time_sent) "
             "VALUES (?, ?, ?, ?) ON CONFLICT (email_account_id, conversation_id, folder_id) "
-            "DO UPDATE SET latest_time_sent = MAX(latest_time_sent, excluded.latest_time_sent)",
+            "DO UPDATE SET latest_time_sent = excluded.latest_time_sent "
+            "WHERE excluded.latest_time_sent > latest_time_sent",
             {orm::Value(into), orm::Value(account), link[0], link[1]}))
       return err;
   }

@@ -161,8 +161,10 @@ std::string MessageIdOf(const HeaderSection& h, const imap::FetchedHeader& raw, 
   return SyntheticMessageId(raw.Header, raw.Size, config.PlaceholderAddress);
 }
 
+// `timeSent`: the header's time as ExtractEmailTimeSent reads it (the caller
+// has it already).
 KtlEmailData NewKtlEmailDataWithEmailHeader(const KtlUser& owner, int64_t accountId, const HeaderSection& h,
-                                            const std::string& messageId) {
+                                            const std::string& messageId, int64_t timeSent) {
   KtlEmailData d;
   d.Identifier = lib::NewXid();
   d.EmailAccountId = accountId;
@@ -175,7 +177,7 @@ KtlEmailData NewKtlEmailDataWithEmailHeader(const KtlUser& owner, int64_t accoun
   std::vector<std::string> to;
   for (const auto& part : SplitAddresses(h.Header("To"))) to.push_back(ParseImapEmailAddress(part).second);
   d.ToEmailAddress = Join(to);
-  d.TimeSent = ExtractEmailTimeSent(h.Header("Date"), h.Header("Received")).first;
+  d.TimeSent = timeSent;
   d.ContentType = h.Header("Content-Type");
   d.KtlUserId = owner.KtlId;
   d.KtlMessageId = h.Header("KTL-Message-ID");
@@ -444,7 +446,7 @@ ktl::Error HandleHeader(const Run& run, const EmailFolder& folder, const std::st
   if (isDraft == 1 && folder.FolderType == "drafts") MarkEmailGroupAsDraft(accountId, owner, messageId, 1);
   auto data = GetKtlEmailDataByMessageId(accountId, messageId);
   if (data.err) {
-    auto fresh = NewKtlEmailDataWithEmailHeader(run.owner, accountId, h, messageId);
+    auto fresh = NewKtlEmailDataWithEmailHeader(run.owner, accountId, h, messageId, timeSent);
     if (auto id = AddKtlEmailData(fresh); id.err) {
       // A run of another folder may have stored it meanwhile: read it again.
       data = GetKtlEmailDataByMessageId(accountId, messageId);
@@ -955,6 +957,10 @@ ktl::Error SyncEmails(const EmailAccount& account, const EmailSettings& settings
     base::logs::Error("SyncEmails.Execute empty folders error");
     return ktl::Error("Empty folders");
   }
+  // A run writes rows and reads them once: through the database's memory
+  // map every page it touched would stay resident, and a first sync touches
+  // nearly all of them.
+  orm::ScopedNoMemoryMap noMap;
   const std::string runPrefix = "SyncEmails.Execute[" + settings.IncomingUsername + "] folder: " + folders[0].FullName;
   base::logs::Info("SyncEmails.Execute for", settings.IncomingUsername, "folder ", folders[0].FullName,
                    "prefetchNextEmails", prefetchNextEmails, "fetchHeadersOnly", fetchHeadersOnly,

@@ -105,7 +105,9 @@ ktl::Error CreateOrUpdateKtlEmailConversationFolder(const KtlEmailConversationFo
   auto err = orm::Exec(
       "INSERT INTO ktl_email_conversation_folders (conversation_id, email_account_id, folder_id, latest_time_sent) "
       "VALUES (?, ?, ?, ?) ON CONFLICT (email_account_id, conversation_id, folder_id) "
-      "DO UPDATE SET latest_time_sent = MAX(latest_time_sent, excluded.latest_time_sent)",
+      // Only a later time is written: the time is a key of three indexes,
+      // and a synchronisation stores a folder newest first.
+      "DO UPDATE SET latest_time_sent = excluded.latest_time_sent WHERE excluded.latest_time_sent > latest_time_sent",
       {orm::Value(link.ConversationID), orm::Value(link.EmailAccountId), orm::Value(link.FolderId),
        orm::Value(link.LatestTimeSent)});
   if (err) base::logs::Error("KtlEmailConversationFolder creation failed", err.message());
