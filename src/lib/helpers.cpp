@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -178,12 +179,29 @@ std::array<uint8_t, 3> MachineId() {
 }
 }  // namespace
 
+namespace {
+// getpid() is a system call each time, and costly on some virtual machines;
+// the value changes only in a forked child, which forgets it.
+std::atomic<uint32_t> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+uint32_t CurrentPid() {
+  uint32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetPid); });
+    pid = static_cast<uint32_t>(::getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+}  // namespace
+
 std::string NewXid() {
   static const std::array<uint8_t, 3> machine = MachineId();
   static std::atomic<uint32_t> counter{static_cast<uint32_t>(std::random_device{}())};
   uint32_t secs = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  uint32_t pid = static_cast<uint32_t>(::getpid());
+  uint32_t pid = CurrentPid();
   uint32_t count = counter.fetch_add(1);
   uint8_t raw[12] = {
       static_cast<uint8_t>(secs >> 24), static_cast<uint8_t>(secs >> 16), static_cast<uint8_t>(secs >> 8),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +41,45 @@ TEST(MessageIds, XidsAreDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(lib::NewXid());
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The process id inside an xid (bytes 7 and 8): a forked child, whose parent
+// made xids before the fork, puts its own there.
+TEST(MessageIds, AForkedChildsXidsCarryItsOwnProcessId) {
+  auto pidOf = [](const std::string& xid) {
+    static const std::string kBase32Hex = "0123456789abcdefghijklmnopqrstuv";
+    uint8_t raw[12] = {};
+    uint32_t buffer = 0;
+    int bits = 0;
+    size_t at = 0;
+    for (char c : xid) {
+      buffer = (buffer << 5) | static_cast<uint32_t>(kBase32Hex.find(c));
+      bits += 5;
+      if (bits >= 8 && at < sizeof raw) {
+        raw[at++] = static_cast<uint8_t>(buffer >> (bits - 8));
+        bits -= 8;
+      }
+    }
+    return static_cast<uint32_t>(raw[7]) << 8 | raw[8];
+  };
+  EXPECT_EQ(pidOf(lib::NewXid()), static_cast<uint32_t>(::getpid()) & 0xFFFF);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string xid = lib::NewXid();
+    const ssize_t n = ::write(fds[1], xid.data(), xid.size());
+    ::_exit(n == static_cast<ssize_t>(xid.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[32] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 20);
+  EXPECT_EQ(pidOf(std::string(buf, 20)), static_cast<uint32_t>(child) & 0xFFFF);
 }
 
 TEST(MessageIds, CleanAndReferences) {
