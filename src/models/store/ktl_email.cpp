@@ -109,7 +109,7 @@ ktl::Result<std::vector<KtlEmail>> SelectEmails(const std::string& where, const 
   if (!rows.ok()) return rows.err;
   std::vector<KtlEmail> out;
   out.reserve(rows.value.size());
-  for (const auto& r : rows.value) out.push_back(orm::detail::FromRow(Model(), r));
+  for (auto& r : rows.value) out.push_back(orm::detail::FromRow(Model(), std::move(r)));
   return out;
 }
 

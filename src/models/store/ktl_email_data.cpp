@@ -193,7 +193,7 @@ ktl::Result<KtlEmailData> GetKtlEmailDataByMessageId(int64_t emailAccountId, con
                          {orm::Value(emailAccountId), orm::Value(messageId)});
   if (!rows.ok()) return rows.err;
   if (rows.value.empty()) return orm::ErrNoRows();
-  return orm::detail::FromRow(ModelOf(orm::Tag<KtlEmailData>{}), rows.value.front());
+  return orm::detail::FromRow(ModelOf(orm::Tag<KtlEmailData>{}), std::move(rows.value.front()));
 }
 
 void to_json(nlohmann::json& j, const KtlEmailData& m) { j = orm::ToJson(m); }
