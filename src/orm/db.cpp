@@ -1,6 +1,3 @@
-#include <map>
-#include <algorithm>
-#include <cstdio>
 #include "orm/db.h"
 
 #include <fcntl.h>
@@ -566,13 +563,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
   return *this;
 }
 
-struct KsCount { std::map<std::string, std::pair<long,long>> m; std::mutex mu; void Dump(){ if(!getenv("KS_STMTS")) return; std::vector<std::pair<long,std::string>> v; long tot=0, miss=0; for(auto&[k,c]:m){v.push_back({c.first,k}); tot+=c.first; miss+=c.second;} std::sort(v.rbegin(),v.rend()); fprintf(stderr,"STMTS total %ld misses %ld distinct %zu\n",tot,miss,m.size()); for(size_t i=0;i<v.size()&&i<60;++i) fprintf(stderr,"%8ld %.220s\n",v[i].first,v[i].second.c_str()); } };
-static KsCount ks_count;
-}  // namespace orm
-void KsDump() { if (getenv("KS_STMTS")) { FILE* f = fopen("/proc/self/io", "r"); char b[512]; size_t n = f ? fread(b, 1, sizeof b - 1, f) : 0; b[n] = 0; if (f) fclose(f); fprintf(stderr, "IO %s\n", b); } orm::ks_count.Dump(); orm::ks_count.m.clear(); }
-namespace orm {
 ktl::Result<Stmt> Stmt::Prepare(const std::string& sql) {
-  { std::lock_guard<std::mutex> l(ks_count.mu); auto& c = ks_count.m[sql]; c.first++; auto f = t_conn.cache.find(sql); if (f == t_conn.cache.end() || f->second->in_use) c.second++; }
   auto conn = Connection();
   if (!conn.ok()) return conn.err;
   Stmt s;

@@ -1,6 +1,7 @@
 // The statements each connection keeps prepared, the change counters of the
 // tables, and SQLite's memory statistics being off.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -100,6 +101,25 @@ TEST_F(StatementCacheTest, TheCacheIsBounded) {
     ASSERT_FALSE(rows.err);
   }
   EXPECT_LE(orm::CachedStatementsOnThisThread(), orm::kStatementCache);
+}
+
+// Statements that differ in their text (a value or a list length formed into
+// it) come and go through the bounded cache: nothing keeps their texts.
+TEST_F(StatementCacheTest, DistinctTextsLeaveNoMemoryBehind) {
+  const std::string pad(200, 'x');
+  auto run = [&pad](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto rows = orm::Query("SELECT " + std::to_string(i) + " AS n, '" + pad + "' AS pad");
+      ASSERT_FALSE(rows.err) << rows.err.message();
+    }
+  };
+  // The cache full first, so that what it holds does not count below.
+  run(0, orm::kStatementCache + 40);
+  const size_t before = mallinfo2().uordblks;
+  run(orm::kStatementCache + 40, orm::kStatementCache + 20040);
+  const size_t after = mallinfo2().uordblks;
+  // 20000 texts of some 230 bytes: held, they would come to several MiB.
+  EXPECT_LT(after, before + (size_t{1} << 20)) << "grew by " << (after - before) << " bytes";
 }
 
 TEST_F(StatementCacheTest, EveryThreadHasItsOwn) {
