@@ -27,14 +27,18 @@ ktl::Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
 
 ktl::Result<EmailUser> FirstOrCreateEmailUser(const std::string& address, const std::string& personal) {
   // The unique index decides between racing inserts; the loser reads the
-  // winner's row. The winner has its row from the insert itself.
-  auto inserted = orm::Query("INSERT INTO email_user (email_user_email_address, email_user_personal_string) "
-                             "VALUES (?, ?) ON CONFLICT DO NOTHING RETURNING id",
-                             {orm::Value(address), orm::Value(personal)});
-  if (!inserted.ok()) return inserted.err;
-  if (!inserted.value.empty() && !inserted.value.front().empty()) {
+  // winner's row. The winner has its id from the insert itself (not through
+  // RETURNING, which builds a temporary table, and a temporary file, each
+  // time).
+  if (auto err = orm::Exec("INSERT INTO email_user (email_user_email_address, email_user_personal_string) "
+                           "VALUES (?, ?) ON CONFLICT DO NOTHING",
+                           {orm::Value(address), orm::Value(personal)}))
+    return err;
+  if (orm::ChangesOnThisThread() == 1) {
+    auto conn = orm::Connection();
+    if (!conn.ok()) return conn.err;
     EmailUser user;
-    user.Id = orm::detail::ToInt(inserted.value.front().front());
+    user.Id = sqlite3_last_insert_rowid(conn.value);
     user.EmailUserEmailAddress = address;
     user.EmailUserPersonalString = personal;
     return user;
